@@ -1,0 +1,221 @@
+// The real-time toolkit every audio path stands on: the guard that polices the
+// callbacks, the swap cell, the try-lock mutex, the SPSC ring and the manual clock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/src/rt/clock.h"
+#include "core/src/rt/realtime_scope.h"
+#include "core/src/rt/spsc_ring.h"
+#include "core/src/rt/swap_cell.h"
+#include "core/src/rt/try_mutex.h"
+#include "tests/support/rt_guard/rt_guard.h"
+
+namespace tova {
+namespace {
+
+// The guard must see what a careless callback does, or every later test under it
+// proves nothing.
+TEST(RealtimeGuard, SeesAllocationFreeAndBlockingLock) {
+  auto allocs = rt_guard::measure_forgiven([] {
+    auto* p = new std::vector<int>(100);
+    delete p;
+  });
+  EXPECT_GE(allocs.allocations, 1u);
+  EXPECT_GE(allocs.frees, 1u);
+
+  std::mutex m;
+  auto locks = rt_guard::measure_forgiven([&] {
+    m.lock();
+    m.unlock();
+  });
+  if (rt_guard::locks_checked()) {
+    EXPECT_EQ(locks.locks, 1u);
+  }
+
+  auto clean = rt_guard::measure_forgiven([&] {
+    if (m.try_lock()) m.unlock();
+    std::atomic<int> a{0};
+    a.fetch_add(1);
+  });
+  EXPECT_EQ(clean.total(), 0u);
+}
+
+TEST(RealtimeGuard, OnlyInsideTheScope) {
+  auto outside = rt_guard::measure_forgiven([] {
+    rt::NonRealtimeScope lift;
+    auto v = std::make_unique<int>(3);
+    EXPECT_EQ(*v, 3);
+  });
+  EXPECT_EQ(outside.total(), 0u);
+}
+
+TEST(SwapCell, ReadsAreRealtimeSafeAndSeeTheLatestValue) {
+  rt::SwapCell<int> cell;
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    auto r = cell.read();
+    EXPECT_FALSE(r);
+  }
+  cell.store(std::make_shared<int>(7));
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    auto r = cell.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 7);
+  }
+  cell.store(nullptr);
+  EXPECT_FALSE(cell.read());
+}
+
+TEST(SwapCell, ReplacedValueOutlivesItsReaderAndIsFreedByTheWriter) {
+  struct Tracked {
+    explicit Tracked(std::atomic<int>& live) : live_(live) { ++live_; }
+    ~Tracked() { --live_; }
+    std::atomic<int>& live_;
+  };
+  std::atomic<int> live{0};
+  rt::SwapCell<Tracked> cell(std::make_shared<Tracked>(live));
+  {
+    auto pinned = cell.read();
+    cell.store(std::make_shared<Tracked>(live));
+    // The reader still holds the first value: it must not have been destroyed.
+    EXPECT_EQ(live.load(), 2);
+    EXPECT_EQ(cell.retired_count(), 1u);
+    EXPECT_EQ(&pinned->live_, &live);
+  }
+  cell.collect();
+  EXPECT_EQ(cell.retired_count(), 0u);
+  EXPECT_EQ(live.load(), 1);
+}
+
+// Two audio-like readers hammer the cell while a writer replaces the value; every
+// value seen must be whole (both halves equal) and alive.
+TEST(SwapCell, ConcurrentReadersNeverSeeTornOrFreedValues) {
+  struct Pair {
+    std::uint64_t a, b;
+  };
+  rt::SwapCell<Pair> cell(std::make_shared<Pair>(Pair{0, 0}));
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> bad{0}, reads{0};
+  auto reader = [&] {
+    rt::RealtimeScope rt;
+    while (!stop.load(std::memory_order_relaxed)) {
+      auto r = cell.read();
+      if (!r || r->a != r->b) bad.fetch_add(1);
+      reads.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  std::thread t1(reader), t2(reader);
+  for (std::uint64_t i = 1; i <= 20000; ++i) cell.store(std::make_shared<Pair>(Pair{i, i}));
+  stop = true;
+  t1.join();
+  t2.join();
+  cell.collect();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(cell.retired_count(), 0u);
+}
+
+TEST(TryMutex, BusyOrBrokenSkipsTheWork) {
+  rt::TryMutex<int> m;
+  {
+    auto held = m.lock();
+    *held = 4;
+    std::thread other([&] { EXPECT_FALSE(m.try_lock().has_value()); });
+    other.join();
+  }
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    auto g = m.try_lock();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(**g, 4);
+  }
+  EXPECT_THROW(
+      {
+        auto g = m.lock();
+        *g = 5;
+        throw std::runtime_error("holder failed midway");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(m.is_broken());
+  EXPECT_FALSE(m.try_lock().has_value());
+  // Control threads still reach the value and can repair or inspect it.
+  EXPECT_EQ(*m.lock(), 5);
+}
+
+TEST(SpscRing, WholeBlockOrNothingAndWrapAround) {
+  rt::SpscRing<int> ring(8);
+  const std::vector<int> five{1, 2, 3, 4, 5};
+  std::vector<int> out(8);
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    EXPECT_TRUE(ring.push_all(five));
+    EXPECT_FALSE(ring.push_all(five));  // 3 free: the whole block is dropped
+    EXPECT_EQ(ring.readable(), 5u);
+    EXPECT_EQ(ring.pop(std::span<int>(out.data(), 4)), 4u);
+    EXPECT_TRUE(ring.push_all(five));  // wraps past the end
+    EXPECT_EQ(ring.pop(out), 6u);
+  }
+  EXPECT_EQ(std::vector<int>(out.begin(), out.begin() + 6), (std::vector<int>{5, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(ring.readable(), 0u);
+}
+
+// A producer and a consumer on two real threads: the consumer must receive the
+// exact sequence, in order, with nothing lost but what the producer knowingly
+// dropped (and dropped blocks stay whole).
+TEST(SpscRing, TwoThreadsKeepOrderAndWholeBlocks) {
+  rt::SpscRing<std::uint32_t> ring(64);
+  constexpr std::uint32_t kBlocks = 200000;
+  std::atomic<bool> done{false};
+  std::vector<std::uint32_t> received;
+  received.reserve(kBlocks * 4);
+  std::thread consumer([&] {
+    std::uint32_t buf[16];
+    while (true) {
+      const bool finished = done.load(std::memory_order_acquire);
+      const auto n = ring.pop(std::span<std::uint32_t>(buf));
+      received.insert(received.end(), buf, buf + n);
+      if (finished && n == 0) break;
+    }
+  });
+  std::uint64_t dropped = 0;
+  {
+    rt::RealtimeScope rt;
+    for (std::uint32_t b = 0; b < kBlocks; ++b) {
+      const std::uint32_t block[4] = {b * 4, b * 4 + 1, b * 4 + 2, b * 4 + 3};
+      if (!ring.push_all(block)) ++dropped;
+    }
+  }
+  done.store(true, std::memory_order_release);
+  consumer.join();
+  ASSERT_EQ(received.size(), (kBlocks - dropped) * 4);
+  for (std::size_t i = 0; i < received.size(); i += 4) {
+    ASSERT_EQ(received[i] % 4, 0u);
+    for (int k = 1; k < 4; ++k) ASSERT_EQ(received[i + k], received[i] + k);
+    if (i > 0) {
+      ASSERT_GT(received[i], received[i - 4]);
+    }
+  }
+}
+
+TEST(ManualClock, MovesOnlyWhenTold) {
+  ManualClock clock;
+  const auto t0 = clock.now();
+  const auto w0 = clock.wall_now();
+  EXPECT_EQ(clock.now(), t0);
+  clock.advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(clock.now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_EQ(clock.wall_now() - w0, std::chrono::milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace tova
