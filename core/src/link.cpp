@@ -1,0 +1,191 @@
+#include "core/src/link.h"
+
+#include <memory>
+#include <thread>
+
+namespace tova {
+
+// ---------------------------------------------------------------------------------
+// ReplayWindow
+
+bool ReplayWindow::check(std::uint32_t seq) const noexcept {
+  if (seq >= next_) return true;
+  const std::uint64_t d = next_ - 1 - seq;
+  return d <= MAX_DISTANCE && !bit(d);
+}
+
+void ReplayWindow::mark(std::uint32_t seq) noexcept {
+  if (seq < next_) {
+    set_bit(next_ - 1 - seq);
+    return;
+  }
+  const std::uint64_t shift = seq - next_ + 1;
+  if (shift >= BITS) {
+    bits_.fill(0);
+  } else {
+    // Move every bit k to k + shift, highest word first; bits passing 1087 drop out.
+    const std::size_t words = static_cast<std::size_t>(shift / 64);
+    const unsigned within = static_cast<unsigned>(shift % 64);
+    for (std::size_t i = WORDS; i-- > 0;) {
+      std::uint64_t v = 0;
+      if (i >= words) {
+        v = bits_[i - words] << within;
+        if (within != 0 && i >= words + 1) v |= bits_[i - words - 1] >> (64 - within);
+      }
+      bits_[i] = v;
+    }
+  }
+  set_bit(0);
+  next_ = std::uint64_t{seq} + 1;
+}
+
+// ---------------------------------------------------------------------------------
+// Link
+
+namespace {
+// last_recv counts from 60 s before creation so that 0 can mean "never" while an
+// install right after creation still gives a non-zero value.
+Instant make_base(const Clock& clock) noexcept {
+  const Instant now = clock.now();
+  constexpr auto lead = std::chrono::seconds(60);
+  if (now.time_since_epoch() < lead) return now;  // earlier instants are not representable here
+  return now - lead;
+}
+}  // namespace
+
+Link::Link(const Clock& clock) : clock_(&clock), base_(make_base(clock)) {}
+
+Link::~Link() {
+  {
+    auto recv = recv_.lock();
+    crypto::wipe(recv->key);
+  }
+  std::lock_guard copy(copy_lock_);
+  crypto::wipe(copy_.key);
+}
+
+std::uint64_t Link::micros_since_base_plus_one() const noexcept {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - base_).count();
+  return us < 0 ? 1 : static_cast<std::uint64_t>(us) + 1;
+}
+
+// Takes the send key out of every sealer's reach and waits until no sealer still
+// holds it. From then on the counter is final for that key: it can be remembered,
+// and restarted, without a late sealer drawing a number under the old key after the
+// restart (which would repeat a nonce of the old key). Sealers hold the key for one
+// seal, microseconds, so the wait is short.
+void Link::retire_send_key() {
+  send_key_.store(nullptr);
+  while (send_key_.retired_count() != 0) {
+    std::this_thread::yield();
+    send_key_.collect();
+  }
+  if (current_fingerprint_) {
+    remembered_ = Remembered{*current_fingerprint_, send_seq_.load(std::memory_order_acquire)};
+    current_fingerprint_.reset();
+  }
+}
+
+void Link::install_key(std::uint16_t key_id, const Key& key) {
+  std::lock_guard rekey(rekey_lock_);
+  retire_send_key();
+
+  const Fingerprint fp = crypto::fingerprint(key);
+  std::uint64_t first_seq = 1;
+  if (remembered_ && crypto::equal(remembered_->fingerprint, fp)) {
+    first_seq = std::max<std::uint64_t>(remembered_->next_seq, 1);
+  }
+
+  ReplayWindow window;
+  window.mark(0);  // sequence 0 is never accepted under a new key
+  send_seq_.store(first_seq, std::memory_order_release);
+  highest_seq_.store(0, std::memory_order_release);
+  {
+    auto recv = recv_.lock();
+    crypto::wipe(recv->key);
+    recv->installed = true;
+    recv->key = key;
+    recv->window = window;
+    recv->key_id = key_id;
+  }
+  send_key_.store(std::make_shared<const SendKey>(key, key_id));
+  {
+    std::lock_guard copy(copy_lock_);
+    copy_.present = true;
+    copy_.key = key;
+  }
+  current_fingerprint_ = fp;
+  installs_.fetch_add(1, std::memory_order_acq_rel);
+  last_recv_.store(micros_since_base_plus_one(), std::memory_order_release);
+}
+
+void Link::clear_keys() {
+  std::lock_guard rekey(rekey_lock_);
+  retire_send_key();
+  {
+    auto recv = recv_.lock();
+    crypto::wipe(recv->key);
+    recv->installed = false;
+    recv->window.clear();
+    recv->key_id = 0;
+  }
+  std::lock_guard copy(copy_lock_);
+  crypto::wipe(copy_.key);
+  copy_.present = false;
+}
+
+bool Link::has_key() const noexcept { return static_cast<bool>(send_key_.read()); }
+
+std::optional<std::uint16_t> Link::send_key_id() const noexcept {
+  auto k = send_key_.read();
+  if (!k) return std::nullopt;
+  return k->key_id;
+}
+
+std::optional<Instant> Link::last_receive() const noexcept {
+  const std::uint64_t v = last_recv_.load(std::memory_order_acquire);
+  if (v == 0) return std::nullopt;
+  return base_ + std::chrono::microseconds(v - 1);
+}
+
+std::optional<Key> Link::key_copy() const {
+  std::lock_guard copy(copy_lock_);
+  if (!copy_.present) return std::nullopt;
+  return copy_.key;
+}
+
+std::optional<OpenedDatagram> Link::open(MutableBytes buffer, std::size_t length) noexcept {
+  if (length > buffer.size()) return std::nullopt;
+  const Bytes datagram = buffer.first(length);
+  const auto header = DatagramHeader::read(datagram);  // length and magic
+  if (!header || !header->is_current()) return std::nullopt;
+
+  const std::uint32_t seq = header->sequence;
+  {
+    auto recv = recv_.try_lock();  // never wait for an install on the audio thread
+    if (!recv) return std::nullopt;
+    RecvState& state = **recv;
+    if (!state.installed || state.key_id != header->key_id) return std::nullopt;
+    if (!state.window.check(seq)) return std::nullopt;
+    if (length < MIN_SEALED_DATAGRAM) return std::nullopt;
+
+    const MutableBytes body = buffer.subspan(HEADER_BYTES, length - MIN_SEALED_DATAGRAM);
+    const auto tag = buffer.subspan(length - TAG_BYTES).first<TAG_BYTES>();
+    if (!crypto::aead_open(state.key, datagram_nonce(Direction::Relay, seq), datagram.first(HEADER_BYTES), body,
+                           tag)) {
+      return std::nullopt;
+    }
+    // Only an authentic datagram may move the window.
+    state.window.mark(seq);
+  }
+
+  std::uint64_t highest = highest_seq_.load(std::memory_order_relaxed);
+  while (seq > highest &&
+         !highest_seq_.compare_exchange_weak(highest, seq, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
+  last_recv_.store(micros_since_base_plus_one(), std::memory_order_release);
+  return OpenedDatagram{static_cast<PacketKind>(header->kind),
+                        buffer.subspan(HEADER_BYTES, length - MIN_SEALED_DATAGRAM)};
+}
+
+}  // namespace tova
