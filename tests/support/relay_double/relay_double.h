@@ -1,0 +1,77 @@
+#pragma once
+
+// Drives the relay double (relay_double.py beside this file) from C++ tests: starts
+// it as a child process and exchanges one JSON line per request over its standard
+// input and output. See the Python file for the commands.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace tova::test {
+
+class RelayDouble {
+ public:
+  RelayDouble() {
+    const std::string script = (std::filesystem::path(__FILE__).parent_path() / "relay_double.py").string();
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("relay double: pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    char python[] = "python3";
+    std::string script_arg = script;
+    char* argv[] = {python, script_arg.data(), nullptr};
+    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    if (rc != 0) throw std::runtime_error("relay double: cannot start python3");
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+  }
+
+  ~RelayDouble() {
+    if (in_ != nullptr) {
+      std::fputs("{\"cmd\":\"quit\"}\n", in_);
+      std::fclose(in_);
+    }
+    if (out_ != nullptr) std::fclose(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  RelayDouble(const RelayDouble&) = delete;
+  RelayDouble& operator=(const RelayDouble&) = delete;
+
+  // Sends one request and returns the reply; throws when the double is gone.
+  nlohmann::json call(const nlohmann::json& request) {
+    const std::string line = request.dump() + "\n";
+    if (std::fputs(line.c_str(), in_) < 0 || std::fflush(in_) != 0) throw std::runtime_error("relay double: write");
+    std::string reply;
+    int c;
+    while ((c = std::fgetc(out_)) != EOF && c != '\n') reply += static_cast<char>(c);
+    if (reply.empty()) throw std::runtime_error("relay double: no reply (is python3-cryptography installed?)");
+    return nlohmann::json::parse(reply);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+}  // namespace tova::test

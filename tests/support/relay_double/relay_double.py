@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""A stand-in for a room's relay, for tests.
+
+It reads and writes relay datagrams with its own code (Python's struct and the
+cryptography package), so that the program's packet code is checked against an
+independent reading of the format rather than against itself.
+
+Interface: one JSON object per line on standard input, one JSON object per line on
+standard output, in order. Bytes travel as lower-case hex. Every reply has "ok";
+a refused request has "ok": false and "error" with the reason.
+
+Commands ("cmd"):
+  open_join        key, datagram            -> cookie, ticket, json
+  open_child_join  parent_key, datagram     -> cookie, parent_key_id, child_kind,
+                                               child_id, child_key, json
+  open             key, datagram            -> kind, key_id, seq, body; for audio also
+                                               word, codec, stereo, length, frame_counter,
+                                               sender_clock, payload; for control json
+  cookie           cookie                   -> datagram (kind 4, 18 bytes)
+  join_accepted    key, key_id              -> datagram (kind 3, sequence 0, sealed)
+  key_ack          key_id                   -> datagram (kind 5, 6 bytes)
+  notice           [kind]                   -> datagram (4 bytes, kind 7 when not given)
+  seal             key, key_id, seq, kind, body
+                                            -> datagram sealed as the relay seals
+  relay_audio      key, key_id, seq, clock, frames, [cut]
+                                            -> datagram: an audio body of member frames;
+                                               each frame {word, counter, source, payload,
+                                               [skip]}; cut drops bytes off the body's end
+                                               before sealing (a frame running past it)
+  derive_child_key parent_key, child_id, child_kind -> key
+  quit                                      -> (ends the program)
+
+The double remembers, per key, every sequence number it opened and every join body
+it saw: a sequence opened again with other bytes, or a second, different join body
+under one key, is refused as "nonce reused"; an audio or control datagram seen
+before is refused as "replay" (a join may be repeated unchanged).
+"""
+
+import hashlib
+import hmac
+import json
+import struct
+import sys
+
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+MAGIC = b"TV"
+VERSION = 6
+HEADER = struct.Struct("<2sBBHI")  # magic, version, kind, key id, sequence
+TAG = 16
+CHILD_LABEL = b"tovalune child"  # shared with the program; 14 bytes
+assert len(CHILD_LABEL) == 14
+
+AUDIO, CONTROL, JOIN, JOIN_ACCEPTED, COOKIE, KEY_ACK, CHILD_JOIN = range(7)
+FROM_APP, FROM_RELAY = 0, 1
+
+
+class Refused(Exception):
+    pass
+
+
+def nonce(direction, seq):
+    return bytes([direction]) + bytes(7) + struct.pack("<I", seq)
+
+
+def header(kind, key_id, seq):
+    return HEADER.pack(MAGIC, VERSION, kind, key_id, seq)
+
+
+def read_header(d):
+    if len(d) < HEADER.size:
+        raise Refused("short")
+    magic, version, kind, key_id, seq = HEADER.unpack_from(d)
+    if magic != MAGIC or version != VERSION or kind > 6:
+        raise Refused("bad header")
+    return kind, key_id, seq
+
+
+def child_key(parent_key, child_id, child_kind):
+    # HKDF-SHA256 written out: extract with the child id as salt, one expand block.
+    prk = hmac.new(child_id, parent_key, hashlib.sha256).digest()
+    return hmac.new(prk, CHILD_LABEL + bytes([child_kind]) + b"\x01", hashlib.sha256).digest()
+
+
+class Relay:
+    def __init__(self):
+        self.opened = {}  # (key, seq) -> datagram bytes
+        self.joins = {}   # key -> sealed join body
+
+    def _remember(self, table, where, sealed, repeats_allowed=False):
+        seen = table.get(where)
+        if seen is None:
+            table[where] = sealed
+        elif seen != sealed:
+            raise Refused("nonce reused")
+        elif not repeats_allowed:
+            raise Refused("replay")
+
+    def _open(self, key, nonce_bytes, ad, sealed):
+        try:
+            return ChaCha20Poly1305(key).decrypt(nonce_bytes, sealed, ad)
+        except InvalidTag:
+            raise Refused("bad tag")
+
+    def open_join(self, key, d):
+        kind, key_id, seq = read_header(d)
+        if kind != JOIN or key_id != 0 or seq != 0 or len(d) < 20 + TAG:
+            raise Refused("not a join")
+        (cookie,) = struct.unpack_from("<Q", d, 10)
+        (n,) = struct.unpack_from("<H", d, 18)
+        if 20 + n + TAG > len(d):
+            raise Refused("ticket runs past the end")
+        ticket = d[20:20 + n]
+        sealed = d[20 + n:]
+        text = self._open(key, bytes(12), d[:10] + d[18:20 + n], sealed)
+        self._remember(self.joins, key, sealed, repeats_allowed=True)
+        return {"cookie": cookie, "ticket": ticket.hex(), "json": text.decode()}
+
+    def open_child_join(self, parent_key, d):
+        kind, key_id, seq = read_header(d)
+        if kind != CHILD_JOIN or key_id != 0 or seq != 0 or len(d) < 37 + TAG:
+            raise Refused("not a child join")
+        cookie, parent_key_id, child_kind = struct.unpack_from("<QHB", d, 10)
+        child_id = d[21:37]
+        key = child_key(parent_key, child_id, child_kind)
+        text = self._open(key, bytes(12), d[:10] + d[18:37], d[37:])
+        self._remember(self.joins, key, d[37:], repeats_allowed=True)
+        return {"cookie": cookie, "parent_key_id": parent_key_id, "child_kind": child_kind,
+                "child_id": child_id.hex(), "child_key": key.hex(), "json": text.decode()}
+
+    def open(self, key, d):
+        kind, key_id, seq = read_header(d)
+        if kind not in (AUDIO, CONTROL) or len(d) < HEADER.size + TAG:
+            raise Refused("not audio or control")
+        body = self._open(key, nonce(FROM_APP, seq), d[:10], d[10:])
+        self._remember(self.opened, (key, seq), d)
+        out = {"kind": kind, "key_id": key_id, "seq": seq, "body": body.hex()}
+        if kind == CONTROL:
+            out["json"] = body.decode()
+        else:
+            if len(body) < 10:
+                raise Refused("audio body too short")
+            word, counter, clock = struct.unpack_from("<HII", body)
+            payload = body[10:]
+            out.update(word=word, length=word & 0x3FF, codec=(word >> 10) & 3, stereo=bool(word & 0x1000),
+                       frame_counter=counter, sender_clock=clock, payload=payload.hex())
+            if out["length"] != len(payload):
+                raise Refused("length word disagrees with the payload")
+        return out
+
+
+def seal(key, kind, key_id, seq, body):
+    h = header(kind, key_id, seq)
+    return h + ChaCha20Poly1305(key).encrypt(nonce(FROM_RELAY, seq), body, h)
+
+
+def relay_audio_body(clock, frames, cut=0):
+    body = struct.pack("<I", clock)
+    for f in frames:
+        payload = bytes.fromhex(f.get("payload", ""))
+        body += struct.pack("<HIHI", f["word"], f.get("counter", 0), f["source"], f.get("skip", 0xA5A5A5A5))
+        body += payload
+    return body[:len(body) - cut] if cut else body
+
+
+def handle(relay, req):
+    cmd = req.get("cmd")
+    h = lambda name: bytes.fromhex(req[name])
+    if cmd == "open_join":
+        return relay.open_join(h("key"), h("datagram"))
+    if cmd == "open_child_join":
+        return relay.open_child_join(h("parent_key"), h("datagram"))
+    if cmd == "open":
+        return relay.open(h("key"), h("datagram"))
+    if cmd == "cookie":
+        return {"datagram": (header(COOKIE, 0, 0) + struct.pack("<Q", req["cookie"])).hex()}
+    if cmd == "join_accepted":
+        return {"datagram": seal(h("key"), JOIN_ACCEPTED, req["key_id"], 0, struct.pack("<H", req["key_id"])).hex()}
+    if cmd == "key_ack":
+        return {"datagram": header(KEY_ACK, req["key_id"], 0)[:6].hex()}
+    if cmd == "notice":
+        return {"datagram": (MAGIC + bytes([0xFF, req.get("kind", 7)])).hex()}
+    if cmd == "seal":
+        return {"datagram": seal(h("key"), req["kind"], req["key_id"], req["seq"], h("body")).hex()}
+    if cmd == "relay_audio":
+        body = relay_audio_body(req["clock"], req["frames"], req.get("cut", 0))
+        return {"datagram": seal(h("key"), AUDIO, req["key_id"], req["seq"], body).hex()}
+    if cmd == "derive_child_key":
+        return {"key": child_key(h("parent_key"), h("child_id"), req["child_kind"]).hex()}
+    raise Refused("unknown command")
+
+
+def main():
+    relay = Relay()
+    while True:
+        line = sys.stdin.readline()
+        if not line:
+            break
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            req = json.loads(line)
+            if req.get("cmd") == "quit":
+                break
+            reply = {"ok": True, **handle(relay, req)}
+        except Refused as e:
+            reply = {"ok": False, "error": str(e)}
+        except (KeyError, ValueError, TypeError, struct.error) as e:
+            reply = {"ok": False, "error": "bad request: %s" % e}
+        sys.stdout.write(json.dumps(reply) + "\n")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
