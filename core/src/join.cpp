@@ -1,8 +1,9 @@
 #include "core/src/join.h"
 
 #include <algorithm>
-#include <cassert>
 #include <limits>
+
+#include <fmt/core.h>
 
 namespace tova {
 
@@ -26,13 +27,13 @@ std::vector<std::uint8_t> seal_with_key(const Key& key, Bytes plaintext, Bytes a
   return out;
 }
 
-const SealedJoin& JoinSealer::seal_join(const Key& key, Bytes ticket, std::string_view json) {
+Result<SealedJoin> JoinSealer::seal_join(const Key& key, Bytes ticket, std::string_view json) {
   const Fingerprint fp = crypto::fingerprint(key);
   if (fingerprint_ && crypto::equal(*fingerprint_, fp)) return sealed_;
+  if (ticket.size() > MAX_TICKET_BYTES) return fail(fmt::format("入場票太長({} 位元組,最多 {})", ticket.size(), MAX_TICKET_BYTES));
 
-  assert(ticket.size() <= std::numeric_limits<std::uint16_t>::max());
   // Associated data: header, ticket length, ticket.
-  std::vector<std::uint8_t> ad(JOIN_HEAD_BYTES - 8 + ticket.size());
+  std::vector<std::uint8_t> ad(HEADER_BYTES + 2 + ticket.size());
   const auto header = join_header(PacketKind::Join);
   std::copy(header.begin(), header.end(), ad.begin());
   put_u16(&ad[HEADER_BYTES], static_cast<std::uint16_t>(ticket.size()));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/src/crypto.h"
+#include "core/src/error.h"
 #include "core/src/packet.h"
 
 // The two datagrams with which a connection presents itself to a relay, and the
@@ -73,11 +74,14 @@ struct SealedJoin {
 // the ticket stored with it. The session keeps one sealer for its whole life.
 class JoinSealer {
  public:
+  // Longest ticket the u16 length field can carry.
+  static constexpr std::size_t MAX_TICKET_BYTES = 0xFFFF;
+
   // [control-thread] The sealed join for `key`: `json` sealed now under `key` with
   // `ticket` as associated data, or, when `key` is the one sealed for last, the body
-  // and ticket sealed then (`ticket` and `json` are then not used). The ticket must
-  // fit a u16 length. The result stays valid until the next call.
-  const SealedJoin& seal_join(const Key& key, Bytes ticket, std::string_view json);
+  // and ticket sealed then (`ticket` and `json` are then not used). A ticket longer
+  // than MAX_TICKET_BYTES is refused.
+  [[nodiscard]] Result<SealedJoin> seal_join(const Key& key, Bytes ticket, std::string_view json);
 
  private:
   std::optional<Fingerprint> fingerprint_;

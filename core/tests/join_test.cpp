@@ -30,12 +30,12 @@ TEST(Join, LayoutAndACookieChangeKeepsTheBodyValid) {
   const std::vector<std::uint8_t> ticket(100, 'T');
   const std::string json(50, 'j');
   JoinSealer sealer;
-  const auto first = join_datagram(0, sealer.seal_join(key, ticket, json));
+  const auto first = join_datagram(0, sealer.seal_join(key, ticket, json).value());
   ASSERT_EQ(first.size(), 186u);
   EXPECT_EQ(to_hex(Bytes(first).first(20)), to_hex(from_hex("5456 06 02 0000 00000000 0000000000000000 6400")));
   EXPECT_EQ(open_join(key, first), json);
 
-  const auto later = join_datagram(0x1122334455667788, sealer.seal_join(key, ticket, json));
+  const auto later = join_datagram(0x1122334455667788, sealer.seal_join(key, ticket, json).value());
   ASSERT_EQ(later.size(), first.size());
   EXPECT_EQ(to_hex(Bytes(later).subspan(10, 8)), "8877665544332211");
   EXPECT_TRUE(std::equal(first.begin(), first.begin() + 10, later.begin()));
@@ -50,16 +50,25 @@ TEST(Join, TheSameConnectionKeyNeverSealsASecondBody) {
   const auto ticket1 = test::bytes_of("ticket-one");
   const auto ticket2 = test::bytes_of("ticket-two-later");
   JoinSealer sealer;
-  const SealedJoin first = sealer.seal_join(key, ticket1, R"({"type":"ping","name":"a"})");
-  const SealedJoin again = sealer.seal_join(key, ticket2, R"({"type":"ping","name":"b"})");
+  const SealedJoin first = sealer.seal_join(key, ticket1, R"({"type":"ping","name":"a"})").value();
+  const SealedJoin again = sealer.seal_join(key, ticket2, R"({"type":"ping","name":"b"})").value();
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(again.ticket, ticket1) << "the body only authenticates with the ticket it was sealed with";
   EXPECT_EQ(open_join(key, join_datagram(5, again)), R"({"type":"ping","name":"a"})");
 
   const Key other = test::test_key(10);
-  const SealedJoin fresh = sealer.seal_join(other, ticket2, R"({"type":"ping","name":"b"})");
+  const SealedJoin fresh = sealer.seal_join(other, ticket2, R"({"type":"ping","name":"b"})").value();
   EXPECT_EQ(fresh.ticket, ticket2);
   EXPECT_EQ(open_join(other, join_datagram(0, fresh)), R"({"type":"ping","name":"b"})");
+}
+
+TEST(Join, ATicketTooLongForItsLengthFieldIsRefused) {
+  JoinSealer sealer;
+  const std::vector<std::uint8_t> ticket(JoinSealer::MAX_TICKET_BYTES + 1, 'T');
+  const auto sealed = sealer.seal_join(test::test_key(1), ticket, "{}");
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().message, "入場票太長(65536 位元組,最多 65535)");
+  EXPECT_TRUE(sealer.seal_join(test::test_key(1), std::vector<std::uint8_t>(JoinSealer::MAX_TICKET_BYTES, 'T'), "{}"));
 }
 
 TEST(ChildJoin, LayoutPrefixAndCookie) {

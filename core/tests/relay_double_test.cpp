@@ -54,7 +54,7 @@ TEST_F(RelayDoubleTest, JoinThenAcceptedKeyCarriesAudioAndControlBothWays) {
   const std::string presence = R"({"type":"ping","instrument":"cello"})";
 
   JoinSealer sealer;
-  const auto join = join_datagram(0, sealer.seal_join(connection, ticket, presence));
+  const auto join = join_datagram(0, sealer.seal_join(connection, ticket, presence).value());
   json opened = call({{"cmd", "open_join"}, {"key", to_hex(connection)}, {"datagram", to_hex(join)}});
   ASSERT_TRUE(opened["ok"].get<bool>()) << opened.dump();
   EXPECT_EQ(opened["json"], presence);
@@ -65,7 +65,7 @@ TEST_F(RelayDoubleTest, JoinThenAcceptedKeyCarriesAudioAndControlBothWays) {
   auto cookie = datagram({{"cmd", "cookie"}, {"cookie", 0x0123456789ABCDEFull}});
   const auto c = parse_cookie(cookie);
   ASSERT_EQ(c, 0x0123456789ABCDEFull);
-  const auto again = join_datagram(*c, sealer.seal_join(connection, ticket, presence));
+  const auto again = join_datagram(*c, sealer.seal_join(connection, ticket, presence).value());
   opened = call({{"cmd", "open_join"}, {"key", to_hex(connection)}, {"datagram", to_hex(again)}});
   ASSERT_TRUE(opened["ok"].get<bool>()) << opened.dump();
   EXPECT_EQ(opened["cookie"], 0x0123456789ABCDEFull);
@@ -239,9 +239,9 @@ TEST_F(RelayDoubleTest, ReinstallingAKeyAndRejoiningNeverReuseANonce) {
   send_three(0xA2);
 
   JoinSealer sealer;
-  const auto first = join_datagram(0, sealer.seal_join(connection, test::bytes_of("t1"), R"({"type":"ping"})"));
+  const auto first = join_datagram(0, sealer.seal_join(connection, test::bytes_of("t1"), R"({"type":"ping"})").value());
   const auto second =
-      join_datagram(0, sealer.seal_join(connection, test::bytes_of("t2"), R"({"type":"ping","muted":true})"));
+      join_datagram(0, sealer.seal_join(connection, test::bytes_of("t2"), R"({"type":"ping","muted":true})").value());
   for (const auto& d : {first, second}) {
     const json opened = call({{"cmd", "open_join"}, {"key", to_hex(connection)}, {"datagram", to_hex(d)}});
     EXPECT_TRUE(opened["ok"].get<bool>()) << opened.dump();
