@@ -1,6 +1,7 @@
 #include "core/src/packet.h"
 
 #include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,48 @@ TEST(ClearReplies, JoinAcceptedChecks) {
   const auto n = open_with_key(key, control);
   ASSERT_EQ(n, 2u);
   EXPECT_EQ(control[10], '{');
+}
+
+}  // namespace
+}  // namespace tova
+
+namespace tova {
+namespace {
+
+// Outside bytes: random and mutated datagrams through every reader. Nothing may
+// crash or read out of bounds (the sanitizer builds check the latter), and the
+// link accepts nothing it did not get from the relay.
+TEST(OutsideBytes, RandomAndMutatedDatagramsAreHandledSafely) {
+  std::mt19937 rng(11);
+  const Key key = test::test_key(0x60);
+  Link link;
+  link.install_key(9, key);
+  const auto valid = relay_sealed(key, PacketKind::Audio, 9, 1, std::vector<std::uint8_t>(60, 7));
+  std::size_t opened = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<std::uint8_t> d;
+    if (i % 2 == 0) {
+      d.resize(rng() % 80);
+      for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+      if (d.size() >= 4 && rng() % 2 == 0) d[0] = 'T', d[1] = 'V', d[2] = 6, d[3] = static_cast<std::uint8_t>(rng() % 8);
+    } else {
+      d = valid;
+      d[rng() % d.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      if (rng() % 4 == 0) d.resize(rng() % d.size());
+    }
+    (void)parse_cookie(d);
+    (void)parse_key_ack(d);
+    (void)is_relay_notice(d);
+    auto copy = d;
+    (void)open_join_accepted(key, copy);
+    copy = d;
+    (void)open_with_key(key, copy);
+    RelayAudioReader body_reader(d);
+    while (body_reader.next()) {
+    }
+    if (link.open(d, d.size())) ++opened;
+  }
+  EXPECT_EQ(opened, 0u);
 }
 
 }  // namespace
