@@ -1,5 +1,6 @@
 #include "core/src/link.h"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 

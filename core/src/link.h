@@ -99,12 +99,14 @@ class Link {
   //
   // Sealers running during the install either finish with the previous key (its
   // datagram goes out under the previous key id) or find no key for that moment and
-  // send nothing; a datagram arriving during the install is dropped.
+  // send nothing; a datagram arriving during the install is dropped. Waits (briefly)
+  // for sealers still holding the previous key, so never call it while holding a
+  // send_key() guard.
   void install_key(std::uint16_t key_id, const Key& key);
 
   // [control-thread] Drops the keys (bytes wiped); send_seq, highest_seq, last_recv
   // and installs stay as they are. The link remembers a keyed fingerprint of the key
-  // (never the key) and its send counter, for install_key.
+  // (never the key) and its send counter, for install_key. Waits like install_key.
   void clear_keys();
 
   // [any-thread] True while the link holds a send key.

@@ -209,6 +209,7 @@ std::size_t seal_pcm(Link& link, std::uint32_t frame_counter, std::uint32_t send
 std::size_t encode_and_seal_audio(OpusEncoder* encoder, Link& link, std::uint32_t frame_counter,
                                   std::uint32_t sender_clock, std::span<const float> samples, unsigned channels,
                                   std::span<std::uint8_t, MAX_AUDIO_DATAGRAM> out) noexcept {
+  if (channels == 0) return 0;  // callers never pass it; no division by zero if one does
   if (encoder != nullptr) return seal_opus(*encoder, link, frame_counter, sender_clock, samples, channels, out);
   return seal_pcm(link, frame_counter, sender_clock, samples, channels, out);
 }

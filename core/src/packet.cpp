@@ -74,7 +74,7 @@ std::size_t seal_audio(Link& link, std::uint32_t frame_counter, std::uint32_t se
 
   // Refusals from here on have used up `seq`; the receiver sees a gap.
   const std::size_t n = payload.size();
-  if (n == 0 || n >= 1024 || channels >= 3) return 0;
+  if (n == 0 || n >= 1024 || channels >= 3 || channels == 0) return 0;
   if (codec == static_cast<std::uint8_t>(Codec::Pcm16) && n % (2 * channels) != 0) return 0;
   if (n > MAX_AUDIO_PAYLOAD) return 0;
 

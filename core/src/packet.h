@@ -128,7 +128,7 @@ struct MemberFrame {
 
 // Walks the opened body of an audio datagram from the relay:
 //
-//   0                4                                    
+//   0                4
 //   +----------------+-------------+-------------+--- - -
 //   | relay clock u32| MemberFrame | MemberFrame | ...   until the body ends
 //   +----------------+-------------+-------------+--- - -
