@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 namespace tova {
 
@@ -77,10 +76,7 @@ std::uint64_t Link::micros_since_base_plus_one() const noexcept {
 // seal, microseconds, so the wait is short.
 void Link::retire_send_key() {
   send_key_.store(nullptr);
-  while (send_key_.retired_count() != 0) {
-    std::this_thread::yield();
-    send_key_.collect();
-  }
+  send_key_.quiesce();
   if (current_fingerprint_) {
     remembered_ = Remembered{*current_fingerprint_, send_seq_.load(std::memory_order_acquire)};
     current_fingerprint_.reset();

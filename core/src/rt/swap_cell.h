@@ -95,7 +95,22 @@ class SwapCell {
     collect_locked();
   }
 
-  // [any-thread] Number of replaced values not yet released (for tests).
+  // [control-thread] Waits until no reader can still hold a replaced value, and
+  // releases them all. For owners that must know the old value is out of every
+  // reader's hands (a send key whose counter is about to restart). Readers hold a
+  // value for one call, so the wait is microseconds.
+  void quiesce() {
+    std::unique_lock lock(writer_);
+    while (!retired_.empty()) {
+      collect_locked();
+      if (retired_.empty()) break;
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+  }
+
+  // [any-thread] Number of replaced values not yet released.
   std::size_t retired_count() const {
     std::lock_guard lock(writer_);
     return retired_.size();
