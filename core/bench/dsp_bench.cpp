@@ -1,0 +1,179 @@
+// The DSP kernels that run on the output thread for every member every 1.333 ms
+// (64 samples at 48 kHz): jitter-buffer playout, the start of a pitch concealment,
+// the reverb, the member filter and the resampler.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/src/mix/conceal.h"
+#include "core/src/mix/jitter.h"
+#include "core/src/mix/member_filter.h"
+#include "core/src/mix/resample.h"
+#include "core/src/mix/reverb.h"
+#include "core/tests/fixtures/arrival_traces.h"
+
+namespace {
+
+using namespace tova;
+
+constexpr double kPeriodNs = 64.0 * 1e9 / 48000.0;  // one 64-sample block
+
+// A voice-like history: a 180 Hz tone with two harmonics and a little noise, so
+// both searches run to the end and the fine one finds the period.
+std::vector<float> voiced(std::size_t n, std::uint32_t seed = 1) {
+  std::vector<float> x(n);
+  std::uint32_t s = seed;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 48000.0;
+    s = s * 1664525u + 1013904223u;
+    x[i] = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * 180 * t) +
+                              0.2 * std::sin(2 * std::numbers::pi * 360 * t + 0.3) +
+                              0.1 * std::sin(2 * std::numbers::pi * 540 * t + 1.1)) +
+           0.02f * (static_cast<float>(s >> 8) / 16777216.0f - 0.5f);
+  }
+  return x;
+}
+
+// Steady state of one stream: a 64-sample packet appended and a 64-sample block
+// played out, with an arrival noted, as the output callback does per member.
+void BM_JitterPlayoutBlock(benchmark::State& state) {
+  JitterConfig c;
+  c.conceal = static_cast<ConcealMode>(state.range(0));
+  JitterBuffer jb(c);
+  const std::vector<float> signal = voiced(64 * 1024);
+  std::array<float, 64> out{};
+  std::uint64_t k = 0;
+  for (int i = 0; i < 16; ++i) jb.push(std::span<const float>(signal.data() + 64 * i, 64), Gap::none);
+  for (auto _ : state) {
+    const FrameTrack t = jb.track_frame(static_cast<std::uint32_t>(k));
+    jb.note_arrival(t.packet_index, 20'000 + static_cast<std::uint64_t>(k * 1333.33 + (k * 7919 % 900)));
+    jb.push(std::span<const float>(signal.data() + 64 * (k % 1024), 64), t.gap);
+    jb.playout(out);
+    benchmark::DoNotOptimize(out.data());
+    ++k;
+  }
+  state.SetLabel(std::string(conceal_mode_name(c.conceal)));
+}
+BENCHMARK(BM_JitterPlayoutBlock)->Arg(1)->Arg(2);
+
+// Trace-driven: a minute of Wi-Fi-like arrivals through one buffer, per block.
+void BM_JitterReplayWifiTrace(benchmark::State& state) {
+  const fixtures::ArrivalTrace trace = fixtures::make_trace(fixtures::TraceKind::wifi_bursts, 10'000'000);
+  JitterConfig c;
+  c.margin = 64;
+  c.conceal = ConcealMode::pitch;
+  JitterBuffer jb(c);
+  std::uint64_t blocks = 0;
+  for (auto _ : state) {
+    jb.reset();
+    blocks += fixtures::replay(trace, jb).blocks;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(blocks));
+  state.SetLabel("items = 64-sample blocks");
+}
+BENCHMARK(BM_JitterReplayWifiTrace)->Unit(benchmark::kMillisecond);
+
+// The cost of the first sample of a gap with pitch concealment: both searches.
+void BM_PitchConcealStart(benchmark::State& state) {
+  const std::vector<float> h = voiced(kConcealHistorySamples);
+  PitchConcealer pc;
+  for (auto _ : state) {
+    pc.start(ConcealHistory(h.data(), kConcealHistorySamples), 0);
+    benchmark::DoNotOptimize(pc.next());
+  }
+  state.SetLabel(pc.mode() == PitchConcealer::Mode::repeat ? "repeat" : "hold");
+}
+BENCHMARK(BM_PitchConcealStart)->Unit(benchmark::kMicrosecond);
+
+// The worst block: 20 streams (ten members, two channels each) all run dry in
+// the same 64-sample block and each starts a pitch concealment. Timed over the
+// playout of that block for all 20 buffers; `period_share` is the fraction of
+// the 1.333 ms period it takes.
+void BM_PitchConcealStart20InOneBlock(benchmark::State& state) {
+  constexpr int kStreams = 20;
+  JitterConfig c;
+  c.initial = 64;
+  c.adaptive = false;
+  c.conceal = ConcealMode::pitch;
+  std::vector<std::unique_ptr<JitterBuffer>> buffers;
+  std::vector<std::vector<float>> signals;
+  for (int i = 0; i < kStreams; ++i) {
+    buffers.push_back(std::make_unique<JitterBuffer>(c));
+    signals.push_back(voiced(4096 + 1, static_cast<std::uint32_t>(i + 1)));
+  }
+  std::array<float, 64> out{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Each buffer plays 4096 samples of history and keeps one: the next block
+    // starts its concealment at its first sample.
+    for (int i = 0; i < kStreams; ++i) {
+      JitterBuffer& jb = *buffers[i];
+      jb.reset();
+      jb.push(signals[i], Gap::none);
+      for (int b = 0; b < 64; ++b) jb.playout(out);
+    }
+    state.ResumeTiming();
+    for (auto& jb : buffers) {
+      jb->playout(out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  for (auto& jb : buffers) {
+    if (jb->gaps() != 1 || jb->concealer().pitch()->mode() != PitchConcealer::Mode::repeat) {
+      state.SkipWithError("a buffer did not start a pitch repetition");
+    }
+  }
+  state.counters["period_share"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) / kPeriodNs * 1e-9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PitchConcealStart20InOneBlock)->Unit(benchmark::kMicrosecond);
+
+// One 64-sample stereo block through the room reverb, wet added to the bus.
+void BM_ReverbBlock(benchmark::State& state) {
+  Reverb reverb;
+  std::vector<float> left = voiced(64), right = voiced(64, 7);
+  for (auto _ : state) {
+    reverb.add_wet(left, right, 0.25f);
+    benchmark::DoNotOptimize(left.data());
+    for (std::size_t i = 0; i < 64; ++i) {
+      left[i] *= 0.5f;
+      right[i] *= 0.5f;
+    }
+  }
+}
+BENCHMARK(BM_ReverbBlock);
+
+// One member's 64-frame block into the bus, with and without the tone filter.
+void BM_RenderMemberBlock(benchmark::State& state) {
+  MemberFilter f;
+  const std::vector<float> left = voiced(64), right = voiced(64, 3);
+  std::vector<float> bus_left(64), bus_right(64);
+  for (auto _ : state) {
+    render_member(f, bus_left, bus_right, left, right, 64, 0.8f, 0.25f, static_cast<std::uint8_t>(state.range(0)));
+    benchmark::DoNotOptimize(bus_left.data());
+  }
+}
+BENCHMARK(BM_RenderMemberBlock)->Arg(0)->Arg(60);
+
+// 64 frames of one channel through the resampler: 44.1 -> 48 kHz (input side),
+// 48 -> 44.1 kHz (output side).
+void BM_Resample64(benchmark::State& state) {
+  const auto from = static_cast<std::uint32_t>(state.range(0));
+  const auto to = static_cast<std::uint32_t>(state.range(1));
+  CatmullRomResampler r(from, to);
+  const std::vector<float> in = voiced(64);
+  std::array<float, 128> out{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.process(in, out));
+  }
+}
+BENCHMARK(BM_Resample64)->Args({44100, 48000})->Args({48000, 44100});
+
+}  // namespace

@@ -1,0 +1,366 @@
+#include "core/src/mix/jitter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tova {
+
+namespace {
+
+constexpr double kSampleRate = 48000.0;
+constexpr std::uint64_t kRingMask = JitterBuffer::kRingSamples - 1;
+// A push stops when this much is buffered: one slot short of the ring, so the
+// sample after the newest (read by the interpolation) is never an unread one.
+constexpr double kRingLimit = static_cast<double>(JitterBuffer::kRingSamples - 1);
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// 24 samples = 500 us at 48 kHz: one lateness bin, one playout-histogram bin.
+constexpr double kBinSamples = 24.0;
+// The target falls by at most this much per window rotation (2 ms).
+constexpr double kTargetFallPerWindow = 96.0;
+// Rotation when the current window has lasted longer than this.
+constexpr std::uint64_t kWindowUs = 999'999;
+// Fewer arrivals than this over the five windows are no statistics yet.
+constexpr std::uint64_t kMinArrivals = 200;
+// When nothing covers the quantile (it is above 1), the lateness the target allows.
+constexpr double kUncoveredLateness = 2400.0;
+// Retarget: the level that the quietest 2 % of blocks stayed above is the surplus
+// held beyond need. Beyond 720 samples (15 ms) it is jumped over at once; within a
+// dead band (1 ms below the target, 2.5 ms above) it is left alone; between, the
+// rate is trimmed so that the surplus beyond the dead band would be played off in
+// 192000 samples (4 s), within the maximum rate.
+constexpr double kRetargetQuantile = 0.02;
+constexpr std::uint32_t kMinRetargetBlocks = 100;
+constexpr double kCatchUpExcess = 720.0;
+constexpr double kDeadBandBelow = 48.0;
+constexpr double kDeadBandAbove = 120.0;
+constexpr double kRateTrimSamples = 192000.0;
+// After a gap the stream may come back with a burst of late packets; for 2399
+// samples (50 ms) a surplus of more than two frames is caught up.
+constexpr double kPostGapSamples = 2399.0;
+
+std::uint64_t clamp_count(double k) noexcept {
+  if (!(k > 0.0)) return 0;
+  if (k >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint64_t>(k);
+}
+
+std::uint64_t truncate_samples(double v) noexcept { return v > 0.0 ? static_cast<std::uint64_t>(v) : 0; }
+
+}  // namespace
+
+JitterBuffer::JitterBuffer(const JitterConfig& config)
+    : config_(config),
+      packet_period_us_(static_cast<double>(config.frame_samples) * 1'000'000.0 / kSampleRate),
+      ring_(kRingSamples, 0.0f),
+      concealer_(config.conceal),
+      history_(kHistorySamples, 0.0f) {
+  // A negative or NaN maximum rate would make the clamp below undefined; the
+  // configuration promises 0 or more.
+  if (!(config_.maximum_rate >= 0.0)) config_.maximum_rate = 0.0;
+  reset();
+}
+
+void JitterBuffer::reset() noexcept {
+  write_pos_ = 0;
+  read_pos_ = 0.0;
+  gap_fade_active_ = false;
+  gap_fade_hold_ = 0.0f;
+  gap_fade_step_ = 0;
+  counter_known_ = false;
+  last_counter_ = 0;
+  packet_index_ = 0;
+  stats_started_ = false;
+  window_start_us_ = 0;
+  for (auto& window : lateness_bins_) window.fill(0);
+  window_min_offset_.fill(kInfinity);
+  window_ = 0;
+  fill_bins_.fill(0);
+  fill_count_ = 0;
+  since_retarget_ = 0;
+  rate_ = 1.0;
+  catchup_amount_ = 0.0;
+  catchup_fade_ = 0.0f;
+  fade_in_gain_ = 1.0f;
+  concealing_ = false;
+  conceal_fade_ = 0.0f;
+  post_gap_ = 0.0;
+  concealer_.reset();
+  std::fill(history_.begin(), history_.end(), 0.0f);
+  history_index_ = 0;
+  primed_ = false;
+  gaps_ = 0;
+  concealed_ = 0;
+  skipped_ = 0;
+  dropped_ = 0;
+  target_ = quantile_target();
+}
+
+FrameTrack JitterBuffer::track_frame(std::uint32_t counter) noexcept {
+  FrameTrack track;
+  if (counter_known_) {
+    const std::uint32_t diff = counter - last_counter_;  // modulo 2^32
+    packet_index_ += diff;
+    track.gap = diff > 1 ? Gap::before : Gap::none;
+  } else {
+    packet_index_ = 0;
+    counter_known_ = true;
+  }
+  last_counter_ = counter;
+  track.packet_index = packet_index_;
+  return track;
+}
+
+double JitterBuffer::note_arrival(std::uint64_t packet_index, std::uint64_t arrival_us) noexcept {
+  if (stats_started_) {
+    const std::uint64_t elapsed = arrival_us > window_start_us_ ? arrival_us - window_start_us_ : 0;
+    if (elapsed > kWindowUs) {
+      window_ = (window_ + 1) % kWindows;
+      lateness_bins_[window_].fill(0);
+      window_min_offset_[window_] = kInfinity;
+      window_start_us_ = arrival_us;
+      target_ = std::max(quantile_target(), target_ - kTargetFallPerWindow);
+    }
+  } else {
+    stats_started_ = true;
+    window_start_us_ = arrival_us;
+  }
+
+  // The offset is the arrival time less the packet's nominal send time; only its
+  // difference from the earliest offset of the last five windows matters, so the
+  // unknown clock offset and base delay between the two ends drop out.
+  const double offset = static_cast<double>(arrival_us) - static_cast<double>(packet_index) * packet_period_us_;
+  window_min_offset_[window_] = std::min(window_min_offset_[window_], offset);
+  const double earliest = *std::min_element(window_min_offset_.begin(), window_min_offset_.end());
+  const double lateness = std::max(offset - earliest, 0.0);
+  const std::size_t bin = std::min<std::size_t>(static_cast<std::size_t>(lateness / kLatenessBinUs), kLatenessBins - 1);
+  ++lateness_bins_[window_][bin];
+
+  const double q = quantile_target();
+  if (q > target_) target_ = q;
+  return q;
+}
+
+double JitterBuffer::quantile_target() noexcept {
+  std::array<std::uint64_t, kLatenessBins> sums{};
+  std::uint64_t arrivals = 0;
+  for (const auto& window : lateness_bins_) {
+    for (std::size_t b = 0; b < kLatenessBins; ++b) sums[b] += window[b];
+  }
+  for (const std::uint64_t s : sums) arrivals += s;
+
+  double raw = static_cast<double>(config_.initial);
+  double result = raw;
+  if (arrivals >= kMinArrivals && config_.adaptive) {
+    const std::uint64_t k = clamp_count(std::ceil(static_cast<double>(arrivals) * config_.quantile));
+    raw = static_cast<double>(config_.margin) + kUncoveredLateness;
+    std::uint64_t running = 0;
+    for (std::size_t b = 0; b < kLatenessBins; ++b) {
+      running += sums[b];
+      if (running >= k) {
+        raw = static_cast<double>(config_.margin) + kBinSamples * static_cast<double>(b);
+        break;
+      }
+    }
+    result = std::min(raw, static_cast<double>(config_.maximum));
+  }
+  raw_target_ = raw;
+  return result;
+}
+
+void JitterBuffer::start_gap_crossfade() noexcept {
+  if (!(static_cast<double>(write_pos_) - read_pos_ > 0.0)) return;
+  gap_fade_hold_ = ring_[(write_pos_ - 1) & kRingMask];
+  gap_fade_step_ = 0;
+  gap_fade_active_ = true;
+}
+
+template <class Sample>
+void JitterBuffer::append(std::size_t count, Gap gap, Sample&& sample_at) noexcept {
+  if (gap == Gap::before) start_gap_crossfade();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (static_cast<double>(write_pos_) - read_pos_ >= kRingLimit) {
+      dropped_ += count - i;
+      return;
+    }
+    float x = sample_at(i);
+    if (gap_fade_active_) {
+      ++gap_fade_step_;
+      const float u = static_cast<float>(gap_fade_step_) / kFadeSamples;
+      x = x * u + gap_fade_hold_ * (1.0f - u);
+      gap_fade_active_ = static_cast<float>(gap_fade_step_) < kFadeSamples;
+    }
+    ring_[write_pos_ & kRingMask] = x;
+    ++write_pos_;
+  }
+}
+
+void JitterBuffer::push_pcm16(std::uint32_t counter, std::uint64_t arrival_us, std::span<const std::uint8_t> payload,
+                              std::size_t stride, std::size_t first) noexcept {
+  if (stride == 0) stride = 1;
+  const FrameTrack track = track_frame(counter);
+  note_arrival(track.packet_index, arrival_us);
+  const std::size_t samples = payload.size() / 2;
+  const std::size_t count = first < samples ? (samples - first + stride - 1) / stride : 0;
+  append(count, track.gap, [&](std::size_t i) {
+    const std::size_t at = 2 * (first + i * stride);
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(payload[at]) |
+                                             static_cast<std::uint16_t>(payload[at + 1]) << 8);
+    return static_cast<float>(v / 32767.0);
+  });
+}
+
+void JitterBuffer::push(std::span<const float> samples, Gap gap) noexcept {
+  append(samples.size(), gap, [&](std::size_t i) { return samples[i]; });
+}
+
+void JitterBuffer::push_channel(std::span<const float> interleaved, std::size_t stride, Gap gap) noexcept {
+  push_every(interleaved, 0, stride, gap);
+}
+
+void JitterBuffer::push_every(std::span<const float> interleaved, std::size_t skip, std::size_t stride,
+                              Gap gap) noexcept {
+  if (stride == 0) stride = 1;
+  const std::size_t n = interleaved.size();
+  const std::size_t count = skip < n ? (n - skip + stride - 1) / stride : 0;
+  append(count, gap, [&](std::size_t i) { return interleaved[skip + i * stride]; });
+}
+
+void JitterBuffer::retarget() noexcept {
+  if (fill_count_ >= kMinRetargetBlocks) {
+    const std::uint64_t k = clamp_count(std::ceil(static_cast<double>(fill_count_) * kRetargetQuantile));
+    std::uint64_t running = 0;
+    std::size_t bin = kFillBins;
+    for (std::size_t b = 0; b < kFillBins; ++b) {
+      running += fill_bins_[b];
+      if (running >= k) {
+        bin = b;
+        break;
+      }
+    }
+    if (bin == kFillBins) {
+      rate_ = 1.0;
+    } else {
+      const double excess = kBinSamples * static_cast<double>(bin) - target_;
+      if (excess > kCatchUpExcess && !(catchup_fade_ > 0.0f)) {
+        catchup_amount_ = excess;
+        catchup_fade_ = kFadeSamples;
+        rate_ = 1.0;
+      } else {
+        const double band = excess < 0.0 ? kDeadBandBelow : kDeadBandAbove;
+        if (std::abs(excess) < band) {
+          rate_ = 1.0;
+        } else {
+          const double beyond = excess - (excess < 0.0 ? -band : band);
+          rate_ = 1.0 + std::clamp(beyond / kRateTrimSamples, -config_.maximum_rate, config_.maximum_rate);
+        }
+      }
+    }
+  } else {
+    rate_ = 1.0;
+  }
+  fill_bins_.fill(0);
+  fill_count_ = 0;
+}
+
+float JitterBuffer::read_real() noexcept {
+  const double base = std::floor(read_pos_);
+  const auto i0 = static_cast<std::uint64_t>(base);
+  const auto frac = static_cast<float>(read_pos_ - base);
+  const float a = ring_[i0 & kRingMask];
+  const float b = ring_[(i0 + 1) & kRingMask];
+  read_pos_ += rate_;
+  return a + (b - a) * frac;
+}
+
+void JitterBuffer::playout(std::span<float> out) noexcept {
+  const std::size_t n = out.size();
+  const double fill = level();
+  if (!primed_) {
+    if (target_ > fill) {
+      std::fill(out.begin(), out.end(), 0.0f);
+      return;
+    }
+    primed_ = true;
+  }
+
+  if (!concealing_) {
+    const std::size_t bin = fill > 0.0 ? std::min<std::size_t>(static_cast<std::size_t>(fill / kBinSamples), kFillBins - 1) : 0;
+    ++fill_bins_[bin];
+    ++fill_count_;
+  }
+
+  since_retarget_ += n;
+  if (since_retarget_ >= kRetargetSamples) {
+    since_retarget_ = 0;
+    retarget();
+  }
+
+  const std::uint64_t frame = config_.frame_samples;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double available = level();
+    float s;
+    if (available < 2.0) {
+      // Fewer than two samples to interpolate between: the stream has run dry.
+      if (!concealing_) {
+        concealing_ = true;
+        ++gaps_;
+        concealer_.start(ConcealHistory(history_.data(), kHistorySamples), history_index_);
+      }
+      ++concealed_;
+      s = concealer_.next();
+    } else if (concealing_ && available < target_) {
+      ++concealed_;
+      s = concealer_.next();
+    } else {
+      if (concealing_) {
+        // The gap ends: play on from the target, not from wherever the stream
+        // stopped, so a burst of late packets does not become lasting delay.
+        concealing_ = false;
+        conceal_fade_ = kFadeSamples;
+        post_gap_ = kPostGapSamples;
+        const double surplus = available - target_;
+        if (surplus > static_cast<double>(frame)) {
+          // Keep two samples to interpolate between even when the target is
+          // below two (a zero initial target): a longer jump would read slots
+          // that hold nothing of this stream.
+          const double jump = std::min(surplus, available - 2.0);
+          read_pos_ += jump;
+          skipped_ += truncate_samples(jump);
+        }
+      } else if (post_gap_ > 0.0) {
+        post_gap_ -= 1.0;
+        if (available - target_ > 2.0 * static_cast<double>(frame) && !(catchup_fade_ > 0.0f) &&
+            !(conceal_fade_ > 0.0f)) {
+          catchup_amount_ = available - target_;
+          catchup_fade_ = kFadeSamples;
+        }
+      }
+
+      s = read_real();
+
+      if (conceal_fade_ > 0.0f) {
+        conceal_fade_ -= 1.0f;
+        const float g = 1.0f - conceal_fade_ / kFadeSamples;
+        s = s * g + (1.0f - g) * concealer_.next();
+      } else if (catchup_fade_ > 0.0f) {
+        catchup_fade_ -= 1.0f;
+        s = s * catchup_fade_ / kFadeSamples;
+        if (!(catchup_fade_ > 0.0f)) {
+          const double jump = std::max(0.0, std::min(catchup_amount_, level() - 2.0));
+          read_pos_ += jump;
+          skipped_ += truncate_samples(jump);
+          fade_in_gain_ = 0.0f;
+        }
+      } else if (fade_in_gain_ < 1.0f) {
+        fade_in_gain_ = std::min(fade_in_gain_ + 1.0f / kFadeSamples, 1.0f);
+        s *= fade_in_gain_;
+      }
+    }
+    history_[history_index_] = s;
+    history_index_ = (history_index_ + 1) % kHistorySamples;
+    out[i] = s;
+  }
+}
+
+}  // namespace tova

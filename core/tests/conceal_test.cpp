@@ -1,0 +1,270 @@
+// Playout concealment: what a jitter buffer plays while it has run dry.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/src/mix/conceal.h"
+#include "tests/support/rt_guard/rt_guard.h"
+
+namespace tova {
+namespace {
+
+constexpr std::size_t kN = kConcealHistorySamples;
+
+// A history ring as a jitter buffer holds it: time-ordered samples h placed so
+// that the oldest sits at `next_index`.
+std::array<float, kN> as_ring(const std::vector<float>& h, std::size_t next_index) {
+  std::array<float, kN> ring{};
+  for (std::size_t i = 0; i < kN; ++i) ring[(next_index + i) % kN] = h[i];
+  return ring;
+}
+
+// The correlation search written straight from its definition, in double
+// precision, as an independent check of the optimised one.
+PitchMatch reference_search(const std::vector<double>& x, std::size_t w, std::size_t a, std::size_t b) {
+  const std::size_t n = x.size();
+  double e = 0.0;
+  for (std::size_t i = n - w; i < n; ++i) e += x[i] * x[i];
+  PitchMatch best;
+  if (e < 1e-6 || a > b) return best;
+  for (std::size_t l = a; l <= b && l + w <= n; ++l) {
+    double dot = 0.0, ce = 0.0;
+    for (std::size_t j = 0; j < w; ++j) {
+      const double r = x[n - w + j];
+      const double c = x[n - w - l + j];
+      dot += r * c;
+      ce += c * c;
+    }
+    const double c = dot / std::max(std::sqrt(ce * e), 1e-9);
+    if (!best.found || c > best.correlation) best = {true, l, c};
+  }
+  return best;
+}
+
+std::vector<double> widen(const std::vector<float>& x) { return {x.begin(), x.end()}; }
+
+// One period of a 100 Hz tone, repeated: exactly periodic in float, so every
+// period of the history is bit-for-bit the same.
+std::vector<float> tone_100hz(std::size_t n, float level = 0.8f) {
+  std::vector<float> period(480);
+  for (std::size_t i = 0; i < period.size(); ++i) {
+    period[i] = level * static_cast<float>(std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 480.0));
+  }
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = period[i % 480];
+  return x;
+}
+
+TEST(Concealers, ZeroIsSilenceAndDecayFallsByPointNineNineFivePerSample) {
+  std::vector<float> h(kN, 0.25f);
+  h.back() = 1.0f;
+  const auto ring = as_ring(h, 777);
+
+  ZeroConcealer zero;
+  DecayConcealer decay;
+  float z[4], d[4];
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    zero.start(ring, 777);
+    decay.start(ring, 777);
+    for (int i = 0; i < 4; ++i) {
+      z[i] = zero.next();
+      d[i] = decay.next();
+    }
+  }
+  for (float v : z) EXPECT_EQ(v, 0.0f);
+  EXPECT_FLOAT_EQ(d[0], 0.995f);
+  EXPECT_FLOAT_EQ(d[1], 0.990025f);
+  EXPECT_FLOAT_EQ(d[2], 0.985074875f);
+  // About -0.0435 dB per sample.
+  EXPECT_NEAR(20.0 * std::log10(d[3] / d[2]), -0.0435, 1e-4);
+}
+
+TEST(PitchSearch, AgreesWithTheDefinition) {
+  std::uint64_t s = 42;
+  auto noise = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<float>(static_cast<double>(s >> 40) / 16777216.0 - 0.5);
+  };
+  for (const std::size_t period : {37u, 113u, 250u}) {
+    std::vector<float> x(1024);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = 0.6f * std::sin(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / static_cast<float>(period)) +
+             0.3f * noise();
+    }
+    const PitchMatch got = pitch_search(x, 256, 12, 400);
+    const PitchMatch want = reference_search(widen(x), 256, 12, 400);
+    ASSERT_TRUE(got.found);
+    EXPECT_EQ(got.lag, want.lag) << period;
+    EXPECT_NEAR(got.correlation, want.correlation, 1e-5);
+    // The period or, where noise favours it, a multiple of it.
+    const std::size_t off = got.lag % period;
+    EXPECT_TRUE(off <= 1 || off >= period - 1) << got.lag << " for period " << period;
+  }
+}
+
+TEST(PitchSearch, NotFoundCasesAndTheFirstOfEqualLagsWins) {
+  std::vector<float> x(1024);
+  std::uint64_t s = 7;
+  std::array<float, 50> pattern{};
+  for (float& v : pattern) {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    v = static_cast<float>(static_cast<double>(s >> 40) / 16777216.0 - 0.5);
+  }
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = pattern[i % 50];
+
+  // Lags 50, 100, 150 ... correlate perfectly; the period itself must win.
+  const PitchMatch m = pitch_search(x, 256, 12, 400);
+  ASSERT_TRUE(m.found);
+  EXPECT_EQ(m.lag, 50u);
+  EXPECT_NEAR(m.correlation, 1.0, 1e-6);
+
+  EXPECT_FALSE(pitch_search(x, 256, 401, 400).found);   // empty range
+  EXPECT_FALSE(pitch_search(x, 1000, 30, 400).found);   // no lag fits
+  EXPECT_EQ(pitch_search(x, 1000, 24, 400).lag, 24u);   // only lag 24 fits
+  EXPECT_FALSE(pitch_search(x, 2000, 12, 400).found);   // window beyond the signal
+  std::vector<float> quiet(1024, 0.00005f);             // energy 256 x 2.5e-9 < 1e-6
+  EXPECT_FALSE(pitch_search(quiet, 256, 12, 400).found);
+}
+
+// A 100 Hz tone repeats every 480 samples: the concealment continues the waveform
+// at full level up to sample 479, at half level at 1200, and is silent from 1920.
+TEST(PitchConcealer, RepeatsAToneThenFadesItOut) {
+  const std::vector<float> h = tone_100hz(kN);
+  const auto ring = as_ring(h, 1234);
+  const std::vector<float> continuation = tone_100hz(kN + 3000);
+
+  PitchConcealer pc;
+  std::vector<float> out(3000);
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    pc.start(ring, 1234);
+    for (float& v : out) v = pc.next();
+  }
+  ASSERT_EQ(pc.mode(), PitchConcealer::Mode::repeat);
+  EXPECT_EQ(pc.period() % 480, 0u);
+  EXPECT_NEAR(pc.correlation(), 1.0, 1e-5);
+  for (std::size_t k = 0; k < 480; ++k) ASSERT_FLOAT_EQ(out[k], continuation[kN + k]) << k;
+  EXPECT_FLOAT_EQ(out[1200], 0.5f * continuation[kN + 1200]);
+  EXPECT_NEAR(out[700], (1.0f - 220.0f / 1440.0f) * continuation[kN + 700], 1e-6);
+  for (std::size_t k = 1920; k < out.size(); ++k) ASSERT_EQ(out[k], 0.0f) << k;
+}
+
+// Only the recent past counts: a loud passage followed by 1024 samples of
+// near-silence is silence, and the newest sample is held and decayed.
+TEST(PitchConcealer, HoldsAfterSilence) {
+  std::vector<float> h = tone_100hz(kN);
+  for (std::size_t i = kN - 1024; i < kN; ++i) h[i] = 0.00004f;
+  h.back() = 0.00003f;
+  PitchConcealer pc;
+  pc.start(as_ring(h, 0), 0);
+  EXPECT_EQ(pc.mode(), PitchConcealer::Mode::hold);
+  EXPECT_FLOAT_EQ(pc.next(), 0.00003f * 0.995f);
+  EXPECT_FLOAT_EQ(pc.next(), 0.00003f * 0.995f * 0.995f);
+}
+
+// A tone buried in noise: calibrated so that the fine search's best correlation
+// lands just below or just above 0.6. Tone and noise sit on a 2^-14 grid so that
+// every sum the decimation forms is exact: the noise (zero-sum over each group
+// of four) then vanishes from the decimated signal and the coarse search sees the
+// pure, exactly periodic tone in both implementations.
+std::vector<float> tone_in_noise(double noise_level) {
+  constexpr double kGrid = 1.0 / 16384.0;
+  auto on_grid = [&](double v) { return static_cast<float>(std::round(v / kGrid) * kGrid); };
+  std::vector<float> h(kN);
+  std::uint64_t s = 99;
+  auto uniform = [&] {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(s >> 40) / 16777216.0 - 0.5;
+  };
+  std::array<float, 480> tone{};
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = on_grid(0.5 * std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 480.0));
+  }
+  for (std::size_t g = 0; g < kN; g += 4) {
+    const float a = on_grid(noise_level * uniform());
+    const float b = on_grid(noise_level * uniform());
+    const float z[4] = {a, -a, b, -b};
+    for (std::size_t k = 0; k < 4; ++k) h[g + k] = tone[(g + k) % 480] + z[k];
+  }
+  return h;
+}
+
+double best_fine_correlation(double noise_level) {
+  const std::vector<double> h = widen(tone_in_noise(noise_level));
+  std::vector<double> d(kN / 4);
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = (h[4 * i] + h[4 * i + 1] + h[4 * i + 2] + h[4 * i + 3]) * 0.25;
+  const PitchMatch coarse = reference_search(d, 256, 12, 400);
+  EXPECT_TRUE(coarse.found);
+  EXPECT_EQ(coarse.lag, 120u);
+  return reference_search(h, 1024, 4 * coarse.lag - 6, 4 * coarse.lag + 6).correlation;
+}
+
+double noise_for_correlation(double wanted) {
+  double lo = 0.0, hi = 4.0;  // correlation falls as the noise grows
+  for (int i = 0; i < 40; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (best_fine_correlation(mid) > wanted ? lo : hi) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+TEST(PitchConcealer, CorrelationThresholdIsPointSix) {
+  struct Case {
+    double correlation;
+    PitchConcealer::Mode mode;
+  };
+  for (const Case c : {Case{0.59, PitchConcealer::Mode::hold}, Case{0.61, PitchConcealer::Mode::repeat}}) {
+    const double noise = noise_for_correlation(c.correlation);
+    ASSERT_NEAR(best_fine_correlation(noise), c.correlation, 0.002);
+    const std::vector<float> h = tone_in_noise(noise);
+    PitchConcealer pc;
+    pc.start(as_ring(h, 4000), 4000);
+    EXPECT_NEAR(pc.correlation(), c.correlation, 0.003);
+    EXPECT_EQ(pc.mode(), c.mode) << c.correlation;
+    if (c.mode == PitchConcealer::Mode::hold) {
+      EXPECT_FLOAT_EQ(pc.next(), h.back() * 0.995f);
+    } else {
+      EXPECT_NEAR(static_cast<double>(pc.period()), 480.0, 6.0);
+    }
+  }
+}
+
+// Each start replaces the last gap's state: repeat in one gap, hold in the next.
+TEST(Concealer, ModesAndRestart) {
+  EXPECT_EQ(conceal_mode_from_name("zero"), ConcealMode::zero);
+  EXPECT_EQ(conceal_mode_from_name("decay"), ConcealMode::decay);
+  EXPECT_EQ(conceal_mode_from_name("pitch"), ConcealMode::pitch);
+  EXPECT_EQ(conceal_mode_from_name("Pitch"), std::nullopt);
+  for (ConcealMode m : {ConcealMode::zero, ConcealMode::decay, ConcealMode::pitch}) {
+    EXPECT_EQ(conceal_mode_from_name(conceal_mode_name(m)), m);
+  }
+
+  Concealer c(ConcealMode::pitch);
+  ASSERT_NE(c.pitch(), nullptr);
+  EXPECT_EQ(Concealer(ConcealMode::decay).pitch(), nullptr);
+  const auto tone = as_ring(tone_100hz(kN), 5);
+  std::vector<float> quiet(kN, 0.0f);
+  quiet.back() = 0.5f;
+  const auto silence = as_ring(quiet, 9);
+  float first = 0.0f, second = 0.0f;
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    c.start(tone, 5);
+    for (int i = 0; i < 700; ++i) c.next();
+    c.start(silence, 9);
+    first = c.next();
+    second = c.next();
+  }
+  EXPECT_EQ(c.pitch()->mode(), PitchConcealer::Mode::hold);
+  EXPECT_FLOAT_EQ(first, 0.5f * 0.995f);
+  EXPECT_FLOAT_EQ(second, 0.5f * 0.995f * 0.995f);
+}
+
+}  // namespace
+}  // namespace tova

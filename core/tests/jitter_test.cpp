@@ -1,0 +1,482 @@
+// The jitter buffer, case by case: priming, arrival statistics and target,
+// underruns and concealment, rate trims and catch-up jumps, appending rules.
+// Whole-network behaviour is driven by arrival traces in jitter_trace_test.cpp.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/src/mix/jitter.h"
+#include "tests/support/rt_guard/rt_guard.h"
+
+namespace tova {
+namespace {
+
+constexpr double kPeriodUs = 64.0 * 1e6 / 48000.0;
+
+// The value every test stream carries at absolute position p: exact in float and
+// different at every position of a ring lap, so an output tells where it was read.
+float value_at(std::uint64_t p) { return static_cast<float>(p % 65536) / 65536.0f; }
+
+// Appends n samples of the position stream (allocation-free).
+void push_stream(JitterBuffer& jb, std::uint64_t& next, std::size_t n, Gap gap = Gap::none) {
+  std::array<float, 256> chunk;
+  while (n > 0) {
+    const std::size_t take = std::min(n, chunk.size());
+    for (std::size_t i = 0; i < take; ++i) chunk[i] = value_at(next + i);
+    jb.push(std::span<const float>(chunk.data(), take), gap);
+    gap = Gap::none;
+    next += take;
+    n -= take;
+  }
+}
+
+void push_constant(JitterBuffer& jb, float v, std::size_t n) {
+  std::array<float, 256> chunk;
+  chunk.fill(v);
+  while (n > 0) {
+    const std::size_t take = std::min(n, chunk.size());
+    jb.push(std::span<const float>(chunk.data(), take), Gap::none);
+    n -= take;
+  }
+}
+
+JitterConfig fixed(std::uint64_t initial, ConcealMode conceal = ConcealMode::zero) {
+  JitterConfig c;
+  c.initial = initial;
+  c.adaptive = false;
+  c.conceal = conceal;
+  return c;
+}
+
+TEST(JitterBuffer, StaysSilentUntilPrimedThenPlaysFromTheOldestSample) {
+  JitterConfig c;
+  c.initial = 480;
+  JitterBuffer jb(c);
+  std::uint64_t next = 0;
+  std::array<float, 64> before{}, after{};
+  before.fill(-1.0f);
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    push_stream(jb, next, 479);
+    jb.playout(before);
+    push_stream(jb, next, 1);
+    jb.playout(after);
+  }
+  for (float v : before) EXPECT_EQ(v, 0.0f);
+  EXPECT_TRUE(jb.primed());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], value_at(i)) << i;
+  EXPECT_EQ(jb.level(), 480.0 - 64.0);
+}
+
+// Arrival times that put each packet `late_us` behind the on-time schedule of
+// packet 0 at t0 (rounded up, so the lateness never falls short of it).
+std::uint64_t arrival(std::uint64_t t0, std::uint64_t index, double late_us) {
+  return t0 + static_cast<std::uint64_t>(std::ceil(static_cast<double>(index) * kPeriodUs + late_us));
+}
+
+TEST(JitterBuffer, TargetNeeds200ArrivalsThenCoversTheQuantileAtOnce) {
+  struct Case {
+    std::uint64_t margin, maximum;
+    double target, raw;
+  };
+  // One on-time arrival and 199 arrivals 12 ms late: the quantile lands in bin 24.
+  for (const Case k : {Case{64, 4800, 640, 640}, Case{64, 600, 600, 640}, Case{480, 1200, 1056, 1056}}) {
+    JitterConfig c;
+    c.margin = k.margin;
+    c.maximum = k.maximum;
+    c.initial = 480;
+    JitterBuffer jb(c);
+    std::array<double, 200> q{};
+    {
+      rt_guard::ExpectRealtimeSafe rt;
+      for (std::uint64_t i = 0; i < 200; ++i) q[i] = jb.note_arrival(i, arrival(5'000'000, i, i == 0 ? 0.0 : 12'000.0));
+    }
+    for (std::size_t i = 0; i < 199; ++i) ASSERT_EQ(q[i], 480.0) << i;
+    EXPECT_EQ(q[199], k.target);
+    EXPECT_EQ(jb.target(), std::max(480.0, k.target));
+    EXPECT_EQ(jb.raw_target(), k.raw);
+  }
+
+  JitterConfig c = fixed(480);
+  c.margin = 64;
+  JitterBuffer jb(c);
+  for (std::uint64_t i = 0; i < 1000; ++i) jb.note_arrival(i, arrival(0, i, i == 0 ? 0.0 : 12'000.0));
+  EXPECT_EQ(jb.target(), 480.0);
+  EXPECT_EQ(jb.quantile_target(), 480.0);
+}
+
+// Feeds on-time arrivals at the packet rate from packet `from` for `seconds`,
+// returning the target seen after each arrival.
+void on_time(JitterBuffer& jb, std::uint64_t t0, std::uint64_t from, double seconds, std::vector<double>& targets) {
+  const auto count = static_cast<std::uint64_t>(seconds * 1e6 / kPeriodUs);
+  for (std::uint64_t i = from; i < from + count; ++i) {
+    jb.note_arrival(i, arrival(t0, i, 0.0));
+    targets.push_back(jb.target());
+  }
+}
+
+TEST(JitterBuffer, TargetFallsByAtMost96PerWindowRotationAndOnlyWhilePacketsArrive) {
+  JitterConfig c;
+  c.margin = 64;
+  c.initial = 64;
+  JitterBuffer jb(c);
+  for (std::uint64_t i = 0; i < 200; ++i) jb.note_arrival(i, arrival(0, i, i == 0 ? 0.0 : 12'000.0));
+  ASSERT_EQ(jb.target(), 640.0);
+
+  std::vector<double> targets;
+  targets.reserve(20000);
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    on_time(jb, 0, 200, 6.5, targets);
+  }
+  // The late window still counts for five rotations; then the target steps down
+  // by 96 at each rotation, never more.
+  double previous = 640.0;
+  int steps = 0;
+  for (const double t : targets) {
+    ASSERT_LE(previous - t, 96.0);
+    ASSERT_GE(previous - t, 0.0);
+    if (t < previous) ++steps;
+    previous = t;
+  }
+  EXPECT_EQ(steps, 2);  // the fifth and sixth rotations fall within 6.5 s
+  EXPECT_EQ(jb.target(), 640.0 - 2 * 96.0);
+
+  // Ten seconds without packets: nothing rotates while nothing arrives, and the
+  // first packet after the pause rotates once, so the target falls by 96 only.
+  const std::uint64_t resume = 200 + static_cast<std::uint64_t>(16.5e6 / kPeriodUs);
+  targets.clear();
+  on_time(jb, 0, resume, 0.01, targets);
+  EXPECT_EQ(targets.front(), 640.0 - 3 * 96.0);
+  on_time(jb, 0, resume + targets.size(), 4.0, targets);
+  EXPECT_EQ(jb.target(), 64.0);
+}
+
+TEST(JitterBuffer, OneGapPerUnderrunAndTheFirstRealSampleIsOneNinetySixthReal) {
+  JitterBuffer jb(fixed(128, ConcealMode::decay));
+  std::array<float, 64> out{};
+  std::vector<float> played;
+  played.reserve(64 * 40);
+  std::uint64_t concealed_before_resume = 0;
+  std::uint64_t gaps_while_refilling = 0;
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    push_constant(jb, 1.0f, 128);
+    for (int b = 0; b < 5; ++b) {
+      jb.playout(out);
+      played.insert(played.end(), out.begin(), out.end());
+    }
+    // Refilled to below the target: still the same gap.
+    push_constant(jb, 0.5f, 50);
+    jb.playout(out);
+    played.insert(played.end(), out.begin(), out.end());
+    gaps_while_refilling = jb.gaps();
+    push_constant(jb, 0.5f, 150);
+    concealed_before_resume = jb.concealed();
+    jb.playout(out);
+    played.insert(played.end(), out.begin(), out.end());
+  }
+  EXPECT_EQ(gaps_while_refilling, 1u);
+  EXPECT_EQ(jb.gaps(), 1u);
+  // 127 samples were playable (two are needed to interpolate), then the gap.
+  EXPECT_EQ(played[126], 1.0f);
+  EXPECT_FLOAT_EQ(played[127], 0.995f);
+  EXPECT_EQ(concealed_before_resume, 64u * 6 - 127);
+
+  // The gap ends with 201 samples buffered: 73 beyond the target are skipped.
+  EXPECT_EQ(jb.skipped(), 73u);
+  float decay = 1.0f;
+  for (std::uint64_t i = 0; i <= concealed_before_resume; ++i) decay *= 0.995f;
+  const float g = 1.0f - 95.0f / 96.0f;
+  const std::size_t resume = 64 * 6;
+  EXPECT_FLOAT_EQ(played[resume], 0.5f * g + (1.0f - g) * decay);
+  EXPECT_NEAR(played[resume + 63], 0.5f * (1.0f - 32.0f / 96.0f) + (32.0f / 96.0f) * decay * std::pow(0.995f, 63.0f),
+              1e-6);
+
+  // Running dry again is a second gap.
+  for (int b = 0; b < 4; ++b) jb.playout(out);
+  EXPECT_EQ(jb.gaps(), 2u);
+}
+
+// Holds the buffer at a constant level F for one retarget period (2 s), so that
+// the retarget sees excess = 24 x floor(F / 24) - target.
+struct Retarget {
+  double rate;
+  std::uint64_t skipped;
+  double read_before;
+  std::array<float, 64> block;
+};
+
+Retarget hold_level(JitterBuffer& jb, std::uint64_t level) {
+  std::uint64_t next = 0;
+  const auto target = static_cast<std::uint64_t>(jb.target());
+  const std::uint64_t prime = std::max(target, level);
+  Retarget r{};
+  std::array<float, 64> out{};
+  rt_guard::ExpectRealtimeSafe rt;
+  // Primed, then drained to 64 below the level: every block appends 64 and then
+  // plays out with exactly `level` buffered.
+  push_stream(jb, next, prime);
+  std::array<float, 1024> drain{};
+  jb.playout(std::span<float>(drain.data(), prime - level + 64));
+  std::uint64_t played = prime - level + 64;
+  while (played + 64 < JitterBuffer::kRetargetSamples) {
+    push_stream(jb, next, 64);
+    jb.playout(out);
+    played += 64;
+  }
+  push_stream(jb, next, 64);
+  r.read_before = jb.read_pos();
+  jb.playout(r.block);
+  r.rate = jb.rate();
+  r.skipped = jb.skipped();
+  return r;
+}
+
+TEST(JitterBuffer, RetargetTrimsTheRateOutsideTheDeadBand) {
+  struct Case {
+    double excess;
+    double rate;
+  };
+  for (const Case k : {Case{100, 1.0}, Case{200, 1.0 + 80.0 / 192000.0}, Case{-60, 1.0 - 12.0 / 192000.0},
+                       Case{-40, 1.0}, Case{700, 1.0005}, Case{-300, 0.9995}}) {
+    // Level 732 sits in bin 30 (720).
+    JitterBuffer jb(fixed(static_cast<std::uint64_t>(720.0 - k.excess)));
+    const Retarget r = hold_level(jb, 732);
+    EXPECT_DOUBLE_EQ(r.rate, k.rate) << "excess " << k.excess;
+    EXPECT_EQ(r.skipped, 0u);
+  }
+}
+
+TEST(JitterBuffer, RetargetJumpsAheadWhenFarAboveTheTarget) {
+  JitterBuffer jb(fixed(480));
+  // Level 1253 sits in bin 52: 1248 - 480 = 768 beyond the target.
+  const Retarget r = hold_level(jb, 1253);
+  EXPECT_EQ(r.rate, 1.0);
+  // The fade-out spans the retarget block and half of the next; the jump and
+  // the fade-in follow.
+  std::array<float, 128> played{};
+  std::copy(r.block.begin(), r.block.end(), played.begin());
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    std::array<float, 64> chunk{};
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = value_at(jb.write_pos() + i);
+    jb.push(chunk, Gap::none);
+    jb.playout(std::span<float>(played.data() + 64, 64));
+  }
+  EXPECT_EQ(jb.skipped(), 768u);
+  const auto p0 = static_cast<std::uint64_t>(r.read_before);
+  for (std::size_t i = 0; i < 96; ++i) {
+    ASSERT_FLOAT_EQ(played[i], value_at(p0 + i) * (95.0f - static_cast<float>(i)) / 96.0f) << i;
+  }
+  EXPECT_EQ(played[95], 0.0f);
+  EXPECT_FLOAT_EQ(played[96], value_at(p0 + 96 + 768) * (1.0f / 96.0f));
+  EXPECT_FLOAT_EQ(played[97], value_at(p0 + 97 + 768) * (2.0f / 96.0f));
+  EXPECT_NEAR(jb.level(), 1253.0 - 768.0 - 64.0, 1e-9);
+}
+
+TEST(JitterBuffer, AFullRingDropsTheRestOfThePush) {
+  JitterBuffer jb(fixed(480));
+  std::uint64_t next = 0;
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    push_stream(jb, next, 65530);
+    push_stream(jb, next, 10);
+  }
+  EXPECT_EQ(jb.write_pos(), 65535u);
+  EXPECT_EQ(jb.dropped(), 5u);
+  push_stream(jb, next, 64);
+  EXPECT_EQ(jb.write_pos(), 65535u);
+  EXPECT_EQ(jb.dropped(), 69u);
+
+  // Played out, the buffered samples are all intact (nothing overwritten).
+  std::vector<float> out(65533);
+  jb.playout(out);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], value_at(i)) << i;
+}
+
+TEST(JitterBuffer, AppendingAfterAHoleCrossfadesFromTheLastSample) {
+  JitterBuffer jb(fixed(0));
+  std::vector<float> out(298);
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    push_constant(jb, 1.0f, 100);
+    std::array<float, 200> zeros{};
+    jb.push(zeros, Gap::before);
+    jb.playout(out);
+  }
+  for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(out[i], 1.0f);
+  for (std::size_t j = 0; j < 96; ++j) {
+    const float u = static_cast<float>(j + 1) / 96.0f;
+    ASSERT_FLOAT_EQ(out[100 + j], 1.0f - u) << j;
+  }
+  EXPECT_EQ(out[195], 0.0f);  // the 96th sample is entirely new
+  for (std::size_t i = 196; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f);
+
+  // Into an empty buffer there is nothing to fade from.
+  JitterBuffer empty(fixed(0));
+  std::array<float, 4> in{0.5f, 0.5f, 0.5f, 0.5f}, got{};
+  empty.push(in, Gap::before);
+  empty.playout(std::span<float>(got.data(), 2));
+  EXPECT_EQ(got[0], 0.5f);
+}
+
+// Little-endian signed 16-bit samples.
+std::vector<std::uint8_t> pcm16(std::initializer_list<int> samples) {
+  std::vector<std::uint8_t> bytes;
+  for (int v : samples) {
+    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+    bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  return bytes;
+}
+
+TEST(JitterBuffer, Pcm16PacketsTrackTheFrameCounterAndSplitStereo) {
+  JitterBuffer left(fixed(0)), right(fixed(0));
+  auto stereo = pcm16({32767, -32767, 16384, 0, -32768, 100});
+  stereo.push_back(0x7F);  // a stray odd byte is ignored
+  std::array<float, 2> l{}, r{};
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    left.push_pcm16(41, 1000, stereo, 2, 0);
+    right.push_pcm16(41, 1000, stereo, 2, 1);
+    left.playout(std::span<float>(l.data(), 1));
+    right.playout(std::span<float>(r.data(), 1));
+  }
+  EXPECT_EQ(left.write_pos(), 3u);
+  EXPECT_EQ(right.write_pos(), 3u);
+  EXPECT_FLOAT_EQ(l[0], 1.0f);
+  EXPECT_FLOAT_EQ(r[0], -1.0f);
+
+  JitterBuffer mono(fixed(0));
+  mono.push_pcm16(10, 1000, pcm16({16384, -32768}));
+  std::array<float, 1> m{};
+  mono.playout(m);
+  EXPECT_FLOAT_EQ(m[0], 16384.0f / 32767.0f);
+
+  // Counters wrap modulo 2^32; the packet index counts every frame, lost ones
+  // included; a step of more than one is a gap.
+  JitterBuffer jb(fixed(0));
+  struct Step {
+    std::uint32_t counter;
+    std::uint64_t index;
+    Gap gap;
+  };
+  const Step steps[] = {{0xFFFFFFFEu, 0, Gap::none}, {0xFFFFFFFFu, 1, Gap::none}, {0u, 2, Gap::none},
+                        {3u, 5, Gap::before},        {4u, 6, Gap::none}};
+  for (const Step& s : steps) {
+    const FrameTrack t = jb.track_frame(s.counter);
+    EXPECT_EQ(t.packet_index, s.index) << s.counter;
+    EXPECT_EQ(t.gap, s.gap) << s.counter;
+  }
+}
+
+// A whole life of a buffer: priming, statistics, a gap, the retarget.
+void exercise(JitterBuffer& jb, std::vector<float>& out) {
+  std::array<float, 64> block{};
+  std::uint64_t next = 0;
+  for (std::uint64_t k = 0; k < 1600; ++k) {
+    if (k % 50 != 49) {
+      jb.note_arrival(k, arrival(3'000'000, k, static_cast<double>((k * 7919) % 5000)));
+      push_stream(jb, next, 64, k % 50 == 0 ? Gap::before : Gap::none);
+    }
+    jb.playout(block);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+}
+
+TEST(JitterBuffer, ResetGivesTheBehaviourOfANewBuffer) {
+  JitterConfig c;
+  c.margin = 64;
+  c.conceal = ConcealMode::pitch;
+  JitterBuffer used(c), fresh(c);
+  std::vector<float> first, again, reference;
+  first.reserve(64 * 1600);
+  again.reserve(64 * 1600);
+  reference.reserve(64 * 1600);
+  exercise(used, first);
+  ASSERT_GT(used.gaps(), 0u);
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    used.reset();
+  }
+  EXPECT_EQ(used.target(), 480.0);
+  EXPECT_EQ(used.level(), 0.0);
+  EXPECT_EQ(used.gaps() + used.skipped() + used.concealed() + used.dropped(), 0u);
+  EXPECT_FALSE(used.primed());
+  exercise(used, again);
+  exercise(fresh, reference);
+  ASSERT_EQ(again.size(), reference.size());
+  for (std::size_t i = 0; i < again.size(); ++i) ASSERT_EQ(again[i], reference[i]) << i;
+  EXPECT_EQ(used.target(), fresh.target());
+  EXPECT_EQ(used.gaps(), fresh.gaps());
+  EXPECT_EQ(used.skipped(), fresh.skipped());
+}
+
+// With a target below two samples, the end of a gap must still leave two samples
+// to interpolate between; jumping to the target would read ring slots that hold
+// nothing of this stream (here: the previous life's 7.0).
+TEST(JitterBuffer, AGapEndingAtATinyTargetNeverReadsStaleSlots) {
+  JitterBuffer jb(fixed(0));
+  push_constant(jb, 7.0f, 300);
+  std::vector<float> drain(298);
+  jb.playout(drain);
+  jb.reset();
+
+  std::array<float, 8> out{};
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    jb.playout(std::span<float>(out.data(), 4));  // primed at once, and dry
+    push_constant(jb, 0.25f, 100);
+    jb.playout(std::span<float>(out.data() + 4, 1));  // the jump leaves two samples: one step
+  }
+  EXPECT_EQ(jb.gaps(), 1u);
+  EXPECT_EQ(jb.skipped(), 98u);
+  EXPECT_NEAR(out[4], 0.25f / 96.0f, 1e-7);  // zero concealer: 1/96 of the real sample
+}
+
+// For 50 ms after a gap a burst of late packets is jumped over at once instead of
+// waiting for the next retarget.
+TEST(JitterBuffer, ABurstSoonAfterAGapIsCaughtUp) {
+  struct Case {
+    int blocks_after_gap;
+    bool caught_up;
+  };
+  for (const Case k : {Case{10, true}, Case{37, true}, Case{40, false}}) {
+    JitterBuffer jb(fixed(480));
+    std::uint64_t next = 0;
+    std::array<float, 64> out{};
+    double amount = 0.0;
+    {
+      rt_guard::ExpectRealtimeSafe rt;
+      push_stream(jb, next, 480);
+      for (int b = 0; b < 10; ++b) jb.playout(out);  // runs dry
+      // With the next block's 64 the gap ends 21 over the target: no jump.
+      push_stream(jb, next, 436);
+      for (int b = 0; b < k.blocks_after_gap; ++b) {
+        push_stream(jb, next, 64);
+        jb.playout(out);
+      }
+      push_stream(jb, next, 1000 + 64);
+      amount = jb.level() - 480.0;
+      jb.playout(out);
+      for (int b = 0; b < 2; ++b) {
+        push_stream(jb, next, 64);
+        jb.playout(out);
+      }
+    }
+    EXPECT_EQ(jb.gaps(), 1u);
+    EXPECT_EQ(jb.skipped(), k.caught_up ? static_cast<std::uint64_t>(amount) : 0u) << k.blocks_after_gap;
+  }
+}
+
+}  // namespace
+}  // namespace tova
