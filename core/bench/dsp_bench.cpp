@@ -3,6 +3,7 @@
 // the reverb, the member filter and the resampler.
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,7 @@ namespace {
 
 using namespace tova;
 
-constexpr double kPeriodNs = 64.0 * 1e9 / 48000.0;  // one 64-sample block
+constexpr double kPeriodNs = 64.0 * 1e9 / 48000.0;  // one 64-sample block: 1.333 ms
 
 // A voice-like history: a 180 Hz tone with two harmonics and a little noise, so
 // both searches run to the end and the fine one finds the period.
@@ -92,9 +93,9 @@ void BM_PitchConcealStart(benchmark::State& state) {
 BENCHMARK(BM_PitchConcealStart)->Unit(benchmark::kMicrosecond);
 
 // The worst block: 20 streams (ten members, two channels each) all run dry in
-// the same 64-sample block and each starts a pitch concealment. Timed over the
-// playout of that block for all 20 buffers; `period_share` is the fraction of
-// the 1.333 ms period it takes.
+// the same 64-sample block and each starts a pitch concealment. Times the
+// playout of that block for all 20 buffers; `period_share` is the fraction of the
+// 1.333 ms period it takes.
 void BM_PitchConcealStart20InOneBlock(benchmark::State& state) {
   constexpr int kStreams = 20;
   JitterConfig c;
@@ -108,8 +109,8 @@ void BM_PitchConcealStart20InOneBlock(benchmark::State& state) {
     signals.push_back(voiced(4096 + 1, static_cast<std::uint32_t>(i + 1)));
   }
   std::array<float, 64> out{};
+  double share = 0.0;
   for (auto _ : state) {
-    state.PauseTiming();
     // Each buffer plays 4096 samples of history and keeps one: the next block
     // starts its concealment at its first sample.
     for (int i = 0; i < kStreams; ++i) {
@@ -118,22 +119,41 @@ void BM_PitchConcealStart20InOneBlock(benchmark::State& state) {
       jb.push(signals[i], Gap::none);
       for (int b = 0; b < 64; ++b) jb.playout(out);
     }
-    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     for (auto& jb : buffers) {
       jb->playout(out);
       benchmark::DoNotOptimize(out.data());
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    share += seconds / (kPeriodNs * 1e-9);
   }
   for (auto& jb : buffers) {
     if (jb->gaps() != 1 || jb->concealer().pitch()->mode() != PitchConcealer::Mode::repeat) {
       state.SkipWithError("a buffer did not start a pitch repetition");
     }
   }
-  state.counters["period_share"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) / kPeriodNs * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["period_share"] = benchmark::Counter(share, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_PitchConcealStart20InOneBlock)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PitchConcealStart20InOneBlock)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same searches on the portable kernel, for machines without AVX2.
+void BM_PitchSearchKernel(benchmark::State& state) {
+  const auto kernel = static_cast<detail::PitchKernel>(state.range(0));
+  if (!detail::pitch_kernel_available(kernel)) {
+    state.SkipWithError("kernel not available on this CPU");
+    return;
+  }
+  const std::vector<float> h = voiced(kConcealHistorySamples);
+  std::vector<float> d(kConcealHistorySamples / 4);
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = (h[4 * i] + h[4 * i + 1] + h[4 * i + 2] + h[4 * i + 3]) * 0.25f;
+  for (auto _ : state) {
+    const PitchMatch coarse = detail::pitch_search_with(kernel, d, 256, 12, 400);
+    benchmark::DoNotOptimize(detail::pitch_search_with(kernel, h, 1024, 4 * coarse.lag - 6, 4 * coarse.lag + 6));
+  }
+  state.SetLabel(kernel == detail::PitchKernel::avx2 ? "avx2" : "portable");
+}
+BENCHMARK(BM_PitchSearchKernel)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // One 64-sample stereo block through the room reverb, wet added to the bus.
 void BM_ReverbBlock(benchmark::State& state) {

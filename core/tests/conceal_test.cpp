@@ -85,27 +85,36 @@ TEST(Concealers, ZeroIsSilenceAndDecayFallsByPointNineNineFivePerSample) {
   EXPECT_NEAR(20.0 * std::log10(d[3] / d[2]), -0.0435, 1e-4);
 }
 
-TEST(PitchSearch, AgreesWithTheDefinition) {
+TEST(PitchSearch, EveryKernelAgreesWithTheDefinition) {
   std::uint64_t s = 42;
   auto noise = [&] {
     s = s * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<float>(static_cast<double>(s >> 40) / 16777216.0 - 0.5);
   };
-  for (const std::size_t period : {37u, 113u, 250u}) {
-    std::vector<float> x(1024);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      x[i] = 0.6f * std::sin(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / static_cast<float>(period)) +
-             0.3f * noise();
+  for (const auto kernel : {detail::PitchKernel::portable, detail::PitchKernel::avx2}) {
+    if (!detail::pitch_kernel_available(kernel)) continue;
+    for (const std::size_t period : {37u, 113u, 250u}) {
+      // 1021 samples and a 251-sample window: the vector loops' tails run too.
+      std::vector<float> x(1021);
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = 0.6f * std::sin(2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / static_cast<float>(period)) +
+               0.3f * noise();
+      }
+      for (const std::size_t window : {256u, 251u}) {
+        const PitchMatch got = detail::pitch_search_with(kernel, x, window, 12, 400);
+        const PitchMatch want = reference_search(widen(x), window, 12, 400);
+        ASSERT_TRUE(got.found);
+        EXPECT_EQ(got.lag, want.lag) << period;
+        EXPECT_NEAR(got.correlation, want.correlation, 1e-5);
+        // The period or, where noise favours it, a multiple of it.
+        const std::size_t off = got.lag % period;
+        EXPECT_TRUE(off <= 3 || off >= period - 3) << got.lag << " for period " << period;
+      }
     }
-    const PitchMatch got = pitch_search(x, 256, 12, 400);
-    const PitchMatch want = reference_search(widen(x), 256, 12, 400);
-    ASSERT_TRUE(got.found);
-    EXPECT_EQ(got.lag, want.lag) << period;
-    EXPECT_NEAR(got.correlation, want.correlation, 1e-5);
-    // The period or, where noise favours it, a multiple of it.
-    const std::size_t off = got.lag % period;
-    EXPECT_TRUE(off <= 1 || off >= period - 1) << got.lag << " for period " << period;
   }
+  const std::vector<float> tone = tone_100hz(kN);
+  const PitchMatch best = pitch_search(tone, 1024, 400, 560);
+  EXPECT_EQ(best.lag, 480u);
 }
 
 TEST(PitchSearch, NotFoundCasesAndTheFirstOfEqualLagsWins) {

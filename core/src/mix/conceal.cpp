@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tova {
 
@@ -30,66 +35,168 @@ void DecayConcealer::start(ConcealHistory history, std::size_t next_index) noexc
 
 namespace {
 
-struct DotEnergy {
-  double dot;
-  double energy;  // of b
-};
+// The correlation searches are the whole cost of a pitch concealment start, which
+// runs inside the audio callback at the first sample of a gap, and a network stall
+// can start one for every stream of the room in the same block (ten members, two
+// channels: 20 starts, about 200,000 multiply-adds each). So the inner product is
+// vectorised by hand: portable vector code for any target, and where the CPU has
+// them, AVX2 with fused multiply-adds (nearly twice as fast), chosen once at load
+// time.
+//
+// Sums run in several float lanes and are added up at the end; over at most 1024
+// terms of audio they lose about 1e-6 relative, far below what the 0.6
+// correlation threshold can feel. Every window is summed in the same order, so
+// windows holding the same samples give bit-identical results and the first of
+// equally good lags keeps winning.
+//
+// A search over the lags first..last (all of which fit), with the reference's
+// energy already known to be above the silence floor.
+using SearchFn = PitchMatch (*)(const float* x, std::size_t n, std::size_t w, std::size_t first, std::size_t last,
+                                double reference_energy) noexcept;
 
-// Sum of a*b and of b*b. Eight independent float lanes per sum so the compiler can
-// keep them in vector registers without reassociating (no fast-math here); the
-// lanes are added in double. Over at most 1024 terms of audio the float lanes lose
-// about 1e-6 relative, far below what the 0.6 correlation threshold can feel. This
-// is the whole cost of a pitch concealment start, which runs inside the audio
-// callback at the first sample of a gap.
-DotEnergy dot_energy(const float* a, const float* b, std::size_t n) noexcept {
-  constexpr std::size_t kLanes = 8;
-  float dot[kLanes] = {};
-  float energy[kLanes] = {};
-  std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (std::size_t k = 0; k < kLanes; ++k) {
-      dot[k] += a[i + k] * b[i + k];
-      energy[k] += b[i + k] * b[i + k];
-    }
+// The first lag of the highest correlation wins: a multiple of the period
+// correlates as well as the period itself and must not replace it.
+inline void consider(PitchMatch& best, std::size_t lag, double dot, double energy, double reference_energy) noexcept {
+  const double c = dot / std::max(std::sqrt(energy * reference_energy), 1e-9);
+  if (!best.found || c > best.correlation) {
+    best.found = true;
+    best.lag = lag;
+    best.correlation = c;
   }
-  double d = 0.0, e = 0.0;
-  for (std::size_t k = 0; k < kLanes; ++k) {
-    d += dot[k];
-    e += energy[k];
-  }
-  for (; i < n; ++i) {
-    d += static_cast<double>(a[i]) * b[i];
-    e += static_cast<double>(b[i]) * b[i];
-  }
-  return {d, e};
 }
 
-}  // namespace
+using Vec4 = float __attribute__((vector_size(16)));
 
-PitchMatch pitch_search(std::span<const float> x, std::size_t window, std::size_t min_lag,
-                        std::size_t max_lag) noexcept {
+inline Vec4 load4(const float* p) noexcept {
+  Vec4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline float lanes(Vec4 v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+PitchMatch search_portable(const float* x, std::size_t n, std::size_t w, std::size_t first, std::size_t last,
+                           double reference_energy) noexcept {
+  const float* a = x + (n - w);
+  PitchMatch best;
+  for (std::size_t lag = first; lag <= last; ++lag) {
+    const float* b = x + (n - w - lag);
+    // Four accumulators per sum: enough independent additions to keep the adder busy.
+    Vec4 d0{}, d1{}, d2{}, d3{}, e0{}, e1{}, e2{}, e3{};
+    std::size_t i = 0;
+    for (; i + 16 <= w; i += 16) {
+      const Vec4 b0 = load4(b + i), b1 = load4(b + i + 4), b2 = load4(b + i + 8), b3 = load4(b + i + 12);
+      d0 += load4(a + i) * b0;
+      d1 += load4(a + i + 4) * b1;
+      d2 += load4(a + i + 8) * b2;
+      d3 += load4(a + i + 12) * b3;
+      e0 += b0 * b0;
+      e1 += b1 * b1;
+      e2 += b2 * b2;
+      e3 += b3 * b3;
+    }
+    double dot = lanes((d0 + d1) + (d2 + d3));
+    double energy = lanes((e0 + e1) + (e2 + e3));
+    for (; i < w; ++i) {
+      dot += static_cast<double>(a[i]) * b[i];
+      energy += static_cast<double>(b[i]) * b[i];
+    }
+    consider(best, lag, dot, energy, reference_energy);
+  }
+  return best;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) inline float lanes8(__m256 v) noexcept {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+
+__attribute__((target("avx2,fma"))) PitchMatch search_avx2(const float* x, std::size_t n, std::size_t w,
+                                                           std::size_t first, std::size_t last,
+                                                           double reference_energy) noexcept {
+  const float* a = x + (n - w);
+  PitchMatch best;
+  for (std::size_t lag = first; lag <= last; ++lag) {
+    const float* b = x + (n - w - lag);
+    __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0, e0 = d0, e1 = d0, e2 = d0, e3 = d0;
+    std::size_t i = 0;
+    for (; i + 32 <= w; i += 32) {
+      const __m256 b0 = _mm256_loadu_ps(b + i), b1 = _mm256_loadu_ps(b + i + 8);
+      const __m256 b2 = _mm256_loadu_ps(b + i + 16), b3 = _mm256_loadu_ps(b + i + 24);
+      d0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), b0, d0);
+      d1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), b1, d1);
+      d2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), b2, d2);
+      d3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), b3, d3);
+      e0 = _mm256_fmadd_ps(b0, b0, e0);
+      e1 = _mm256_fmadd_ps(b1, b1, e1);
+      e2 = _mm256_fmadd_ps(b2, b2, e2);
+      e3 = _mm256_fmadd_ps(b3, b3, e3);
+    }
+    double dot = lanes8(_mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3)));
+    double energy = lanes8(_mm256_add_ps(_mm256_add_ps(e0, e1), _mm256_add_ps(e2, e3)));
+    for (; i < w; ++i) {
+      dot += static_cast<double>(a[i]) * b[i];
+      energy += static_cast<double>(b[i]) * b[i];
+    }
+    consider(best, lag, dot, energy, reference_energy);
+  }
+  return best;
+}
+#endif
+
+bool avx2_available() noexcept {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+SearchFn kernel(detail::PitchKernel k) noexcept {
+#if defined(__x86_64__)
+  if (k == detail::PitchKernel::avx2) return search_avx2;
+#endif
+  (void)k;
+  return search_portable;
+}
+
+const SearchFn search = kernel(avx2_available() ? detail::PitchKernel::avx2 : detail::PitchKernel::portable);
+
+PitchMatch run_search(SearchFn fn, std::span<const float> x, std::size_t window, std::size_t min_lag,
+                      std::size_t max_lag) noexcept {
   const std::size_t n = x.size();
   if (window == 0 || window > n) return {};
   const float* reference = x.data() + (n - window);
   double reference_energy = 0.0;
   for (std::size_t i = 0; i < window; ++i) reference_energy += static_cast<double>(reference[i]) * reference[i];
   if (reference_energy < 1e-6 || min_lag > max_lag) return {};
-
-  PitchMatch best;
-  for (std::size_t lag = min_lag; lag <= max_lag && lag + window <= n; ++lag) {
-    const float* candidate = x.data() + (n - window - lag);
-    const DotEnergy de = dot_energy(reference, candidate, window);
-    const double c = de.dot / std::max(std::sqrt(de.energy * reference_energy), 1e-9);
-    // The first lag of the highest correlation wins: a multiple of the period
-    // correlates as well as the period itself and must not replace it.
-    if (!best.found || c > best.correlation) {
-      best.found = true;
-      best.lag = lag;
-      best.correlation = c;
-    }
-  }
-  return best;
+  // Lags stop before the first one whose window would start before the signal.
+  const std::size_t last = std::min(max_lag, n - window);
+  if (min_lag > last) return {};
+  return fn(x.data(), n, window, min_lag, last, reference_energy);
 }
+
+}  // namespace
+
+PitchMatch pitch_search(std::span<const float> x, std::size_t window, std::size_t min_lag,
+                        std::size_t max_lag) noexcept {
+  return run_search(search, x, window, min_lag, max_lag);
+}
+
+namespace detail {
+
+bool pitch_kernel_available(PitchKernel k) noexcept { return k == PitchKernel::portable || avx2_available(); }
+
+PitchMatch pitch_search_with(PitchKernel k, std::span<const float> x, std::size_t window, std::size_t min_lag,
+                             std::size_t max_lag) noexcept {
+  return run_search(kernel(k), x, window, min_lag, max_lag);
+}
+
+}  // namespace detail
 
 PitchConcealer::PitchConcealer() : history_(kConcealHistorySamples, 0.0f), decimated_(kConcealHistorySamples / 4, 0.0f) {}
 

@@ -69,6 +69,15 @@ struct PitchMatch {
 PitchMatch pitch_search(std::span<const float> x, std::size_t window, std::size_t min_lag,
                         std::size_t max_lag) noexcept;
 
+namespace detail {
+// The vector kernels behind pitch_search (which uses the fastest one the CPU
+// has), so that tests can check each of them on any machine.
+enum class PitchKernel { portable, avx2 };
+bool pitch_kernel_available(PitchKernel kernel) noexcept;
+PitchMatch pitch_search_with(PitchKernel kernel, std::span<const float> x, std::size_t window, std::size_t min_lag,
+                             std::size_t max_lag) noexcept;
+}  // namespace detail
+
 // Repeats the last pitch period of the history when one is found with confidence,
 // else decays the last sample like DecayConcealer.
 //
