@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,12 +73,13 @@ std::vector<Seen> lateness_by_arrival(const ArrivalTrace& trace, double horizon_
   return seen;
 }
 
-std::size_t count_seen(const std::vector<Seen>& seen, std::uint64_t now_us, double horizon_s) {
-  std::size_t n = 0;
-  for (const Seen& s : seen) {
-    n += s.seen_us <= now_us && s.seen_us + static_cast<std::uint64_t>(horizon_s * 1e6) > now_us;
-  }
-  return n;
+// The packets seen in the `horizon_s` seconds up to `now_us` (`seen` is in time order).
+std::span<const Seen> seen_within(const std::vector<Seen>& seen, std::uint64_t now_us, double horizon_s) {
+  const auto horizon_us = static_cast<std::uint64_t>(horizon_s * 1e6);
+  const auto by_time = [](const Seen& s, std::uint64_t t) { return s.seen_us < t; };
+  const auto first = std::lower_bound(seen.begin(), seen.end(), now_us > horizon_us ? now_us - horizon_us + 1 : 0, by_time);
+  const auto last = std::lower_bound(first, seen.end(), now_us + 1, by_time);
+  return {first, last};
 }
 
 // The target that covers the latenesses seen in the `horizon_s` seconds up to
@@ -85,13 +87,9 @@ std::size_t count_seen(const std::vector<Seen>& seen, std::uint64_t now_us, doub
 double target_covering(const std::vector<Seen>& seen, std::uint64_t now_us, double horizon_s, std::size_t excluded,
                        const JitterConfig& c) {
   std::vector<double> bins;
-  for (const Seen& s : seen) {
-    if (s.seen_us <= now_us && s.seen_us + static_cast<std::uint64_t>(horizon_s * 1e6) > now_us) {
-      bins.push_back(std::floor(s.lateness_us / 500.0));
-    }
-  }
+  for (const Seen& s : seen_within(seen, now_us, horizon_s)) bins.push_back(std::floor(s.lateness_us / 500.0));
   if (bins.size() <= excluded) return static_cast<double>(c.margin);
-  std::sort(bins.begin(), bins.end(), std::greater<>());
+  std::nth_element(bins.begin(), bins.begin() + static_cast<std::ptrdiff_t>(excluded), bins.end(), std::greater<>());
   return std::min(static_cast<double>(c.margin) + 24.0 * std::min(bins[excluded], 99.0), static_cast<double>(c.maximum));
 }
 
@@ -167,11 +165,11 @@ TEST(JitterTrace, TargetFollowsTheQuantileOnEveryTrace) {
     auto share = [&](std::size_t n) { return static_cast<std::size_t>(static_cast<double>(n) * (1.0 - c.quantile)); };
     for (double t = 6.0; t < 60.0; t += 1.3) {
       const ReplayPoint& p = at(r.result, t);
-      const double low = target_covering(four, p.time_us, 4.0, share(count_seen(five, p.time_us, 5.0)), c);
+      const double low = target_covering(four, p.time_us, 4.0, share(seen_within(five, p.time_us, 5.0).size()), c);
       double high = 0.0;
       for (std::uint64_t back = 0; back <= 15 && p.time_us > back * 1'000'000; ++back) {
         const std::uint64_t then = p.time_us - back * 1'000'000;
-        const std::size_t excluded = share(count_seen(four, then, 4.0));
+        const std::size_t excluded = share(seen_within(four, then, 4.0).size());
         high = std::max(high, target_covering(five, then, 5.0, excluded > 0 ? excluded - 1 : 0, c) -
                                   96.0 * static_cast<double>(back > 1 ? back - 1 : 0));
       }
