@@ -153,6 +153,10 @@ struct Anything {
   }
 };
 
+struct Nothing {
+  static auto json_fields() { return json::fields(); }
+};
+
 }  // namespace test_records
 
 namespace {
@@ -338,8 +342,9 @@ TEST(JsonRecord, AbsentMembersTakeTheirReadingRule) {
 
 // The reading rules as a table: text, and the error it must give (empty: reads).
 TEST(JsonRecord, ReadingRules) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* error;  // a part of the message; "" when the text must read
   };
   const Case cases[] = {
@@ -386,7 +391,7 @@ TEST(JsonRecord, ReadingRules) {
       {R"({"id":1,"mood":"calm","levels":[7]})", "levels[0]: expected an object or an array of 2 elements, found 7"},
       // the shape of the text
       {R"([1])", "expected an object, found an array"},
-      {R"({"id":1,"mood":"calm"} x)", "unexpected text after the JSON value"},
+      {R"({"id":1,"mood":"calm"} x)", "unexpected text after the JSON value at byte 23"},
       {R"({"id":1,"mood":"calm"}{})", "unexpected text after the JSON value"},
       {"\xEF\xBB\xBF{\"id\":1,\"mood\":\"calm\"}", "byte-order mark"},
       {"", "invalid JSON"},
@@ -395,6 +400,11 @@ TEST(JsonRecord, ReadingRules) {
       {R"({"id":1,"mood":"calm",})", "invalid JSON"},
       {"{\"id\":1,\"mood\":\"c\xFF\"}", "invalid JSON"},
       {R"({"id":1,"mood":"calm","zz":1e400})", "invalid JSON"},
+      // A NUL byte anywhere: the parser must not take it for the end of the text.
+      {"{\"id\":1,\"mood\":\"calm\"}\0"sv, "unexpected text after the JSON value at byte 22"},
+      {"{\"id\":1,\"mood\":\"calm\"}\0junk"sv, "unexpected text after the JSON value at byte 22"},
+      {"{\"id\":1,\"mood\":\"ca\0lm\"}"sv, "a NUL byte at byte 18"},
+      {"{\"id\":1,\0\"mood\":\"calm\"}"sv, "a NUL byte at byte 8"},
       // The first fault in reading order wins: the duplicate comes before the
       // broken end of the text.
       {R"({"id":1,"id":2,"mood":)", "duplicate field \"id\""},
@@ -526,6 +536,13 @@ TEST(JsonRecord, AnyValueMembers) {
   EXPECT_EQ(a->raw.text, R"({"z":1.50,"a":[1e-07,"é"]})");
   EXPECT_EQ(json::to_text(*a), R"({"value":{"a":{},"b":[1,-2,2.5,"s",null,true]},"raw":{"z":1.50,"a":[1e-07,"é"]}})");
   EXPECT_FALSE(json::parse<Anything>(R"({"value":{"k":1,"k":2},"raw":1})"));
+}
+
+TEST(JsonRecord, RecordWithoutFields) {
+  EXPECT_TRUE(json::parse<Nothing>(R"({"a":1,"a":[2]})"));
+  EXPECT_FALSE(json::parse<Nothing>("[]"));
+  EXPECT_EQ(json::to_text(Nothing{}), "{}");
+  EXPECT_EQ(json::to_text(Nothing{}, json::value_form), "{}");
 }
 
 }  // namespace

@@ -51,7 +51,11 @@ class TokenSink {
   bool end_array() { return close(TokenKind::end_array); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    if (complete_) return fault(fmt::format("unexpected text after the JSON value at byte {}", position));
+    // nlohmann-json counts the bytes read, the offending one included; our
+    // messages give the offset of that byte, from 0.
+    const std::size_t offset = position > 0 ? position - 1 : 0;
+    if (complete_) return fault(fmt::format("unexpected text after the JSON value at byte {}", offset));
+    if (offset >= nul_at) return fault(fmt::format("invalid JSON: a NUL byte at byte {}", nul_at));
     // "[json.exception.parse_error.101] parse error at line 1, column 3: ..." ->
     // "invalid JSON at line 1, column 3: ..."
     std::string_view what = ex.what();
@@ -69,7 +73,14 @@ class TokenSink {
     return false;
   }
 
+  // The parser is given the text only up to its first NUL byte (its lexer
+  // would take that byte for the end of the input and ignore what follows).
+  void cut_at_nul(std::size_t at) { nul_at = at; }
+
   void finish(bool ok) {
+    if (ok && complete_ && nul_at != std::string_view::npos) {
+      ok = fault(fmt::format("unexpected text after the JSON value at byte {}", nul_at));
+    }
     Token t;
     if (ok && complete_) {
       t.kind = TokenKind::end;
@@ -120,6 +131,7 @@ class TokenSink {
   ReadLimits limits_;
   std::vector<std::uint32_t> open_;
   bool complete_ = false;  // the top-level value has ended
+  std::size_t nul_at = std::string_view::npos;
 };
 
 Document Document::parse(std::string_view text, ReadLimits limits) {
@@ -134,6 +146,13 @@ Document Document::parse(std::string_view text, ReadLimits limits) {
     sink.fault("byte-order mark before the JSON value");
     sink.finish(false);
     return doc;
+  }
+  // A NUL byte is never valid JSON text, and nlohmann-json's lexer stops at one
+  // as if the text ended there: parse only what comes before it and refuse the
+  // rest ourselves.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    sink.cut_at_nul(nul);
+    text = text.substr(0, nul);
   }
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sink, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);

@@ -608,7 +608,9 @@ const auto& sorted_order(const Decl& decl) {
 template <ObjectRecord T>
 void write_fields(Writer& w, const T& v) {
   const auto decl = T::json_fields();
-  if (w.options().key_order == KeyOrder::sorted) {
+  if constexpr (decltype(decl)::size == 0) {
+    return;
+  } else if (w.options().key_order == KeyOrder::sorted) {
     for (std::size_t i : detail::sorted_order<T>(decl)) {
       detail::visit_at(decl.list, i, [&](const auto& f) { detail::write_field(w, f, v); });
     }
@@ -657,9 +659,11 @@ Result<void> read_fields(Cursor& c, T& out, std::string_view also_defined = {}) 
       if (auto r = c.skip_value(); !r) return r;
       continue;
     }
-    PathScope scope(c, key);
-    auto r = detail::visit_at(decl.list, i, [&](const auto& f) { return detail::read_field(c, f, out); });
-    if (!r) return r;
+    if constexpr (n > 0) {
+      PathScope scope(c, key);
+      auto r = detail::visit_at(decl.list, i, [&](const auto& f) { return detail::read_field(c, f, out); });
+      if (!r) return r;
+    }
   }
   Result<void> r;
   std::apply([&](const auto&... f) {
