@@ -105,21 +105,22 @@ inline std::vector<Control> full_messages() {
   return out;
 }
 
-// The text of a roster part of as many members as fit in one control body.
+// The text of a roster part that fills a control body to its last byte: as many
+// full entries as fit, then one whose name takes up the rest.
 inline std::string full_roster_part_text() {
   msg::Roster r{17, 0, 3, {}};
-  std::string text;
   for (std::uint16_t id = 1;; ++id) {
     msg::Roster next = r;
-    RosterMember m = full_roster_member(id);
-    m.seat = Seat::player;
-    next.members.push_back(m);
-    std::string t = Control(next).serialize();
-    if (t.size() > max_control_body) break;
+    next.members.push_back(full_roster_member(id));
+    if (Control(next).serialize().size() > max_control_body) break;
     r = std::move(next);
-    text = std::move(t);
   }
-  return text;
+  RosterMember last;
+  last.id = static_cast<std::uint16_t>(r.members.size() + 1);
+  r.members.push_back(last);
+  const std::size_t size = Control(r).serialize().size();
+  r.members.back().name.assign(max_control_body - size, 'n');
+  return Control(r).serialize();
 }
 
 }  // namespace tova::samples

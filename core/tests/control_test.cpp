@@ -389,6 +389,7 @@ TEST(Control, ReaderSurvivesDamagedBodies) {
   std::vector<std::string> seeds;
   for (const auto& m : samples::full_messages()) seeds.push_back(m.serialize());
   seeds.push_back(samples::full_roster_part_text());
+  ASSERT_EQ(seeds.back().size(), max_control_body);
   std::mt19937 rng(11);
   const std::string alphabet = "{}[]\":,0123456789-+.eEtrufalsn \\u\x01\xC3\xA9\xFF";
   int accepted = 0;

@@ -1,5 +1,6 @@
 #include "core/src/json/writer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 
@@ -51,6 +52,9 @@ std::size_t ascii_escaped_size(unsigned char c) {
       return c < 0x20 ? 6 : 1;
   }
 }
+
+// Bytes written as they are, one escaped byte each.
+bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
 // Walks `text` as JSON string characters, calling fn(offset, length, escaped size,
 // valid) for each; stops early when fn returns false.
@@ -188,18 +192,37 @@ void Writer::string(std::string_view text, std::size_t max_bytes) {
 void Writer::quoted(std::string_view text, std::size_t max_bytes) {
   out_.push_back('"');
   std::size_t total = 0;
-  walk(text, [&](std::size_t at, std::size_t len, std::size_t size, bool valid) {
-    if (total + size > max_bytes) return false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Most text is plain ASCII, copied in runs.
+    std::size_t j = i;
+    while (j < text.size() && plain_ascii(static_cast<unsigned char>(text[j]))) ++j;
+    if (j > i) {
+      const std::size_t take = std::min(j - i, max_bytes - total);
+      out_.append(text.data() + i, take);
+      total += take;
+      if (take < j - i) break;
+      i = j;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(text.substr(i));
+      const std::size_t size = n == 0 ? 3 : n;
+      if (total + size > max_bytes) break;
+      total += size;
+      if (n == 0) {
+        out_.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no valid sequence
+        ++i;
+      } else {
+        out_.append(text.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    const std::size_t size = ascii_escaped_size(c);
+    if (total + size > max_bytes) break;
     total += size;
-    if (!valid) {
-      out_.append("\xEF\xBF\xBD");
-      return true;
-    }
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (len > 1 || size == 1) {
-      out_.append(text.substr(at, len));
-      return true;
-    }
     out_.push_back('\\');
     switch (c) {
       case '"': out_.push_back('"'); break;
@@ -214,8 +237,8 @@ void Writer::quoted(std::string_view text, std::size_t max_bytes) {
         out_.push_back(hex_digits[c >> 4]);
         out_.push_back(hex_digits[c & 0xF]);
     }
-    return true;
-  });
+    ++i;
+  }
   out_.push_back('"');
 }
 
