@@ -12,8 +12,9 @@
 // ControlMessage. Messages whose fields are a record ("ping", "metronome",
 // "state", "segment_done", "set_live_mix") use that record itself.
 //
-// A received body holds at most 1226 bytes; senders keep theirs within it (the
-// records clip the free texts a member writes, see ping.h and room_records.h).
+// A received body holds at most MAX_CONTROL_BODY (1226) bytes; senders keep
+// theirs within it (the records clip the free texts a member writes, see ping.h
+// and room_records.h). seal_control (packet.h) seals the text of serialize.
 
 #include <cstdint>
 #include <optional>
@@ -26,14 +27,11 @@
 
 #include "core/src/error.h"
 #include "core/src/json/record.h"
+#include "core/src/packet.h"
 #include "core/src/ping.h"
 #include "core/src/room_records.h"
 
 namespace tova {
-
-// Largest control body a receiver hands to the session, and so the largest text
-// a sender may write.
-inline constexpr std::size_t max_control_body = 1226;
 
 enum class ControlTag : std::uint8_t {
   ping,

@@ -112,14 +112,14 @@ inline std::string full_roster_part_text() {
   for (std::uint16_t id = 1;; ++id) {
     msg::Roster next = r;
     next.members.push_back(full_roster_member(id));
-    if (Control(next).serialize().size() > max_control_body) break;
+    if (Control(next).serialize().size() > MAX_CONTROL_BODY) break;
     r = std::move(next);
   }
   RosterMember last;
   last.id = static_cast<std::uint16_t>(r.members.size() + 1);
   r.members.push_back(last);
   const std::size_t size = Control(r).serialize().size();
-  r.members.back().name.assign(max_control_body - size, 'n');
+  r.members.back().name.assign(MAX_CONTROL_BODY - size, 'n');
   return Control(r).serialize();
 }
 

@@ -11,7 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/control.h"
+#include "core/src/link.h"
+#include "core/src/packet.h"
 #include "core/tests/control_samples.h"
+#include "core/tests/wire_test_support.h"
 
 namespace tova {
 namespace {
@@ -364,7 +367,11 @@ TEST(Control, MemberMessagesStayWithinTheControlBody) {
     p.cb = {{4294967295u, 4294967295u}};
     for (int i = 0; i < 10; ++i) p.jb.push_back(JbEntry{65535, 65535, 4294967295u, 4294967295u});
     const std::string body = Control(p).serialize();
-    EXPECT_LE(body.size(), max_control_body);
+    EXPECT_LE(body.size(), MAX_CONTROL_BODY);
+    // ... so the sealer, which refuses longer texts, sends it.
+    Link link;
+    link.install_key(1, test::test_key(9));
+    EXPECT_TRUE(seal_control(link, body));
     // Cut on character boundaries: still valid JSON that reads back.
     auto back = Control::parse(body);
     ASSERT_TRUE(back) << back.error().message;
@@ -374,7 +381,7 @@ TEST(Control, MemberMessagesStayWithinTheControlBody) {
                                -2.2250738585072014e-308, -2.2250738585072014e-308},
                      4294967295u, 4294967295u};
     const std::string update = Control(u).serialize();
-    EXPECT_LE(update.size(), max_control_body);
+    EXPECT_LE(update.size(), MAX_CONTROL_BODY);
     EXPECT_TRUE(Control::parse(update));
   }
   // Texts within their limits are written whole.
@@ -389,7 +396,7 @@ TEST(Control, ReaderSurvivesDamagedBodies) {
   std::vector<std::string> seeds;
   for (const auto& m : samples::full_messages()) seeds.push_back(m.serialize());
   seeds.push_back(samples::full_roster_part_text());
-  ASSERT_EQ(seeds.back().size(), max_control_body);
+  ASSERT_EQ(seeds.back().size(), MAX_CONTROL_BODY);
   std::mt19937 rng(11);
   const std::string alphabet = "{}[]\":,0123456789-+.eEtrufalsn \\u\x01\xC3\xA9\xFF";
   int accepted = 0;
