@@ -369,7 +369,7 @@ def walk_typed(x, typ, visit, path):
             walk_typed(e, t, visit, path + (i,))
 
 
-def scramble(rng, obj, fields, is_top):
+def scramble(rng, obj, fields):
     """In place: shuffle members, add unknown ones, turn Fader arrays into
     objects, replace fallback enum names by unknown names."""
 
@@ -571,7 +571,7 @@ def main():
 
             for _ in range(2):
                 tree = parse_pairs(canonical)
-                scramble(rng, tree, [("type", "str", A, "req")] + fields, True)
+                scramble(rng, tree, [("type", "str", A, "req")] + fields)
                 text = Dumper(rng, rng.random() < 0.6).dump(tree)
                 # The variant, as Python's own parser sees it, is the same message.
                 again = normalize(parse_pairs(text), [("type", "str", A, "req")] + fields)

@@ -160,7 +160,9 @@ void write_value(Writer& w, const T& v) {
 }
 
 // Any JSON value kept as compact JSON text (numbers keep their original digits);
-// written back as it is. An empty text is written as null.
+// written back as it is, also inside pretty output. An empty text is written as
+// null. Useful to read a part whose type depends on a member that may come later
+// (read it as RawJson, then parse the text as the right record).
 struct RawJson {
   std::string text;
   bool operator==(const RawJson&) const = default;
@@ -623,7 +625,7 @@ void write_fields(Writer& w, const T& v) {
 // more member that the caller reads itself (a message's "type"): it is skipped
 // here, but counts as defined, so that it may not occur twice.
 template <ObjectRecord T>
-Result<void> read_fields(Cursor& c, T& out, std::string_view also_defined = {}) {
+[[nodiscard]] Result<void> read_fields(Cursor& c, T& out, std::string_view also_defined = {}) {
   if (c.kind() != TokenKind::begin_object) return detail::type_error(c, "an object");
   c.advance();
   const auto decl = T::json_fields();
@@ -682,7 +684,7 @@ void write_items(Writer& w, const T& v) {
 }
 
 template <TupleRecord T>
-Result<void> read_items(Cursor& c, T& out) {
+[[nodiscard]] Result<void> read_items(Cursor& c, T& out) {
   const auto decl = T::json_items();
   constexpr std::size_t n = decltype(decl)::size;
   if (c.kind() != TokenKind::begin_array) return detail::type_error(c, fmt::format("an array of {} elements", n));
