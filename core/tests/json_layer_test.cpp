@@ -153,6 +153,39 @@ struct Anything {
   }
 };
 
+// More fields than a machine word has bits (the state snapshot has 73).
+struct Wide {
+  std::uint8_t f0 = 0, f1 = 0, f2 = 0, f3 = 0, f4 = 0, f5 = 0, f6 = 0, f7 = 0, f8 = 0, f9 = 0;
+  std::uint8_t f10 = 0, f11 = 0, f12 = 0, f13 = 0, f14 = 0, f15 = 0, f16 = 0, f17 = 0, f18 = 0, f19 = 0;
+  std::uint8_t f20 = 0, f21 = 0, f22 = 0, f23 = 0, f24 = 0, f25 = 0, f26 = 0, f27 = 0, f28 = 0, f29 = 0;
+  std::uint8_t f30 = 0, f31 = 0, f32 = 0, f33 = 0, f34 = 0, f35 = 0, f36 = 0, f37 = 0, f38 = 0, f39 = 0;
+  std::uint8_t f40 = 0, f41 = 0, f42 = 0, f43 = 0, f44 = 0, f45 = 0, f46 = 0, f47 = 0, f48 = 0, f49 = 0;
+  std::uint8_t f50 = 0, f51 = 0, f52 = 0, f53 = 0, f54 = 0, f55 = 0, f56 = 0, f57 = 0, f58 = 0, f59 = 0;
+  std::uint8_t f60 = 0, f61 = 0, f62 = 0, f63 = 0, f64 = 0, f65 = 0, f66 = 0, f67 = 0, f68 = 0, f69 = 0;
+  static auto json_fields() {
+    using namespace json;
+    return fields(
+        field("f0", &Wide::f0), field("f1", &Wide::f1), field("f2", &Wide::f2), field("f3", &Wide::f3),
+        field("f4", &Wide::f4), field("f5", &Wide::f5), field("f6", &Wide::f6), field("f7", &Wide::f7),
+        field("f8", &Wide::f8), field("f9", &Wide::f9), field("f10", &Wide::f10), field("f11", &Wide::f11),
+        field("f12", &Wide::f12), field("f13", &Wide::f13), field("f14", &Wide::f14), field("f15", &Wide::f15),
+        field("f16", &Wide::f16), field("f17", &Wide::f17), field("f18", &Wide::f18), field("f19", &Wide::f19),
+        field("f20", &Wide::f20), field("f21", &Wide::f21), field("f22", &Wide::f22), field("f23", &Wide::f23),
+        field("f24", &Wide::f24), field("f25", &Wide::f25), field("f26", &Wide::f26), field("f27", &Wide::f27),
+        field("f28", &Wide::f28), field("f29", &Wide::f29), field("f30", &Wide::f30), field("f31", &Wide::f31),
+        field("f32", &Wide::f32), field("f33", &Wide::f33), field("f34", &Wide::f34), field("f35", &Wide::f35),
+        field("f36", &Wide::f36), field("f37", &Wide::f37), field("f38", &Wide::f38), field("f39", &Wide::f39),
+        field("f40", &Wide::f40), field("f41", &Wide::f41), field("f42", &Wide::f42), field("f43", &Wide::f43),
+        field("f44", &Wide::f44), field("f45", &Wide::f45), field("f46", &Wide::f46), field("f47", &Wide::f47),
+        field("f48", &Wide::f48), field("f49", &Wide::f49), field("f50", &Wide::f50), field("f51", &Wide::f51),
+        field("f52", &Wide::f52), field("f53", &Wide::f53), field("f54", &Wide::f54), field("f55", &Wide::f55),
+        field("f56", &Wide::f56), field("f57", &Wide::f57), field("f58", &Wide::f58), field("f59", &Wide::f59),
+        field("f60", &Wide::f60), field("f61", &Wide::f61), field("f62", &Wide::f62), field("f63", &Wide::f63),
+        field("f64", &Wide::f64), field("f65", &Wide::f65), field("f66", &Wide::f66), field("f67", &Wide::f67),
+        field("f68", &Wide::f68), field("f69", &Wide::f69));
+  }
+};
+
 struct Nothing {
   static auto json_fields() { return json::fields(); }
 };
@@ -536,6 +569,22 @@ TEST(JsonRecord, AnyValueMembers) {
   EXPECT_EQ(a->raw.text, R"({"z":1.50,"a":[1e-07,"é"]})");
   EXPECT_EQ(json::to_text(*a), R"({"value":{"a":{},"b":[1,-2,2.5,"s",null,true]},"raw":{"z":1.50,"a":[1e-07,"é"]}})");
   EXPECT_FALSE(json::parse<Anything>(R"({"value":{"k":1,"k":2},"raw":1})"));
+}
+
+TEST(JsonRecord, WideRecord) {
+  Wide w;
+  w.f0 = 1;
+  w.f69 = 69;
+  const std::string text = json::to_text(w);
+  EXPECT_EQ(json::parse<Wide>(text)->f69, 69);
+  std::string missing_last = text;
+  missing_last.replace(missing_last.find(",\"f69\":69"), 9, "");
+  auto r = json::parse<Wide>(missing_last);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "missing field \"f69\"");
+  auto dup = json::parse<Wide>(text.substr(0, text.size() - 1) + ",\"f68\":1}");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "duplicate field \"f68\"");
 }
 
 TEST(JsonRecord, RecordWithoutFields) {

@@ -119,6 +119,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <bitset>
 #include <charconv>
 #include <concepts>
 #include <cstddef>
@@ -630,14 +631,13 @@ template <ObjectRecord T>
   c.advance();
   const auto decl = T::json_fields();
   constexpr std::size_t n = decltype(decl)::size;
-  static_assert(n < 64, "a record of 64 fields or more needs a wider seen-mask");
   std::array<std::string_view, n> names{};
   std::apply([&](const auto&... f) {
     std::size_t i = 0;
     ((names[i++] = f.name), ...);
   }, decl.list);
 
-  std::uint64_t seen = 0;
+  std::bitset<n + 1> seen;  // bit n stands for also_defined
   for (;;) {
     const Token& t = c.peek();
     if (t.kind == TokenKind::end_object) {
@@ -648,14 +648,13 @@ template <ObjectRecord T>
     const std::string_view key = c.text(t);
     std::size_t i = 0;
     while (i < n && names[i] != key) ++i;
-    std::uint64_t bit = std::uint64_t{1} << i;  // bit n stands for also_defined
     if (i == n && (also_defined.empty() || key != also_defined)) {
       c.advance();
       if (auto r = c.skip_value(); !r) return r;
       continue;
     }
-    if (seen & bit) return detail::fail_at(c, fmt::format("duplicate field \"{}\"", key));
-    seen |= bit;
+    if (seen[i]) return detail::fail_at(c, fmt::format("duplicate field \"{}\"", key));
+    seen[i] = true;
     c.advance();
     if (i == n) {
       if (auto r = c.skip_value(); !r) return r;
@@ -670,7 +669,7 @@ template <ObjectRecord T>
   Result<void> r;
   std::apply([&](const auto&... f) {
     std::size_t i = 0;
-    (void)(((seen & (std::uint64_t{1} << i++)) || (r = detail::absent_field(c, f, out))) && ...);
+    (void)((seen[i++] || (r = detail::absent_field(c, f, out))) && ...);
   }, decl.list);
   return r;
 }
