@@ -24,6 +24,10 @@
 //   std::string text = json::to_text(p);                     // {"id":3,"at":{...}}
 //   json::to_text(p, json::pretty_form);                     // settings.json style
 //
+// Names are kept as string views: give string literals. The declaration function
+// is called on every read and write, so it should build nothing costly (marks
+// holding a std::vector or std::string default, say).
+//
 // Default marks by member type: a std::optional member is written only when set
 // and may be absent or null on input; any other member is always written and
 // required on input. Marks change that; each writing mark also implies the
