@@ -288,21 +288,31 @@ TEST(LinkConcurrency, NoNonceIsSealedTwiceAcrossReinstalls) {
   const Key key = test::test_key(0x11);
   link.install_key(1, key);
   std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::atomic<std::uint64_t> sealed{0};
   auto sealer = [&](std::vector<std::uint32_t>& seqs) {
     std::array<std::uint8_t, MAX_AUDIO_DATAGRAM> out{};
     const std::uint8_t payload[2] = {};
+    started.fetch_add(1);
     while (!stop.load(std::memory_order_relaxed)) {
-      if (seal_audio(link, 0, 0, 0, 1, payload, out) != 0) seqs.push_back(DatagramHeader::read(out)->sequence);
+      if (seal_audio(link, 0, 0, 0, 1, payload, out) != 0) {
+        seqs.push_back(DatagramHeader::read(out)->sequence);
+        sealed.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   };
   std::vector<std::uint32_t> a, b;
   a.reserve(1 << 22);
   b.reserve(1 << 22);
   std::thread ta(sealer, std::ref(a)), tb(sealer, std::ref(b));
+  // Re-key only once both sealers run, and stop only once something was sealed: on
+  // a loaded machine the threads may otherwise start after the loop has ended.
+  while (started.load() < 2) std::this_thread::yield();
   for (int i = 0; i < 3000; ++i) {
     if (i % 3 == 0) link.clear_keys();
     link.install_key(1, key);
   }
+  while (sealed.load() == 0) std::this_thread::yield();
   stop = true;
   ta.join();
   tb.join();

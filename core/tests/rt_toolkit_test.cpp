@@ -106,8 +106,10 @@ TEST(SwapCell, ConcurrentReadersNeverSeeTornOrFreedValues) {
   rt::SwapCell<Pair> cell(std::make_shared<Pair>(Pair{0, 0}));
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> bad{0}, reads{0};
+  std::atomic<int> started{0};
   auto reader = [&] {
     rt::RealtimeScope rt;
+    started.fetch_add(1);
     while (!stop.load(std::memory_order_relaxed)) {
       auto r = cell.read();
       if (!r || r->a != r->b) bad.fetch_add(1);
@@ -115,7 +117,10 @@ TEST(SwapCell, ConcurrentReadersNeverSeeTornOrFreedValues) {
     }
   };
   std::thread t1(reader), t2(reader);
+  // Write only while both readers run; on a loaded machine they may start late.
+  while (started.load() < 2) std::this_thread::yield();
   for (std::uint64_t i = 1; i <= 20000; ++i) cell.store(std::make_shared<Pair>(Pair{i, i}));
+  while (reads.load() == 0) std::this_thread::yield();
   stop = true;
   t1.join();
   t2.join();
