@@ -91,4 +91,8 @@ nlohmann::json serialize_click_kind(std::uint16_t id, ClickSound kind) {
   return v;
 }
 
+std::optional<std::vector<std::uint8_t>> seal_control(Link& link, const Control& message) {
+  return seal_control(link, std::string_view(message.serialize()));
+}
+
 }  // namespace tova

@@ -318,6 +318,11 @@ struct Control {
   void serialize_to(std::string& out) const;
 };
 
+// Seals one Control as a control datagram on `link` (see seal_control on the
+// text in packet.h: nothing without a send key, an exhausted counter or a body
+// over the control limit). [control-thread]
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> seal_control(Link& link, const Control& message);
+
 // A tag text's index; other texts are an error naming the text and listing the
 // 25 tags. [any-thread]
 [[nodiscard]] Result<ControlTag> control_tag_from_str(std::string_view text);

@@ -12,6 +12,7 @@
 #include "core/src/opus.h"
 #include "core/src/packet.h"
 #include "core/tests/wire_test_support.h"
+#include "core/src/control.h"
 #include "tests/support/relay_double/relay_double.h"
 
 namespace tova {
@@ -104,8 +105,10 @@ TEST_F(RelayDoubleTest, JoinThenAcceptedKeyCarriesAudioAndControlBothWays) {
   EXPECT_EQ(opened["payload"], to_hex(payload));
 
   // Control from us, on the same sequence.
+  Ping ping_message;
+  ping_message.t = 99;
   const std::string ping = R"({"type":"ping","t":99})";
-  const auto control = seal_control(link, ping);
+  const auto control = seal_control(link, Control(ping_message));
   ASSERT_TRUE(control);
   opened = relay_open(connection, *control);
   ASSERT_TRUE(opened["ok"].get<bool>()) << opened.dump();
