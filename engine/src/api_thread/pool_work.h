@@ -1,0 +1,75 @@
+#pragma once
+
+// Awaiting work that may block: it runs on the runtime's pool and the awaiting task
+// stays parked on the "api" thread, which meanwhile serves everything else.
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/src/api_thread/api_thread.h"
+
+namespace tova {
+
+namespace detail {
+
+// The waiting side of one piece of pool work, touched only on the "api" thread:
+// either the result or the task's abort completes it, whichever comes first.
+template <class T, class Handler>
+struct PoolWait {
+  explicit PoolWait(Handler h) : handler(std::move(h)) {}
+  std::optional<Handler> handler;
+
+  void complete(asio::error_code ec, std::optional<T> value) {
+    if (!handler) return;
+    asio::get_associated_cancellation_slot(*handler).clear();
+    Handler h = std::move(*handler);
+    handler.reset();
+    std::move(h)(ec, std::move(value));
+  }
+};
+
+}  // namespace detail
+
+// [api-thread] Runs `fn()` on the pool and resumes the awaiting task with its
+// result. An abort of the task resumes it at once with operation_aborted (which
+// unwinds it); the work itself runs to its end and its result is discarded.
+// `fn` must not throw.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn>> run_on_pool(ApiRuntime& runtime, Fn fn) {
+  using T = std::invoke_result_t<Fn>;
+  auto api_executor = runtime.io().get_executor();
+  std::optional<T> out = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                       void(asio::error_code, std::optional<T>)>(
+      [&runtime, api_executor](auto handler, Fn work) {
+        using Handler = decltype(handler);
+        auto wait = std::make_shared<detail::PoolWait<T, Handler>>(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(*wait->handler);
+        if (slot.is_connected()) {
+          // Called on the "api" thread, inside the abort's emit: complete later,
+          // from a fresh handler, never from inside the signal.
+          slot.assign([wait, api_executor](asio::cancellation_type) {
+            asio::post(api_executor, [wait] { wait->complete(asio::error::operation_aborted, std::nullopt); });
+          });
+        }
+        asio::post(runtime.pool(), [wait, api_executor, work = std::move(work)]() mutable {
+          std::optional<T> value(work());
+          asio::post(api_executor, [wait, value = std::move(value)]() mutable {
+            wait->complete(asio::error_code{}, std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+  co_return std::move(*out);
+}
+
+}  // namespace tova

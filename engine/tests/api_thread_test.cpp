@@ -1,0 +1,178 @@
+// The "api" runtime: one thread per process, task lists that abort only their own
+// tasks wherever those are parked, and pool work that never blocks the thread.
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/src/api_thread/api_thread.h"
+#include "engine/src/api_thread/pool_work.h"
+
+namespace tova {
+namespace {
+
+using namespace std::chrono_literals;
+
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+ApiThread make_thread() {
+  auto t = spawn_api_thread();
+  EXPECT_TRUE(t.has_value());
+  return *t;
+}
+
+// A task that parks on a timer an hour away and reports whether it ever woke.
+asio::awaitable<void> park_on_timer(std::shared_ptr<std::atomic<int>> woke, std::shared_ptr<std::latch> parked) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  parked->count_down();
+  co_await timer.async_wait(asio::use_awaitable);
+  woke->fetch_add(1);
+}
+
+TEST(ApiThread, OneApiThreadHoweverManyCallersStartIt) {
+  std::vector<std::thread> starters;
+  std::vector<ApiThread> made(8, make_thread());
+  for (int i = 0; i < 8; ++i) {
+    starters.emplace_back([&made, i] { made[i] = *spawn_api_thread(); });
+  }
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(threads_named("api"), 1);
+  EXPECT_EQ(threads_named("api-pool"), static_cast<int>(ApiRuntime::kPoolThreads));
+  for (const auto& t : made) {
+    EXPECT_EQ(&t.runtime(), &made[0].runtime());
+    EXPECT_FALSE(t.is_closed());
+    EXPECT_EQ(t.registered_for_test(), 0u);
+  }
+}
+
+TEST(ApiThread, TasksRunOnTheApiThreadAndPoolWorkElsewhere) {
+  ApiThread t = make_thread();
+  struct Where {
+    bool task_on_api = false;
+    bool work_on_api = true;
+  };
+  auto where = t.call<Where>([&t]() -> asio::awaitable<Where> {
+    Where w;
+    w.task_on_api = t.runtime().on_api_thread();
+    w.work_on_api = co_await run_on_pool(t.runtime(), [&t] { return t.runtime().on_api_thread(); });
+    co_return w;
+  });
+  ASSERT_TRUE(where);
+  EXPECT_TRUE(where->task_on_api);
+  EXPECT_FALSE(where->work_on_api);
+}
+
+// Work that blocks on the pool leaves the "api" thread free for other tasks.
+TEST(ApiThread, BlockingPoolWorkDoesNotStallOtherTasks) {
+  ApiThread t = make_thread();
+  std::promise<void> unblock;
+  auto gate = unblock.get_future().share();
+  auto slow = std::async(std::launch::async, [&] {
+    return t.call<int>([&t, gate]() -> asio::awaitable<int> {
+      co_return co_await run_on_pool(t.runtime(), [gate] {
+        gate.wait();
+        return 7;
+      });
+    });
+  });
+  // This one completes while the first is still parked on its blocked pool work.
+  auto quick = t.call<int>([]() -> asio::awaitable<int> { co_return 1; });
+  EXPECT_EQ(quick, 1);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  unblock.set_value();
+  EXPECT_EQ(slow.get(), 7);
+}
+
+TEST(ApiThread, AbortAllEndsTasksParkedOnTimersAndPoolWorkOnlyInItsOwnList) {
+  ApiThread mine = make_thread();
+  ApiThread other = make_thread();
+  auto woke = std::make_shared<std::atomic<int>>(0);
+  auto parked = std::make_shared<std::latch>(3);
+  mine.spawn(park_on_timer(woke, parked));
+  other.spawn(park_on_timer(woke, parked));
+
+  // A blocking call parked on pool work that only the test can end.
+  std::promise<void> unblock;
+  auto gate = unblock.get_future().share();
+  auto pool_call = std::async(std::launch::async, [&] {
+    return mine.call<int>([&mine, gate, parked]() -> asio::awaitable<int> {
+      parked->count_down();
+      co_return co_await run_on_pool(mine.runtime(), [gate] {
+        gate.wait();
+        return 1;
+      });
+    });
+  });
+  parked->wait();
+
+  mine.abort_all();
+  // The aborted call sends nothing: its caller sees the channel closed.
+  EXPECT_EQ(pool_call.get(), std::nullopt);
+  EXPECT_TRUE(mine.is_closed());
+  EXPECT_EQ(mine.registered_for_test(), 0u);
+  unblock.set_value();  // the abandoned pool work runs to its end, unseen
+
+  // The other user's task is still parked and still answers.
+  EXPECT_FALSE(other.is_closed());
+  EXPECT_EQ(other.call<int>([]() -> asio::awaitable<int> { co_return 5; }), 5);
+  EXPECT_EQ(woke->load(), 0);
+  other.abort_all();
+}
+
+TEST(ApiThread, AClosedListDropsNewTasksUnstartedAndAnswersAtOnce) {
+  ApiThread t = make_thread();
+  t.abort_all();
+  t.abort_all();  // a second close changes nothing
+  EXPECT_TRUE(t.is_closed());
+
+  auto captured = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = captured;
+  std::atomic<bool> ran{false};
+  t.spawn([](std::shared_ptr<int>, std::atomic<bool>* flag) -> asio::awaitable<void> {
+    flag->store(true);
+    co_return;
+  }(std::move(captured), &ran));
+  EXPECT_TRUE(watch.expired()) << "a dropped task releases what it captured";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(t.call<int>([]() -> asio::awaitable<int> { co_return 1; }), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(t.registered_for_test(), 0u);
+}
+
+TEST(ApiThread, FinishedTasksArePurgedOnTheNextRegistration) {
+  ApiThread t = make_thread();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(t.call<int>([i]() -> asio::awaitable<int> { co_return i; }), i);
+  }
+  // Each call's handle is dropped by the next spawn once its task finished.
+  EXPECT_LE(t.registered_for_test(), 1u);
+}
+
+}  // namespace
+}  // namespace tova

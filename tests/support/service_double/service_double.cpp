@@ -1,0 +1,188 @@
+#include "tests/support/service_double/service_double.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace tova::test {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool is_pseudo_header(const std::string& name) {
+  // cpp-httplib adds these to the headers it hands us; no client sent them.
+  static const std::set<std::string> pseudo = {"remote_addr", "remote_port", "local_addr", "local_port"};
+  return pseudo.count(lower(name)) != 0;
+}
+
+}  // namespace
+
+void Hold::arrive_and_wait() {
+  std::unique_lock lock(mutex_);
+  ++arrived_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return released_; });
+}
+
+bool Hold::wait_arrived(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return arrived_ >= n; });
+}
+
+void Hold::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+int Hold::arrived() const {
+  std::lock_guard lock(mutex_);
+  return arrived_;
+}
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+  const std::string want = lower(std::string(name));
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> LoggedRequest::header_names() const {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : headers) names.push_back(lower(k));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ServiceDouble::ServiceDouble() : ServiceDouble(Options{}) {}
+
+ServiceDouble::ServiceDouble(Options options) {
+  if (options.tls) {
+    server_ = std::make_unique<httplib::SSLServer>(options.tls->cert_file.c_str(), options.tls->key_file.c_str());
+    tls_ = true;
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) throw std::runtime_error("service double: the server cannot start (certificate?)");
+  const int threads = options.threads;
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  server_->set_keep_alive_max_count(1'000'000);
+  server_->set_keep_alive_timeout(1);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("service double: cannot bind 127.0.0.1");
+  listener_ = std::thread([this] { server_->listen_after_bind(); });
+  // The socket is bound and listening already; wait until the accept loop runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ServiceDouble::~ServiceDouble() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& h : holds_) h->release();
+    for (auto& [k, q] : queued_) {
+      for (auto& r : q) {
+        if (r.hold) r.hold->release();
+      }
+    }
+    for (auto& [k, r] : defaults_) {
+      if (r.hold) r.hold->release();
+    }
+  }
+  server_->stop();
+  if (listener_.joinable()) listener_.join();
+}
+
+std::string ServiceDouble::base_url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void ServiceDouble::script(const std::string& method, const std::string& path, ScriptedReply reply) {
+  std::lock_guard lock(mutex_);
+  if (reply.hold) holds_.push_back(reply.hold);
+  queued_[method + " " + path].push_back(std::move(reply));
+}
+
+void ServiceDouble::set_default(const std::string& method, const std::string& path, ScriptedReply reply) {
+  std::lock_guard lock(mutex_);
+  if (reply.hold) holds_.push_back(reply.hold);
+  defaults_[method + " " + path] = std::move(reply);
+}
+
+std::vector<LoggedRequest> ServiceDouble::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::size_t ServiceDouble::count() const {
+  std::lock_guard lock(mutex_);
+  return log_.size();
+}
+
+std::size_t ServiceDouble::count(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const LoggedRequest& r) {
+    return r.method == method && r.path == path;
+  }));
+}
+
+std::size_t ServiceDouble::connections() const {
+  std::lock_guard lock(mutex_);
+  std::set<int> ports;
+  for (const auto& r : log_) ports.insert(r.remote_port);
+  return ports.size();
+}
+
+void ServiceDouble::handle(const httplib::Request& req, httplib::Response& res) {
+  LoggedRequest entry;
+  entry.method = req.method;
+  entry.path = req.path;
+  entry.target = req.target;
+  for (const auto& [k, v] : req.headers) {
+    if (!is_pseudo_header(k)) entry.headers.emplace_back(k, v);
+  }
+  entry.body = req.body;
+  entry.remote_addr = req.remote_addr;
+  entry.remote_port = req.remote_port;
+
+  ScriptedReply reply;
+  bool found = false;
+  {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(entry));
+    const std::string key = req.method + " " + req.path;
+    if (auto it = queued_.find(key); it != queued_.end() && !it->second.empty()) {
+      reply = std::move(it->second.front());
+      it->second.pop_front();
+      found = true;
+    } else if (auto d = defaults_.find(key); d != defaults_.end()) {
+      reply = d->second;
+      found = true;
+    }
+  }
+  if (!found) {
+    res.status = 599;
+    res.set_content("unscripted request", "text/plain");
+    return;
+  }
+  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  if (reply.hold) reply.hold->arrive_and_wait();
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
+}
+
+}  // namespace tova::test
