@@ -78,7 +78,8 @@ TEST(ApiThread, TasksRunOnTheApiThreadAndPoolWorkElsewhere) {
   auto where = t.call<Where>([&t]() -> asio::awaitable<Where> {
     Where w;
     w.task_on_api = t.runtime().on_api_thread();
-    w.work_on_api = co_await run_on_pool(t.runtime(), [&t] { return t.runtime().on_api_thread(); });
+    auto where_am_i = [&t] { return t.runtime().on_api_thread(); };
+    w.work_on_api = co_await run_on_pool(t.runtime(), std::move(where_am_i));
     co_return w;
   });
   ASSERT_TRUE(where);
@@ -93,10 +94,11 @@ TEST(ApiThread, BlockingPoolWorkDoesNotStallOtherTasks) {
   auto gate = unblock.get_future().share();
   auto slow = std::async(std::launch::async, [&] {
     return t.call<int>([&t, gate]() -> asio::awaitable<int> {
-      co_return co_await run_on_pool(t.runtime(), [gate] {
+      auto blocked = [gate] {
         gate.wait();
         return 7;
-      });
+      };
+      co_return co_await run_on_pool(t.runtime(), std::move(blocked));
     });
   });
   // This one completes while the first is still parked on its blocked pool work.
@@ -121,10 +123,11 @@ TEST(ApiThread, AbortAllEndsTasksParkedOnTimersAndPoolWorkOnlyInItsOwnList) {
   auto pool_call = std::async(std::launch::async, [&] {
     return mine.call<int>([&mine, gate, parked]() -> asio::awaitable<int> {
       parked->count_down();
-      co_return co_await run_on_pool(mine.runtime(), [gate] {
+      auto blocked = [gate] {
         gate.wait();
         return 1;
-      });
+      };
+      co_return co_await run_on_pool(mine.runtime(), std::move(blocked));
     });
   });
   parked->wait();

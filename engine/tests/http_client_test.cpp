@@ -1,6 +1,10 @@
 // The transport: libcurl's multi interface on the "api" runtime, against the
 // service double, the raw-socket server and the TLS double.
 
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "engine/src/api_thread/api_thread.h"
@@ -46,6 +50,277 @@ TEST_F(HttpClientTest, GetReturnsStatusHeadersAndBody) {
   ASSERT_NE(http::find_header(out->headers, "x-tovalune-geo-country"), nullptr);
   EXPECT_EQ(*http::find_header(out->headers, "x-tovalune-geo-country"), "TW");
   EXPECT_FALSE(out->body_error);
+}
+
+// What libcurl would add on its own (Accept: */*, a form Content-Type on a
+// body-less POST, Expect) never goes out; the defaults and the request's own
+// headers do, a request header winning over a default of the same name.
+TEST_F(HttpClientTest, SendsExactlyTheGivenHeadersAndBytes) {
+  test::RawServer raw("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  http::ClientConfig config;
+  config.default_headers = {{"x-app-version", "1.2.3"}, {"x-app-features", "latest-ticket"}};
+  auto c = client(config);
+
+  struct Case {
+    http::Method method;
+    std::optional<std::string> body;
+    http::Headers headers;
+    std::vector<std::string> expected_lines;  // after the request line, sorted
+  };
+  const std::vector<Case> cases = {
+      {http::Method::Post, std::nullopt, {{"api-version", "1.0.0"}},
+       {"Content-Length: 0", "api-version: 1.0.0", "x-app-features: latest-ticket", "x-app-version: 1.2.3"}},
+      {http::Method::Get, std::nullopt, {{"x-app-version", "override"}},
+       {"x-app-features: latest-ticket", "x-app-version: override"}},
+      {http::Method::Put, std::string(R"({"name":"a b"})"), {{"Content-Type", "application/json"}},
+       {"Content-Length: 14", "Content-Type: application/json", "x-app-features: latest-ticket",
+        "x-app-version: 1.2.3"}},
+      {http::Method::Delete, std::nullopt, {}, {"x-app-features: latest-ticket", "x-app-version: 1.2.3"}},
+  };
+  for (const auto& k : cases) {
+    auto out = send(c, {k.method, raw.base_url() + "/v1/rooms/-5", k.headers, k.body});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->status, 204);
+  }
+  const auto seen = raw.requests();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string& r = seen[i];
+    const auto head_end = r.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    std::vector<std::string> lines;
+    std::size_t pos = r.find("\r\n") + 2;
+    const std::string request_line = r.substr(0, r.find("\r\n"));
+    EXPECT_EQ(request_line, std::string(http::method_name(cases[i].method)) + " /v1/rooms/-5 HTTP/1.1");
+    while (pos < head_end) {
+      const auto eol = r.find("\r\n", pos);
+      lines.push_back(r.substr(pos, eol - pos));
+      pos = eol + 2;
+    }
+    std::erase_if(lines, [](const std::string& l) { return l.starts_with("Host: "); });
+    std::sort(lines.begin(), lines.end());
+    auto expected = cases[i].expected_lines;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected) << "case " << i;
+    EXPECT_EQ(r.substr(head_end + 4), cases[i].body.value_or("")) << "case " << i;
+  }
+}
+
+TEST_F(HttpClientTest, UnsafeUrlBytesAreEncodedAndRedirectsNotFollowed) {
+  test::RawServer raw("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n");
+  auto c = client();
+  auto out = send(c, {http::Method::Get, raw.base_url() + "/v1/a b/\xE5\x8F\xB0", {}, std::nullopt});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->status, 302);
+  ASSERT_EQ(raw.requests().size(), 1u);
+  EXPECT_TRUE(raw.requests()[0].starts_with("GET /v1/a%20b/%E5%8F%B0 HTTP/1.1\r\n")) << raw.requests()[0];
+}
+
+TEST_F(HttpClientTest, AHeaderValueWithALineBreakIsNeverSent) {
+  ServiceDouble svc;
+  auto c = client();
+  auto out = send(c, {http::Method::Get, svc.base_url() + "/v1/me", {{"authorization", "Bearer a\r\nx-evil: 1"}}, std::nullopt});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "authorization 標頭放不進去");
+  EXPECT_EQ(svc.count(), 0u);
+}
+
+TEST_F(HttpClientTest, KeepsConnectionsAlivePerClient) {
+  ServiceDouble svc;
+  svc.set_default("GET", "/v1/me", ScriptedReply::json(200, "{}"));
+  auto first = client();
+  auto second = client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(first, {http::Method::Get, svc.base_url() + "/v1/me", {}, std::nullopt}));
+  EXPECT_EQ(svc.connections(), 1u);
+  ASSERT_TRUE(send(second, {http::Method::Get, svc.base_url() + "/v1/me", {}, std::nullopt}));
+  EXPECT_EQ(svc.connections(), 2u) << "clients share no connections";
+}
+
+TEST_F(HttpClientTest, BindsToTheLocalAddress) {
+  ServiceDouble svc;
+  svc.set_default("GET", "/v1/me", ScriptedReply::json(200, "{}"));
+  http::ClientConfig config;
+  config.local_address = asio::ip::make_address("127.0.0.2");
+  auto c = client(config);
+  ASSERT_TRUE(send(c, {http::Method::Get, svc.base_url() + "/v1/me", {}, std::nullopt}));
+  ASSERT_EQ(svc.log().size(), 1u);
+  EXPECT_EQ(svc.log()[0].remote_addr, "127.0.0.2");
+}
+
+TEST_F(HttpClientTest, LoopbackIsNeverProxied) {
+  ServiceDouble svc;
+  svc.set_default("GET", "/v1/me", ScriptedReply::json(200, "{}"));
+  const char* old = std::getenv("http_proxy");
+  const std::string saved = old ? old : "";
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  auto c = client();
+  auto out = send(c, {http::Method::Get, svc.base_url() + "/v1/me", {}, std::nullopt});
+  if (old) ::setenv("http_proxy", saved.c_str(), 1); else ::unsetenv("http_proxy");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(svc.count(), 1u);
+}
+
+// Replies that break off, lie or never come.
+TEST_F(HttpClientTest, BrokenRepliesAreTransportOrBodyFailures) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    test::RawServer::After after;
+    bool reply_arrives;  // status and headers arrived: a body failure, not a transport one
+  };
+  const std::vector<Case> cases = {
+      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", test::RawServer::After::Close, true},
+      {"garbage status line", "HTP/9 abc\r\n\r\n", test::RawServer::After::Close, false},
+      {"closed at once", "", test::RawServer::After::Close, false},
+      {"silence", "", test::RawServer::After::Hang, false},
+      {"stalled body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{", test::RawServer::After::Hang, true},
+  };
+  http::ClientConfig config;
+  config.timeout = 150ms;  // the real 10 s would only slow the test down
+  auto c = client(config);
+  for (const auto& k : cases) {
+    test::RawServer raw(k.reply, k.after);
+    auto out = send(c, {http::Method::Get, raw.base_url() + "/v1/me", {}, std::nullopt});
+    if (k.reply_arrives) {
+      ASSERT_TRUE(out) << k.name;
+      EXPECT_EQ(out->status, 200) << k.name;
+      EXPECT_TRUE(out->body_error) << k.name;
+    } else {
+      ASSERT_FALSE(out) << k.name;
+      EXPECT_FALSE(out.error().message.empty()) << k.name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionAndBadAddressAreTransportFailures) {
+  auto c = client();
+  auto refused = send(c, {http::Method::Get, "http://127.0.0.1:1/v1/me", {}, std::nullopt});
+  ASSERT_FALSE(refused);
+  auto bad = send(c, {http::Method::Get, "nonsense://x", {}, std::nullopt});
+  ASSERT_FALSE(bad);
+  auto ftp = send(c, {http::Method::Get, "ftp://127.0.0.1/v1/me", {}, std::nullopt});
+  ASSERT_FALSE(ftp) << "only http and https";
+}
+
+TEST_F(HttpClientTest, ARepliesBodyAboveTheCapIsRefused) {
+  ServiceDouble svc;
+  svc.set_default("GET", "/v1/big", ScriptedReply::json(200, std::string(5000, 'x')));
+  svc.set_default("GET", "/v1/small", ScriptedReply::json(200, std::string(1000, 'x')));
+  http::ClientConfig config;
+  config.max_body_bytes = 4096;
+  auto c = client(config);
+  auto big = send(c, {http::Method::Get, svc.base_url() + "/v1/big", {}, std::nullopt});
+  ASSERT_TRUE(big);
+  ASSERT_TRUE(big->body_error);
+  EXPECT_EQ(*big->body_error, "回應超過 4096 位元組");
+  auto small = send(c, {http::Method::Get, svc.base_url() + "/v1/small", {}, std::nullopt});
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->body_error);
+  EXPECT_EQ(small->body.size(), 1000u);
+}
+
+TEST_F(HttpClientTest, AbortAllEndsATaskParkedOnATransfer) {
+  ServiceDouble svc;
+  auto hold = std::make_shared<test::Hold>();
+  ScriptedReply held = ScriptedReply::json(200, "{}");
+  held.hold = hold;
+  svc.script("GET", "/v1/me", held);
+  ApiThread mine = *spawn_api_thread();
+  auto c = client();
+  const std::string url = svc.base_url() + "/v1/me";
+  auto pending = std::async(std::launch::async, [&] {
+    return mine.call<http::Outcome>([c, url]() -> asio::awaitable<http::Outcome> {
+      http::Request request{http::Method::Get, url, {}, std::nullopt};
+      co_return co_await c.send(std::move(request));
+    });
+  });
+  ASSERT_TRUE(hold->wait_arrived());
+  mine.abort_all();
+  EXPECT_EQ(pending.get(), std::nullopt);
+  hold->release();
+  // The client is still good for others after an aborted transfer.
+  svc.set_default("GET", "/v1/me", ScriptedReply::json(200, "{}"));
+  EXPECT_TRUE(send(c, {http::Method::Get, url, {}, std::nullopt}));
+}
+
+TEST_F(HttpClientTest, ManyTransfersRunAtOnce) {
+  ServiceDouble svc(ServiceDouble::Options{.tls = std::nullopt, .threads = 64});
+  auto hold = std::make_shared<test::Hold>();
+  ScriptedReply held = ScriptedReply::json(200, "{}");
+  held.hold = hold;
+  svc.set_default("GET", "/v1/me", held);
+  auto c = client();
+  const std::string url = svc.base_url() + "/v1/me";
+  std::vector<std::future<std::optional<http::Outcome>>> calls;
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return thread.call<http::Outcome>([c, url]() -> asio::awaitable<http::Outcome> {
+        http::Request request{http::Method::Get, url, {}, std::nullopt};
+      co_return co_await c.send(std::move(request));
+      });
+    }));
+  }
+  // All twenty are in the server at once: nothing serialises them.
+  ASSERT_TRUE(hold->wait_arrived(20));
+  hold->release();
+  for (auto& f : calls) {
+    auto out = f.get();
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ((*out)->status, 200);
+  }
+}
+
+class TlsTest : public HttpClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    ca_ = new std::optional<test::TestCa>(test::TestCa::make(&why));
+    if (!*ca_) FAIL() << why;
+  }
+  static void TearDownTestSuite() { delete ca_; }
+  static std::optional<test::TestCa>* ca_;
+};
+std::optional<test::TestCa>* TlsTest::ca_ = nullptr;
+
+TEST_F(TlsTest, VerifiesThePeerAlways) {
+  ASSERT_TRUE(*ca_);
+  const auto& ca = **ca_;
+  ServiceDouble good(ServiceDouble::Options{.tls = ca.localhost});
+  ServiceDouble wrong(ServiceDouble::Options{.tls = ca.wrong_name});
+  good.set_default("GET", "/v1/me", ScriptedReply::json(200, "{}"));
+  wrong.set_default("GET", "/v1/me", ScriptedReply::json(200, "{}"));
+
+  http::ClientConfig trusting;
+  trusting.ca_file = ca.ca_file;
+  auto c = client(trusting);
+  const std::string good_url = "https://localhost:" + std::to_string(good.port()) + "/v1/me";
+  auto ok = send(c, {http::Method::Get, good_url, {}, std::nullopt});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+
+  auto wrong_name = send(c, {http::Method::Get, "https://localhost:" + std::to_string(wrong.port()) + "/v1/me", {}, std::nullopt});
+  EXPECT_FALSE(wrong_name) << "a certificate for another name";
+
+  http::ClientConfig other;
+  other.ca_file = ca.other_ca_file;
+  auto unknown = send(client(other), {http::Method::Get, good_url, {}, std::nullopt});
+  EXPECT_FALSE(unknown) << "a certificate from an unknown CA";
+  EXPECT_EQ(wrong.count(), 0u);
+}
+
+TEST(CredentialsAllowed, OnlyOverHttpsOrToLoopback) {
+  EXPECT_TRUE(http::credentials_allowed("https://api.example.com/v1"));
+  EXPECT_TRUE(http::credentials_allowed("HTTPS://api.example.com"));
+  EXPECT_TRUE(http::credentials_allowed("http://127.0.0.1:8080/v1"));
+  EXPECT_TRUE(http::credentials_allowed("http://127.9.0.1/v1"));
+  EXPECT_TRUE(http::credentials_allowed("http://localhost:3000"));
+  EXPECT_TRUE(http::credentials_allowed("http://[::1]:3000/v1"));
+  EXPECT_FALSE(http::credentials_allowed("http://api.example.com/v1"));
+  EXPECT_FALSE(http::credentials_allowed("http://127.0.0.1.evil.example/v1"));
+  EXPECT_FALSE(http::credentials_allowed("http://localhost@evil.example/v1"));
+  EXPECT_FALSE(http::credentials_allowed("http://10.0.0.1/v1"));
+  EXPECT_FALSE(http::credentials_allowed("ftp://127.0.0.1/"));
+  EXPECT_FALSE(http::credentials_allowed(""));
 }
 
 }  // namespace

@@ -15,6 +15,13 @@
 // work); the parked operation then fails with operation_aborted, the coroutine
 // unwinds and everything it captured, a reply channel's sending end included, is
 // dropped without being used.
+//
+// GCC 12 note, for every coroutine of the project: an aggregate or a lambda
+// created as a temporary inside a co_await expression is destroyed twice
+// (`co_await f(Request{...})`, `co_await run_on_pool(rt, [x] {...})` both free
+// the same memory twice). Name such values in a statement of their own and
+// co_await on names: `auto work = [x] {...}; co_await run_on_pool(rt, std::move(work));`.
+// The address-sanitizer build of the tests catches a slip.
 
 #include <atomic>
 #include <memory>

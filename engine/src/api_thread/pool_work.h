@@ -48,9 +48,8 @@ template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn>> run_on_pool(ApiRuntime& runtime, Fn fn) {
   using T = std::invoke_result_t<Fn>;
   auto api_executor = runtime.io().get_executor();
-  std::optional<T> out = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                       void(asio::error_code, std::optional<T>)>(
-      [&runtime, api_executor](auto handler, Fn work) {
+  auto initiation =
+      [&runtime, api_executor, work = std::move(fn)](auto handler) mutable {
         using Handler = decltype(handler);
         auto wait = std::make_shared<detail::PoolWait<T, Handler>>(std::move(handler));
         auto slot = asio::get_associated_cancellation_slot(*wait->handler);
@@ -67,8 +66,11 @@ asio::awaitable<std::invoke_result_t<Fn>> run_on_pool(ApiRuntime& runtime, Fn fn
             wait->complete(asio::error_code{}, std::move(value));
           });
         });
-      },
-      asio::use_awaitable, std::move(fn));
+      };
+  // Named before the co_await: see the GCC 12 note in api_thread.h.
+  auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code, std::optional<T>)>(
+      std::move(initiation), asio::use_awaitable);
+  std::optional<T> out = co_await std::move(operation);
   co_return std::move(*out);
 }
 

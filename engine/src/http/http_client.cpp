@@ -408,13 +408,17 @@ Result<Client> Client::make(asio::io_context& io, ClientConfig config) {
 
 asio::awaitable<Outcome> Client::send(Request request) const {
   auto impl = impl_;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code, Outcome)>(
-      [impl](auto handler, Request req) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler), impl->io().get_executor());
-        impl->start(std::move(req), std::move(completion), slot);
-      },
-      asio::use_awaitable, std::move(request));
+  // The request rides in the initiation's captures; the initiation and the
+  // operation are named before the co_await (see the GCC 12 note in api_thread.h).
+  auto initiation = [impl, req = std::move(request)](auto handler) mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler), impl->io().get_executor());
+    impl->start(std::move(req), std::move(completion), slot);
+  };
+  auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code, Outcome)>(
+      std::move(initiation), asio::use_awaitable);
+  Outcome outcome = co_await std::move(operation);
+  co_return outcome;
 }
 
 const ClientConfig& Client::config() const noexcept { return impl_->config(); }

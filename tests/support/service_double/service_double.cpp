@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 
 namespace tova::test {
@@ -82,8 +84,17 @@ ServiceDouble::ServiceDouble(Options options) {
   server_->Put(".*", handler);
   server_->Patch(".*", handler);
   server_->Delete(".*", handler);
+  // cpp-httplib listens with a backlog of 5: a burst of connections (the
+  // concurrency tests and benchmark open a hundred at once) would lose SYNs and
+  // wait a whole second for TCP to retry. Keep the socket and widen the backlog.
+  int listen_fd = -1;
+  server_->set_socket_options([&listen_fd](socket_t fd) {
+    httplib::default_socket_options(fd);
+    listen_fd = fd;
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("service double: cannot bind 127.0.0.1");
+  if (listen_fd >= 0) ::listen(listen_fd, 1024);
   listener_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket is bound and listening already; wait until the accept loop runs.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
