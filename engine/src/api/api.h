@@ -1,0 +1,184 @@
+#pragma once
+
+// The Api handle: everything a request to the service needs (base address,
+// authorisation, HTTP clients, the engine's task list) and the state the
+// service's answers change (sign-in generation, "app_outdated", the banned mark,
+// the location). The engine start builds one; every thread and job keeps a copy,
+// and copies share all state but the base address and the developer account name.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+#include "core/src/error.h"
+#include "engine/src/api/geo.h"
+#include "engine/src/api/api_error.h"
+#include "engine/src/api/token_source.h"
+#include "engine/src/api_thread/api_thread.h"
+#include "engine/src/http/http_client.h"
+
+namespace tova {
+
+// A developer account: requests carry `x-dev-account` with the name, no token.
+struct DevAccount {
+  std::string name;
+};
+// The sign-in service: requests carry a bearer token it supplies.
+struct Tokens {
+  std::shared_ptr<TokenSource> source;
+};
+using AuthMode = std::variant<DevAccount, Tokens>;
+
+// The two HTTP clients of an Api, replaced whole, never changed in place.
+struct HttpClients {
+  http::Headers default_headers;                   // sent with every request of both
+  http::Client request;                            // 10 s per request: operations, raw calls
+  http::Client long_poll;                          // 35 s per request: the event long-poll only
+  std::optional<asio::ip::address> local_address;  // both bind here; none at engine start
+};
+
+// The settings of build_http_clients beyond the Part's: the real time limits by
+// default; tests shorten them and trust their own certificate authority.
+struct HttpTuning {
+  std::chrono::milliseconds request_timeout{10'000};
+  std::chrono::milliseconds long_poll_timeout{35'000};
+  std::size_t max_body_bytes = http::ClientConfig{}.max_body_bytes;
+  std::string ca_file;  // empty: the system's roots
+};
+
+// [any-thread] Builds both clients on `runtime` with the default headers, bound to
+// `local_address` when one is given. Fails with the HTTP library's description.
+[[nodiscard]] Result<HttpClients> build_http_clients(ApiRuntime& runtime, http::Headers default_headers,
+                                                     std::optional<asio::ip::address> local_address,
+                                                     const HttpTuning& tuning = {});
+
+// The authorisation header of one request attempt.
+struct AuthHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const AuthHeader&) const = default;
+};
+
+// A held sign-in lock whose generation was current when it was taken.
+using AuthLock = std::unique_lock<std::mutex>;
+
+// The engine's copy of the signed-in account.
+struct AccountInfo {
+  std::string account_id;
+  std::string display_name;
+  std::vector<std::string> skin;
+  std::vector<std::string> flags;
+  std::optional<std::string> character;
+  bool gm = false;
+  bool operator==(const AccountInfo&) const = default;
+};
+
+class Api {
+ public:
+  // [any-thread] `base_url` without trailing "/" (make_api removes them).
+  Api(std::string base_url, AuthMode auth, HttpClients clients, ApiThread tasks, std::shared_ptr<AuthState> auth_state);
+
+  [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+  [[nodiscard]] const AuthMode& auth() const noexcept { return auth_; }
+  [[nodiscard]] bool uses_tokens() const noexcept { return std::holds_alternative<Tokens>(auth_); }
+
+  // [any-thread] The engine's runtime handle and task list.
+  [[nodiscard]] const ApiThread& tasks() const noexcept { return shared_->tasks; }
+
+  // [any-thread] Copies of the current clients, taken under the read lock.
+  [[nodiscard]] http::Client request_client() const;
+  [[nodiscard]] http::Client long_poll_client() const;
+  [[nodiscard]] HttpClients clients() const;
+  // [any-thread] Raised each time the clients are replaced.
+  [[nodiscard]] std::uint64_t clients_epoch() const noexcept;
+  // [any-thread] Rebuilds both clients with the current default headers bound to
+  // `local_address`, replaces them and raises the epoch. A failed build leaves
+  // the old clients in place.
+  [[nodiscard]] Result<void> rebuild_clients(std::optional<asio::ip::address> local_address,
+                                             const HttpTuning& tuning = {});
+
+  // [any-thread] The current sign-in generation, read without the lock.
+  [[nodiscard]] std::uint64_t generation() const noexcept;
+  // [any-thread, never under the sign-in lock] The sign-in lock, when
+  // `generation` is still current; else "signed_out".
+  [[nodiscard]] ApiResult<AuthLock> lock_auth(std::uint64_t generation) const;
+  // [any-thread, never under the sign-in lock] Ends the current sign-in for every
+  // request under way, then empties the account.
+  void sign_out() const;
+
+  // [any-thread, may block: never the "api" thread] The authorisation header:
+  // "unreachable" while the engine's task list is closed; the token source's
+  // errors; "local" when the header cannot be formed.
+  [[nodiscard]] ApiResult<AuthHeader> auth_header() const;
+  // [any-thread, may block] auth_header for a request to `url`, refusing to send
+  // a bearer token in the clear: only https or a loopback address get one.
+  [[nodiscard]] ApiResult<AuthHeader> auth_header_for(std::string_view url) const;
+
+  // [any-thread] Set for good once the service answered "app_outdated".
+  [[nodiscard]] bool app_outdated() const noexcept;
+  void mark_app_outdated() const noexcept;
+  // [any-thread] The generation at which the service answered "banned" (the
+  // largest value when it never did).
+  [[nodiscard]] std::uint64_t banned() const noexcept;
+  // [any-thread, under the sign-in lock] Marks `generation` as banned.
+  void mark_banned(std::uint64_t generation, const AuthLock& held) const noexcept;
+
+  // [any-thread] A copy of the signed-in account, if any.
+  [[nodiscard]] std::optional<AccountInfo> current_account() const;
+
+  // [any-thread] The location from the service's latest reply headers.
+  [[nodiscard]] std::optional<Geo> geo() const;
+  // [any-thread] Replaces the location (prepared before the lock is taken).
+  void set_geo(Geo geo) const;
+
+ private:
+  struct Shared {
+    Shared(HttpClients c, ApiThread t, std::shared_ptr<AuthState> a)
+        : clients(std::move(c)), tasks(std::move(t)), auth_state(std::move(a)) {}
+    mutable std::shared_mutex clients_lock;
+    HttpClients clients;
+    std::atomic<std::uint64_t> clients_epoch{0};
+    ApiThread tasks;
+    std::shared_ptr<AuthState> auth_state;
+    std::atomic<bool> app_outdated{false};
+    std::atomic<std::uint64_t> banned{UINT64_MAX};
+    mutable std::mutex account_lock;
+    std::optional<AccountInfo> account;
+    mutable std::mutex geo_lock;
+    std::optional<Geo> geo;
+  };
+
+  std::string base_url_;
+  AuthMode auth_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// [any-thread] The default headers of the engine's clients: `x-app-version` and
+// `x-app-platform` when given and valid header values, then `x-app-features`
+// "latest-ticket".
+[[nodiscard]] http::Headers default_app_headers(const std::optional<std::string>& app_version,
+                                                const std::optional<std::string>& platform);
+
+// What the engine start knows when it builds its Api.
+struct ApiSettings {
+  std::string api_url;                        // TOVALUNE_API_URL or the built-in default
+  std::string dev_account;                    // TOVALUNE_DEV_ACCOUNT; empty when unset
+  std::shared_ptr<TokenSource> token_source;  // the process-wide sign-in service
+  std::optional<std::string> app_version;
+  std::optional<std::string> platform;
+  HttpTuning tuning;
+};
+
+// [any-thread] The API part of the engine start: the runtime, the clients and a
+// fresh Api. Fails with "開不了 API 執行緒" or "建不了 HTTPS 用戶端".
+[[nodiscard]] Result<Api> make_api(const ApiSettings& settings);
+
+}  // namespace tova
