@@ -136,6 +136,17 @@ struct Judged {
 template <class T>
 using Decoder = std::function<Result<T>(std::string_view body)>;
 
+// [any-thread] The decoder of a record declared for the JSON layer (none for the
+// 204 operations, whose body is never read).
+template <class T>
+[[nodiscard]] Decoder<T> record_decoder() {
+  if constexpr (std::is_same_v<T, Done>) {
+    return [](std::string_view) { return Result<Done>(Done{}); };
+  } else {
+    return [](std::string_view body) { return json::parse<T>(body); };
+  }
+}
+
 // [any-thread] Judges the outcome of sending one request by the operation's
 // statuses. For a 204 operation `decode` is not called.
 template <class T>
