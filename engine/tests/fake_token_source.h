@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "engine/src/api/token_source.h"
@@ -14,6 +16,8 @@ class FakeTokenSource final : public TokenSource {
  public:
   ApiResult<std::string> bearer_token() override {
     ++token_calls;
+    last_token_thread = std::this_thread::get_id();
+    if (gate.valid()) gate.wait();
     std::lock_guard lock(mutex_);
     if (token_error) return tl::unexpected(*token_error);
     return token;
@@ -52,6 +56,8 @@ class FakeTokenSource final : public TokenSource {
   std::atomic<int> token_calls{0};
   std::atomic<int> refresh_calls{0};
   std::atomic<int> forget_calls{0};
+  std::atomic<std::thread::id> last_token_thread{};
+  std::shared_future<void> gate;  // when valid, bearer_token waits for it
 
  private:
   std::mutex mutex_;

@@ -49,6 +49,11 @@ void on_api_error(const Api& api, std::uint64_t generation, const ApiError* erro
 // set, "banned" while the marker equals the current generation.
 [[nodiscard]] std::optional<ApiError> refusal_before_sending(const Api& api);
 
+// GCC 12 takes Asio's own operator new and delete of coroutine frames for a
+// mismatch once this coroutine is inlined into its callers (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // [api-thread] Runs one call through the frame. `generation` is the one the caller
 // read when it started the call; the hand-over (run_blocking, hand_over) compares
 // it under the sign-in lock afterwards.
@@ -84,6 +89,8 @@ asio::awaitable<ApiResult<T>> run_operation(Api api, std::uint64_t generation, O
     co_return result;
   }
 }
+
+#pragma GCC diagnostic pop
 
 // [any-thread, typically the "api" thread] Hands the outcome of a started task
 // over under the sign-in lock: `deliver` gets it while `generation` is current

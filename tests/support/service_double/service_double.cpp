@@ -76,6 +76,9 @@ ServiceDouble::ServiceDouble(Options options) {
   if (!server_->is_valid()) throw std::runtime_error("service double: the server cannot start (certificate?)");
   const int threads = options.threads;
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  // Replies go out in two writes (head, body); without this, Nagle holds the
+  // second for the client's delayed ACK: 40 ms a request.
+  server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(1'000'000);
   server_->set_keep_alive_timeout(1);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
