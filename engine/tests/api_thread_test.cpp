@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -173,8 +174,18 @@ TEST(ApiThread, FinishedTasksArePurgedOnTheNextRegistration) {
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(t.call<int>([i]() -> asio::awaitable<int> { co_return i; }), i);
   }
-  // Each call's handle is dropped by the next spawn once its task finished.
-  EXPECT_LE(t.registered_for_test(), 1u);
+  // A task is marked finished just after its reply went out. A barrier that
+  // yields to the queue before replying lets those marks land; the registration
+  // after it purges all fifty, leaving the barrier (perhaps) and itself.
+  auto barrier = []() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return 0;
+  };
+  EXPECT_EQ(t.call<int>(barrier), 0);
+  EXPECT_EQ(t.call<int>([]() -> asio::awaitable<int> { co_return 0; }), 0);
+  EXPECT_LE(t.registered_for_test(), 2u);
 }
 
 }  // namespace
