@@ -1,6 +1,10 @@
 // The Api handle: authorisation headers, the sign-in generation, the default
 // headers, clients rebuilt on demand, and the location texts.
 
+#include <cstdio>
+#include <fstream>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "engine/src/api/api.h"
@@ -193,6 +197,79 @@ TEST(Utf8Lossy, ReplacesEachIllFormedSubpart) {
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // an overlong: two
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate: three
   EXPECT_EQ(utf8_lossy("\xF0\x9F\x8E\xB8"), "\xF0\x9F\x8E\xB8");
+}
+
+// Python's decoder with errors="replace" follows the same maximal-subpart rule:
+// an independent reading of random bytes, biased toward the multi-byte ranges.
+TEST(Utf8Lossy, AgreesWithPythonOnRandomBytes) {
+  std::mt19937 rng(20240611);
+  const std::vector<unsigned char> interesting = {0x00, 0x1F, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                                  0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes;
+    const int len = static_cast<int>(rng() % 10);
+    for (int k = 0; k < len; ++k) {
+      bytes += static_cast<char>(rng() % 3 == 0 ? rng() % 256 : interesting[rng() % interesting.size()]);
+    }
+    inputs.push_back(bytes);
+  }
+  auto hex = [](std::string_view b) {
+    static constexpr char d[] = "0123456789abcdef";
+    std::string out;
+    for (char c : b) {
+      out += d[static_cast<unsigned char>(c) >> 4];
+      out += d[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+  };
+  const std::string path = ::testing::TempDir() + "utf8_lossy_inputs.txt";
+  {
+    std::ofstream file(path);
+    for (const auto& in : inputs) file << hex(in) << "\n";
+  }
+  const std::string command = "python3 -c 'import sys\nfor l in open(sys.argv[1]): "
+                              "print(bytes.fromhex(l.strip()).decode(\"utf-8\", \"replace\").encode(\"utf-8\").hex())' " +
+                              path;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string expected;
+  char buf[4096];
+  std::size_t index = 0;
+  int mismatches = 0;
+  while (std::fgets(buf, sizeof buf, pipe)) {
+    expected = buf;
+    while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+    ASSERT_LT(index, inputs.size());
+    if (hex(utf8_lossy(inputs[index])) != expected && ++mismatches < 5) {
+      ADD_FAILURE() << "input " << hex(inputs[index]) << ": ours " << hex(utf8_lossy(inputs[index])) << ", python "
+                    << expected;
+    }
+    ++index;
+  }
+  EXPECT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(index, inputs.size());
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Whatever a header holds, the kept text is short, clean and trimmed.
+TEST(ClipHeaderText, RandomHeadersStayWithinTheLimit) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"a", " ", "\t", "\"", "\\", "台", "\xF0\x9F\x8E\xB8", "\x01", "\x7F",
+                                           "\xC2\x85", "\xE3\x80\x80", "\xFF", "\xE5\x8F"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string raw;
+    const int n = static_cast<int>(rng() % 80);
+    for (int k = 0; k < n; ++k) raw += pieces[rng() % pieces.size()];
+    const auto kept = clip_header_text(utf8_lossy(raw));
+    if (!kept) continue;
+    std::size_t json_bytes = 0;
+    for (char c : *kept) json_bytes += (c == '"' || c == '\\') ? 2 : 1;
+    EXPECT_LE(json_bytes, kMaxHeaderTextBytes) << raw;
+    EXPECT_EQ(utf8_lossy(*kept), *kept) << "valid UTF-8";
+    for (char c : *kept) EXPECT_FALSE(static_cast<unsigned char>(c) < 32 || c == 127) << raw;
+    EXPECT_FALSE(kept->back() == ' ' || kept->back() == '\t') << "trimmed at the end";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // reply channel of its own, without a deadline (only the HTTP clients' time-outs
 // bound a stalled request, and shutdown ends every wait).
 
+#include <cassert>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -42,6 +43,7 @@ auto run_blocking_locked(const ApiThread& thread, const Api& api, Work work) {
   using Outcome = typename Awaitable::value_type;
   using T = typename detail::api_result_value<Outcome>::type;
 
+  assert(!thread.runtime().on_api_thread() && "a blocking call on the api thread would wait for itself");
   const std::uint64_t generation = api.generation();
   auto [tx, rx] = make_reply_channel<Outcome>();
   thread.spawn([](Work w, Api copy, std::uint64_t gen, ReplySender<Outcome> sender) -> asio::awaitable<void> {

@@ -24,6 +24,7 @@
 // The address-sanitizer build of the tests catches a slip.
 
 #include <atomic>
+#include <cassert>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -131,6 +132,7 @@ class ApiThread {
 
 template <class T, class Work>
 std::optional<T> ApiThread::call(Work work) const {
+  assert(!runtime_->on_api_thread() && "a blocking call on the api thread would wait for itself");
   auto [tx, rx] = make_reply_channel<T>();
   // Parameters, not captures: the coroutine frame owns its copies.
   spawn([](Work w, ReplySender<T> sender) -> asio::awaitable<void> {
