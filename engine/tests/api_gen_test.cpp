@@ -42,7 +42,7 @@ ApiError make(std::string code, std::string message, std::optional<std::uint16_t
 // The whole road from a reply to the caller's outcome, without the network.
 template <class T>
 ApiResult<T> outcome_of(OperationId id, http::Outcome outcome, bool* geo = nullptr) {
-  Judged<T> judged = judge_reply<T>(operation_spec(id), std::move(outcome), record_decoder<T>());
+  Judged<T> judged = judge_reply<T>(operation(id), std::move(outcome), record_decoder<T>());
   if (geo) *geo = judged.record_geo;
   if (judged.outcome) return std::move(*judged.outcome);
   return tl::unexpected(map_api_error(judged.outcome.error()));
@@ -52,22 +52,22 @@ TEST(OperationTable, EveryOperationInItsPlace) {
   for (std::size_t i = 0; i < kOperations.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(kOperations[i].id), i);
   }
-  const auto& leave = operation_spec(OperationId::leave_room);
+  const auto& leave = operation(OperationId::leave_room);
   EXPECT_EQ(leave.name, "leave_room");
   EXPECT_EQ(leave.method, http::Method::Post);
   EXPECT_EQ(leave.path, "/v1/rooms/{id}/leave");
   EXPECT_EQ(leave.success, 204);
   EXPECT_TRUE(leave.lists_error(410));
   EXPECT_FALSE(leave.lists_error(403));
-  const auto& close = operation_spec(OperationId::close_room);
+  const auto& close = operation(OperationId::close_room);
   EXPECT_TRUE(close.lists_error(403));
   EXPECT_FALSE(close.lists_error(410));
-  EXPECT_EQ(operation_spec(OperationId::open_room).success, 202);
-  EXPECT_TRUE(operation_spec(OperationId::open_room).lists_error(503));
-  EXPECT_TRUE(operation_spec(OperationId::issue_seat_ticket).lists_error(400));
-  EXPECT_FALSE(operation_spec(OperationId::issue_ticket).lists_error(400));
-  EXPECT_EQ(operation_spec(OperationId::gm_issue_ticket).path, "/v1/gm/rooms/{code}/tickets");
-  EXPECT_FALSE(operation_spec(OperationId::issue_live_upload).lists_error(429));
+  EXPECT_EQ(operation(OperationId::open_room).success, 202);
+  EXPECT_TRUE(operation(OperationId::open_room).lists_error(503));
+  EXPECT_TRUE(operation(OperationId::issue_seat_ticket).lists_error(400));
+  EXPECT_FALSE(operation(OperationId::issue_ticket).lists_error(400));
+  EXPECT_EQ(operation(OperationId::gm_issue_ticket).path, "/v1/gm/rooms/{code}/tickets");
+  EXPECT_FALSE(operation(OperationId::issue_live_upload).lists_error(429));
 }
 
 TEST(OperationRequest, AddressAndPathParameters) {
@@ -89,11 +89,11 @@ TEST(OperationRequest, AddressAndPathParameters) {
   for (const auto& k : cases) {
     OperationArgs args;
     if (!k.param.empty()) args.path.push_back(k.param);
-    EXPECT_EQ(build_operation_request(operation_spec(k.id), k.base, args, dev).url, k.url);
+    EXPECT_EQ(build_operation_request(operation(k.id), k.base, args, dev).url, k.url);
   }
   OperationArgs with_query;
   with_query.query = {{"wait", "25"}, {"cursor", "a b&c=d"}};
-  EXPECT_EQ(build_operation_request(operation_spec(OperationId::get_me), "https://a.example", with_query, dev).url,
+  EXPECT_EQ(build_operation_request(operation(OperationId::get_me), "https://a.example", with_query, dev).url,
             "https://a.example/v1/me?wait=25&cursor=a+b%26c%3Dd");
 }
 
@@ -101,7 +101,7 @@ TEST(OperationRequest, HeadersAndBody) {
   OperationArgs args;
   args.path = {"42"};
   args.body = R"({"seat":"player"})";
-  auto req = build_operation_request(operation_spec(OperationId::issue_seat_ticket), "https://a.example", args,
+  auto req = build_operation_request(operation(OperationId::issue_seat_ticket), "https://a.example", args,
                                      AuthHeader{"authorization", "Bearer t"});
   EXPECT_EQ(req.method, http::Method::Post);
   EXPECT_EQ(req.headers, (http::Headers{{"api-version", "1.0.0"},
@@ -111,7 +111,7 @@ TEST(OperationRequest, HeadersAndBody) {
   EXPECT_EQ(req.body, args.body);
 
   // Without a body: no Content-Type; the hook replaces a header of its name.
-  auto bare = build_operation_request(operation_spec(OperationId::leave_room), "https://a.example", {{"1"}, {}, {}},
+  auto bare = build_operation_request(operation(OperationId::leave_room), "https://a.example", {{"1"}, {}, {}},
                                       AuthHeader{"accept", "text/plain"});
   EXPECT_EQ(bare.headers, (http::Headers{{"api-version", "1.0.0"}, {"Accept", "text/plain"}}));
   EXPECT_FALSE(bare.body);

@@ -45,8 +45,8 @@ struct HttpClients {
   std::optional<asio::ip::address> local_address;  // both bind here; none at engine start
 };
 
-// The settings of build_http_clients beyond the Part's: the real time limits by
-// default; tests shorten them and trust their own certificate authority.
+// Tuning of build_http_clients: the real time limits by default; tests shorten
+// them and trust their own certificate authority.
 struct HttpTuning {
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds long_poll_timeout{35'000};

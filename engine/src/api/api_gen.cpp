@@ -56,7 +56,7 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-http::Request build_operation_request(const OperationSpec& op, std::string_view base_url, const OperationArgs& args,
+http::Request build_operation_request(const Operation& op, std::string_view base_url, const OperationArgs& args,
                                       const AuthHeader& hook) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   http::Request request;

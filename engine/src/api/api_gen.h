@@ -42,7 +42,7 @@ enum class OperationId : std::uint8_t {
 
 // One operation: what it sends and which statuses it expects. Every status that
 // is neither the success status nor listed, other 2xx included, is unexpected.
-struct OperationSpec {
+struct Operation {
   OperationId id;
   std::string_view name;  // the operation id
   http::Method method;
@@ -60,7 +60,7 @@ struct OperationSpec {
 };
 
 // clang-format off
-inline constexpr std::array<OperationSpec, 12> kOperations = {{
+inline constexpr std::array<Operation, 12> kOperations = {{
     {OperationId::get_me,            "get_me",            http::Method::Get,    "/v1/me",                      200, {401}},
     {OperationId::put_me,            "put_me",            http::Method::Put,    "/v1/me",                      200, {400, 401}},
     {OperationId::open_room,         "open_room",         http::Method::Post,   "/v1/rooms",                   202, {400, 401, 403, 409, 429, 503}},
@@ -76,7 +76,7 @@ inline constexpr std::array<OperationSpec, 12> kOperations = {{
 }};
 // clang-format on
 
-[[nodiscard]] constexpr const OperationSpec& operation_spec(OperationId id) noexcept {
+[[nodiscard]] constexpr const Operation& operation(OperationId id) noexcept {
   return kOperations[static_cast<std::size_t>(id)];
 }
 
@@ -102,7 +102,7 @@ struct OperationArgs {
 // the path with its parameters, the query; `api-version` "1.0.0", `Accept`
 // "application/json", `Content-Type` "application/json" with a body; then the
 // hook's header, replacing one of the same name. The client adds its defaults.
-[[nodiscard]] http::Request build_operation_request(const OperationSpec& op, std::string_view base_url,
+[[nodiscard]] http::Request build_operation_request(const Operation& op, std::string_view base_url,
                                                     const OperationArgs& args, const AuthHeader& hook);
 
 // How an operation failed, before it becomes an ApiError.
@@ -150,7 +150,7 @@ template <class T>
 // [any-thread] Judges the outcome of sending one request by the operation's
 // statuses. For a 204 operation `decode` is not called.
 template <class T>
-[[nodiscard]] Judged<T> judge_reply(const OperationSpec& op, http::Outcome outcome, const Decoder<T>& decode);
+[[nodiscard]] Judged<T> judge_reply(const Operation& op, http::Outcome outcome, const Decoder<T>& decode);
 
 // [any-thread] The ApiError of a reply whose status was not expected (and of every
 // error reply of the hand-built requests): its ErrorBody when it has one, else
@@ -163,7 +163,7 @@ template <class T>
 // ---------------------------------------------------------------------------
 
 template <class T>
-Judged<T> judge_reply(const OperationSpec& op, http::Outcome outcome, const Decoder<T>& decode) {
+Judged<T> judge_reply(const Operation& op, http::Outcome outcome, const Decoder<T>& decode) {
   auto failed = [](OperationFailure f, bool geo, http::Headers h) {
     return Judged<T>{tl::unexpected(std::move(f)), geo, std::move(h)};
   };

@@ -60,7 +60,7 @@ void on_api_error(const Api& api, std::uint64_t generation, const ApiError* erro
 template <class T>
 asio::awaitable<ApiResult<T>> run_operation(Api api, std::uint64_t generation, OperationCall<T> call) {
   if (auto refused = refusal_before_sending(api)) co_return tl::unexpected(std::move(*refused));
-  const OperationSpec& op = operation_spec(call.id);
+  const Operation& op = operation(call.id);
   http::Client request_client = api.request_client();
   bool retried = false;
   for (;;) {
