@@ -169,6 +169,27 @@ TEST(ApiThread, AClosedListDropsNewTasksUnstartedAndAnswersAtOnce) {
   EXPECT_EQ(t.registered_for_test(), 0u);
 }
 
+// Tasks start tasks of their own (a finished write starts the next one): a spawn
+// on the "api" thread must not run the new task inside the list's lock.
+TEST(ApiThread, TasksSpawnTasksOnTheirOwnList) {
+  ApiThread t = make_thread();
+  std::promise<int> innermost_ran;
+  auto depth = t.call<int>([&t, &innermost_ran]() -> asio::awaitable<int> {
+    t.spawn([](ApiThread list, std::promise<int>* done) -> asio::awaitable<void> {
+      list.spawn([](std::promise<int>* d) -> asio::awaitable<void> {
+        d->set_value(3);
+        co_return;
+      }(done));
+      co_return;
+    }(t, &innermost_ran));
+    co_return 1;
+  });
+  EXPECT_EQ(depth, 1);
+  auto ran = innermost_ran.get_future();
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ran.get(), 3);
+}
+
 TEST(ApiThread, FinishedTasksArePurgedOnTheNextRegistration) {
   ApiThread t = make_thread();
   for (int i = 0; i < 50; ++i) {

@@ -9,6 +9,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/src/rt/thread.h"
 
@@ -39,6 +41,16 @@ void note_task_end(std::exception_ptr e) noexcept {
   } catch (...) {
     std::fprintf(stderr, "API 工作意外結束\n");
   }
+}
+
+// Starts `task` from a fresh handler. co_spawn dispatches: called on the "api"
+// thread it would run the task at once, inside spawn and under the list's lock,
+// and a task that spawns in turn would take that lock again. An abort that lands
+// while the task waits here ends it before its first step.
+asio::awaitable<void> start_later(asio::awaitable<void> task) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  co_await std::move(task);
 }
 
 }  // namespace
@@ -101,7 +113,7 @@ void ApiThread::spawn(asio::awaitable<void> task) const {
   auto handle = std::make_shared<ApiTaskHandle>();
   // The completion handler keeps the handle, and with it the signal, alive until
   // the coroutine is gone.
-  asio::co_spawn(runtime_->io(), std::move(task),
+  asio::co_spawn(runtime_->io(), start_later(std::move(task)),
                  asio::bind_cancellation_slot(handle->signal.slot(), [handle](std::exception_ptr e) {
                    handle->finished.store(true, std::memory_order_release);
                    note_task_end(e);
