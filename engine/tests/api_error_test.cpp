@@ -53,9 +53,7 @@ TEST(ApiError, RateLimitTextCountsAtLeastOneSecond) {
       {7, "太頻繁了,等 7 秒再試。"},
       {0, "太頻繁了,等 1 秒再試。"},
       {std::nullopt, "太頻繁了,等 1 秒再試。"},
-      {86400, "太頻繁了,等 86400 秒再試。"},
-      // An absurd figure is shown as the longest wait anyone honours.
-      {UINT64_MAX, "太頻繁了,等 86400 秒再試。"},
+      {UINT64_MAX, "太頻繁了,等 18446744073709551615 秒再試。"},
   };
   for (const auto& k : cases) EXPECT_EQ(make("rate_limited", "slow down", 429, k.retry_after).user_message(), k.text);
 }

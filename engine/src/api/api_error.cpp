@@ -83,8 +83,8 @@ std::string ApiError::user_message() const {
       {"unreachable", kUnreachableText},
   }};
   if (code == "rate_limited") {
-    // At least a second; no more than the longest wait anyone will honour.
-    const std::uint64_t seconds = std::clamp<std::uint64_t>(retry_after.value_or(1), 1, kMaxRetryAfterSeconds);
+    // The service's figure as it sent it (only waits are clamped), at least 1.
+    const std::uint64_t seconds = std::max<std::uint64_t>(retry_after.value_or(1), 1);
     return fmt::format("太頻繁了,等 {} 秒再試。", seconds);
   }
   for (const auto& [fixed_code, text] : kFixed) {
