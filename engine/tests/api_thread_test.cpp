@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,28 @@ TEST(ApiThread, TasksRunOnTheApiThreadAndPoolWorkElsewhere) {
   ASSERT_TRUE(where);
   EXPECT_TRUE(where->task_on_api);
   EXPECT_FALSE(where->work_on_api);
+}
+
+// What pool work throws comes back in the awaiting task; the pool lives on.
+TEST(ApiThread, PoolWorkThatThrowsRethrowsInTheTask) {
+  ApiThread t = make_thread();
+  for (std::size_t round = 0; round < 2 * ApiRuntime::kPoolThreads; ++round) {
+    auto caught = t.call<std::string>([&t]() -> asio::awaitable<std::string> {
+      auto failing = []() -> int { throw std::runtime_error("token source broke"); };
+      try {
+        (void)co_await run_on_pool(t.runtime(), std::move(failing));
+      } catch (const std::runtime_error& e) {
+        co_return std::string(e.what());
+      }
+      co_return std::string("no exception");
+    });
+    ASSERT_EQ(caught, "token source broke");
+  }
+  auto still = t.call<int>([&t]() -> asio::awaitable<int> {
+    auto fine = [] { return 4; };
+    co_return co_await run_on_pool(t.runtime(), std::move(fine));
+  });
+  EXPECT_EQ(still, 4);
 }
 
 // Work that blocks on the pool leaves the "api" thread free for other tasks.

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 #include <mutex>
+#include <stdexcept>
 
 #include "engine/src/api/token_source.h"
 
@@ -18,6 +19,7 @@ class FakeTokenSource final : public TokenSource {
     ++token_calls;
     last_token_thread = std::this_thread::get_id();
     if (gate.valid()) gate.wait();
+    if (throw_on_token) throw std::runtime_error("keychain exploded");
     std::lock_guard lock(mutex_);
     if (token_error) return tl::unexpected(*token_error);
     return token;
@@ -58,6 +60,7 @@ class FakeTokenSource final : public TokenSource {
   std::atomic<int> forget_calls{0};
   std::atomic<std::thread::id> last_token_thread{};
   std::shared_future<void> gate;  // when valid, bearer_token waits for it
+  std::atomic<bool> throw_on_token{false};
 
  private:
   std::mutex mutex_;

@@ -348,6 +348,13 @@ TEST_F(FrameTest, AuthorisationWaitsOnThePoolNotTheApiThread) {
   EXPECT_NE(tokens->last_token_thread.load(), *api_thread_id);
 }
 
+TEST_F(FrameTest, ATokenSourceThatThrowsIsUnreachable) {
+  tokens->throw_on_token = true;
+  Api api = token_api();
+  EXPECT_EQ(get_me(api), tl::unexpected(ApiError::unreachable("keychain exploded")));
+  EXPECT_EQ(svc.count(), 0u);
+}
+
 TEST_F(FrameTest, NoBearerTokenOverPlainHttpToAnotherHost) {
   Api api = token_api("http://service.invalid");
   EXPECT_EQ(get_me(api), tl::unexpected(ApiError::local("API Server 不是 https,不送登入資料")));

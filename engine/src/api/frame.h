@@ -65,7 +65,13 @@ asio::awaitable<ApiResult<T>> run_operation(Api api, std::uint64_t generation, O
   bool retried = false;
   for (;;) {
     // Authorisation may wait on the token source: the pool, never this thread.
-    auto authorise = [api, request_client] { return make_generated_client(api, request_client); };
+    auto authorise = [api, request_client]() -> ApiResult<GeneratedClient> {
+      try {
+        return make_generated_client(api, request_client);
+      } catch (const std::exception& e) {  // a token source that throws
+        return tl::unexpected(ApiError::unreachable(e.what()));
+      }
+    };
     ApiResult<GeneratedClient> generated = co_await run_on_pool(api.tasks().runtime(), std::move(authorise));
     if (!generated) co_return tl::unexpected(std::move(generated.error()));
 
@@ -78,7 +84,13 @@ asio::awaitable<ApiResult<T>> run_operation(Api api, std::uint64_t generation, O
                                          : ApiResult<T>(tl::unexpect, map_api_error(judged.outcome.error()));
 
     if (!result && result.error().status == 401 && api.uses_tokens() && !retried) {
-      auto refresh = [api] { return std::get<Tokens>(api.auth()).source->refresh(); };
+      auto refresh = [api]() -> ApiResult<Done> {
+        try {
+          return std::get<Tokens>(api.auth()).source->refresh();
+        } catch (const std::exception& e) {
+          return tl::unexpected(ApiError::unreachable(e.what()));
+        }
+      };
       ApiResult<Done> refreshed = co_await run_on_pool(api.tasks().runtime(), std::move(refresh));
       // A failed refresh is the outcome as it is: it does not pass the hook.
       if (!refreshed) co_return tl::unexpected(std::move(refreshed.error()));
