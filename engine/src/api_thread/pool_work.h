@@ -76,8 +76,10 @@ asio::awaitable<std::invoke_result_t<Fn>> run_on_pool(ApiRuntime& runtime, Fn fn
           } catch (...) {
             thrown = std::current_exception();
           }
-          asio::post(api_executor, [wait, value = std::move(value), thrown]() mutable {
-            wait->complete(thrown, std::move(value));
+          // Everything moves along: the exception's last reference must not stay
+          // behind on this thread (its reference count is invisible to TSan).
+          asio::post(api_executor, [wait = std::move(wait), value = std::move(value), thrown = std::move(thrown)]() mutable {
+            wait->complete(std::move(thrown), std::move(value));
           });
         });
       };
