@@ -18,6 +18,8 @@ namespace tova {
 
 // The outcome of a blocking call with the sign-in lock still held, for a runner
 // that has more to do for this sign-in before it lets go (storing the account).
+// Hold it briefly and never wait on the "api" thread meanwhile: the thread takes
+// the lock itself to hand over results and to apply the banned mark.
 template <class T>
 struct LockedOutcome {
   ApiResult<T> result;
