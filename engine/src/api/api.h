@@ -19,7 +19,7 @@
 #include <asio/ip/address.hpp>
 
 #include "core/src/error.h"
-#include "engine/src/api/geo.h"
+#include "core/src/net_info.h"
 #include "engine/src/api/api_error.h"
 #include "engine/src/api/token_source.h"
 #include "engine/src/api_thread/api_thread.h"
