@@ -107,6 +107,34 @@ class SpscRing {
   // [consumer] Drops everything readable.
   void clear() noexcept { index_.clear_from_consumer(); }
 
+  // [consumer] Frees up to n readable elements without copying them; returns how
+  // many were dropped.
+  std::size_t discard(std::size_t n) noexcept {
+    n = std::min(n, index_.readable());
+    index_.commit_read(n);
+    return n;
+  }
+
+  // The readable elements from the oldest on, as at most two contiguous pieces
+  // (the second one starts at the ring's beginning).
+  struct Pieces {
+    std::span<const T> first;
+    std::span<const T> second;
+    std::size_t size() const noexcept { return first.size() + second.size(); }
+    const T& operator[](std::size_t i) const noexcept {
+      return i < first.size() ? first[i] : second[i - first.size()];
+    }
+  };
+
+  // [consumer] Up to n readable elements, oldest first, left in the ring; free
+  // them with discard() once used.
+  Pieces peek(std::size_t n) const noexcept {
+    n = std::min(n, index_.readable());
+    const std::size_t pos = index_.read_pos();
+    const std::size_t first = std::min(n, capacity() - pos);
+    return Pieces{std::span<const T>(slots_.data() + pos, first), std::span<const T>(slots_.data(), n - first)};
+  }
+
  private:
   void copy_in(std::span<const T> items) noexcept {
     const std::size_t pos = index_.write_pos();

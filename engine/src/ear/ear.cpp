@@ -1,0 +1,84 @@
+#include "engine/src/ear/ear.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tova {
+
+Ear::Monitor::Monitor() : tracks(kTracks * kTrackSamples, 0.0f), out(kTrackSamples, 0.0f) {}
+
+Ear::Ear() : own_entry_(std::in_place), monitor_(std::in_place) {}
+
+std::optional<Ear::Render> Ear::open(std::size_t m) noexcept {
+  const bool live_on = live();
+  if (!live_on && !meter()) return std::nullopt;
+  auto guard = monitor_.try_lock();
+  if (!guard) return std::nullopt;
+  Render render(std::move(*guard), std::min(m, kMaxFrames), live_on, listen_server());
+  Monitor& mon = *render.guard_;
+  const std::span<float> track0(mon.tracks.data(), 2 * render.frames_);
+  if (const std::optional<std::uint16_t> id = own_track_.read(render.frames_, track0)) {
+    mon.info[0] = TrackInfo{*id, 0, 0};
+    render.tracks_ = 1;
+  }
+  return render;
+}
+
+bool Ear::Render::add(TrackInfo info, std::span<const float> left, std::span<const float> right) noexcept {
+  if (tracks_ >= kTracks) return false;
+  Monitor& mon = *guard_;
+  float* dst = mon.tracks.data() + tracks_ * kTrackSamples;
+  const std::size_t n = std::min({frames_, left.size(), right.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    dst[2 * i] = left[i];
+    dst[2 * i + 1] = right[i];
+  }
+  std::fill(dst + 2 * n, dst + 2 * frames_, 0.0f);
+  mon.info[tracks_] = info;
+  ++tracks_;
+  return true;
+}
+
+float Ear::Render::mix() noexcept {
+  Monitor& mon = *guard_;
+  for (std::size_t k = 0; k < tracks_; ++k) {
+    mon.sources[k] = MixSource{std::span<const float>(mon.tracks.data() + k * kTrackSamples, 2 * frames_), 2,
+                               mon.info[k].id, mon.info[k].metronome != 0, mon.info[k].dry != 0};
+  }
+  const std::span<float> out(mon.out.data(), 2 * frames_);
+  mon.bus.mix(std::span<const MixSource>(mon.sources.data(), tracks_), out, nullptr);
+  float peak = 0.0f;
+  for (const float s : out) peak = std::max(peak, std::fabs(s));
+  return peak;
+}
+
+std::span<const float> Ear::Render::output() const noexcept {
+  return std::span<const float>(guard_->out.data(), 2 * frames_);
+}
+
+void Ear::reset() {
+  live_.store(0, std::memory_order_relaxed);
+  meter_.store(0, std::memory_order_relaxed);
+  cdn_.store(0, std::memory_order_relaxed);
+  listen_server_.store(0, std::memory_order_relaxed);
+  own_track_.set_track_id(std::nullopt);
+  LiveBus fresh;  // built outside the lock: the reverb's lines are allocated here
+  {
+    auto guard = monitor_.lock();
+    std::swap(guard->bus, fresh);
+  }
+  // `fresh` now holds the old bus; released here, on this thread, after lock C.
+  *own_entry_.lock() = OwnEntry{};
+}
+
+void Ear::set_switches(bool live_on, bool meter_on, bool cdn_on) noexcept {
+  live_.store(live_on ? 1 : 0, std::memory_order_relaxed);
+  meter_.store(meter_on ? 1 : 0, std::memory_order_relaxed);
+  cdn_.store(live_on && cdn_on ? 1 : 0, std::memory_order_relaxed);
+}
+
+Ear::OwnEntry Ear::own_entry() { return *own_entry_.lock(); }
+
+void Ear::set_own_entry(OwnEntry entry) { *own_entry_.lock() = entry; }
+
+}  // namespace tova

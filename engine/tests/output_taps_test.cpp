@@ -1,0 +1,417 @@
+// The output callback's taps: recorder rows and their all-or-none rings, the
+// broadcast packet, the monitor mix, listening with its timed meters, the tap beep.
+// Everything the callback calls runs under the real-time guard.
+
+#include <bit>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/src/audio/tap_beep.h"
+#include "engine/src/ear/ear.h"
+#include "engine/src/listen/listen_state.h"
+#include "engine/src/push/live_push.h"
+#include "engine/src/record/record_taps.h"
+#include "tests/support/rt_guard/rt_guard.h"
+
+namespace tova {
+namespace {
+
+std::vector<float> filled(std::size_t n, float v) { return std::vector<float>(n, v); }
+
+std::vector<float> pop_all(rt::SpscRing<float>& ring) {
+  std::vector<float> v(ring.readable());
+  ring.pop(std::span<float>(v));
+  return v;
+}
+
+// ---- recorder ----
+
+struct RecorderFixture {
+  explicit RecorderFixture(RecordTaps::Takes takes, std::size_t ring_capacity = TrackRings::kDefaultCapacity)
+      : shared(std::make_shared<RecordShared>()),
+        rings(std::make_shared<TrackRings>(ring_capacity)),
+        taps(takes, shared, rings) {}
+  std::shared_ptr<RecordShared> shared;
+  std::shared_ptr<TrackRings> rings;
+  RecordTaps taps;
+};
+
+TEST(RecordTaps, RowsCarryTheRightSources) {
+  RecorderFixture f({.own = true, .pgm = true, .metronome = true, .mix_own = true});
+  // Member 40 routed to slot 2 (claimed), member 41 to slot 3 (not claimed yet),
+  // member 42 not recorded.
+  f.taps.route(40, 3);
+  f.taps.route(41, 4);
+  f.shared->claimed[2].store(1);
+  {
+    auto w = f.taps.own_input().try_writer();
+    for (int i = 0; i < 64; ++i) w->push(0.5f, 0.25f);
+  }
+  const auto a = filled(64, 0.1f);
+  const auto b = filled(64, 0.2f);
+  const auto click = filled(64, 0.3f);
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    auto block = f.taps.open(64);
+    ASSERT_TRUE(block);
+    EXPECT_TRUE(block->add_member(40, 1, a, a));
+    block->add_to_mix(a, b);  // the member after its fader
+    EXPECT_FALSE(block->add_member(41, 2, b, b));
+    EXPECT_FALSE(block->add_member(42, 2, b, b));
+    block->add_metronome(click, 0.5f, 0.25f);
+    block->add_pgm(b, a, 2.0f, 1.0f);
+    block->finish();
+  }
+  EXPECT_EQ(f.taps.frames(), 64u);
+  EXPECT_EQ(f.taps.dropped(), 0u);
+  EXPECT_EQ(f.shared->channels[2].load(), 1);
+  EXPECT_EQ(f.shared->channels[3].load(), 0);
+  std::vector<std::vector<float>> rows;
+  for (std::size_t r = 0; r < kRecordSlots; ++r) rows.push_back(pop_all(f.rings->ring(r)));
+  for (std::size_t r = 0; r < kRecordSlots; ++r) ASSERT_EQ(rows[r].size(), 128u) << r;
+  EXPECT_FLOAT_EQ(rows[2][0], 0.1f);
+  EXPECT_FLOAT_EQ(rows[3][0], 0.0f);
+  EXPECT_FLOAT_EQ(rows[10][0], 0.5f);
+  EXPECT_FLOAT_EQ(rows[10][1], 0.25f);
+  EXPECT_FLOAT_EQ(rows[11][0], 0.2f);
+  EXPECT_FLOAT_EQ(rows[11][1], 0.1f);
+  EXPECT_FLOAT_EQ(rows[12][0], 0.3f);
+  EXPECT_FLOAT_EQ(rows[12][1], 0.3f);
+  // Mix: own (0.5, 0.25) + member (0.1, 0.2) + clicks x (0.5, 0.25) + pgm x (2, 1).
+  EXPECT_FLOAT_EQ(rows[13][0], 0.5f + 0.1f + 0.15f + 0.4f);
+  EXPECT_FLOAT_EQ(rows[13][1], 0.25f + 0.2f + 0.075f + 0.1f);
+}
+
+TEST(RecordTaps, TracksNotTakenStayOutOfTheMix) {
+  RecorderFixture f({.own = false, .pgm = false, .metronome = false, .mix_own = false});
+  {
+    auto w = f.taps.own_input().try_writer();
+    for (int i = 0; i < 64; ++i) w->push(0.5f, 0.5f);
+  }
+  const auto a = filled(64, 0.3f);
+  auto block = f.taps.open(64);
+  ASSERT_TRUE(block);
+  block->add_metronome(a, 1, 1);
+  block->add_pgm(a, a, 1, 1);
+  block->finish();
+  for (std::size_t r = 0; r < kRecordSlots; ++r)
+    for (const float s : pop_all(f.rings->ring(r))) ASSERT_EQ(s, 0.0f) << r;
+}
+
+TEST(RecordTaps, ARingShortOfOneSampleDropsTheWholeBlock) {
+  RecorderFixture f({}, 256);
+  f.rings->ring(7).push_all(filled(129, 0.0f));  // room for 127 < 2 x 64
+  {
+    auto block = f.taps.open(64);
+    ASSERT_TRUE(block);
+    rt_guard::ExpectRealtimeSafe rt;
+    block->finish();
+  }
+  EXPECT_EQ(f.taps.dropped(), 1u);
+  EXPECT_EQ(f.taps.frames(), 0u);
+  for (std::size_t r = 0; r < kRecordSlots; ++r) EXPECT_EQ(f.rings->ring(r).readable(), r == 7 ? 129u : 0u);
+  // Room for exactly 2m: written.
+  f.rings->ring(7).discard(1);
+  auto block = f.taps.open(64);
+  block->finish();
+  EXPECT_EQ(f.taps.frames(), 64u);
+}
+
+TEST(RecordTaps, OwnInputBacklogIsTrimmedAndCounted) {
+  RecorderFixture f({.own = true});
+  // Input block 64, m = 64: bound 64 + 2 x 64 = 192; 197 waiting: 5 skipped.
+  {
+    auto w = f.taps.own_input().try_writer();
+    for (int i = 0; i < 133; ++i) w->push(static_cast<float>(i), 0);
+  }
+  {
+    auto w = f.taps.own_input().try_writer();
+    for (int i = 133; i < 197; ++i) w->push(static_cast<float>(i), 0);
+  }
+  auto block = f.taps.open(64);
+  block->finish();
+  EXPECT_EQ(f.taps.own_glitches(), 1u);
+  EXPECT_EQ(pop_all(f.rings->ring(10))[0], 5.0f);
+}
+
+TEST(RecordTaps, ClosedFailedOrBusyTapsStayShut) {
+  RecorderFixture f({});
+  f.shared->failed.store(true);
+  EXPECT_FALSE(f.taps.open(64));
+  f.shared->failed.store(false);
+  {
+    auto held = f.taps.open(64);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(f.taps.open(64));  // busy: skipped, not counted
+  }
+  f.taps.close();
+  EXPECT_FALSE(f.taps.open(64));
+  EXPECT_EQ(f.taps.dropped(), 0u);
+}
+
+// ---- broadcast ----
+
+TEST(PushTap, PacketCarriesOwnTrackFirstThenSourcesWithFlags) {
+  auto ring = std::make_shared<rt::SpscRing<float>>(PushTap::kRingCapacity);
+  PushTap tap(ring);
+  tap.own_track().set_track_id(77);
+  {
+    auto w = tap.own_track().try_writer();
+    for (int i = 0; i < 4; ++i) w->push(0.5f, -0.5f);
+  }
+  const std::vector<float> l = {1, 2, 3, 4};
+  const std::vector<float> r = {5, 6, 7, 8};
+  const std::vector<float> c = {9, 9, 9, 9};
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    auto p = tap.open(4);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->add(12, PushTap::kFlagDry, l, r));
+    EXPECT_TRUE(p->add_mono(3, PushTap::kFlagMetronome | PushTap::kFlagDry, c));
+    p->finish();
+  }
+  const std::vector<float> want = {4, 3,                                        //
+                                   77, 2, 0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f,  //
+                                   12, 4, 1, 5, 2, 6, 3, 7, 4, 8,                //
+                                   3, 5, 9, 9, 9, 9, 9, 9, 9, 9};
+  EXPECT_EQ(pop_all(*ring), want);
+}
+
+TEST(PushTap, WithoutOwnTrackThePacketStartsWithTheFirstMember) {
+  auto ring = std::make_shared<rt::SpscRing<float>>(PushTap::kRingCapacity);
+  PushTap tap(ring);  // no track id
+  const std::vector<float> l = {1, 2};
+  auto p = tap.open(2);
+  p->add(5, 0, l, l);
+  p->finish();
+  EXPECT_EQ(pop_all(*ring), (std::vector<float>{2, 1, 5, 0, 1, 1, 2, 2}));
+}
+
+TEST(PushTap, ThirteenBlocksAtMostAndLargestPacketNeedsNoGrowth) {
+  auto ring = std::make_shared<rt::SpscRing<float>>(PushTap::kRingCapacity);
+  PushTap tap(ring);
+  tap.own_track().set_track_id(1);
+  {
+    auto w = tap.own_track().try_writer();
+    for (int i = 0; i < 4096; ++i) w->push(0.1f, 0.1f);
+  }
+  const auto s = filled(4096, 0.2f);
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    auto p = tap.open(4096);
+    int added = 0;
+    for (std::uint16_t id = 10; id < 22; ++id) added += p->add(id, 0, s, s) ? 1 : 0;
+    EXPECT_EQ(added, 12);  // own track + 12 members = 13; the metronome is left out
+    EXPECT_FALSE(p->add_mono(99, 5, s));
+    EXPECT_EQ(p->blocks(), 13u);
+    EXPECT_EQ(p->contents().size(), PushTap::kMaxPacket);
+    p->finish();
+  }
+  EXPECT_EQ(ring->readable(), PushTap::kMaxPacket);
+}
+
+TEST(PushTap, FullRingDropsThePacketAndCountsIt) {
+  auto ring = std::make_shared<rt::SpscRing<float>>(20);
+  PushTap tap(ring);
+  const auto s = filled(64, 0.2f);
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    auto p = tap.open(64);
+    p->add(1, 0, s, s);
+    p->finish();
+  }
+  EXPECT_EQ(tap.dropped(), 1u);
+  EXPECT_EQ(ring->readable(), 0u);
+}
+
+TEST(LivePush, ParkedTapOutlivesTheCellUntilTheNextPublish) {
+  LivePush push;
+  auto ring = std::make_shared<rt::SpscRing<float>>(64);
+  auto tap = std::make_shared<PushTap>(ring);
+  std::weak_ptr<PushTap> weak = tap;
+  push.publish_tap(std::move(tap));
+  {
+    auto read = push.read_tap();
+    ASSERT_TRUE(read);
+  }
+  push.park_tap();
+  EXPECT_FALSE(push.read_tap());
+  EXPECT_FALSE(weak.expired());
+  push.publish_tap(std::make_shared<PushTap>(ring));
+  EXPECT_TRUE(weak.expired());
+}
+
+// ---- monitor mix ----
+
+TEST(Ear, MonitorMixesOwnTrackAndSourcesThroughItsBus) {
+  Ear ear;
+  EXPECT_FALSE(ear.open(64));  // switched off
+  ear.set_switches(false, true, true);
+  EXPECT_FALSE(ear.cdn());  // cdn only together with live
+  ear.own_track().set_track_id(8);
+  {
+    auto w = ear.own_track().try_writer();
+    for (int i = 0; i < 64; ++i) w->push(0.1f, 0.1f);
+  }
+  ear.with_bus([](LiveBus& bus) { bus.set_faders({{3, std::nullopt, std::nullopt, FaderMute::off}}); });
+  const auto a = filled(64, 0.2f);
+  const auto click = filled(64, 0.05f);
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    auto render = ear.open(64);
+    ASSERT_TRUE(render);
+    EXPECT_EQ(render->tracks(), 1u);
+    EXPECT_FALSE(render->live());
+    EXPECT_TRUE(render->add({20, 0, 0}, a, a));
+    EXPECT_TRUE(render->add_mono({3, 1, 1}, click));  // metronome: muted unless the mix says so
+    EXPECT_TRUE(render->add_mono({4, 1, 1}, click));  // stays muted
+    const float peak = render->mix();
+    EXPECT_NEAR(peak, 0.35f, 1e-6);
+    EXPECT_NEAR(render->output()[0], 0.35f, 1e-6);
+    EXPECT_EQ(render->output().size(), 128u);
+  }
+}
+
+TEST(Ear, ThirteenTracksAtMostAndBusyLockSkips) {
+  Ear ear;
+  ear.set_switches(true, false, false);
+  const auto a = filled(64, 0.01f);
+  auto render = ear.open(64);
+  ASSERT_TRUE(render);
+  EXPECT_TRUE(render->live());
+  for (int k = 0; k < 13; ++k) EXPECT_TRUE(render->add({static_cast<std::uint16_t>(k), 0, 0}, a, a));
+  EXPECT_FALSE(render->add({99, 0, 0}, a, a));
+  EXPECT_FALSE(ear.open(64));  // lock C busy
+}
+
+TEST(Ear, ResetSwitchesOffAndDropsDelayLinesAndOwnTrackId) {
+  Ear ear;
+  ear.set_switches(true, true, true);
+  ear.set_listen_server(true);
+  ear.own_track().set_track_id(4);
+  ear.with_bus([](LiveBus& bus) { bus.set_delay(4, 100); });
+  ear.set_own_entry({Ear::OwnInMix::yes, 4, 100});
+  ear.reset();
+  EXPECT_FALSE(ear.live() || ear.meter() || ear.cdn() || ear.listen_server());
+  EXPECT_FALSE(ear.own_track().track_id());
+  EXPECT_EQ(ear.with_bus([](LiveBus& bus) { return bus.delay_line_count(); }), 0u);
+  EXPECT_EQ(ear.own_entry().in_mix, Ear::OwnInMix::unknown);
+}
+
+// ---- listening ----
+
+struct ListenFixture {
+  ListenFixture() {
+    audio = std::make_shared<rt::SpscRing<float>>(4096);
+    meters = std::make_shared<rt::SpscRing<MeterSpan>>(ListenTap::kMeterCapacity);
+    state.install_tap(ListenTap{audio, meters, 0});
+  }
+  float level(std::size_t k) const { return std::bit_cast<float>(state.meter_levels[k].load()); }
+  ListenState state;
+  std::shared_ptr<rt::SpscRing<float>> audio;
+  std::shared_ptr<rt::SpscRing<MeterSpan>> meters;
+};
+
+MeterSpan span(std::uint64_t start, std::uint64_t end, std::vector<std::pair<std::uint16_t, float>> levels) {
+  MeterSpan s{start, end, levels.size(), {}, {}};
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    s.ids[k] = levels[k].first;
+    s.levels[k] = levels[k].second;
+  }
+  return s;
+}
+
+TEST(Listening, AddsWhatIsWaitingAndLeavesTheRest) {
+  ListenFixture f;
+  std::vector<float> pairs(200);
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = 0.25f;
+    pairs[2 * i + 1] = -0.25f;
+  }
+  f.audio->push_all(pairs);
+  std::vector<float> left(256, 0.5f);
+  std::vector<float> right(256, 0.5f);
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    mix_listening(f.state, left, right, 256);
+  }
+  EXPECT_FLOAT_EQ(left[99], 0.75f);
+  EXPECT_FLOAT_EQ(right[99], 0.25f);
+  EXPECT_FLOAT_EQ(left[100], 0.5f);
+  EXPECT_EQ(f.audio->readable(), 0u);
+}
+
+TEST(Listening, TimedLevelsPublishAndClearMeters) {
+  ListenFixture f;
+  f.audio->push_all(filled(2 * 1000, 0.0f));
+  f.meters->push(span(0, 50, {{7, 0.5f}, {8, 0.25f}, {9, 0.125f}}));
+  f.meters->push(span(50, 120, {{7, 0.75f}, {8, 0.1f}, {9, 0.2f}, {10, 0.3f}, {11, 0.4f}}));
+  f.meters->push(span(120, 300, {{7, 0.1f}}));
+  f.meters->push(span(300, 400, {{1, 0.9f}}));
+  for (std::size_t k = 0; k < kListenMeters; ++k) {
+    f.state.meter_ids[k].store(99);
+    f.state.meter_levels[k].store(std::bit_cast<std::uint32_t>(0.6f));
+  }
+  std::vector<float> left(256), right(256);
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    mix_listening(f.state, left, right, 128);  // position 0 -> 128
+  }
+  // All three spans starting before 128 published; counts 3, 5, 1 clear meters 5..9.
+  EXPECT_EQ(f.state.meter_ids[0].load(), 8u);
+  EXPECT_FLOAT_EQ(f.level(0), 0.75f);
+  EXPECT_EQ(f.state.meter_ids[4].load(), 12u);
+  EXPECT_FLOAT_EQ(f.level(4), 0.4f);
+  for (std::size_t k = 5; k < kListenMeters; ++k) EXPECT_EQ(f.state.meter_ids[k].load(), 0u);
+  // The spans that ended are freed; the running one stays.
+  EXPECT_EQ(f.meters->readable(), 2u);
+  // Next call (128 -> 256): only the running span; meters 1..9 clear.
+  mix_listening(f.state, left, right, 128);
+  EXPECT_EQ(f.state.meter_ids[0].load(), 8u);
+  EXPECT_EQ(f.state.meter_ids[1].load(), 0u);
+  // A call that publishes nothing clears all ten.
+  f.meters->discard(2);
+  mix_listening(f.state, left, right, 128);
+  for (std::size_t k = 0; k < kListenMeters; ++k) EXPECT_EQ(f.state.meter_ids[k].load(), 0u);
+}
+
+TEST(Listening, NothingWithoutATapOrWithTheLockBusy) {
+  ListenState state;
+  std::vector<float> left(64, 1.0f), right(64, 1.0f);
+  mix_listening(state, left, right, 64);
+  EXPECT_EQ(left[0], 1.0f);
+  ListenFixture f;
+  f.audio->push_all(filled(128, 0.5f));
+  f.state.drop_tap();
+  mix_listening(f.state, left, right, 64);
+  EXPECT_EQ(left[0], 1.0f);
+}
+
+// ---- tap beep ----
+
+TEST(TapBeep, PlaysThirtyMillisecondsAcrossCallsThroughTheFaderGains) {
+  TapBeep beep;
+  std::vector<float> left(1024), right(1024);
+  beep.add(left, right, 1024, 1, 1);
+  for (const float s : left) ASSERT_EQ(s, 0.0f);  // finished at creation
+  beep.restart();
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    beep.add(left, right, 1024, 1.0f, 0.5f);
+  }
+  EXPECT_TRUE(beep.playing());
+  const double t = 12.0 / 48000.0;
+  EXPECT_NEAR(left[12], std::sin(2 * M_PI * 1000 * t) * std::exp(-t / 0.006) * 0.18, 1e-6);
+  EXPECT_NEAR(right[12], left[12] * 0.5f, 1e-7);
+  std::fill(left.begin(), left.end(), 0.0f);
+  beep.add(left, right, 1024, 1, 1);
+  EXPECT_FALSE(beep.playing());
+  EXPECT_NE(left[415], 0.0f);  // sample 1439
+  EXPECT_EQ(left[416], 0.0f);
+}
+
+}  // namespace
+}  // namespace tova
