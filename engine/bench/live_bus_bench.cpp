@@ -17,12 +17,12 @@ void mix_block(benchmark::State& state, bool reverb, bool meters) {
   for (std::size_t k = 0; k < kSources; ++k)
     for (std::size_t i = 0; i < 2 * frames; ++i) tracks[k][i] = 0.01f * static_cast<float>((i * (k + 3)) % 17);
   LiveBus bus;
-  std::vector<LiveBus::FaderSetting> faders;
-  for (std::uint16_t k = 0; k < kSources; ++k) faders.push_back({k, -6.0f, 0.3f, FaderMute::unchanged});
-  bus.set_faders(faders);
+  LiveMixChange mix;
+  for (std::uint16_t k = 0; k < kSources; ++k) mix.faders.push_back({k, -6.0f, 0.3f, std::nullopt});
+  mix.master_db = -1.0f;
+  if (reverb) mix.reverb = 30;
+  bus.set_mix_state(std::move(mix));
   bus.set_delay(0, 960);
-  bus.set_master_db(-1.0f);
-  if (reverb) bus.set_reverb_share(30);
   std::vector<MixSource> sources;
   for (std::uint16_t k = 0; k < kSources; ++k) sources.push_back({tracks[k], 2, k, k == 12, k >= 11});
   std::vector<float> out(2 * frames);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/live/live_bus.h"
+#include "engine/src/live/live_mix_change.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
@@ -57,7 +58,7 @@ TEST(LiveBus, FaderGainsPanAndMute) {
     const char* what;
     std::optional<float> db;
     std::optional<float> pan;
-    FaderMute mute;
+    std::optional<bool> mute;
     bool default_mute;
     float left;
     float right;
@@ -66,25 +67,25 @@ TEST(LiveBus, FaderGainsPanAndMute) {
   const float g24 = std::pow(10.0f, 24.0f / 20.0f);
   const float g599 = std::pow(10.0f, -59.9f / 20.0f);
   const Case cases[] = {
-      {"no settings", std::nullopt, std::nullopt, FaderMute::unchanged, false, 1, 1},
-      {"-6 dB", -6.0f, std::nullopt, FaderMute::unchanged, false, g6, g6},
-      {"-60 dB is silence", -60.0f, std::nullopt, FaderMute::unchanged, false, 0, 0},
-      {"-59.9 dB is not", -59.9f, std::nullopt, FaderMute::unchanged, false, g599, g599},
-      {"+30 dB plays at +24", 30.0f, std::nullopt, FaderMute::unchanged, false, g24, g24},
-      {"NaN dB is silence", NAN, std::nullopt, FaderMute::unchanged, false, 0, 0},
-      {"pan -1 is left only", std::nullopt, -1.0f, FaderMute::unchanged, false, 1, 0},
-      {"pan 0 keeps full level", std::nullopt, 0.0f, FaderMute::unchanged, false, 1, 1},
-      {"pan 0.5", std::nullopt, 0.5f, FaderMute::unchanged, false, 0.5f, 1},
-      {"pan beyond 1 clamps", std::nullopt, 3.0f, FaderMute::unchanged, false, 0, 1},
-      {"NaN pan centres", std::nullopt, NAN, FaderMute::unchanged, false, 1, 1},
-      {"mute on", std::nullopt, std::nullopt, FaderMute::on, false, 0, 0},
-      {"mute off overrides default mute", std::nullopt, std::nullopt, FaderMute::off, true, 1, 1},
-      {"unchanged keeps default mute", std::nullopt, std::nullopt, FaderMute::unchanged, true, 0, 0},
+      {"no settings", std::nullopt, std::nullopt, std::nullopt, false, 1, 1},
+      {"-6 dB", -6.0f, std::nullopt, std::nullopt, false, g6, g6},
+      {"-60 dB is silence", -60.0f, std::nullopt, std::nullopt, false, 0, 0},
+      {"-59.9 dB is not", -59.9f, std::nullopt, std::nullopt, false, g599, g599},
+      {"+30 dB plays at +24", 30.0f, std::nullopt, std::nullopt, false, g24, g24},
+      {"NaN dB is silence", NAN, std::nullopt, std::nullopt, false, 0, 0},
+      {"pan -1 is left only", std::nullopt, -1.0f, std::nullopt, false, 1, 0},
+      {"pan 0 keeps full level", std::nullopt, 0.0f, std::nullopt, false, 1, 1},
+      {"pan 0.5", std::nullopt, 0.5f, std::nullopt, false, 0.5f, 1},
+      {"pan beyond 1 clamps", std::nullopt, 3.0f, std::nullopt, false, 0, 1},
+      {"NaN pan centres", std::nullopt, NAN, std::nullopt, false, 1, 1},
+      {"mute on", std::nullopt, std::nullopt, true, false, 0, 0},
+      {"mute off overrides default mute", std::nullopt, std::nullopt, false, true, 1, 1},
+      {"unchanged keeps default mute", std::nullopt, std::nullopt, std::nullopt, true, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LiveBus bus;
-    bus.set_faders({{7, c.db, c.pan, c.mute}});
+    bus.set_mix_state(LiveMixChange{std::nullopt, {FaderChange{7, c.db, c.pan, c.mute}}, std::nullopt});
     const std::vector<float> mono(16, 0.01f);
     std::vector<MixSource> sources = {{mono, 1, 7, c.default_mute, false}};
     std::vector<float> out(32);
@@ -100,7 +101,7 @@ TEST(LiveBus, MasterLevel) {
       {std::nullopt, 1.0f}, {-12.0f, g}, {-INFINITY, 0.0f}, {NAN, 0.0f}, {-60.0f, 0.0f}};
   for (const auto& [master, gain] : cases) {
     LiveBus bus;
-    bus.set_master_db(master);
+    bus.set_mix_state(LiveMixChange{master, {}, std::nullopt});
     const auto a = constant_stereo(8, 0.1f, 0.2f);
     std::vector<MixSource> sources = {{a, 2, 1, false, false}};
     std::vector<float> out(16);
@@ -182,7 +183,7 @@ TEST(LiveBus, ReverbShareStartsClearedAndDrySourcesStayDry) {
   // A dry impulse never reaches the reverb: the output is the impulse alone.
   {
     LiveBus bus;
-    bus.set_reverb_share(50);
+    bus.merge_change(LiveMixChange{std::nullopt, {}, 50});
     std::vector<MixSource> sources = {{impulse, 2, 1, false, true}};
     std::vector<float> out(impulse.size());
     bus.mix(sources, out);
@@ -192,17 +193,17 @@ TEST(LiveBus, ReverbShareStartsClearedAndDrySourcesStayDry) {
   // A wet impulse leaves a tail; switching the share off and on again starts
   // from silence.
   LiveBus bus;
-  bus.set_reverb_share(50);
+  bus.merge_change(LiveMixChange{std::nullopt, {}, 50});
   std::vector<MixSource> wet = {{impulse, 2, 1, false, false}};
   std::vector<float> out(impulse.size());
   bus.mix(wet, out);
   float tail = 0.0f;
   for (std::size_t i = 2; i < out.size(); ++i) tail = std::max(tail, std::fabs(out[i]));
   EXPECT_GT(tail, 1e-4f);
-  bus.set_reverb_share(0);
+  bus.merge_change(LiveMixChange{std::nullopt, {}, 0});
   std::vector<MixSource> quiet = {{silence, 2, 1, false, false}};
   bus.mix(quiet, out);
-  bus.set_reverb_share(200);  // anything above 100 counts as 100
+  bus.merge_change(LiveMixChange{std::nullopt, {}, 200});  // anything above 100 counts as 100
   {
     rt_guard::ExpectRealtimeSafe rt;
     bus.mix(quiet, out);
@@ -212,7 +213,7 @@ TEST(LiveBus, ReverbShareStartsClearedAndDrySourcesStayDry) {
 
 TEST(LiveBus, MeterPeriodsSplitBlocksAtTheirBoundaries) {
   LiveBus bus;
-  bus.set_faders({{9, std::nullopt, std::nullopt, FaderMute::on}});
+  bus.set_mix_state(LiveMixChange{std::nullopt, {FaderChange{9, std::nullopt, std::nullopt, true}}, std::nullopt});
   MeterLog log;
   log.position = 4000;
   std::vector<float> src(2 * 6000, 0.0f);
@@ -244,6 +245,56 @@ TEST(LiveBus, MeterPeriodsSplitBlocksAtTheirBoundaries) {
   EXPECT_EQ(log.completed.size(), 3u);
   EXPECT_TRUE(log.open.empty());
   EXPECT_EQ(log.next_sequence, 3u);
+}
+
+TEST(LiveMixChange, MergeKeepsWhatTheLaterChangeLeavesOut) {
+  LiveMixChange earlier{-3.0f, {FaderChange{3, -6.0f, std::nullopt, true}, FaderChange{4, 1.0f, 0.5f, false}}, 20};
+  const LiveMixChange later{std::nullopt,
+                            {FaderChange{3, std::nullopt, 0.2f, std::nullopt}, FaderChange{9, -1.0f, std::nullopt, std::nullopt}},
+                            40};
+  live_mix::merge(earlier, later);
+  const LiveMixChange want{-3.0f,
+                           {FaderChange{3, -6.0f, 0.2f, true}, FaderChange{4, 1.0f, 0.5f, false},
+                            FaderChange{9, -1.0f, std::nullopt, std::nullopt}},
+                           40};
+  EXPECT_EQ(earlier, want);
+  live_mix::merge(earlier, LiveMixChange{-10.0f, {FaderChange{4, std::nullopt, std::nullopt, true}}, std::nullopt});
+  EXPECT_EQ(earlier.master_db, -10.0f);
+  EXPECT_EQ(earlier.reverb, 40);
+  EXPECT_EQ(earlier.faders[1], (FaderChange{4, 1.0f, 0.5f, true}));
+}
+
+TEST(LiveMixChange, ApplyUpdatesFadersAndAppendsNewOnes) {
+  float master = 0.0f;
+  std::uint8_t reverb = 10;
+  std::vector<Fader> faders = {{3, -6.0f, 0.0f, true}};
+  live_mix::apply(LiveMixChange{std::nullopt,
+                                {FaderChange{3, std::nullopt, -0.5f, std::nullopt},
+                                 FaderChange{8, std::nullopt, std::nullopt, std::nullopt},
+                                 FaderChange{9, -2.0f, std::nullopt, true}},
+                                std::nullopt},
+                  master, reverb, faders);
+  EXPECT_EQ(master, 0.0f);
+  EXPECT_EQ(reverb, 10);
+  const std::vector<Fader> want = {{3, -6.0f, -0.5f, true}, {8, 0.0f, 0.0f, false}, {9, -2.0f, 0.0f, true}};
+  EXPECT_EQ(faders, want);
+  live_mix::apply(LiveMixChange{4.0f, {FaderChange{3, std::nullopt, std::nullopt, false}}, 70}, master, reverb, faders);
+  EXPECT_EQ(master, 4.0f);
+  EXPECT_EQ(reverb, 70);
+  EXPECT_FALSE(faders[0].mute);
+}
+
+TEST(LiveMixChange, FromStateSetsEverythingAndAppliesBackToTheSameState) {
+  const std::vector<Fader> faders = {{1, -3.0f, 0.25f, false}, {2, 0.0f, -1.0f, true}};
+  const LiveMixChange c = live_mix::from_state(35, faders, -2.0f);
+  EXPECT_EQ(c, (LiveMixChange{-2.0f, {FaderChange{1, -3.0f, 0.25f, false}, FaderChange{2, 0.0f, -1.0f, true}}, 35}));
+  float master = 9.0f;
+  std::uint8_t reverb = 0;
+  std::vector<Fader> rebuilt;
+  live_mix::apply(c, master, reverb, rebuilt);
+  EXPECT_EQ(rebuilt, faders);
+  EXPECT_EQ(master, -2.0f);
+  EXPECT_EQ(reverb, 35);
 }
 
 }  // namespace

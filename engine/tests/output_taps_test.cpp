@@ -256,7 +256,7 @@ TEST(Ear, MonitorMixesOwnTrackAndSourcesThroughItsBus) {
     auto w = ear.own_track().try_writer();
     for (int i = 0; i < 64; ++i) w->push(0.1f, 0.1f);
   }
-  ear.with_bus([](LiveBus& bus) { bus.set_faders({{3, std::nullopt, std::nullopt, FaderMute::off}}); });
+  ear.apply_mix_change(LiveMixChange{std::nullopt, {FaderChange{3, std::nullopt, std::nullopt, false}}, std::nullopt});
   const auto a = filled(64, 0.2f);
   const auto click = filled(64, 0.05f);
   {
@@ -299,6 +299,20 @@ TEST(Ear, ResetSwitchesOffAndDropsDelayLinesAndOwnTrackId) {
   EXPECT_FALSE(ear.own_track().track_id());
   EXPECT_EQ(ear.with_bus([](LiveBus& bus) { return bus.delay_line_count(); }), 0u);
   EXPECT_EQ(ear.own_entry().in_mix, Ear::OwnInMix::unknown);
+}
+
+TEST(Ear, MixChangeForgetsTheLastFullMix) {
+  Ear ear;
+  const std::vector<Fader> faders = {{5, -20.0f, 0.0f, false}};
+  EXPECT_TRUE(ear.set_mix_state(0, faders, 0.0f));
+  EXPECT_FALSE(ear.set_mix_state(0, faders, 0.0f));  // equal: skipped
+  ear.apply_mix_change(LiveMixChange{std::nullopt, {FaderChange{5, -6.0f, std::nullopt, std::nullopt}}, std::nullopt});
+  EXPECT_EQ(ear.with_bus([](LiveBus& bus) { return *bus.mix_state().faders[0].db; }), -6.0f);
+  EXPECT_TRUE(ear.set_mix_state(0, faders, 0.0f));  // applied again
+  EXPECT_EQ(ear.with_bus([](LiveBus& bus) { return *bus.mix_state().faders[0].db; }), -20.0f);
+  ear.reset();
+  EXPECT_TRUE(ear.with_bus([](LiveBus& bus) { return bus.mix_state().faders.empty(); }));
+  EXPECT_TRUE(ear.set_mix_state(0, faders, 0.0f));
 }
 
 // ---- listening ----

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/src/live/live_mix_change.h"
+
 namespace tova {
 
 Ear::Monitor::Monitor() : tracks(kTracks * kTrackSamples, 0.0f), out(kTrackSamples, 0.0f) {}
@@ -68,7 +70,29 @@ void Ear::reset() {
     std::swap(guard->bus, fresh);
   }
   // `fresh` now holds the old bus; released here, on this thread, after lock C.
+  last_full_.lock()->reset();
   *own_entry_.lock() = OwnEntry{};
+}
+
+void Ear::apply_mix_change(const LiveMixChange& change) {
+  monitor_.lock()->bus.merge_change(change);
+  last_full_.lock()->reset();
+}
+
+bool Ear::set_mix_state(std::uint8_t reverb, std::span<const Fader> faders, float master_db) {
+  FullMix full{master_db, reverb, std::vector<Fader>(faders.begin(), faders.end())};
+  LiveMixChange state = live_mix::from_state(reverb, faders, master_db);
+  {
+    auto last = last_full_.lock();
+    if (*last == full) return false;
+    *last = std::move(full);
+  }
+  LiveMixChange old;
+  {
+    auto mon = monitor_.lock();
+    old = mon->bus.set_mix_state(std::move(state));
+  }
+  return true;
 }
 
 void Ear::set_switches(bool live_on, bool meter_on, bool cdn_on) noexcept {

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/src/room_records.h"
 #include "core/src/rt/try_mutex.h"
 #include "engine/src/live/live_bus.h"
 #include "engine/src/own_track/own_track.h"
@@ -109,6 +110,23 @@ class Ear {
   // no last full mix, own entry not yet known.
   void reset();
 
+  // The room's full live mix as last applied to the monitor.
+  struct FullMix {
+    float master_db = 0.0f;
+    std::uint8_t reverb = 0;
+    std::vector<Fader> faders;
+    bool operator==(const FullMix&) const = default;
+  };
+
+  // [control-thread] The `live.mix` command's validated change, after it went to
+  // the room and the broadcast: merged into the monitor's mix state; the last
+  // full mix is forgotten so the room's next full state is applied even when it
+  // equals the previous one.
+  void apply_mix_change(const LiveMixChange& change);
+  // [control-thread] The room's full live mix: replaces the monitor's mix state
+  // unless it equals the last one applied. True when applied.
+  bool set_mix_state(std::uint8_t reverb, std::span<const Fader> faders, float master_db);
+
   // [control-thread] The `live.ear` command: cdn only together with live.
   void set_switches(bool live, bool meter, bool cdn) noexcept;
   // [control-thread] Set by the session while the member hears the room's
@@ -136,6 +154,7 @@ class Ear {
 
  private:
   rt::TryMutex<OwnEntry> own_entry_;  // lock A
+  rt::TryMutex<std::optional<FullMix>> last_full_;  // lock B
   rt::TryMutex<Monitor> monitor_;     // lock C
   OwnTrack own_track_;
   std::atomic<std::uint8_t> live_{0};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/src/live/live_mix_change.h"
+
 namespace tova {
 
 float db_to_gain(float db) noexcept {
@@ -12,7 +14,7 @@ float db_to_gain(float db) noexcept {
 
 LiveBus::LiveBus() = default;
 
-void LiveBus::set_faders(std::vector<FaderSetting> faders) { faders_ = std::move(faders); }
+void LiveBus::merge_change(const LiveMixChange& change) { live_mix::merge(mix_, change); }
 
 void LiveBus::set_delay(std::uint16_t id, std::size_t frames) {
   std::erase_if(delays_, [id](const DelayLine& d) { return d.id == id; });
@@ -37,11 +39,11 @@ LiveBus::Gains LiveBus::gains_of(const MixSource& source) const noexcept {
   float db = 0.0f;
   float pan = 0.0f;
   bool mute = source.default_mute;
-  for (const FaderSetting& f : faders_) {
+  for (const FaderChange& f : mix_.faders) {
     if (f.id != source.id) continue;
     if (f.db) db = *f.db;
     if (f.pan) pan = *f.pan;
-    if (f.mute != FaderMute::unchanged) mute = f.mute == FaderMute::on;
+    if (f.mute) mute = *f.mute;
     break;
   }
   const float gain = mute ? 0.0f : db_to_gain(db);
@@ -123,7 +125,7 @@ float LiveBus::mix(std::span<const MixSource> sources, std::span<float> out, Met
   const std::size_t frames = out.size() / 2;
   out = out.first(2 * frames);
 
-  const std::uint8_t share = reverb_ ? std::min<std::uint8_t>(*reverb_, 100) : 0;
+  const std::uint8_t share = mix_.reverb ? std::min<std::uint8_t>(*mix_.reverb, 100) : 0;
   if (share > 0) {
     for (const MixSource& s : sources)
       if (!s.dry) mix_source(s, out, log);
@@ -155,7 +157,7 @@ float LiveBus::mix(std::span<const MixSource> sources, std::span<float> out, Met
     }
   }
 
-  const float g = master_db_ ? db_to_gain(*master_db_) : 1.0f;
+  const float g = mix_.master_db ? db_to_gain(*mix_.master_db) : 1.0f;
   float gain = limiter_gain_;
   std::uint32_t hold = hold_counter_;
   for (std::size_t i = 0; i < frames; ++i) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/src/mix/reverb.h"
+#include "core/src/room_records.h"
 
 namespace tova {
 
@@ -48,9 +49,6 @@ struct MeterLog {
   std::vector<MeterPeriod> take_completed() { return std::exchange(completed, {}); }
 };
 
-// How a fader sets muting.
-enum class FaderMute : std::uint8_t { off = 0, on = 1, unchanged = 2 };
-
 // The live mix bus: the broadcast's stereo mix of a room's sources and the
 // monitor mix that lets the member hear it (each owns one). Fader per source id
 // (level, pan, mute), master level, a share of room reverb, per-source delay
@@ -88,21 +86,14 @@ class LiveBus {
 
   float limiter_gain() const noexcept { return limiter_gain_; }
 
-  // The mix state as the bus plays it (what a LiveMixChange folds into).
-  struct FaderSetting {
-    std::uint16_t id = 0;
-    std::optional<float> db;
-    std::optional<float> pan;
-    FaderMute mute = FaderMute::unchanged;
-  };
-  const std::vector<FaderSetting>& faders() const noexcept { return faders_; }
-  std::optional<float> master_db() const noexcept { return master_db_; }
-  std::optional<std::uint8_t> reverb_share() const noexcept { return reverb_; }
-
-  // [control-thread] Replace the mix state (between blocks). set_faders allocates.
-  void set_faders(std::vector<FaderSetting> faders);
-  void set_master_db(std::optional<float> db) noexcept { master_db_ = db; }
-  void set_reverb_share(std::optional<std::uint8_t> percent) noexcept { reverb_ = percent; }
+  // The mix state: the current settings as one change, where a fader field that
+  // is absent means its neutral value (0 dB, centre, the source's own mute).
+  const LiveMixChange& mix_state() const noexcept { return mix_; }
+  // [control-thread] Folds a change into the mix state (between blocks; allocates).
+  void merge_change(const LiveMixChange& change);
+  // [control-thread] Replaces the whole mix state; returns the old one, so an
+  // owner holding a lock can release it after the lock.
+  LiveMixChange set_mix_state(LiveMixChange state) { return std::exchange(mix_, std::move(state)); }
 
  private:
   struct DelayLine {
@@ -122,9 +113,7 @@ class LiveBus {
   static void note_peak(MeterLog& log, std::size_t period, std::uint16_t id, float peak) noexcept;
   static void open_periods(MeterLog& log, std::size_t frames) noexcept;
 
-  std::vector<FaderSetting> faders_;
-  std::optional<float> master_db_;
-  std::optional<std::uint8_t> reverb_;
+  LiveMixChange mix_;
   std::vector<DelayLine> delays_;
   Reverb reverb_unit_;
   bool reverb_in_use_ = false;
