@@ -32,10 +32,13 @@ void mix_block(benchmark::State& state, bool reverb, bool meters) {
     if (meters && log.completed.size() > 64) log.completed.clear();
     benchmark::ClobberMemory();
   }
-  const double period_us = static_cast<double>(frames) / 48.0;
+  const double period_us = static_cast<double>(frames) * 1e6 / 48000.0;
   state.counters["us_per_block"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["period_us"] = period_us;
+  // Seconds per block over the period's seconds, in percent.
+  state.counters["percent_of_period"] = benchmark::Counter(static_cast<double>(state.iterations()) * period_us * 1e-8,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_LiveBusMix(benchmark::State& s) { mix_block(s, false, false); }

@@ -222,6 +222,7 @@ TEST(PushTap, FullRingDropsThePacketAndCountsIt) {
     auto p = tap.open(64);
     p->add(1, 0, s, s);
     p->finish();
+    EXPECT_TRUE(tap.open(64));  // finish() let the lock go
   }
   EXPECT_EQ(tap.dropped(), 1u);
   EXPECT_EQ(ring->readable(), 0u);
@@ -402,6 +403,74 @@ TEST(Listening, NothingWithoutATapOrWithTheLockBusy) {
   f.state.drop_tap();
   mix_listening(f.state, left, right, 64);
   EXPECT_EQ(left[0], 1.0f);
+}
+
+// ---- all taps together, as the output callback drives them ----
+
+TEST(OutputTaps, TenThousandBlocksWithEveryTapAllocateAndWaitForNothing) {
+  constexpr std::size_t m = 64;
+  RecorderFixture rec({.own = true, .pgm = true, .metronome = true, .mix_own = true}, 4096);
+  for (std::uint16_t id = 0; id < 10; ++id) {
+    rec.taps.route(static_cast<std::uint16_t>(100 + id), static_cast<std::uint8_t>(id + 1));
+    rec.shared->claimed[id].store(1);
+  }
+  auto push_ring = std::make_shared<rt::SpscRing<float>>(PushTap::kRingCapacity);
+  LivePush push;
+  push.publish_tap(std::make_shared<PushTap>(push_ring));
+  Ear ear;
+  ear.set_switches(true, true, false);
+  ear.own_track().set_track_id(1);
+  ear.apply_mix_change(LiveMixChange{-3.0f, {FaderChange{100, -6.0f, 0.5f, std::nullopt}}, 30});
+  ear.with_bus([](LiveBus& bus) { bus.set_delay(1, 480); });
+  ListenFixture listen;
+  TapBeep beep;
+  std::vector<float> L(m, 0.1f), R(m, -0.1f), C(m, 0.05f), room_l(m), room_r(m), scratch(2 * m);
+  std::vector<float> drain(PushTap::kRingCapacity);
+  std::uint64_t packets = 0;
+  for (int call = 0; call < 10000; ++call) {
+    // Producers on the other side (not real-time): the input callback's own
+    // signal and the listener's audio.
+    for (OwnTrack* t : {&ear.own_track(), &rec.taps.own_input()}) {
+      auto w = t->try_writer();
+      for (std::size_t i = 0; i < m; ++i) w->push(0.2f, 0.2f);
+    }
+    listen.audio->push_all(std::span<const float>(scratch));
+    {
+      rt_guard::ExpectRealtimeSafe rt;
+      auto rec_block = rec.taps.open(m);
+      auto tap = push.read_tap();
+      std::optional<PushTap::Packet> packet = tap ? tap->open(m) : std::nullopt;
+      auto render = ear.open(m);
+      if (!rec_block || !packet || !render) {
+        ADD_FAILURE() << "a tap stayed shut";
+        break;
+      }
+      for (std::uint16_t k = 0; k < 12; ++k) {
+        const std::uint16_t id = static_cast<std::uint16_t>(100 + k);
+        packet->add(id, 0, L, R);
+        render->add({id, 0, 0}, L, R);
+        if (rec_block->add_member(id, 2, L, R)) rec_block->add_to_mix(L, R);
+      }
+      rec_block->add_metronome(C, 1, 1);
+      packet->add_mono(3, PushTap::kFlagMetronome | PushTap::kFlagDry, C);
+      render->add_mono({3, 1, 1}, C);
+      if (call % 100 == 0) beep.restart();
+      beep.add(room_l, room_r, m, 1, 1);
+      rec_block->add_pgm(L, R, 1, 1);
+      packet->finish();
+      rec_block->finish();
+      mix_listening(listen.state, room_l, room_r, m);
+      render->mix();
+      render->release();
+    }
+    // Consumers: "push" and "record" drain their rings.
+    packets += push_ring->readable() > 0 ? 1 : 0;
+    push_ring->pop(std::span<float>(drain));
+    for (std::size_t r = 0; r < kRecordSlots; ++r) rec.rings->ring(r).discard(4096);
+  }
+  EXPECT_EQ(packets, 10000u);
+  EXPECT_EQ(rec.taps.frames(), 10000u * m);
+  EXPECT_EQ(rec.taps.dropped(), 0u);
 }
 
 // ---- tap beep ----

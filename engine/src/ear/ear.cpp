@@ -12,23 +12,27 @@ Ear::Monitor::Monitor() : tracks(kTracks * kTrackSamples, 0.0f), out(kTrackSampl
 Ear::Ear() : own_entry_(std::in_place), monitor_(std::in_place) {}
 
 std::optional<Ear::Render> Ear::open(std::size_t m) noexcept {
+  std::optional<Render> render;
   const bool live_on = live();
-  if (!live_on && !meter()) return std::nullopt;
+  if (!live_on && !meter()) return render;
   auto guard = monitor_.try_lock();
-  if (!guard) return std::nullopt;
-  Render render(std::move(*guard), std::min(m, kMaxFrames), live_on, listen_server());
-  Monitor& mon = *render.guard_;
-  const std::span<float> track0(mon.tracks.data(), 2 * render.frames_);
-  if (const std::optional<std::uint16_t> id = own_track_.read(render.frames_, track0)) {
+  if (!guard) return render;
+  const std::size_t frames = std::min(m, kMaxFrames);
+  Monitor& mon = **guard;
+  const std::span<float> track0(mon.tracks.data(), 2 * frames);
+  std::size_t tracks = 0;
+  if (const std::optional<std::uint16_t> id = own_track_.read(frames, track0)) {
     mon.info[0] = TrackInfo{*id, 0, 0};
-    render.tracks_ = 1;
+    tracks = 1;
   }
+  render.emplace(Render::Key{}, std::move(*guard), frames, live_on, listen_server());
+  render->tracks_ = tracks;
   return render;
 }
 
 bool Ear::Render::add(TrackInfo info, std::span<const float> left, std::span<const float> right) noexcept {
   if (tracks_ >= kTracks) return false;
-  Monitor& mon = *guard_;
+  Monitor& mon = **guard_;
   float* dst = mon.tracks.data() + tracks_ * kTrackSamples;
   const std::size_t n = std::min({frames_, left.size(), right.size()});
   for (std::size_t i = 0; i < n; ++i) {
@@ -42,7 +46,7 @@ bool Ear::Render::add(TrackInfo info, std::span<const float> left, std::span<con
 }
 
 float Ear::Render::mix() noexcept {
-  Monitor& mon = *guard_;
+  Monitor& mon = **guard_;
   for (std::size_t k = 0; k < tracks_; ++k) {
     mon.sources[k] = MixSource{std::span<const float>(mon.tracks.data() + k * kTrackSamples, 2 * frames_), 2,
                                mon.info[k].id, mon.info[k].metronome != 0, mon.info[k].dry != 0};
@@ -55,7 +59,7 @@ float Ear::Render::mix() noexcept {
 }
 
 std::span<const float> Ear::Render::output() const noexcept {
-  return std::span<const float>(guard_->out.data(), 2 * frames_);
+  return std::span<const float>((*guard_)->out.data(), 2 * frames_);
 }
 
 void Ear::reset() {

@@ -80,17 +80,27 @@ class Ear {
     // The mixed block, 2m interleaved samples (valid after mix()).
     std::span<const float> output() const noexcept;
 
+    // [audio-thread] Lets the monitor go before the handle ends (it ends with
+    // the handle otherwise); nothing may be called afterwards.
+    void release() noexcept { guard_.reset(); }
+
     std::size_t frames() const noexcept { return frames_; }
     std::size_t tracks() const noexcept { return tracks_; }
     // Switches as they were when the monitor was opened.
     bool live() const noexcept { return live_; }
     bool listen_server() const noexcept { return listen_server_; }
 
+    // Made only by Ear::open.
+    class Key {
+      friend class Ear;
+      Key() = default;
+    };
+    Render(Key, rt::TryMutex<Monitor>::Guard guard, std::size_t frames, bool live, bool listen_server) noexcept
+        : guard_(std::move(guard)), frames_(frames), live_(live), listen_server_(listen_server) {}
+
    private:
     friend class Ear;
-    Render(rt::TryMutex<Monitor>::Guard guard, std::size_t frames, bool live, bool listen_server) noexcept
-        : guard_(std::move(guard)), frames_(frames), live_(live), listen_server_(listen_server) {}
-    rt::TryMutex<Monitor>::Guard guard_;
+    std::optional<rt::TryMutex<Monitor>::Guard> guard_;
     std::size_t frames_;
     std::size_t tracks_ = 0;
     bool live_;

@@ -94,7 +94,19 @@ void LiveBus::mix_source(const MixSource& source, std::span<float> out, MeterLog
   while (start < frames) {
     const std::size_t end = std::min(frames, start + room);
     float peak = 0.0f;
-    for (std::size_t i = start; i < end; ++i) {
+    std::size_t i = start;
+    if (delay == nullptr && stereo) {
+      // The common case, kept free of per-frame branches so it vectorises.
+      const std::size_t full = std::min(end, std::max(have, start));
+      for (; i < full; ++i) {
+        const float cl = in[2 * i] * g.left;
+        const float cr = in[2 * i + 1] * g.right;
+        out[2 * i] += cl;
+        out[2 * i + 1] += cr;
+        peak = std::max(peak, std::max(std::fabs(cl), std::fabs(cr)));
+      }
+    }
+    for (; i < end; ++i) {
       float l = 0.0f;
       float r = 0.0f;
       if (i < have) {

@@ -52,6 +52,7 @@ void PushTap::Packet::finish() noexcept {
   finished_ = true;
   tap_->packet_[1] = static_cast<float>(blocks_);
   if (!tap_->ring_->push_all(contents())) tap_->dropped_.fetch_add(1, std::memory_order_relaxed);
+  guard_.reset();
 }
 
 void LivePush::publish_tap(std::shared_ptr<PushTap> tap) {

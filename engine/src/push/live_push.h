@@ -65,7 +65,9 @@ class PushTap {
     }
 
     // [audio-thread] Pushes the packet when the ring has room for all of it, else
-    // counts it dropped. Called once, at the close.
+    // counts it dropped, and releases the tap lock. Called once, at the close;
+    // nothing may be added afterwards. A packet ended without finish() is dropped
+    // uncounted.
     void finish() noexcept;
 
     std::size_t blocks() const noexcept { return blocks_; }
@@ -76,7 +78,7 @@ class PushTap {
     Packet(PushTap& tap, rt::TryMutex<char>::Guard guard, std::size_t frames) noexcept
         : tap_(&tap), guard_(std::move(guard)), frames_(frames) {}
     PushTap* tap_;
-    rt::TryMutex<char>::Guard guard_;
+    std::optional<rt::TryMutex<char>::Guard> guard_;
     std::size_t frames_;
     std::size_t length_ = 2;
     std::size_t blocks_ = 0;

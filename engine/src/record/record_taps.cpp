@@ -91,16 +91,17 @@ void RecordTaps::Block::finish() noexcept {
   finished_ = true;
   const std::size_t n = 2 * frames_;
   TrackRings& rings = *taps_->rings_;
-  for (std::size_t r = 0; r < kRecordSlots; ++r) {
-    if (rings.ring(r).writable() < n) {
-      taps_->dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
+  bool room = true;
+  for (std::size_t r = 0; r < kRecordSlots; ++r) room = room && rings.ring(r).writable() >= n;
+  if (room) {
+    for (std::size_t r = 0; r < kRecordSlots; ++r) {
+      (void)rings.ring(r).push_all(std::span<const float>(row(r), n));
     }
+    taps_->frames_.fetch_add(frames_, std::memory_order_relaxed);
+  } else {
+    taps_->dropped_.fetch_add(1, std::memory_order_relaxed);
   }
-  for (std::size_t r = 0; r < kRecordSlots; ++r) {
-    (void)rings.ring(r).push_all(std::span<const float>(row(r), n));
-  }
-  taps_->frames_.fetch_add(frames_, std::memory_order_relaxed);
+  guard_.reset();
 }
 
 }  // namespace tova

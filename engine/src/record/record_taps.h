@@ -110,7 +110,9 @@ class RecordTaps {
     void add_pgm(std::span<const float> left, std::span<const float> right, float gl, float gr) noexcept;
 
     // [audio-thread] Pushes 2m samples of every row into its ring when every ring
-    // has room (frames + m), else none (dropped + 1). Called once, at the close.
+    // has room (frames + m), else none (dropped + 1), and releases the taps lock.
+    // Called once, at the close; nothing may be added afterwards. A block ended
+    // without finish() writes nothing.
     void finish() noexcept;
 
     std::size_t frames() const noexcept { return frames_; }
@@ -121,7 +123,7 @@ class RecordTaps {
         : taps_(&taps), guard_(std::move(guard)), frames_(frames) {}
     float* row(std::size_t r) const noexcept;
     RecordTaps* taps_;
-    rt::TryMutex<char>::Guard guard_;
+    std::optional<rt::TryMutex<char>::Guard> guard_;
     std::size_t frames_;
     bool finished_ = false;
   };
