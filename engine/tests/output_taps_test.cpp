@@ -316,6 +316,19 @@ TEST(Ear, MixChangeForgetsTheLastFullMix) {
   EXPECT_TRUE(ear.set_mix_state(0, faders, 0.0f));
 }
 
+TEST(Ear, OwnDelayLineFollowsTheSourceAndLargeDelayMoves) {
+  Ear ear;
+  EXPECT_TRUE(ear.update_own_entry({Ear::OwnInMix::yes, 4, 1000}));
+  EXPECT_EQ(ear.own_track().track_id(), 4);
+  EXPECT_FALSE(ear.update_own_entry({Ear::OwnInMix::yes, 4, 1200}));  // within 240 frames
+  EXPECT_EQ(ear.with_bus([](LiveBus& bus) { return bus.delay_frames(4); }), 1000u);
+  EXPECT_TRUE(ear.update_own_entry({Ear::OwnInMix::yes, 4, 1441}));
+  EXPECT_EQ(ear.with_bus([](LiveBus& bus) { return bus.delay_frames(4); }), 1441u);
+  EXPECT_TRUE(ear.update_own_entry({Ear::OwnInMix::yes, 6, 1441}));  // new id: the old line goes
+  EXPECT_EQ(ear.with_bus([](LiveBus& bus) { return bus.delay_frames(4) + 10 * bus.delay_line_count(); }), 10u);
+  EXPECT_EQ(ear.own_entry().source_id, 6);
+}
+
 // ---- listening ----
 
 struct ListenFixture {

@@ -107,6 +107,24 @@ void Ear::set_switches(bool live_on, bool meter_on, bool cdn_on) noexcept {
 
 Ear::OwnEntry Ear::own_entry() { return *own_entry_.lock(); }
 
+bool Ear::update_own_entry(OwnEntry entry) {
+  OwnEntry old;
+  {
+    auto a = own_entry_.lock();
+    old = std::exchange(*a, entry);
+  }
+  own_track_.set_track_id(entry.source_id);
+  const bool known = old.in_mix != OwnInMix::unknown;
+  const std::uint64_t drift =
+      entry.delay_frames > old.delay_frames ? entry.delay_frames - old.delay_frames : old.delay_frames - entry.delay_frames;
+  if (known && old.source_id == entry.source_id && drift <= kDelaySlack) return false;
+  // Locks A and C are never held together.
+  auto c = monitor_.lock();
+  if (known && old.source_id != entry.source_id) c->bus.set_delay(old.source_id, 0);
+  c->bus.set_delay(entry.source_id, static_cast<std::size_t>(std::min<std::uint64_t>(entry.delay_frames, LiveBus::kMaxDelayFrames)));
+  return true;
+}
+
 void Ear::set_own_entry(OwnEntry entry) { *own_entry_.lock() = entry; }
 
 }  // namespace tova

@@ -151,6 +151,16 @@ class Ear {
   OwnEntry own_entry();
   void set_own_entry(OwnEntry entry);
 
+  // How far the own track's delay may drift before its delay line is rebuilt
+  // (5 ms): rebuilding restarts the line from silence, an audible gap.
+  static constexpr std::uint64_t kDelaySlack = 240;
+
+  // [control-thread] The session's upkeep while the meter switch is on: stores
+  // the own entry, files the own track under its source id, and rebuilds the own
+  // source's delay line when the id changes or the delay moves by more than
+  // kDelaySlack frames. True when the line was rebuilt.
+  bool update_own_entry(OwnEntry entry);
+
   // [control-thread] Runs f(LiveBus&) under lock C (waiting for it): the session's
   // delay changes, mix states.
   template <class F>
