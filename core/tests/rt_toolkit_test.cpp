@@ -177,6 +177,22 @@ TEST(SpscRing, WholeBlockOrNothingAndWrapAround) {
 // A producer and a consumer on two real threads: the consumer must receive the
 // exact sequence, in order, with nothing lost but what the producer knowingly
 // dropped (and dropped blocks stay whole).
+TEST(SpscRing, PeekLeavesElementsAndDiscardFreesThemAcrossTheEnd) {
+  rt::SpscRing<int> ring(5);
+  ASSERT_TRUE(ring.push_all(std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ring.discard(3), 3u);
+  ASSERT_TRUE(ring.push_all(std::vector<int>{5, 6, 7}));  // 4 5 | 6 7 wraps
+  const auto pieces = ring.peek(10);
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces.first.size(), 2u);
+  EXPECT_EQ(pieces.second.size(), 2u);
+  EXPECT_EQ((std::vector<int>{pieces[0], pieces[1], pieces[2], pieces[3]}), (std::vector<int>{4, 5, 6, 7}));
+  EXPECT_EQ(ring.readable(), 4u);
+  EXPECT_EQ(ring.peek(1).size(), 1u);
+  EXPECT_EQ(ring.discard(9), 4u);
+  EXPECT_EQ(ring.peek(3).size(), 0u);
+}
+
 TEST(SpscRing, TwoThreadsKeepOrderAndWholeBlocks) {
   rt::SpscRing<std::uint32_t> ring(64);
   constexpr std::uint32_t kBlocks = 200000;
