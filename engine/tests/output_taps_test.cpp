@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "engine/src/listen/listen_state.h"
 #include "engine/src/push/live_push.h"
 #include "engine/src/record/record_taps.h"
+#include "core/src/rt/realtime_scope.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
@@ -226,6 +229,62 @@ TEST(PushTap, FullRingDropsThePacketAndCountsIt) {
   }
   EXPECT_EQ(tap.dropped(), 1u);
   EXPECT_EQ(ring->readable(), 0u);
+}
+
+TEST(PushTap, ConsumerOnAnotherThreadReadsWholePackets) {
+  // The "push" thread reads n and m, then waits for the whole packet; the
+  // callback's packets of varying size must arrive whole and in order.
+  auto ring = std::make_shared<rt::SpscRing<float>>(4096);
+  PushTap tap(ring);
+  constexpr int kPackets = 5000;
+  std::atomic<bool> done{false};
+  std::thread consumer([&] {
+    std::vector<float> packet;
+    float expected_first = 0.0f;
+    int seen = 0;
+    while (seen < kPackets) {
+      if (ring->readable() < 2) {
+        std::this_thread::yield();
+        continue;
+      }
+      const auto head = ring->peek(2);
+      const std::size_t n = static_cast<std::size_t>(head[0]);
+      const std::size_t m = static_cast<std::size_t>(head[1]);
+      const std::size_t size = 2 + m * (2 + 2 * n);
+      if (ring->readable() < size) continue;
+      packet.resize(size);
+      ring->pop(std::span<float>(packet));
+      for (std::size_t b = 0; b < m; ++b) {
+        const float* block = packet.data() + 2 + b * (2 + 2 * n);
+        EXPECT_EQ(block[0], static_cast<float>(b));
+        EXPECT_EQ(block[2], expected_first);
+        EXPECT_EQ(block[1 + 2 * n], expected_first);
+      }
+      expected_first += 1.0f;
+      ++seen;
+    }
+    done = true;
+  });
+  std::vector<float> samples(64);
+  int sent = 0;
+  while (sent < kPackets) {
+    const std::size_t n = 1 + static_cast<std::size_t>(sent % 64);
+    std::fill(samples.begin(), samples.end(), static_cast<float>(sent));
+    const std::uint64_t dropped = tap.dropped();
+    {
+      rt::RealtimeScope rt;
+      auto p = tap.open(n);
+      for (std::uint16_t b = 0; b < 1 + sent % 3; ++b) p->add(b, 0, std::span<const float>(samples).first(n), samples);
+      p->finish();
+    }
+    if (tap.dropped() == dropped) {
+      ++sent;
+    } else {
+      std::this_thread::yield();  // ring full: this packet was dropped, send it again
+    }
+  }
+  consumer.join();
+  EXPECT_TRUE(done);
 }
 
 TEST(LivePush, ParkedTapOutlivesTheCellUntilTheNextPublish) {
