@@ -28,6 +28,11 @@ Commands ("cmd"):
                                                [skip]}; cut drops bytes off the body's end
                                                before sealing (a frame running past it)
   derive_child_key parent_key, child_id, child_kind -> key
+  udp_open         [host]                   -> port: binds the double's UDP socket (127.0.0.1
+                                               unless host is given), so it can act as the
+                                               relay address of a session under test
+  send             datagram, port, [host]   -> sent: sends the bytes from that socket to
+                                               host (127.0.0.1) and port
   quit                                      -> (ends the program)
 
 The double remembers, per key, every sequence number it opened and every join body
@@ -38,6 +43,7 @@ before is refused as "replay" (a join may be repeated unchanged).
 
 import hashlib
 import hmac
+import socket
 import json
 import struct
 import sys
@@ -87,6 +93,7 @@ class Relay:
     def __init__(self):
         self.opened = {}  # (key, seq) -> datagram bytes
         self.joins = {}   # key -> sealed join body
+        self.udp = None   # the socket of udp_open
 
     def _remember(self, table, where, sealed, repeats_allowed=False):
         seen = table.get(where)
@@ -186,6 +193,16 @@ def handle(relay, req):
     if cmd == "relay_audio":
         body = relay_audio_body(req["clock"], req["frames"], req.get("cut", 0))
         return {"datagram": seal(h("key"), AUDIO, req["key_id"], req["seq"], body).hex()}
+    if cmd == "udp_open":
+        host = req.get("host", "127.0.0.1")
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        relay.udp = socket.socket(family, socket.SOCK_DGRAM)
+        relay.udp.bind((host, 0))
+        return {"port": relay.udp.getsockname()[1]}
+    if cmd == "send":
+        if relay.udp is None:
+            raise Refused("udp_open first")
+        return {"sent": relay.udp.sendto(h("datagram"), (req.get("host", "127.0.0.1"), req["port"]))}
     if cmd == "derive_child_key":
         return {"key": child_key(h("parent_key"), h("child_id"), req["child_kind"]).hex()}
     raise Refused("unknown command")

@@ -1,0 +1,156 @@
+#include "engine/src/audio/receive.h"
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "core/src/link.h"
+
+namespace tova {
+
+void LinkStats::on_audio(Bytes body, std::uint64_t now_us, EngineCounters& counters) noexcept {
+  RelayAudioReader reader(body);
+  std::uint64_t accepted = 0;
+  while (const auto frame = reader.next()) {
+    if (frame->word.own_stream()) continue;
+    ++accepted;
+    Source* entry = nullptr;
+    for (auto& s : sources_) {
+      if (s.present && s.id == frame->source_id) {
+        entry = &s;
+        break;
+      }
+    }
+    if (entry != nullptr) {
+      const auto d = static_cast<std::int32_t>(frame->frame_counter - entry->next);
+      if (d >= 0) {
+        counters.link_lost.fetch_add(static_cast<std::uint64_t>(d), std::memory_order_relaxed);
+        entry->next = frame->frame_counter + 1;
+      } else if (d < -RESTART_FRAMES) {
+        // The source restarted its stream: follow it, counting no loss.
+        entry->next = frame->frame_counter + 1;
+      }
+      continue;
+    }
+    for (auto& s : sources_) {
+      if (!s.present) {
+        entry = &s;
+        break;
+      }
+    }
+    if (entry == nullptr) {
+      cursor_ = (cursor_ + 1) % SOURCES;
+      entry = &sources_[cursor_];
+    }
+    *entry = Source{true, frame->source_id, frame->frame_counter + 1};
+  }
+  if (accepted == 0) return;
+
+  const auto transit = static_cast<std::int32_t>(static_cast<std::uint32_t>(now_us) - reader.relay_clock());
+  if (!baseline_.has_value()) baseline_ = transit;
+  const std::int64_t rel = static_cast<std::int64_t>(transit) - *baseline_;
+
+  if (previous_rel_.has_value() && now_us - previous_time_ <= 1'000'000) {
+    counters.link_jitter_sum_us.fetch_add(static_cast<std::uint64_t>(std::llabs(rel - *previous_rel_)),
+                                          std::memory_order_relaxed);
+    counters.link_jitter_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  previous_rel_ = rel;
+  previous_time_ = now_us;
+
+  const std::uint64_t s = now_us / 1'000'000;
+  Second& slot = seconds_[s % SECONDS];
+  if (slot.present && slot.second == s) {
+    slot.min_rel = std::min(slot.min_rel, rel);
+  } else {
+    slot = Second{true, s, rel};
+  }
+  std::int64_t floor = std::numeric_limits<std::int64_t>::max();
+  for (const auto& e : seconds_) {
+    if (e.present && e.second <= s && s - e.second < SECONDS) floor = std::min(floor, e.min_rel);
+  }
+  if (floor == std::numeric_limits<std::int64_t>::max()) floor = rel;
+  if (rel > floor + LATE_MARGIN_US) counters.link_late.fetch_add(accepted, std::memory_order_relaxed);
+  counters.link_packets.fetch_add(accepted, std::memory_order_relaxed);
+}
+
+bool Receiver::check_session(const Session& session, MemberSlots& slots, EngineCounters& counters) noexcept {
+  if (seen_any_ && session.generation == seen_generation_ && session.identity == seen_identity_) return false;
+  seen_any_ = true;
+  seen_generation_ = session.generation;
+  seen_identity_ = session.identity;
+  stats_.reset();
+  counters.link_packets.store(0, std::memory_order_relaxed);
+  counters.link_late.store(0, std::memory_order_relaxed);
+  counters.link_lost.store(0, std::memory_order_relaxed);
+  counters.link_jitter_sum_us.store(0, std::memory_order_relaxed);
+  counters.link_jitter_count.store(0, std::memory_order_relaxed);
+  slots.forget_all();
+  return true;
+}
+
+void Receiver::forward(const Session& session, CallClock clock, Bytes bytes, std::uint8_t opened) noexcept {
+  if (!ring_.push(session.generation, clock.received_us, bytes, opened)) ++ring_full_drops_;
+}
+
+void Receiver::drain(Session& session, CallClock clock, bool hear_self, MemberSlots& slots,
+                     EngineCounters& counters, std::optional<std::uint64_t> test_glitch_us) noexcept {
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got = ::recvfrom(session.socket(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (got < 0) return;  // would block, or any error: done for this call
+    const auto sender = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&from), from_len);
+    if (!sender.has_value()) return;
+    const auto n = static_cast<std::size_t>(got);
+
+    if (!session.relay.has_value() || !sender->same_endpoint(*session.relay)) {
+      counters.rejected.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+
+    const Bytes datagram(buffer_.data(), n);
+    if (n < HEADER_BYTES) {
+      forward(session, clock, datagram, 0);
+      continue;
+    }
+    const bool quick_ok = wire::get_u16(buffer_.data()) == DATAGRAM_MAGIC && buffer_[2] == PROTOCOL_VERSION &&
+                          buffer_[3] <= static_cast<std::uint8_t>(PacketKind::Control) &&
+                          wire::get_u16(buffer_.data() + 4) != 0;
+    if (!quick_ok) {
+      if (n <= MAX_CONTROL_BODY) forward(session, clock, datagram, 0);
+      continue;
+    }
+
+    const auto opened = session.link.open(MutableBytes(buffer_.data(), buffer_.size()), n);
+    if (!opened.has_value()) {
+      counters.rejected.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (opened->kind == PacketKind::Control) {
+      if (opened->body.size() > MAX_CONTROL_BODY) {
+        // A ring entry holds 1226 bytes and a cut control body would only fail to
+        // parse on the session thread: drop it here and count it.
+        counters.rejected.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      forward(session, clock, opened->body, 1);
+      continue;
+    }
+    if (opened->kind != PacketKind::Audio) continue;  // open() admits only these two
+    if (opened->body.size() < RelayAudioReader::CLOCK_BYTES) {
+      counters.rejected.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    stats_.on_audio(opened->body, clock.now_us, counters);
+    RelayAudioReader reader(opened->body);
+    while (const auto frame = reader.next()) {
+      if (frame->word.own_stream() && !hear_self) continue;
+      slots.receive(ReceivedFrame::from(*frame), clock.now_us, counters, test_glitch_us);
+    }
+  }
+}
+
+}  // namespace tova

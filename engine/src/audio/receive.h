@@ -1,0 +1,99 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "core/src/packet.h"
+#include "engine/src/audio/control_ring.h"
+#include "engine/src/audio/member_slot.h"
+#include "engine/src/session/session.h"
+#include "engine/src/stats/engine_counters.h"
+
+namespace tova {
+
+// The link statistics the member reports to the relay (pkts, late, lost,
+// jitter_sum_us, jitter_count), kept from the audio datagrams the relay sends.
+//
+// Transit is the call's clock minus the relay clock of the datagram; only its
+// changes mean anything, so it is taken relative to the first transit of the
+// session. A datagram is late when its transit lies more than 25 ms above the
+// lowest transit of the last 30 seconds (per-second minima in a 30-entry ring).
+// Losses are counted per source from its frame counters (16 sources tracked,
+// replaced round-robin). [audio-thread]
+class LinkStats {
+ public:
+  static constexpr std::size_t SOURCES = 16;
+  static constexpr std::size_t SECONDS = 30;
+  static constexpr std::int64_t LATE_MARGIN_US = 25'000;
+
+  void reset() noexcept { *this = LinkStats{}; }
+
+  // One opened audio body; `now_us` on the audio clock.
+  void on_audio(Bytes body, std::uint64_t now_us, EngineCounters& counters) noexcept;
+
+  struct Source {
+    bool present = false;
+    std::uint16_t id = 0;
+    std::uint32_t next = 0;  // next expected frame counter
+  };
+  const std::array<Source, SOURCES>& sources() const noexcept { return sources_; }
+
+ private:
+  struct Second {
+    bool present = false;
+    std::uint64_t second = 0;
+    std::int64_t min_rel = 0;
+  };
+  std::optional<std::int32_t> baseline_;
+  std::optional<std::int64_t> previous_rel_;
+  std::uint64_t previous_time_ = 0;
+  std::array<Second, SECONDS> seconds_{};
+  std::array<Source, SOURCES> sources_{};
+  std::uint64_t cursor_ = 0;
+};
+
+// The receive half of the output callback: notices a new session and drains the
+// session's socket each call.
+//
+// Every datagram must come from the session's relay (address and port, compared
+// after normalisation): anything else is counted as rejected and dropped, so a
+// stranger can neither feed the session thread a cookie nor fill the control ring.
+// Control bodies and the datagrams the callback does not handle itself go to the
+// session thread through the ControlRing; audio bodies update the link statistics
+// and feed the member slots. [audio-thread]; allocates nothing.
+class Receiver {
+ public:
+  explicit Receiver(ControlRingProducer producer) noexcept : ring_(std::move(producer)) {}
+
+  // Step 3 of the output call: on a session other than the last one seen, clears
+  // the link statistics and their totals and frees every slot. True when new.
+  bool check_session(const Session& session, MemberSlots& slots, EngineCounters& counters) noexcept;
+
+  struct CallClock {
+    std::uint64_t now_us = 0;        // audio clock
+    std::uint32_t received_us = 0;   // process clock, truncated: the ring entries' stamp
+  };
+  // Step 4: reads until the socket would block.
+  void drain(Session& session, CallClock clock, bool hear_self, MemberSlots& slots, EngineCounters& counters,
+             std::optional<std::uint64_t> test_glitch_us) noexcept;
+
+  // Ring entries dropped because the ring was full (not a counter the snapshot
+  // shows; for tests and the benchmark).
+  std::uint64_t ring_full_drops() const noexcept { return ring_full_drops_; }
+  const LinkStats& link_stats() const noexcept { return stats_; }
+
+ private:
+  void forward(const Session& session, CallClock clock, Bytes bytes, std::uint8_t opened) noexcept;
+
+  ControlRingProducer ring_;
+  bool seen_any_ = false;
+  std::uint64_t seen_generation_ = 0;
+  std::uint64_t seen_identity_ = 0;
+  LinkStats stats_;
+  std::uint64_t ring_full_drops_ = 0;
+  alignas(16) std::array<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer_{};
+};
+
+}  // namespace tova

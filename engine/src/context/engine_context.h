@@ -1,0 +1,177 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/src/rt/clock.h"
+#include "core/src/rt/swap_cell.h"
+#include "engine/src/audio/control_ring.h"
+#include "engine/src/session/session.h"
+#include "engine/src/stats/engine_counters.h"
+
+namespace tova {
+
+// The packed mix word of one member id (only the low 26 bits are used):
+//
+//   25        18 17        10  9   8  7          0
+//   +-----------+------------+---+---+------------+
+//   | tone u8   | pan x100 i8|sol|mut| gain dB i8 |
+//   +-----------+------------+---+---+------------+
+//   gain clamped to -60..24 by the writer; pan -100..100; tone 0 off, 1..100
+//
+// Written whole (one 64-bit store) by the mixer commands and the session thread,
+// read by the output callback with a relaxed load: it sees the old or the new
+// strip, never a mix of both.
+struct MixWord {
+  std::uint64_t bits = 0;
+
+  static constexpr std::uint64_t MUTE_BIT = 1u << 8;
+  static constexpr std::uint64_t SOLO_BIT = 1u << 9;
+
+  int gain_db() const noexcept { return static_cast<std::int8_t>(bits & 0xFF); }
+  bool mute() const noexcept { return (bits & MUTE_BIT) != 0; }
+  bool solo() const noexcept { return (bits & SOLO_BIT) != 0; }
+  float pan() const noexcept { return static_cast<float>(static_cast<std::int8_t>((bits >> 10) & 0xFF)) / 100.0f; }
+  std::uint8_t tone() const noexcept { return static_cast<std::uint8_t>((bits >> 18) & 0xFF); }
+
+  static constexpr MixWord make(int gain_db, bool mute, bool solo, int pan_hundredths, std::uint8_t tone) noexcept {
+    return MixWord{(static_cast<std::uint64_t>(static_cast<std::uint8_t>(static_cast<std::int8_t>(gain_db)))) |
+                   (mute ? MUTE_BIT : 0) | (solo ? SOLO_BIT : 0) |
+                   (static_cast<std::uint64_t>(static_cast<std::uint8_t>(static_cast<std::int8_t>(pan_hundredths)))
+                    << 10) |
+                   (static_cast<std::uint64_t>(tone) << 18)};
+  }
+};
+
+// The engine-wide strips of the member's output mix. Now: the mix table the audio
+// path reads. Still to come with the roster Part: the saved settings by member
+// name, the blocked accounts and the automatic-panning placements (each behind its
+// own mutex).
+struct MemberMixes {
+  static constexpr std::size_t IDS = 65536;
+  // One word per 16-bit member id, so the audio path needs no lookup. 512 KiB,
+  // allocated once.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> table{new std::atomic<std::uint64_t>[IDS]()};
+
+  MixWord word(std::uint16_t id) const noexcept { return MixWord{table[id].load(std::memory_order_relaxed)}; }
+  void set(std::uint16_t id, MixWord w) noexcept { table[id].store(w.bits, std::memory_order_relaxed); }
+};
+
+// One position of the heard-stream meters.
+struct StreamLevel {
+  std::atomic<std::uint32_t> stream{0};     // source id + 1; 0 for an empty position
+  std::atomic<std::uint32_t> peak_bits{0};  // f32 bits, raised with raise_peak
+};
+
+// One 10 ms entry of a level history ring.
+struct LevelEntry {
+  std::atomic<std::uint64_t> tick{std::numeric_limits<std::uint64_t>::max()};  // all ones: empty
+  std::atomic<float> level{0.0f};                                              // RMS over the tick
+};
+struct LevelHistory {
+  static constexpr std::size_t ENTRIES = 512;  // 5.12 s of 10 ms ticks
+  std::array<LevelEntry, ENTRIES> entries{};
+};
+
+inline constexpr std::uint32_t NO_STREAM = std::numeric_limits<std::uint32_t>::max();
+
+// Space word bits.
+inline constexpr std::uint32_t SPACE_AUTO_PAN = 1u << 0;
+inline constexpr std::uint32_t SPACE_HEAR_SELF = 1u << 3;
+inline constexpr unsigned SPACE_REVERB_SHIFT = 8;  // bits 8-15: reverb percent 0..100
+
+// The output channel pair word: low 16 bits the first device channel, high 16 bits
+// the second plus one (0: the output uses one channel).
+inline constexpr std::uint32_t output_channel_pair(std::uint32_t left, std::optional<std::uint32_t> right) noexcept {
+  return (left & 0xFFFF) | (right.has_value() ? ((*right + 1) << 16) : 0);
+}
+
+// [any-thread] The process-wide instant control receive times count from; fixed at
+// first use.
+Instant process_clock_origin() noexcept;
+
+// The one record the engine's threads, the audio callbacks and the snapshot share.
+// Never replaced as a whole; every part protects itself (atomics, the swap cell,
+// small mutex-guarded records). The audio callbacks touch only the atomics, the
+// swap cells and try-locks.
+//
+// Now: the parts the audio path reads and writes. Still to come with their owners:
+// the channels and thread slots, the session thread's parts (retired sessions,
+// ticket slot, event poll, entry error, opening, seat entry, GM room, own spot,
+// clock offset, server time, net and path info, chat nonce), the member mixes'
+// settings, the device supervisor's records and input-side parts (input channels,
+// echo pause, input levels, echo channels and since, send sequence), the clicker,
+// the account parts, the backing-track player and the broadcast, listener and
+// recorder records, and the flags other than those below.
+struct EngineContext {
+  explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
+  EngineContext(const EngineContext&) = delete;
+  EngineContext& operator=(const EngineContext&) = delete;
+
+  // The current connection; always holds one (the lobby session before a room).
+  rt::SwapCell<Session> session;
+
+  MemberMixes member_mixes;
+  // Stream ids that are sub-streams (a metronome or a backing track): bit id % 64 of
+  // word id / 64. These bypass the room reverb.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> sub_streams{new std::atomic<std::uint64_t>[1024]()};
+  // The room's metronome stream, NO_STREAM for none; its mix word is the
+  // metronome's fader.
+  std::atomic<std::uint32_t> metronome_stream{NO_STREAM};
+  // Space settings: SPACE_AUTO_PAN, SPACE_HEAR_SELF, reverb percent in bits 8-15.
+  std::atomic<std::uint32_t> space{SPACE_AUTO_PAN};
+  std::shared_ptr<EngineCounters> counters;
+
+  // Meters of the heard streams, by slot position.
+  std::array<StreamLevel, 10> stream_levels{};
+  // f32 bits: [0] the limited room mix, [1] the monitor mix.
+  std::array<std::atomic<std::uint32_t>, 2> peak_levels{};
+
+  // Devices.
+  std::atomic<std::uint64_t> input_device_channels{0};
+  std::atomic<std::uint64_t> output_device_channels{2};
+  std::atomic<std::uint32_t> output_channels{output_channel_pair(0, 1)};
+  // [0] the output, [1..32] the first 32 input channels. About 200 KiB.
+  std::unique_ptr<LevelHistory[]> level_histories{new LevelHistory[33]};
+  LevelHistory& output_level_history() noexcept { return level_histories[0]; }
+
+  // The member's master level in dB (mixer.master, clamped to -60..24); at or
+  // below -60 the room is silent.
+  std::atomic<float> master_level_db{0.0f};
+  // Output callback figures for the snapshot.
+  std::atomic<std::uint64_t> output_callbacks{0};
+  std::atomic<std::uint64_t> output_time_us{0};  // playback delay of the last period
+
+  // Flags.
+  std::atomic<bool> closing{false};
+  std::atomic<bool> in_room{false};
+  // Requests taken by the output callback with an exchange with 0.
+  std::atomic<std::uint8_t> chime_request{0};
+  std::atomic<std::uint8_t> time_warning_request{0};
+  std::atomic<std::uint8_t> tap_request{0};
+
+  // The audio path leaves the consumer end of each new control ring here; the
+  // session thread takes it.
+  std::mutex control_ring_mutex;
+  std::optional<ControlRingConsumer> control_ring_handoff;
+
+  bool is_sub_stream(std::uint16_t id) const noexcept {
+    return ((sub_streams[id / 64].load(std::memory_order_relaxed) >> (id % 64)) & 1u) != 0;
+  }
+  void set_sub_stream(std::uint16_t id, bool on) noexcept {
+    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+    if (on) {
+      sub_streams[id / 64].fetch_or(bit, std::memory_order_relaxed);
+    } else {
+      sub_streams[id / 64].fetch_and(~bit, std::memory_order_relaxed);
+    }
+  }
+};
+
+}  // namespace tova

@@ -1,0 +1,346 @@
+// The receive path over real loopback UDP: the relay double seals relay audio and
+// control datagrams and sends them from its own socket to a session's socket; the
+// Receiver drains that socket into the member slots and the control ring.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/src/audio/receive.h"
+#include "engine/tests/audio_test_support.h"
+#include "tests/support/rt_guard/rt_guard.h"
+
+namespace tova {
+namespace {
+
+using test::opus_frame;
+
+class ReceiveTest : public ::testing::Test {
+ protected:
+  ReceiveTest() : ring_(make_control_ring()), receiver_(std::move(ring_.producer)) {}
+
+  void drain(std::uint64_t now_us = 1'000'000, bool hear_self = false) {
+    rt_guard::ExpectRealtimeSafe guard;
+    receiver_.drain(*link_.session, {now_us, 42}, hear_self, slots_, counters_, std::nullopt);
+  }
+  void start() { receiver_.check_session(*link_.session, slots_, counters_); }
+
+  test::RelayLink link_;
+  EngineCounters counters_;
+  MemberSlots slots_ = *MemberSlots::create(JitterConfig{});
+  ControlRing ring_;
+  Receiver receiver_;
+};
+
+TEST_F(ReceiveTest, OpusGapOfOneIsConcealedAndAGapOfTenResetsTheDecoder) {
+  start();
+  test::ToneEncoder enc(1);
+  for (std::uint32_t c : {7u, 8u, 10u}) link_.send_audio({opus_frame(3, c, enc.next())});
+  drain();
+  const MemberSlot* slot = slots_.find(3);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->lost_frames(), 1u);
+  // 7, 8, the concealed 9 and 10.
+  EXPECT_EQ(slot->left().write_pos(), 4u * 64);
+  EXPECT_EQ(slot->right().write_pos(), 4u * 64);
+  EXPECT_EQ(slot->last_codec(), 1);
+  EXPECT_EQ(counters_.received.load(), 3u);
+  EXPECT_EQ(counters_.lost.load(), 1u);
+  EXPECT_EQ(counters_.link_lost.load(), 1u);
+  EXPECT_EQ(counters_.link_packets.load(), 3u);
+
+  // 10 then 20: nothing concealed across a gap of ten; nine lost.
+  link_.send_audio({opus_frame(3, 20, enc.next())});
+  drain();
+  EXPECT_EQ(slot->lost_frames(), 10u);
+  EXPECT_EQ(slot->left().write_pos(), 5u * 64);
+  EXPECT_EQ(counters_.rejected.load(), 0u);
+}
+
+TEST_F(ReceiveTest, MonoToStereoSwitchDecodesWithoutAllocating) {
+  start();
+  test::ToneEncoder mono(1), stereo(2);
+  link_.send_audio({opus_frame(4, 1, stereo.next(), true)});
+  link_.send_audio({opus_frame(4, 2, mono.next())});
+  link_.send_audio({opus_frame(4, 3, stereo.next(), true)});
+  drain();  // under the real-time guard: the decoders are reset, never re-created
+  const MemberSlot* slot = slots_.find(4);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->channels(), 2);
+  EXPECT_EQ(slot->left().write_pos(), 3u * 64);
+  EXPECT_EQ(slot->right().write_pos(), 3u * 64);
+  EXPECT_EQ(counters_.rejected.load(), 0u);
+}
+
+TEST_F(ReceiveTest, PcmStereoFrameSplitsIntoBothSides) {
+  start();
+  std::vector<std::uint8_t> payload(256);
+  nlohmann::json f = {{"word", test::length_word(256, 0, true)}, {"counter", 1}, {"source", 9},
+                      {"payload", test::to_hex(payload)}};
+  link_.send_audio(std::vector<nlohmann::json>{f});
+  drain();
+  const MemberSlot* slot = slots_.find(9);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->left().write_pos(), 64u);
+  EXPECT_EQ(slot->right().write_pos(), 64u);
+  EXPECT_EQ(slot->last_codec(), 0);
+}
+
+TEST_F(ReceiveTest, AStrangersDatagramIsRejectedAndCounted) {
+  start();
+  // A stranger sends a well-formed cookie, which would otherwise reach the session
+  // thread as the next join's cookie.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<std::uint8_t> cookie = {'T', 'V', 6, 4, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const SocketAddress to = *SocketAddress::parse("127.0.0.1", link_.session->local().port());
+  ASSERT_EQ(::sendto(fd, cookie.data(), cookie.size(), 0, to.raw(), to.length()), 18);
+  ::close(fd);
+  drain();
+  EXPECT_EQ(counters_.rejected.load(), 1u);
+  EXPECT_FALSE(ring_.consumer.pop().has_value());
+
+  // The same bytes from the relay go through raw.
+  link_.send_raw(cookie);
+  drain();
+  auto entry = ring_.consumer.pop();
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->opened, 0);
+  EXPECT_EQ(entry->length, 18u);
+  EXPECT_EQ(entry->generation, link_.session->generation);
+  EXPECT_EQ(entry->received, 42u);
+}
+
+TEST(ReceiveDualStack, AnIpv4RelaySeenAsMappedIpv6IsAccepted) {
+  test::RelayLink link(SocketStack::dual_stack);
+  ASSERT_TRUE(link.session->local().is_v6());
+  EngineCounters counters;
+  MemberSlots slots = *MemberSlots::create(JitterConfig{});
+  ControlRing ring = make_control_ring();
+  Receiver receiver(std::move(ring.producer));
+  receiver.check_session(*link.session, slots, counters);
+  link.send_sealed(1, {'{', '}'});
+  receiver.drain(*link.session, {1000, 0}, false, slots, counters, std::nullopt);
+  EXPECT_EQ(counters.rejected.load(), 0u);
+  auto entry = ring.consumer.pop();
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->opened, 1);
+  EXPECT_EQ(std::string(entry->data.begin(), entry->data.begin() + 2), "{}");
+}
+
+TEST_F(ReceiveTest, ControlBodiesRawDatagramsAndTheirLimits) {
+  start();
+  link_.send_sealed(1, std::vector<std::uint8_t>(1226, ' '));   // fits exactly
+  link_.send_sealed(1, std::vector<std::uint8_t>(1227, ' '));   // one byte too long: dropped, counted
+  link_.send_raw({'T', 'V', 0xFF, 7, 0, 0});                      // a relay notice, raw
+  std::vector<std::uint8_t> long_other(1227, 0);                   // not ours and too long for an entry
+  link_.send_raw(long_other);
+  std::vector<std::uint8_t> short_other(1226, 0);
+  link_.send_raw(short_other);
+  link_.send_sealed(0, {1, 2});  // audio body shorter than the relay clock
+  drain();
+  EXPECT_EQ(counters_.rejected.load(), 2u);
+  auto a = ring_.consumer.pop();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->opened, 1);
+  EXPECT_EQ(a->length, 1226u);
+  auto b = ring_.consumer.pop();
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->opened, 0);
+  EXPECT_EQ(b->length, 6u);
+  auto c = ring_.consumer.pop();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->length, 1226u);
+  EXPECT_FALSE(ring_.consumer.pop().has_value());
+}
+
+TEST_F(ReceiveTest, AFullRingDropsNewEntries) {
+  start();
+  for (int i = 0; i < 18; ++i) link_.send_raw({'x', static_cast<std::uint8_t>(i)});
+  drain();
+  EXPECT_EQ(ring_.consumer.readable(), ControlRingStorage::CAPACITY);
+  EXPECT_EQ(receiver_.ring_full_drops(), 2u);
+  EXPECT_EQ(ring_.consumer.pop()->data[1], 0);  // the oldest kept
+}
+
+TEST_F(ReceiveTest, ARestartedSenderIsFollowedAtOnce) {
+  start();
+  test::ToneEncoder enc(1);
+  link_.send_audio({opus_frame(5, 50'000, enc.next())});
+  link_.send_audio({opus_frame(5, 50'001, enc.next())});
+  link_.send_audio({opus_frame(5, 49'999, enc.next())});  // just late: dropped
+  link_.send_audio({opus_frame(5, 0, enc.next())});       // restarted stream
+  link_.send_audio({opus_frame(5, 1, enc.next())});
+  drain();
+  const MemberSlot* slot = slots_.find(5);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->late_frames(), 1u);
+  EXPECT_EQ(slot->restarts(), 1u);
+  EXPECT_EQ(slot->lost_frames(), 0u);
+  EXPECT_EQ(counters_.received.load(), 4u);
+  EXPECT_EQ(counters_.link_lost.load(), 0u);
+  // The link statistics follow the new counters too.
+  bool found = false;
+  for (const auto& s : receiver_.link_stats().sources()) {
+    if (s.present && s.id == 5) {
+      EXPECT_EQ(s.next, 2u);
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ReceiveTest, OwnStreamFramesOnlyWithHearSelfAndNeverInTheLinkTotals) {
+  start();
+  test::ToneEncoder enc(1);
+  link_.send_audio({opus_frame(6, 1, enc.next(), false, true)});
+  drain(1'000'000, false);
+  EXPECT_EQ(slots_.find(6), nullptr);
+  link_.send_audio({opus_frame(6, 2, enc.next(), false, true)});
+  drain(1'000'000, true);
+  ASSERT_NE(slots_.find(6), nullptr);
+  EXPECT_TRUE(slots_.find(6)->own_stream());
+  EXPECT_EQ(counters_.link_packets.load(), 0u);
+}
+
+TEST_F(ReceiveTest, ANewSessionFreesTheSlotsAndZeroesTheLinkTotals) {
+  start();
+  test::ToneEncoder enc(1);
+  link_.send_audio({opus_frame(8, 1, enc.next())});
+  drain();
+  ASSERT_NE(slots_.find(8), nullptr);
+  EXPECT_EQ(counters_.link_packets.load(), 1u);
+  auto next = link_.make_session(SocketStack::automatic, 2);
+  EXPECT_TRUE(receiver_.check_session(*next, slots_, counters_));
+  EXPECT_FALSE(receiver_.check_session(*next, slots_, counters_));
+  EXPECT_EQ(slots_.find(8), nullptr);
+  EXPECT_FALSE(slots_[0].remembers(8));
+  EXPECT_EQ(counters_.link_packets.load(), 0u);
+}
+
+// Slot life without sockets.
+struct SlotLife : ::testing::Test {
+  EngineCounters counters;
+  MemberSlots slots = *MemberSlots::create(JitterConfig{}, 10);
+  std::vector<std::uint8_t> pcm = std::vector<std::uint8_t>(128);
+  void frame(std::uint16_t source, std::uint32_t counter, std::uint64_t now) {
+    slots.receive(ReceivedFrame{0, false, false, counter, source, pcm}, now, counters, std::nullopt);
+  }
+};
+
+TEST_F(SlotLife, IdleAfter200msFreedAfter2sAndRememberedOnReturn) {
+  frame(1, 1, 0);
+  frame(1, 2, 0);
+  slots.age(200'000);
+  EXPECT_FALSE(slots[0].idle());
+  slots.age(200'001);
+  EXPECT_TRUE(slots[0].idle());
+  EXPECT_EQ(slots[0].silences(), 1u);
+  slots.age(300'000);
+  EXPECT_EQ(slots[0].silences(), 1u);  // once
+  frame(1, 10, 300'000);
+  EXPECT_FALSE(slots[0].idle());
+  EXPECT_EQ(slots[0].lost_frames(), 0u);  // the expected counter was forgotten with the silence
+  slots.age(2'300'001);
+  EXPECT_FALSE(slots[0].in_use());
+  EXPECT_TRUE(slots[0].remembers(1));
+  frame(2, 1, 2'400'000);  // another source takes the first free slot: slot 0
+  EXPECT_EQ(slots[0].source(), 2);
+  EXPECT_EQ(slots[0].silences(), 0u);
+  frame(1, 11, 2'400'000);
+  EXPECT_EQ(slots[1].source(), 1);
+}
+
+TEST_F(SlotLife, AnEleventhSourceIsDroppedUntilASlotFrees) {
+  for (std::uint16_t s = 0; s < 10; ++s) frame(s, 1, 0);
+  frame(99, 1, 0);
+  EXPECT_EQ(slots.find(99), nullptr);
+  for (std::uint16_t s = 1; s < 10; ++s) frame(s, 2, 1'900'000);
+  slots.age(2'000'001);
+  frame(99, 2, 2'000'001);
+  ASSERT_NE(slots.find(99), nullptr);
+  EXPECT_EQ(&slots[0], slots.find(99));
+}
+
+TEST_F(SlotLife, PublishedStatistics) {
+  frame(5, 1, 0);
+  frame(5, 3, 0);
+  slots.publish(counters);
+  EXPECT_EQ(counters.slots[0][SlotWord::present].load(), 1u);
+  EXPECT_EQ(counters.slots[0][SlotWord::source_id].load(), 5u);
+  EXPECT_EQ(counters.slots[0][SlotWord::lost].load(), 1u);
+  EXPECT_EQ(counters.slots[0][SlotWord::rate_ppm].load(), 1'000'000u);
+  EXPECT_EQ(counters.slots[0][SlotWord::level_max].load(), 128u);
+  EXPECT_EQ(counters.slots[0][SlotWord::codec_frame].load(), 0u);
+  EXPECT_EQ(counters.slots[1][SlotWord::present].load(), 0u);
+}
+
+// Link statistics from constructed bodies.
+std::vector<std::uint8_t> body(std::uint32_t clock, std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> frames) {
+  std::vector<std::uint8_t> b(4);
+  wire::put_u32(b.data(), clock);
+  for (auto [source, counter] : frames) {
+    std::uint8_t head[12] = {};
+    wire::put_u16(head, test::length_word(2, 0, false));
+    wire::put_u32(head + 2, counter);
+    wire::put_u16(head + 6, source);
+    b.insert(b.end(), head, head + 12);
+    b.push_back(0);
+    b.push_back(0);
+  }
+  return b;
+}
+
+TEST(LinkStatsTest, LatenessAgainstTheThirtySecondFloor) {
+  EngineCounters c;
+  LinkStats stats;
+  stats.on_audio(body(0, {{1, 1}}), 10'000'000, c);          // baseline transit
+  stats.on_audio(body(0, {{1, 2}}), 10'025'000, c);          // 25,000 us above: not late
+  EXPECT_EQ(c.link_late.load(), 0u);
+  stats.on_audio(body(0, {{1, 3}, {2, 1}}), 10'025'001, c);  // 25,001 us above: late, two frames
+  EXPECT_EQ(c.link_late.load(), 2u);
+  EXPECT_EQ(c.link_packets.load(), 4u);
+  EXPECT_EQ(c.link_jitter_count.load(), 2u);
+  EXPECT_EQ(c.link_jitter_sum_us.load(), 25'001u);
+}
+
+TEST(LinkStatsTest, LossesPerSourceAndTheSeventeenthSourceReplacesEntryOne) {
+  EngineCounters c;
+  LinkStats stats;
+  stats.on_audio(body(0, {{1, 5}, {1, 5}}), 1000, c);  // same counter twice: no loss
+  stats.on_audio(body(0, {{1, 9}}), 2000, c);
+  EXPECT_EQ(c.link_lost.load(), 3u);
+  for (std::uint16_t s = 2; s <= 17; ++s) stats.on_audio(body(0, {{s, 1}}), 3000, c);
+  EXPECT_EQ(stats.sources()[1].id, 17);
+  EXPECT_EQ(stats.sources()[0].id, 1);
+}
+
+}  // namespace
+}  // namespace tova
+
+namespace tova {
+namespace {
+
+TEST(SocketAddressTest, SenderComparisonNormalisesMappedAddresses) {
+  const auto v4 = *SocketAddress::parse("127.0.0.1", 4000);
+  struct Case {
+    const char* host;
+    std::uint16_t port;
+    bool same;
+  } cases[] = {
+      {"127.0.0.1", 4000, true}, {"::ffff:127.0.0.1", 4000, true}, {"::ffff:127.0.0.1", 4001, false},
+      {"127.0.0.2", 4000, false}, {"::1", 4000, false},            {"::ffff:127.0.0.2", 4000, false},
+  };
+  for (const auto& c : cases) {
+    const auto other = *SocketAddress::parse(c.host, c.port);
+    EXPECT_EQ(v4.same_endpoint(other), c.same) << c.host << " " << c.port;
+    EXPECT_EQ(other.same_endpoint(v4), c.same) << c.host << " " << c.port;
+  }
+  EXPECT_TRUE(v4.as_v6_mapped().same_endpoint(v4));
+  EXPECT_TRUE(SocketAddress::parse("::ffff:127.0.0.1", 1)->is_loopback());
+}
+
+}  // namespace
+}  // namespace tova
