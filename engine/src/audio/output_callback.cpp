@@ -1,0 +1,324 @@
+#include "engine/src/audio/output_callback.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+namespace tova {
+
+namespace {
+
+// A member is heard down to -59 dB; -60 dB and below is silence.
+constexpr int LOWEST_HEARD_DB = -59;
+
+float db_to_gain(float db) noexcept { return std::pow(10.0f, std::min(db, 24.0f) / 20.0f); }
+
+float block_peak(const float* x, std::size_t m) noexcept {
+  float p = 0.0f;
+  for (std::size_t i = 0; i < m; ++i) p = std::max(p, std::fabs(x[i]));
+  return p;
+}
+
+std::uint64_t micros_since(Instant now, Instant origin) noexcept {
+  if (now < origin) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - origin).count());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<OutputCallback>> OutputCallback::create(std::shared_ptr<EngineContext> context,
+                                                               ControlRingProducer ring, const OutputSetup& setup) {
+  auto slots = MemberSlots::create(setup.jitter, MemberSlots::COUNT);
+  if (!slots) return tl::unexpected(slots.error());
+  return std::unique_ptr<OutputCallback>(
+      new OutputCallback(std::move(context), std::move(ring), setup, std::move(*slots)));
+}
+
+OutputCallback::OutputCallback(std::shared_ptr<EngineContext> context, ControlRingProducer ring,
+                               const OutputSetup& setup, MemberSlots slots)
+    : context_(std::move(context)),
+      counters_(context_->counters),
+      clock_(setup.clock != nullptr ? *setup.clock : system_clock()),
+      audio_origin_(setup.audio_clock_origin),
+      process_origin_(setup.process_clock_origin),
+      device_channels_(std::max<std::uint64_t>(setup.device_channels, 1)),
+      device_rate_(setup.device_rate == 0 ? ENGINE_RATE : setup.device_rate),
+      test_glitch_us_(setup.test_glitch_us),
+      others_gain_(std::pow(10.0f, setup.others_db / 20.0f)),
+      receiver_(std::move(ring)),
+      slots_(std::move(slots)),
+      resample_left_(ENGINE_RATE, device_rate_),
+      resample_right_(ENGINE_RATE, device_rate_),
+      output_limiter_(PeakLimiter::for_device(device_rate_)),
+      room_left_(MAX_ENGINE_FRAMES),
+      room_right_(MAX_ENGINE_FRAMES),
+      dry_left_(MAX_ENGINE_FRAMES),
+      dry_right_(MAX_ENGINE_FRAMES),
+      device_left_(MAX_ENGINE_FRAMES),
+      device_right_(MAX_ENGINE_FRAMES) {}
+
+std::size_t OutputCallback::engine_frames(std::size_t n) const noexcept {
+  if (!resample_left_.converts()) return n;
+  if (n == 0) return 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(resample_left_.inputs_for(n), MAX_ENGINE_FRAMES));
+}
+
+bool OutputCallback::solo_active() const noexcept {
+  for (std::size_t k = 0; k < slots_.size(); ++k) {
+    if (slots_[k].in_use() && context_->member_mixes.word(slots_[k].source()).solo()) return true;
+  }
+  return false;
+}
+
+OutputCallback::Fader OutputCallback::metronome_fader(bool solo) const noexcept {
+  const std::uint32_t id = context_->metronome_stream.load(std::memory_order_relaxed);
+  if (id > 0xFFFF) return Fader{1.0f, 1.0f, 1.0f};
+  const MixWord w = context_->member_mixes.word(static_cast<std::uint16_t>(id));
+  const bool heard = (w.solo() || !solo) && !w.mute() && w.gain_db() >= LOWEST_HEARD_DB;
+  const float pan = w.pan();
+  return Fader{heard ? db_to_gain(static_cast<float>(w.gain_db())) : 0.0f, std::min(1.0f - pan, 1.0f),
+               std::min(1.0f + pan, 1.0f)};
+}
+
+void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> delay) noexcept {
+  EngineContext& ctx = *context_;
+  EngineCounters& counters = *counters_;
+
+  // 1. Clock.
+  if (delay.has_value()) {
+    ctx.output_time_us.store(delay->seconds * 1'000'000 + delay->nanoseconds / 1000, std::memory_order_relaxed);
+  }
+  const Instant instant = clock_.now();
+  const std::uint64_t now_us = micros_since(instant, audio_origin_);
+  if (previous_call_us_.has_value() && now_us >= *previous_call_us_) {
+    atomic_max(counters.output_interval_max_us, now_us - *previous_call_us_);
+  }
+  previous_call_us_ = now_us;
+  ctx.output_callbacks.fetch_add(1, std::memory_order_relaxed);
+  const std::uint32_t space = ctx.space.load(std::memory_order_relaxed);
+
+  // 2. Frame counts.
+  const std::size_t device_frames = output.size() / device_channels_;
+  atomic_max(counters.device_frames_max, device_frames);
+  const std::size_t n = std::min(device_frames, MAX_DEVICE_FRAMES);
+  const std::size_t m = engine_frames(n);
+  atomic_max(counters.output_frames_max, m);
+  last_engine_frames_ = m;
+
+  // 3. Session, held to the end of the call; the guard's release frees nothing.
+  const auto session = ctx.session.read();
+  receiver_.check_session(*session, slots_, counters);
+
+  // 4. Receive.
+  const auto received_us = static_cast<std::uint32_t>(micros_since(instant, process_origin_));
+  receiver_.drain(*session, Receiver::CallClock{now_us, received_us}, (space & SPACE_HEAR_SELF) != 0, slots_,
+                  counters, test_glitch_us_);
+
+  // 5. Slot ageing.
+  slots_.age(now_us);
+
+  // 6. Solo state (the backing track's and the metronome's solo join with their players).
+  const bool solo = solo_active();
+
+  // 7-9. Buses and members.
+  std::fill_n(room_left_.begin(), m, 0.0f);
+  std::fill_n(room_right_.begin(), m, 0.0f);
+  std::fill_n(dry_left_.begin(), m, 0.0f);
+  std::fill_n(dry_right_.begin(), m, 0.0f);
+  lowest_found_ = false;
+  mix_members(m, solo);
+
+  // 10-15. Reverb, dry bus, tap beep, audience view.
+  mix_room(m, space, solo, *session);
+
+  // 17. Gain and mix meter.
+  const float g = final_gain(*session);
+  meter_mix(m, g);
+
+  // 19. Output resampling.
+  const std::size_t out_frames = resample_to_device(m, n);
+
+  // 20-22. Channel map, limiter, device buffer.
+  write_device(output, out_frames, g, now_us);
+
+  // 23. Publication.
+  if (lowest_found_) atomic_min(counters.queue_min, static_cast<std::uint64_t>(std::max(lowest_level_, 0.0)));
+  slots_.publish(counters);
+}
+
+void OutputCallback::mix_members(std::size_t m, bool solo) noexcept {
+  EngineContext& ctx = *context_;
+  for (std::size_t k = 0; k < slots_.size(); ++k) {
+    MemberSlot& slot = slots_[k];
+    StreamLevel* meter = k < ctx.stream_levels.size() ? &ctx.stream_levels[k] : nullptr;
+    if (!slot.in_use()) {
+      if (meter != nullptr) {
+        meter->stream.store(0, std::memory_order_relaxed);
+        meter->peak_bits.store(0, std::memory_order_relaxed);
+      }
+      continue;
+    }
+    // Playout.
+    if (const auto level = slot.playout(m)) {
+      if (!lowest_found_ || *level < lowest_level_) lowest_level_ = *level;
+      lowest_found_ = true;
+    }
+    const float* left = slot.left_out().data();
+    const float* right = slot.right_out().data();
+    // Meter.
+    if (meter != nullptr) {
+      raise_peak(meter->peak_bits, block_peak(left, m));
+      raise_peak(meter->peak_bits, block_peak(right, m));
+      meter->stream.store(static_cast<std::uint32_t>(slot.source()) + 1, std::memory_order_relaxed);
+    }
+    // Fader.
+    const MixWord w = ctx.member_mixes.word(slot.source());
+    const bool heard = (w.solo() || !solo) && !w.mute() && w.gain_db() >= LOWEST_HEARD_DB;
+    if (!heard) continue;
+    const bool dry = ctx.is_sub_stream(slot.source());
+    render_member(slot.filter(), std::span<float>(dry ? dry_left_ : room_left_),
+                  std::span<float>(dry ? dry_right_ : room_right_), std::span<const float>(left, m),
+                  std::span<const float>(right, m), m, db_to_gain(static_cast<float>(w.gain_db())), w.pan(),
+                  w.tone());
+  }
+}
+
+void OutputCallback::mix_room(std::size_t m, std::uint32_t space, bool solo, const Session& session) noexcept {
+  EngineContext& ctx = *context_;
+  // Reverb over the room bus; a reverb switched on starts without an old tail.
+  const std::uint32_t amount = (space >> SPACE_REVERB_SHIFT) & 0xFF;
+  if (amount != 0) {
+    if (!reverb_was_on_) reverb_.clear();
+    reverb_.add_wet(std::span<float>(room_left_.data(), m), std::span<float>(room_right_.data(), m),
+                    static_cast<float>(std::min<std::uint32_t>(amount, 100)) * 0.5f / 100.0f);
+  }
+  reverb_was_on_ = amount != 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    room_left_[i] += dry_left_[i];
+    room_right_[i] += dry_right_[i];
+  }
+
+  // Tap beep: a 1 kHz ping decaying over 6 ms, cut at 30 ms, on the metronome's fader.
+  if (ctx.tap_request.exchange(0, std::memory_order_relaxed) != 0) tap_beep_position_ = 0;
+  if (tap_beep_position_ < TAP_BEEP_SAMPLES) {
+    const Fader f = metronome_fader(solo);
+    for (std::size_t i = 0; i < m && tap_beep_position_ < TAP_BEEP_SAMPLES; ++i, ++tap_beep_position_) {
+      const double t = static_cast<double>(tap_beep_position_) / ENGINE_RATE;
+      const float s = t < 0.03 ? static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * t) *
+                                                    std::exp(-t / 0.006) * 0.6 * 0.3)
+                               : 0.0f;
+      room_left_[i] += s * f.gain * f.left;
+      room_right_[i] += s * f.gain * f.right;
+    }
+  }
+
+  // Audience view: the member follows the room as audience and hears none of it.
+  if (session.audience_view.load(std::memory_order_relaxed)) {
+    std::fill_n(room_left_.begin(), m, 0.0f);
+    std::fill_n(room_right_.begin(), m, 0.0f);
+  }
+}
+
+float OutputCallback::final_gain(const Session& session) const noexcept {
+  const EngineContext& ctx = *context_;
+  const float master = ctx.master_level_db.load(std::memory_order_relaxed);
+  const float g = master > -60.0f ? db_to_gain(master) : 0.0f;  // NaN lands here too
+  if (!ctx.in_room.load(std::memory_order_relaxed) || session.master_mute.load(std::memory_order_relaxed)) {
+    return 0.0f;
+  }
+  return g * others_gain_;
+}
+
+void OutputCallback::meter_mix(std::size_t m, float g) noexcept {
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < m; ++i) {
+    float l = room_left_[i] * g;
+    float r = room_right_[i] * g;
+    peak = std::max(peak, mix_limiter_.process(l, r));
+  }
+  raise_peak(context_->peak_levels[0], peak);
+}
+
+std::size_t OutputCallback::resample_to_device(std::size_t m, std::size_t n) noexcept {
+  if (!resample_left_.converts()) {
+    final_left_ = room_left_.data();
+    final_right_ = room_right_.data();
+    return m;
+  }
+  const auto convert = [n](CatmullRomResampler& r, const std::vector<float>& in, std::size_t m_in,
+                           std::vector<float>& out) {
+    const std::size_t produced =
+        r.process(std::span<const float>(in.data(), m_in), std::span<float>(out.data(), n));
+    const std::size_t have = std::min(produced, n);
+    const float last = have > 0 ? out[have - 1] : 0.0f;
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(have), out.begin() + static_cast<std::ptrdiff_t>(n), last);
+  };
+  convert(resample_left_, room_left_, m, device_left_);
+  convert(resample_right_, room_right_, m, device_right_);
+  final_left_ = device_left_.data();
+  final_right_ = device_right_.data();
+  return n;
+}
+
+void OutputCallback::write_device(std::span<float> output, std::size_t n, float g, std::uint64_t now_us) noexcept {
+  EngineContext& ctx = *context_;
+  std::fill(output.begin(), output.end(), 0.0f);
+
+  // Channel map: a pair, or mono into one channel; an invalid map falls back to
+  // the first pair.
+  const std::uint64_t channels = device_channels_;
+  bool mono = channels == 1;
+  std::uint64_t left_ch = 0;
+  std::uint64_t right_ch = 1;
+  if (!mono) {
+    const std::uint32_t map = ctx.output_channels.load(std::memory_order_relaxed);
+    const std::uint64_t low = map & 0xFFFF;
+    const std::uint64_t high = map >> 16;
+    if (low >= channels || (high != 0 && high - 1 >= channels)) {
+      left_ch = 0;
+      right_ch = 1;
+    } else if (high == 0) {
+      mono = true;
+      left_ch = low;
+    } else {
+      left_ch = low;
+      right_ch = high - 1;
+    }
+  }
+
+  const std::size_t frames = std::min<std::size_t>(n, output.size() / channels);
+  const std::uint64_t bucket = now_us / 10'000;
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < frames; ++i) {
+    float l = final_left_[i] * g;
+    float r = final_right_[i] * g;
+    peak = std::max(peak, output_limiter_.process(l, r));
+    float* frame = output.data() + i * channels;
+    if (mono) {
+      frame[left_ch] = (l + r) * 0.5f;
+    } else {
+      frame[left_ch] = l;
+      frame[right_ch] = r;
+    }
+    const float mid = (l + r) * 0.5f;
+    feed_level_history(mid * mid, bucket);
+  }
+  atomic_max(counters_->output_peak, static_cast<std::uint64_t>(peak * 1e6f));
+}
+
+void OutputCallback::feed_level_history(float square, std::uint64_t bucket) noexcept {
+  if (bucket != level_.bucket) {
+    if (level_.bucket != ~std::uint64_t{0} && level_.count != 0) {
+      LevelEntry& e = context_->output_level_history().entries[level_.bucket % LevelHistory::ENTRIES];
+      // Level before tick: a reader that sees the tick sees its level.
+      e.level.store(std::sqrt(level_.sum / static_cast<float>(level_.count)), std::memory_order_relaxed);
+      e.tick.store(level_.bucket, std::memory_order_release);
+    }
+    level_ = LevelAccumulator{bucket, 0.0f, 0};
+  }
+  level_.sum += square;
+  ++level_.count;
+}
+
+}  // namespace tova

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/src/error.h"
+#include "core/src/mix/jitter.h"
+#include "core/src/mix/resample.h"
+#include "core/src/mix/reverb.h"
+#include "core/src/rt/clock.h"
+#include "engine/src/audio/control_ring.h"
+#include "engine/src/audio/member_slot.h"
+#include "engine/src/audio/output_limiter.h"
+#include "engine/src/audio/receive.h"
+#include "engine/src/context/engine_context.h"
+
+namespace tova {
+
+// The engine's rate; members, buses and taps all run at it.
+inline constexpr std::uint32_t ENGINE_RATE = 48000;
+// Most device frames one call writes: 3686 frames at 44.1 kHz need at most 4013
+// engine frames, within the 4096 of every per-call buffer.
+inline constexpr std::size_t MAX_DEVICE_FRAMES = 3686;
+
+// The interval from a call to the instant its buffer is played, as a driver
+// reports it.
+struct PlaybackDelay {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+
+// What the audio opening fixes for one output stream.
+struct OutputSetup {
+  std::uint32_t device_rate = ENGINE_RATE;
+  std::uint64_t device_channels = 2;  // at least 1
+  JitterConfig jitter;
+  float others_db = 0.0f;                       // the others-db option
+  std::optional<std::uint64_t> test_glitch_us;  // the test-glitch option, microseconds
+  const Clock* clock = nullptr;                 // the system clock when null
+  Instant audio_clock_origin{};                 // shared with the input callback
+  Instant process_clock_origin{};               // control receive times count from here
+};
+
+// The receiving half of the engine and the place where everything the member
+// hears is mixed. Each call fills one period of the output device:
+//
+//   receive   drain the socket: control to the session thread, member frames
+//             into the receive slots, link statistics
+//   members   play out every slot, meter, fader/pan/tone, solo, dry or room bus
+//   room      reverb, dry bus, tap beep, audience view
+//   output    master and others gain, mix meter, resampling to the device rate,
+//             channel map, limiter, level history, statistics
+//
+// Made by the audio opening for one stream (its channel count and rate are fixed
+// for its life) and handed to the driver that runs it; one call at a time.
+// Never blocks, never waits, allocates nothing after create(); everything it
+// releases (session guards) is freed on other threads.
+class OutputCallback {
+ public:
+  // [control-thread] Allocates every buffer, the slots and their decoders, the
+  // reverb. The error is a decoder's creation failure.
+  [[nodiscard]] static Result<std::unique_ptr<OutputCallback>> create(std::shared_ptr<EngineContext> context,
+                                                                      ControlRingProducer ring,
+                                                                      const OutputSetup& setup);
+
+  OutputCallback(const OutputCallback&) = delete;
+  OutputCallback& operator=(const OutputCallback&) = delete;
+
+  // [audio-thread] Fills all of `output` (interleaved, device channels per frame):
+  // zeros first, then at most 3686 frames; a trailing partial frame stays 0.
+  void call(std::span<float> output, std::optional<PlaybackDelay> delay) noexcept;
+
+  // For tests and the benchmark.
+  const MemberSlots& slots() const noexcept { return slots_; }
+  const Receiver& receiver() const noexcept { return receiver_; }
+  const PeakLimiter& output_limiter() const noexcept { return output_limiter_; }
+  std::size_t last_engine_frames() const noexcept { return last_engine_frames_; }
+
+ private:
+  OutputCallback(std::shared_ptr<EngineContext> context, ControlRingProducer ring, const OutputSetup& setup,
+                 MemberSlots slots);
+
+  struct Fader {
+    float gain = 0.0f;  // 0 when not heard
+    float left = 1.0f;  // pan gains
+    float right = 1.0f;
+  };
+  Fader metronome_fader(bool solo_active) const noexcept;
+  bool solo_active() const noexcept;
+
+  std::size_t engine_frames(std::size_t n) const noexcept;
+  void mix_members(std::size_t m, bool solo) noexcept;
+  void mix_room(std::size_t m, std::uint32_t space, bool solo, const Session& session) noexcept;
+  float final_gain(const Session& session) const noexcept;
+  void meter_mix(std::size_t m, float g) noexcept;
+  std::size_t resample_to_device(std::size_t m, std::size_t n) noexcept;
+  void write_device(std::span<float> output, std::size_t n, float g, std::uint64_t now_us) noexcept;
+  void feed_level_history(float square, std::uint64_t bucket) noexcept;
+
+  std::shared_ptr<EngineContext> context_;
+  std::shared_ptr<EngineCounters> counters_;
+  const Clock& clock_;
+  Instant audio_origin_;
+  Instant process_origin_;
+  std::uint64_t device_channels_;
+  std::uint32_t device_rate_;
+  std::optional<std::uint64_t> test_glitch_us_;
+  float others_gain_;
+
+  std::optional<std::uint64_t> previous_call_us_;
+  Receiver receiver_;
+  MemberSlots slots_;
+  Reverb reverb_;
+  bool reverb_was_on_ = false;
+  std::uint64_t tap_beep_position_ = TAP_BEEP_SAMPLES;
+  CatmullRomResampler resample_left_;
+  CatmullRomResampler resample_right_;
+  PeakLimiter mix_limiter_ = PeakLimiter::for_mix_meter();
+  PeakLimiter output_limiter_;
+  struct LevelAccumulator {
+    std::uint64_t bucket = ~std::uint64_t{0};  // none
+    float sum = 0.0f;
+    std::uint32_t count = 0;
+  } level_;
+  std::size_t last_engine_frames_ = 0;
+  double lowest_level_ = 0.0;
+  bool lowest_found_ = false;
+
+  static constexpr std::uint64_t TAP_BEEP_SAMPLES = 1440;  // 30 ms
+
+  // Per-call buffers, one channel of MAX_ENGINE_FRAMES each.
+  std::vector<float> room_left_, room_right_;
+  std::vector<float> dry_left_, dry_right_;
+  std::vector<float> device_left_, device_right_;
+  // The buffers the final stage reads: the room bus itself, or the device-rate copy.
+  const float* final_left_ = nullptr;
+  const float* final_right_ = nullptr;
+};
+
+}  // namespace tova

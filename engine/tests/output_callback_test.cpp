@@ -1,0 +1,280 @@
+// The whole output callback with synthetic members: sealed relay audio over a real
+// loopback socket in, device buffers out.
+
+#include <cmath>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "engine/src/audio/output_callback.h"
+#include "engine/tests/relay_sender.h"
+#include "tests/support/rt_guard/rt_guard.h"
+
+namespace tova {
+namespace {
+
+constexpr std::uint64_t FRAME_NS = 1'333'333;  // 64 samples at 48 kHz
+
+struct Rig {
+  test::RelaySender relay;
+  std::shared_ptr<Session> session = relay.make_session();
+  std::shared_ptr<EngineContext> ctx = std::make_shared<EngineContext>(session, std::make_shared<EngineCounters>());
+  ManualClock clock;
+  ControlRing ring = make_control_ring();
+  std::unique_ptr<OutputCallback> cb;
+  std::vector<float> out;
+  std::uint64_t channels;
+  std::vector<std::uint64_t> phase = std::vector<std::uint64_t>(16, 0);
+  std::vector<std::uint32_t> counter = std::vector<std::uint32_t>(16, 1);
+
+  explicit Rig(OutputSetup setup = {}) : channels(setup.device_channels) {
+    setup.clock = &clock;
+    setup.audio_clock_origin = clock.now();
+    setup.process_clock_origin = clock.now();
+    cb = *OutputCallback::create(ctx, std::move(ring.producer), setup);
+    ctx->in_room = true;
+  }
+
+  // One PCM sine frame from each listed source.
+  void send_tones(const std::vector<std::uint16_t>& sources, double amplitude = 0.3) {
+    std::vector<test::SyntheticFrame> frames;
+    for (auto s : sources) frames.push_back({s, counter[s]++, 0, false, test::pcm_sine(1000.0, amplitude, phase[s])});
+    relay.send(*session, 0, frames);
+  }
+
+  void call(std::size_t frames) {
+    out.assign(frames * channels, 1.0f);  // the callback must overwrite everything
+    cb->call(out, std::nullopt);
+    clock.advance(std::chrono::nanoseconds(FRAME_NS * frames / 64));
+  }
+
+  // Runs `calls` periods of 64 frames with every source sending each period; the
+  // RMS of each device channel over the last `measured` calls.
+  std::vector<double> run(const std::vector<std::uint16_t>& sources, int calls, int measured) {
+    std::vector<double> sum(channels, 0.0);
+    std::size_t count = 0;
+    for (int c = 0; c < calls; ++c) {
+      if (!sources.empty()) send_tones(sources);
+      call(64);
+      if (c >= calls - measured) {
+        for (std::size_t i = 0; i < 64; ++i) {
+          for (std::size_t ch = 0; ch < channels; ++ch) sum[ch] += out[i * channels + ch] * out[i * channels + ch];
+        }
+        count += 64;
+      }
+    }
+    for (auto& s : sum) s = std::sqrt(s / static_cast<double>(count));
+    return sum;
+  }
+};
+
+const double TONE_RMS = 0.3 / std::sqrt(2.0);
+
+TEST(OutputCallbackTest, FaderAndPanPlaceEachMember) {
+  Rig rig;
+  rig.ctx->member_mixes.set(1, MixWord::make(0, false, false, 0, 0));
+  rig.ctx->member_mixes.set(2, MixWord::make(-6, false, false, -100, 0));
+  const auto rms = rig.run({1, 2}, 300, 100);
+  // Both members send the same tone in step: left carries 1 + 10^(-6/20), right 1.
+  EXPECT_NEAR(rms[1], TONE_RMS, TONE_RMS * 0.03);
+  EXPECT_NEAR(rms[0], TONE_RMS * (1.0 + std::pow(10.0, -6.0 / 20.0)), TONE_RMS * 0.05);
+  EXPECT_GT(rig.ctx->counters->received.load(), 590u);
+  EXPECT_NE(rig.ctx->stream_levels[0].stream.load(), 0u);
+}
+
+TEST(OutputCallbackTest, SoloSilencesTheOthersAndMinus60IsSilence) {
+  Rig rig;
+  rig.ctx->member_mixes.set(1, MixWord::make(0, false, true, 0, 0));
+  rig.ctx->member_mixes.set(2, MixWord::make(0, false, false, -100, 0));
+  auto rms = rig.run({1, 2}, 300, 100);
+  EXPECT_NEAR(rms[0], TONE_RMS, TONE_RMS * 0.03);  // member 2 (hard left) is gone
+  EXPECT_NEAR(rms[1], TONE_RMS, TONE_RMS * 0.03);
+
+  rig.ctx->member_mixes.set(1, MixWord::make(-60, false, false, 0, 0));
+  rig.ctx->member_mixes.set(2, MixWord::make(-60, false, false, 0, 0));
+  rms = rig.run({1, 2}, 50, 40);
+  EXPECT_EQ(rms[0], 0.0);
+  EXPECT_EQ(rms[1], 0.0);
+
+  rig.ctx->member_mixes.set(1, MixWord::make(-59, false, false, 0, 0));
+  rms = rig.run({1, 2}, 50, 40);
+  EXPECT_NEAR(rms[0], TONE_RMS * std::pow(10.0, -59.0 / 20.0), TONE_RMS * 0.0005);
+}
+
+TEST(OutputCallbackTest, MasterMuteOutsideTheRoomAndAudienceViewSilence) {
+  Rig rig;
+  EXPECT_GT(rig.run({1}, 200, 50)[0], 0.1);
+  rig.session->master_mute = true;
+  EXPECT_EQ(rig.run({1}, 20, 10)[0], 0.0);
+  rig.session->master_mute = false;
+  rig.ctx->in_room = false;
+  EXPECT_EQ(rig.run({1}, 20, 10)[0], 0.0);
+  rig.ctx->in_room = true;
+  rig.session->audience_view = true;
+  EXPECT_EQ(rig.run({1}, 20, 10)[0], 0.0);
+  rig.session->audience_view = false;
+  rig.ctx->master_level_db = -6.0f;
+  EXPECT_NEAR(rig.run({1}, 100, 50)[0], TONE_RMS * std::pow(10.0, -6.0 / 20.0), TONE_RMS * 0.03);
+}
+
+TEST(OutputCallbackTest, LoudMembersAreLimited) {
+  Rig rig;
+  rig.ctx->member_mixes.set(1, MixWord::make(12, false, false, 0, 0));  // 0.3 x 3.98 = 1.19 peak
+  rig.run({1}, 300, 100);
+  float peak = 0.0f;
+  for (float v : rig.out) peak = std::max(peak, std::fabs(v));
+  EXPECT_LE(peak, PeakLimiter::CEILING + 1e-6f);
+  EXPECT_GT(peak, 0.85f);
+  EXPECT_LT(rig.cb->output_limiter().gain, 0.8f);
+}
+
+TEST(PeakLimiterTest, HoldsAPeakOf2At0891For25msThenReleases) {
+  PeakLimiter lim = PeakLimiter::for_device(48000);
+  EXPECT_EQ(lim.hold, 1200u);
+  float l = 2.0f, r = 0.5f;
+  lim.process(l, r);
+  EXPECT_FLOAT_EQ(l, 0.891f);
+  EXPECT_NEAR(r, 0.2228f, 1e-4f);
+  const float held = lim.gain;
+  for (int i = 0; i < 1200; ++i) {
+    float a = 0.1f, b = 0.1f;
+    lim.process(a, b);
+    ASSERT_FLOAT_EQ(lim.gain, held) << i;
+  }
+  // Then one-pole recovery with a 100 ms time constant: after 100 ms the distance
+  // to 1 has shrunk to 1/e.
+  for (int i = 0; i < 4800; ++i) {
+    float a = 0.1f, b = 0.1f;
+    lim.process(a, b);
+  }
+  EXPECT_NEAR(1.0f - lim.gain, (1.0f - held) * std::exp(-1.0f), 1e-3f);
+}
+
+TEST(OutputCallbackTest, A44100DeviceGets44100FramesPer48000EngineFrames) {
+  OutputSetup setup;
+  setup.device_rate = 44100;
+  Rig rig(setup);
+  // The first second takes one engine frame less (the interpolation looks one
+  // input ahead); from then on every second of device frames takes 48,000.
+  std::uint64_t engine = 0;
+  for (int c = 0; c < 300; ++c) {
+    rig.call(441);
+    engine += rig.cb->last_engine_frames();
+    if (c == 99) EXPECT_EQ(engine, 47'999u);
+    if (c == 199) EXPECT_EQ(engine, 2 * 48'000u - 1);
+  }
+  EXPECT_EQ(engine, 3 * 48'000u - 1);
+}
+
+TEST(OutputCallbackTest, ChannelMapMonoIntoTheFourthChannelAndInvalidMapsFallBack) {
+  OutputSetup setup;
+  setup.device_channels = 4;
+  Rig rig(setup);
+  rig.ctx->member_mixes.set(1, MixWord::make(0, false, false, -100, 0));  // left only
+  rig.ctx->output_channels = output_channel_pair(3, std::nullopt);
+  auto rms = rig.run({1}, 300, 100);
+  EXPECT_EQ(rms[0], 0.0);
+  EXPECT_EQ(rms[1], 0.0);
+  EXPECT_EQ(rms[2], 0.0);
+  EXPECT_NEAR(rms[3], TONE_RMS * 0.5, TONE_RMS * 0.02);  // (l + r) / 2
+
+  rig.ctx->output_channels = output_channel_pair(5, std::nullopt);
+  rms = rig.run({1}, 50, 40);
+  EXPECT_NEAR(rms[0], TONE_RMS, TONE_RMS * 0.03);
+  EXPECT_EQ(rms[1], 0.0);
+  EXPECT_EQ(rms[3], 0.0);
+
+  rig.ctx->output_channels = output_channel_pair(2, 4);  // right channel 4 does not exist
+  rms = rig.run({1}, 50, 40);
+  EXPECT_NEAR(rms[0], TONE_RMS, TONE_RMS * 0.03);
+  EXPECT_EQ(rms[2], 0.0);
+
+  rig.ctx->output_channels = output_channel_pair(2, 3);
+  rig.ctx->member_mixes.set(1, MixWord::make(0, false, false, 100, 0));  // right only
+  rms = rig.run({1}, 50, 40);
+  EXPECT_EQ(rms[2], 0.0);
+  EXPECT_NEAR(rms[3], TONE_RMS, TONE_RMS * 0.03);
+}
+
+TEST(OutputCallbackTest, TinyAndHugeBuffers) {
+  OutputSetup setup;
+  setup.device_channels = 2;
+  Rig rig(setup);
+  rig.send_tones({1});
+  std::vector<float> one(1, 1.0f);
+  rig.cb->call(one, PlaybackDelay{0, 5'000'000});
+  EXPECT_EQ(one[0], 0.0f);
+  EXPECT_EQ(rig.cb->last_engine_frames(), 0u);
+  EXPECT_NE(rig.cb->slots().find(1), nullptr);  // the receive loop still ran
+  EXPECT_EQ(rig.ctx->output_time_us.load(), 5000u);
+
+  rig.ctx->tap_request = 1;  // something audible in every frame written
+  rig.call(4096);
+  EXPECT_EQ(rig.cb->last_engine_frames(), MAX_DEVICE_FRAMES);
+  for (std::size_t i = MAX_DEVICE_FRAMES * 2; i < rig.out.size(); ++i) ASSERT_EQ(rig.out[i], 0.0f);
+  EXPECT_EQ(rig.ctx->counters->device_frames_max.load(), 4096u);
+}
+
+TEST(OutputCallbackTest, TapBeepOnTheMetronomeFader) {
+  Rig rig;
+  rig.ctx->tap_request = 1;
+  rig.call(64);
+  float peak = 0.0f;
+  for (float v : rig.out) peak = std::max(peak, std::fabs(v));
+  EXPECT_GT(peak, 0.05f);
+  EXPECT_EQ(rig.ctx->tap_request.load(), 0);
+  // Muted metronome stream: no beep.
+  rig.ctx->metronome_stream = 40;
+  rig.ctx->member_mixes.set(40, MixWord::make(0, true, false, 0, 0));
+  rig.ctx->tap_request = 1;
+  rig.call(64);
+  for (float v : rig.out) ASSERT_EQ(v, 0.0f);
+}
+
+TEST(OutputCallbackTest, OutputLevelHistoryPer10ms) {
+  Rig rig;
+  rig.run({1}, 300, 10);
+  const auto& h = rig.ctx->output_level_history();
+  // 300 calls of 1.333 ms: ticks 0 .. 39 are complete.
+  EXPECT_EQ(h.entries[30].tick.load(), 30u);
+  EXPECT_NEAR(h.entries[30].level.load(), TONE_RMS, TONE_RMS * 0.05);
+}
+
+TEST(OutputCallbackTest, TenThousandCallsWithTenMembersAreRealtimeSafe) {
+  Rig rig;
+  rig.ctx->space = SPACE_HEAR_SELF | (30u << SPACE_REVERB_SHIFT);
+  std::vector<std::uint16_t> sources;
+  for (std::uint16_t s = 1; s <= 10; ++s) {
+    sources.push_back(s);
+    rig.ctx->member_mixes.set(s, MixWord::make(-10, false, false, (s % 3 - 1) * 50, s % 2 ? 40 : 0));
+  }
+  rig.ctx->set_sub_stream(10, true);
+  rig.ctx->tap_request = 1;
+  constexpr int CALLS = 10'000;
+  // Sealed ahead: inside the guard this thread only sends and calls the callback.
+  // Every 50th period carries no frames, so the buffers run dry and conceal.
+  std::vector<std::vector<std::uint8_t>> datagrams(CALLS);
+  for (int c = 0; c < CALLS; ++c) {
+    if (c % 50 == 49) continue;
+    std::vector<test::SyntheticFrame> frames;
+    for (auto s : sources) frames.push_back({s, rig.counter[s]++, 0, s % 2 == 0, test::pcm_sine(500.0 + 100 * s, 0.2, rig.phase[s])});
+    if (frames[0].stereo) frames[0].payload.resize(256);
+    datagrams[c] = rig.relay.seal(static_cast<std::uint32_t>(c * 1333), frames);
+  }
+  std::vector<float> out(128);
+  {
+    rt_guard::ExpectRealtimeSafe guard;
+    for (int c = 0; c < CALLS; ++c) {
+      if (!datagrams[c].empty()) rig.relay.send_datagram(*rig.session, datagrams[c]);
+      rig.cb->call(out, PlaybackDelay{0, 3'000'000});
+      rig.clock.advance(std::chrono::nanoseconds(FRAME_NS));
+    }
+  }
+  EXPECT_EQ(rig.ctx->output_callbacks.load(), static_cast<std::uint64_t>(CALLS));
+  EXPECT_EQ(rig.ctx->counters->rejected.load(), 0u);
+  EXPECT_GT(rig.ctx->counters->received.load(), 9'000u * 10);
+  for (std::size_t k = 0; k < 10; ++k) EXPECT_TRUE(rig.cb->slots()[k].in_use());
+}
+
+}  // namespace
+}  // namespace tova
