@@ -160,8 +160,12 @@ TEST(OutputCallbackTest, A44100DeviceGets44100FramesPer48000EngineFrames) {
   for (int c = 0; c < 300; ++c) {
     rig.call(441);
     engine += rig.cb->last_engine_frames();
-    if (c == 99) EXPECT_EQ(engine, 47'999u);
-    if (c == 199) EXPECT_EQ(engine, 2 * 48'000u - 1);
+    if (c == 99) {
+      EXPECT_EQ(engine, 47'999u);
+    }
+    if (c == 199) {
+      EXPECT_EQ(engine, 2 * 48'000u - 1);
+    }
   }
   EXPECT_EQ(engine, 3 * 48'000u - 1);
 }
