@@ -1,0 +1,178 @@
+// The engine's headline audio figure: one output callback with ten Opus members,
+// the room reverb, the monitor mix and all taps, at 64 and 256 device frames.
+// Only the callback is timed (manual time); sealing and sending the relay's
+// datagrams happens outside the timed stretch. `period_share` is the fraction of
+// the device period (64 frames: 1.333 ms, 256 frames: 5.333 ms) one call takes.
+//
+// Variants that say where the time goes:
+//   BM_OutputCallback/<frames>/<reverb>/<members>/<taps>
+// and the worst case, every member starting pitch concealment in the same call.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "core/src/opus.h"
+#include "engine/src/audio/output_callback.h"
+#include "engine/tests/relay_sender.h"
+
+namespace tova {
+namespace {
+
+constexpr std::uint64_t FRAME_NS = 1'333'333;  // 64 samples at 48 kHz
+
+struct BenchRig {
+  test::RelaySender relay;
+  std::shared_ptr<Session> session = relay.make_session();
+  std::shared_ptr<EngineContext> ctx = std::make_shared<EngineContext>(session, std::make_shared<EngineCounters>());
+  ManualClock clock;
+  ControlRing ring = make_control_ring();
+  std::unique_ptr<OutputCallback> cb;
+  int members;
+  std::vector<std::vector<std::vector<std::uint8_t>>> packets;  // per member, a loop of Opus packets
+  std::uint32_t counter = 1;
+  std::uint32_t sent = 0;
+
+  BenchRig(int member_count, bool reverb, ConcealMode conceal = ConcealMode::decay) : members(member_count) {
+    OutputSetup setup;
+    setup.clock = &clock;
+    setup.audio_clock_origin = clock.now();
+    setup.process_clock_origin = clock.now();
+    setup.jitter.conceal = conceal;
+    cb = *OutputCallback::create(ctx, std::move(ring.producer), setup);
+    ctx->in_room = true;
+    ctx->space = reverb ? (30u << SPACE_REVERB_SHIFT) : 0u;
+    for (int s = 1; s <= members; ++s) {
+      ctx->member_mixes.set(static_cast<std::uint16_t>(s),
+                            MixWord::make(-6, false, false, (s % 3 - 1) * 60, s % 4 == 0 ? 30 : 0));
+      // A voiced, harmonic signal per member, 100 frames looped.
+      OpusEncoder enc = *OpusEncoder::create(64, s % 2 == 0 ? 2 : 1);
+      std::vector<std::vector<std::uint8_t>> loop;
+      std::vector<float> pcm(64 * enc.channels());
+      std::uint64_t t = 0;
+      for (int f = 0; f < 100; ++f) {
+        for (unsigned i = 0; i < 64; ++i, ++t) {
+          const double x = static_cast<double>(t) / 48000.0;
+          const float v = static_cast<float>(0.2 * std::sin(2 * M_PI * (110.0 + 20 * s) * x) +
+                                             0.1 * std::sin(2 * M_PI * 3 * (110.0 + 20 * s) * x));
+          for (unsigned c = 0; c < enc.channels(); ++c) pcm[i * enc.channels() + c] = v;
+        }
+        std::vector<std::uint8_t> p(512);
+        p.resize(static_cast<std::size_t>(std::max(0, enc.encode(pcm, p, enc.budget()))));
+        loop.push_back(std::move(p));
+      }
+      packets.push_back(std::move(loop));
+    }
+  }
+
+  // One relay datagram with one frame of every member.
+  void send_period() {
+    if (members == 0) return;
+    std::vector<test::SyntheticFrame> frames;
+    for (int s = 1; s <= members; ++s) {
+      frames.push_back({static_cast<std::uint16_t>(s), counter, 1, s % 2 == 0, packets[s - 1][sent % 100]});
+    }
+    ++counter;
+    ++sent;
+    relay.send(*session, sent * 1333, frames);
+  }
+
+  // Untimed: the relay's side for `frames` device frames, then the clock.
+  void feed(std::size_t frames) {
+    for (std::size_t k = 0; k < frames / 64; ++k) send_period();
+  }
+  void advance(std::size_t frames) { clock.advance(std::chrono::nanoseconds(FRAME_NS * frames / 64)); }
+};
+
+void BM_OutputCallback(benchmark::State& state) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  BenchRig rig(static_cast<int>(state.range(2)), state.range(1) != 0);
+  std::vector<float> out(frames * 2);
+  // Warm up past the jitter buffers' priming.
+  for (int i = 0; i < 400; ++i) {
+    rig.feed(frames);
+    rig.cb->call(out, std::nullopt);
+    rig.advance(frames);
+  }
+  double share = 0.0;
+  const double period = static_cast<double>(frames) / 48000.0;
+  for (auto _ : state) {
+    rig.feed(frames);
+    const auto start = std::chrono::steady_clock::now();
+    rig.cb->call(out, std::nullopt);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(out.data());
+    state.SetIterationTime(seconds);
+    share += seconds / period;
+    rig.advance(frames);
+  }
+  state.counters["period_share"] = benchmark::Counter(share, benchmark::Counter::kAvgIterations);
+  if (rig.members > 0 && rig.ctx->counters->received.load() == 0) state.SkipWithError("no member frames arrived");
+}
+BENCHMARK(BM_OutputCallback)
+    ->ArgNames({"frames", "reverb", "members"})
+    ->Args({64, 1, 10})
+    ->Args({256, 1, 10})
+    ->Args({64, 0, 10})
+    ->Args({64, 1, 0})
+    ->Args({64, 0, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The worst call: all ten members' buffers run dry in the same call and every
+// one of the 20 jitter buffers starts a pitch concealment.
+void BM_OutputCallbackAllStartPitchConcealment(benchmark::State& state) {
+  constexpr std::size_t frames = 64;
+  BenchRig rig(10, true, ConcealMode::pitch);
+  std::vector<float> out(frames * 2);
+  for (int i = 0; i < 400; ++i) {
+    rig.feed(frames);
+    rig.cb->call(out, std::nullopt);
+    rig.advance(frames);
+  }
+  double share = 0.0;
+  std::uint64_t timed = 0;
+  std::uint64_t all_started = 0;
+  for (auto _ : state) {
+    // Stop sending and play until every buffer holds less than one call's worth
+    // (plus the two samples the interpolation needs): the next call starts all
+    // concealments.
+    for (;;) {
+      bool ready = true;
+      for (std::size_t k = 0; k < 10; ++k) {
+        const auto& slot = rig.cb->slots()[k];
+        if (slot.left().concealing() || slot.left().level() >= 64.0 + 2.0) ready = false;
+      }
+      if (ready) break;
+      rig.cb->call(out, std::nullopt);
+      rig.advance(frames);
+    }
+    std::uint64_t gaps_before = 0;
+    for (std::size_t k = 0; k < 10; ++k) gaps_before += rig.cb->slots()[k].left().gaps() + rig.cb->slots()[k].right().gaps();
+    const auto start = std::chrono::steady_clock::now();
+    rig.cb->call(out, std::nullopt);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    share += seconds / (frames / 48000.0);
+    ++timed;
+    std::uint64_t gaps_after = 0;
+    for (std::size_t k = 0; k < 10; ++k) gaps_after += rig.cb->slots()[k].left().gaps() + rig.cb->slots()[k].right().gaps();
+    if (gaps_after - gaps_before == 20) ++all_started;
+    rig.advance(frames);
+    // Refill: send again until the buffers play real audio.
+    state.PauseTiming();
+    for (int i = 0; i < 60; ++i) {
+      rig.feed(frames);
+      rig.cb->call(out, std::nullopt);
+      rig.advance(frames);
+    }
+    state.ResumeTiming();
+  }
+  state.counters["period_share"] = benchmark::Counter(share, benchmark::Counter::kAvgIterations);
+  state.counters["all_20_started"] = benchmark::Counter(static_cast<double>(all_started) / static_cast<double>(timed));
+}
+BENCHMARK(BM_OutputCallbackAllStartPitchConcealment)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+}  // namespace
+}  // namespace tova
