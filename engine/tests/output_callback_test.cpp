@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,32 @@ TEST(OutputCallbackTest, TenThousandCallsWithTenMembersAreRealtimeSafe) {
   EXPECT_EQ(rig.ctx->counters->rejected.load(), 0u);
   EXPECT_GT(rig.ctx->counters->received.load(), 9'000u * 10);
   for (std::size_t k = 0; k < 10; ++k) EXPECT_TRUE(rig.cb->slots()[k].in_use());
+}
+
+TEST(OutputCallbackTest, SessionsReplacedWhileCallsRunAreReleasedOffTheAudioThread) {
+  Rig rig;
+  std::atomic<bool> stop{false};
+  std::atomic<int> stored{0};
+  std::thread control([&] {
+    // The session thread's side: a new connection every few calls.
+    for (std::uint64_t g = 2; !stop.load(); ++g) {
+      rig.ctx->session.store(rig.relay.make_session(g));
+      stored.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    rig.ctx->session.quiesce();
+  });
+  std::vector<float> out(128);
+  {
+    rt_guard::ExpectRealtimeSafe guard;
+    for (int c = 0; c < 3000 && stored.load() < 50; ++c) {
+      rig.cb->call(out, std::nullopt);
+      rig.clock.advance(std::chrono::nanoseconds(FRAME_NS));
+    }
+  }
+  stop = true;
+  control.join();
+  EXPECT_GT(stored.load(), 0);
 }
 
 }  // namespace
