@@ -5,7 +5,7 @@
 // the device period (64 frames: 1.333 ms, 256 frames: 5.333 ms) one call takes.
 //
 // Variants that say where the time goes:
-//   BM_OutputCallback/<frames>/<reverb>/<members>/<taps>
+//   BM_OutputCallback/frames/reverb/members/taps
 // and the worst case, every member starting pitch concealment in the same call.
 
 #include <benchmark/benchmark.h>
@@ -30,11 +30,19 @@ struct BenchRig {
   ControlRing ring = make_control_ring();
   std::unique_ptr<OutputCallback> cb;
   int members;
-  std::vector<std::vector<std::vector<std::uint8_t>>> packets;  // per member, a loop of Opus packets
+  std::vector<std::vector<std::vector<std::uint8_t>>> packets_of;  // per member, a loop of Opus packets
   std::uint32_t counter = 1;
   std::uint32_t sent = 0;
 
-  BenchRig(int member_count, bool reverb, ConcealMode conceal = ConcealMode::decay) : members(member_count) {
+  // Taps, when on.
+  std::shared_ptr<RecordShared> record_shared;
+  std::shared_ptr<TrackRings> record_rings;
+  std::shared_ptr<rt::SpscRing<float>> packets;
+  std::shared_ptr<rt::SpscRing<float>> listen_audio;
+  std::vector<float> sink = std::vector<float>(PushTap::kRingCapacity);
+
+  BenchRig(int member_count, bool reverb, bool taps, ConcealMode conceal = ConcealMode::decay)
+      : members(member_count) {
     OutputSetup setup;
     setup.clock = &clock;
     setup.audio_clock_origin = clock.now();
@@ -62,8 +70,38 @@ struct BenchRig {
         p.resize(static_cast<std::size_t>(std::max(0, enc.encode(pcm, p, enc.budget()))));
         loop.push_back(std::move(p));
       }
-      packets.push_back(std::move(loop));
+      this->packets_of.push_back(std::move(loop));
     }
+    if (taps) open_taps();
+  }
+
+  // Every tap: a recording taking every track with four members on rows of their
+  // own, the broadcast with its own track, the monitor mix rendered for its meters
+  // and heard, and a broadcast being listened to.
+  void open_taps() {
+    record_shared = std::make_shared<RecordShared>();
+    record_rings = std::make_shared<TrackRings>();
+    auto recorder = std::make_shared<RecordTaps>(RecordTaps::Takes{true, true, true, true}, record_shared, record_rings);
+    for (std::uint8_t k = 0; k < 4; ++k) {
+      recorder->route(static_cast<std::uint16_t>(k + 1), static_cast<std::uint8_t>(k + 1));
+      record_shared->claimed[k] = 1;
+    }
+    ctx->recorder_taps.store(recorder);
+    packets = std::make_shared<rt::SpscRing<float>>(PushTap::kRingCapacity);
+    auto push = std::make_shared<PushTap>(packets);
+    ctx->push_state.publish_tap(push);
+    ctx->ear.set_switches(true, true, false);
+    listen_audio = std::make_shared<rt::SpscRing<float>>(ListenTap::kAudioCapacity);
+    ctx->listen_state.install_tap(
+        ListenTap{listen_audio, std::make_shared<rt::SpscRing<MeterSpan>>(ListenTap::kMeterCapacity), 0});
+  }
+
+  // Untimed: what the record, push and listen threads do between calls.
+  void service_taps() {
+    if (!packets) return;
+    for (std::size_t r = 0; r < kRecordSlots; ++r) record_rings->ring(r).pop(std::span<float>(sink));
+    packets->pop(std::span<float>(sink));
+    if (listen_audio->readable() < 4096) listen_audio->push_all(std::span<const float>(sink.data(), 65536));
   }
 
   // One relay datagram with one frame of every member.
@@ -71,7 +109,7 @@ struct BenchRig {
     if (members == 0) return;
     std::vector<test::SyntheticFrame> frames;
     for (int s = 1; s <= members; ++s) {
-      frames.push_back({static_cast<std::uint16_t>(s), counter, 1, s % 2 == 0, packets[s - 1][sent % 100]});
+      frames.push_back({static_cast<std::uint16_t>(s), counter, 1, s % 2 == 0, packets_of[s - 1][sent % 100]});
     }
     ++counter;
     ++sent;
@@ -80,6 +118,7 @@ struct BenchRig {
 
   // Untimed: the relay's side for `frames` device frames, then the clock.
   void feed(std::size_t frames) {
+    service_taps();
     for (std::size_t k = 0; k < frames / 64; ++k) send_period();
   }
   void advance(std::size_t frames) { clock.advance(std::chrono::nanoseconds(FRAME_NS * frames / 64)); }
@@ -87,7 +126,7 @@ struct BenchRig {
 
 void BM_OutputCallback(benchmark::State& state) {
   const auto frames = static_cast<std::size_t>(state.range(0));
-  BenchRig rig(static_cast<int>(state.range(2)), state.range(1) != 0);
+  BenchRig rig(static_cast<int>(state.range(2)), state.range(1) != 0, state.range(3) != 0);
   std::vector<float> out(frames * 2);
   // Warm up past the jitter buffers' priming.
   for (int i = 0; i < 400; ++i) {
@@ -109,14 +148,22 @@ void BM_OutputCallback(benchmark::State& state) {
   }
   state.counters["period_share"] = benchmark::Counter(share, benchmark::Counter::kAvgIterations);
   if (rig.members > 0 && rig.ctx->counters->received.load() == 0) state.SkipWithError("no member frames arrived");
+  if (rig.packets) {
+    const auto recorder = rig.ctx->recorder_taps.load();
+    if (recorder->dropped() != 0 || rig.ctx->push_state.read_tap()->dropped() != 0) {
+      state.SkipWithError("a tap ring overflowed");
+    }
+  }
 }
 BENCHMARK(BM_OutputCallback)
-    ->ArgNames({"frames", "reverb", "members"})
-    ->Args({64, 1, 10})
-    ->Args({256, 1, 10})
-    ->Args({64, 0, 10})
-    ->Args({64, 1, 0})
-    ->Args({64, 0, 0})
+    ->ArgNames({"frames", "reverb", "members", "taps"})
+    ->Args({64, 1, 10, 1})
+    ->Args({256, 1, 10, 1})
+    ->Args({64, 1, 10, 0})
+    ->Args({64, 0, 10, 0})
+    ->Args({64, 1, 0, 1})
+    ->Args({64, 1, 0, 0})
+    ->Args({64, 0, 0, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -124,7 +171,7 @@ BENCHMARK(BM_OutputCallback)
 // one of the 20 jitter buffers starts a pitch concealment.
 void BM_OutputCallbackAllStartPitchConcealment(benchmark::State& state) {
   constexpr std::size_t frames = 64;
-  BenchRig rig(10, true, ConcealMode::pitch);
+  BenchRig rig(10, true, true, ConcealMode::pitch);
   std::vector<float> out(frames * 2);
   for (int i = 0; i < 400; ++i) {
     rig.feed(frames);

@@ -255,6 +255,25 @@ TEST(OutputCallbackTest, TenThousandCallsWithTenMembersAreRealtimeSafe) {
   }
   rig.ctx->set_sub_stream(10, true);
   rig.ctx->tap_request = 1;
+  // Every tap open: recorder (two members with rows), broadcast with its own
+  // track, the monitor (metered, not heard), and a broadcast being listened to.
+  // Nobody drains the rings, so they fill and the callback drops and counts.
+  auto shared = std::make_shared<RecordShared>();
+  auto recorder = std::make_shared<RecordTaps>(RecordTaps::Takes{true, true, true, true}, shared,
+                                               std::make_shared<TrackRings>());
+  recorder->route(1, 1);
+  recorder->route(2, 2);
+  shared->claimed[0] = 1;
+  shared->claimed[1] = 1;
+  rig.ctx->recorder_taps.store(recorder);
+  auto push = std::make_shared<PushTap>(std::make_shared<rt::SpscRing<float>>(PushTap::kRingCapacity));
+  push->own_track().set_track_id(99);
+  rig.ctx->push_state.publish_tap(push);
+  rig.ctx->ear.set_switches(false, true, false);
+  rig.ctx->ear.own_track().set_track_id(99);
+  auto listen_audio = std::make_shared<rt::SpscRing<float>>(ListenTap::kAudioCapacity);
+  listen_audio->push_all(std::vector<float>(200'000, 0.01f));
+  rig.ctx->listen_state.install_tap(ListenTap{listen_audio, std::make_shared<rt::SpscRing<MeterSpan>>(ListenTap::kMeterCapacity), 0});
   constexpr int CALLS = 10'000;
   // Sealed ahead: inside the guard this thread only sends and calls the callback.
   // Every 50th period carries no frames, so the buffers run dry and conceal.
@@ -276,6 +295,11 @@ TEST(OutputCallbackTest, TenThousandCallsWithTenMembersAreRealtimeSafe) {
     }
   }
   EXPECT_EQ(rig.ctx->output_callbacks.load(), static_cast<std::uint64_t>(CALLS));
+  EXPECT_GT(recorder->frames(), 0u);
+  EXPECT_GT(recorder->dropped(), 0u);
+  EXPECT_GT(push->dropped(), 0u);
+  EXPECT_GT(rig.ctx->peak_levels[1].load(), 0u);
+  EXPECT_EQ(listen_audio->readable(), 0u);
   EXPECT_EQ(rig.ctx->counters->rejected.load(), 0u);
   EXPECT_GT(rig.ctx->counters->received.load(), 9'000u * 10);
   for (std::size_t k = 0; k < 10; ++k) EXPECT_TRUE(rig.cb->slots()[k].in_use());
@@ -305,6 +329,128 @@ TEST(OutputCallbackTest, SessionsReplacedWhileCallsRunAreReleasedOffTheAudioThre
   stop = true;
   control.join();
   EXPECT_GT(stored.load(), 0);
+}
+
+// ---- taps ----
+
+std::vector<float> pop_all(rt::SpscRing<float>& ring) {
+  std::vector<float> v(ring.readable());
+  ring.pop(std::span<float>(v));
+  return v;
+}
+
+struct Block {
+  float id, flags;
+  std::vector<float> pairs;
+};
+// The blocks of the last packet in a run of packets.
+std::vector<Block> last_packet(const std::vector<float>& v) {
+  std::vector<Block> blocks;
+  std::size_t pos = 0;
+  while (pos + 2 <= v.size()) {
+    const auto m = static_cast<std::size_t>(v[pos]);
+    const auto b = static_cast<std::size_t>(v[pos + 1]);
+    pos += 2;
+    blocks.clear();
+    for (std::size_t k = 0; k < b; ++k) {
+      Block blk{v[pos], v[pos + 1], std::vector<float>(v.begin() + pos + 2, v.begin() + pos + 2 + 2 * m)};
+      blocks.push_back(std::move(blk));
+      pos += 2 + 2 * m;
+    }
+  }
+  return blocks;
+}
+
+TEST(OutputCallbackTaps, RecorderRowsAndBroadcastPacketsCarryTheRightSources) {
+  Rig rig;
+  rig.ctx->space = SPACE_HEAR_SELF;
+  rig.ctx->metronome_stream = 1;
+  rig.ctx->set_sub_stream(2, true);
+  rig.ctx->member_mixes.set(1, MixWord::make(-6, false, false, 0, 0));
+  rig.ctx->member_mixes.set(2, MixWord::make(0, false, false, 0, 0));
+  auto shared = std::make_shared<RecordShared>();
+  auto rings = std::make_shared<TrackRings>();
+  auto taps = std::make_shared<RecordTaps>(RecordTaps::Takes{}, shared, rings);
+  taps->route(1, 1);  // member 1 -> recorder slot 0; member 2 has no row
+  shared->claimed[0] = 1;
+  rig.ctx->recorder_taps.store(taps);
+  auto packets = std::make_shared<rt::SpscRing<float>>(PushTap::kRingCapacity);
+  rig.ctx->push_state.publish_tap(std::make_shared<PushTap>(packets));
+
+  for (int c = 0; c < 300; ++c) {
+    std::vector<test::SyntheticFrame> frames;
+    for (std::uint16_t s : {1, 2, 3}) {
+      frames.push_back({s, rig.counter[s]++, 0, false, test::pcm_sine(1000.0, 0.3, rig.phase[s]), s == 3});
+    }
+    rig.relay.send(*rig.session, 0, frames);
+    rig.call(64);
+  }
+  EXPECT_EQ(taps->frames(), 300u * 64);
+  EXPECT_EQ(taps->dropped(), 0u);
+  EXPECT_EQ(shared->channels[0].load(), 1);
+
+  // The broadcast: members 1 (the metronome's stream) and 2 (dry); never the own
+  // stream (3), which the member hears with hear-self on.
+  const auto blocks = last_packet(pop_all(*packets));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].id, 1.0f);
+  EXPECT_EQ(blocks[0].flags, PushTap::kFlagMetronome);
+  EXPECT_EQ(blocks[1].id, 2.0f);
+  EXPECT_EQ(blocks[1].flags, PushTap::kFlagDry);
+  EXPECT_NE(rig.cb->slots().find(3), nullptr);
+
+  // Recorder: row 0 carries member 1 before its fader, exactly as the packet;
+  // the mix row carries it after its fader and nothing of members 2 and 3.
+  std::vector<std::vector<float>> rows;
+  for (std::size_t r = 0; r < kRecordSlots; ++r) rows.push_back(pop_all(rings->ring(r)));
+  const std::size_t last = rows[0].size() - 128;
+  float energy = 0.0f;
+  for (std::size_t i = 0; i < 128; ++i) {
+    ASSERT_FLOAT_EQ(rows[0][last + i], blocks[0].pairs[i]) << i;
+    ASSERT_NEAR(rows[13][last + i], rows[0][last + i] * std::pow(10.0f, -6.0f / 20.0f), 1e-6f) << i;
+    energy += rows[0][last + i] * rows[0][last + i];
+  }
+  EXPECT_GT(energy, 1.0f);
+  for (std::size_t r = 1; r < 13; ++r) {
+    for (float v : rows[r]) ASSERT_EQ(v, 0.0f) << r;
+  }
+}
+
+TEST(OutputCallbackTaps, AFullRingDropsTheWholeBlockAndCountsIt) {
+  Rig rig;
+  auto shared = std::make_shared<RecordShared>();
+  auto rings = std::make_shared<TrackRings>(256);
+  auto taps = std::make_shared<RecordTaps>(RecordTaps::Takes{}, shared, rings);
+  rig.ctx->recorder_taps.store(taps);
+  auto packets = std::make_shared<rt::SpscRing<float>>(300);
+  rig.ctx->push_state.publish_tap(std::make_shared<PushTap>(packets));
+  std::vector<float> out(128);
+  for (int c = 0; c < 3; ++c) {
+    rig.send_tones({1});
+    rt_guard::ExpectRealtimeSafe guard;
+    rig.cb->call(out, std::nullopt);
+  }
+  EXPECT_EQ(taps->frames(), 128u);
+  EXPECT_EQ(taps->dropped(), 1u);
+  for (std::size_t r = 0; r < kRecordSlots; ++r) EXPECT_EQ(rings->ring(r).readable(), 256u) << r;
+  // A packet is 2 + 2 + 128 = 132 floats: two fit, the third is dropped.
+  EXPECT_EQ(packets->readable(), 264u);
+  EXPECT_EQ(rig.ctx->push_state.read_tap()->dropped(), 1u);
+}
+
+TEST(OutputCallbackTaps, TheLiveMonitorReplacesTheRoomAndMetersIt) {
+  Rig rig;
+  rig.ctx->ear.set_switches(true, false, false);
+  const auto rms = rig.run({1}, 300, 100);
+  EXPECT_GT(rms[0], 0.05);
+  EXPECT_GT(peak_value(rig.ctx->peak_levels[1].load()), 0.1f);
+  // The output level history follows the room, not a monitor played instead.
+  EXPECT_EQ(rig.ctx->output_level_history().entries[30].tick.load(), ~std::uint64_t{0});
+  // Audience view keeps the monitor shut.
+  rig.session->audience_view = true;
+  rig.ctx->peak_levels[1] = 0;
+  rig.run({1}, 10, 10);
+  EXPECT_EQ(rig.ctx->peak_levels[1].load(), 0u);
 }
 
 }  // namespace

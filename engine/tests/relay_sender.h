@@ -27,6 +27,7 @@ struct SyntheticFrame {
   std::uint8_t codec = 0;  // 0 PCM, 1 Opus
   bool stereo = false;
   std::vector<std::uint8_t> payload;
+  bool own = false;  // the member's own stream, as the relay returns it
 };
 
 class RelaySender {
@@ -88,7 +89,8 @@ class RelaySender {
     wire::put_u32(d.data() + HEADER_BYTES, relay_clock);
     for (const auto& f : frames) {
       std::uint8_t head[MemberFrame::HEAD_BYTES] = {};
-      wire::put_u16(head, AudioLengthWord::make(f.payload.size(), f.codec, f.stereo ? 2 : 1).bits);
+      wire::put_u16(head, static_cast<std::uint16_t>(AudioLengthWord::make(f.payload.size(), f.codec, f.stereo ? 2 : 1).bits |
+                                                     (f.own ? AudioLengthWord::OWN_STREAM_BIT : 0)));
       wire::put_u32(head + 2, f.counter);
       wire::put_u16(head + 6, f.source);
       d.insert(d.end(), head, head + sizeof head);

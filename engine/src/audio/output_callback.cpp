@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <numbers>
 
 namespace tova {
 
@@ -11,8 +10,6 @@ namespace {
 
 // A member is heard down to -59 dB; -60 dB and below is silence.
 constexpr int LOWEST_HEARD_DB = -59;
-
-float db_to_gain(float db) noexcept { return std::pow(10.0f, std::min(db, 24.0f) / 20.0f); }
 
 float block_peak(const float* x, std::size_t m) noexcept {
   float p = 0.0f;
@@ -55,6 +52,8 @@ OutputCallback::OutputCallback(std::shared_ptr<EngineContext> context, ControlRi
       room_right_(MAX_ENGINE_FRAMES),
       dry_left_(MAX_ENGINE_FRAMES),
       dry_right_(MAX_ENGINE_FRAMES),
+      scratch_left_(MAX_ENGINE_FRAMES),
+      scratch_right_(MAX_ENGINE_FRAMES),
       device_left_(MAX_ENGINE_FRAMES),
       device_right_(MAX_ENGINE_FRAMES) {}
 
@@ -121,33 +120,87 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
   // 6. Solo state (the backing track's and the metronome's solo join with their players).
   const bool solo = solo_active();
 
-  // 7-9. Buses and members.
+  // 7. Buses.
   std::fill_n(room_left_.begin(), m, 0.0f);
   std::fill_n(room_right_.begin(), m, 0.0f);
   std::fill_n(dry_left_.begin(), m, 0.0f);
   std::fill_n(dry_right_.begin(), m, 0.0f);
-  lowest_found_ = false;
-  mix_members(m, solo);
 
-  // 10-15. Reverb, dry bus, tap beep, audience view.
-  mix_room(m, space, solo, *session);
+  // 8. Open the taps: recorder, broadcast packet (own track first), monitor. The
+  // cells' guards are held to the end of the call and free nothing when dropped.
+  const auto recorder_cell = ctx.recorder_taps.read();
+  const auto push_cell = ctx.push_state.read_tap();
+  std::optional<RecordTaps::Block> recorder = recorder_cell ? recorder_cell->open(m) : std::nullopt;
+  std::optional<PushTap::Packet> packet = push_cell ? push_cell->open(m) : std::nullopt;
+  std::optional<Ear::Render> monitor =
+      ctx.in_room.load(std::memory_order_relaxed) && !session->audience_view.load(std::memory_order_relaxed)
+          ? ctx.ear.open(m)
+          : std::nullopt;
+
+  // 9. Members.
+  lowest_found_ = false;
+  mix_members(m, solo, Taps{recorder ? &*recorder : nullptr, packet ? &*packet : nullptr, monitor ? &*monitor : nullptr});
+
+  // 10-12. Reverb, dry bus, tap beep.
+  mix_room(m, space, solo);
+
+  // 14. Close the taps: the packet first, then the recorder's rows.
+  if (packet) {
+    packet->finish();
+    packet.reset();
+  }
+  if (recorder) {
+    recorder->finish();
+    recorder.reset();
+  }
+
+  // 15. Audience view: the member follows the room as audience (the taps are fed).
+  if (session->audience_view.load(std::memory_order_relaxed)) {
+    std::fill_n(room_left_.begin(), m, 0.0f);
+    std::fill_n(room_right_.begin(), m, 0.0f);
+  }
+
+  // 16. Listening, unless the monitor plays the listen server's broadcast itself.
+  const std::span<float> room_left(room_left_.data(), m);
+  const std::span<float> room_right(room_right_.data(), m);
+  if (!(monitor && monitor->listen_server())) mix_listening(ctx.listen_state, room_left, room_right, m);
 
   // 17. Gain and mix meter.
-  const float g = final_gain(*session);
+  float g = final_gain(*session);
   meter_mix(m, g);
+
+  // 18. Monitor mix.
+  bool monitor_live = false;
+  if (monitor) {
+    raise_peak(ctx.peak_levels[1], monitor->mix());
+    if (monitor->listen_server()) {
+      std::fill(room_left.begin(), room_left.end(), 0.0f);
+      std::fill(room_right.begin(), room_right.end(), 0.0f);
+      mix_listening(ctx.listen_state, room_left, room_right, m);
+    } else if (monitor->live()) {
+      const std::span<const float> live = monitor->output();
+      for (std::size_t i = 0; i < m && 2 * i + 1 < live.size(); ++i) {
+        room_left_[i] = live[2 * i];
+        room_right_[i] = live[2 * i + 1];
+      }
+      g = others_gain_;
+    }
+    monitor_live = monitor->live();
+    monitor.reset();
+  }
 
   // 19. Output resampling.
   const std::size_t out_frames = resample_to_device(m, n);
 
   // 20-22. Channel map, limiter, device buffer.
-  write_device(output, out_frames, g, now_us);
+  write_device(output, out_frames, g, now_us, monitor_live ? LevelHistoryFeed::skip : LevelHistoryFeed::feed);
 
   // 23. Publication.
   if (lowest_found_) atomic_min(counters.queue_min, static_cast<std::uint64_t>(std::max(lowest_level_, 0.0)));
   slots_.publish(counters);
 }
 
-void OutputCallback::mix_members(std::size_t m, bool solo) noexcept {
+void OutputCallback::mix_members(std::size_t m, bool solo, Taps taps) noexcept {
   EngineContext& ctx = *context_;
   for (std::size_t k = 0; k < slots_.size(); ++k) {
     MemberSlot& slot = slots_[k];
@@ -172,19 +225,55 @@ void OutputCallback::mix_members(std::size_t m, bool solo) noexcept {
       raise_peak(meter->peak_bits, block_peak(right, m));
       meter->stream.store(static_cast<std::uint32_t>(slot.source()) + 1, std::memory_order_relaxed);
     }
+    const std::uint16_t id = slot.source();
+    const bool dry = ctx.is_sub_stream(id);
+    const std::span<const float> l(left, m);
+    const std::span<const float> r(right, m);
+
+    // Taps, before the fader. The member's own stream, returned by the relay, is
+    // never part of the broadcast or the monitor.
+    if (!slot.own_stream()) {
+      const bool metronome = ctx.metronome_stream.load(std::memory_order_relaxed) == id;
+      if (taps.packet != nullptr) {
+        taps.packet->add(id,
+                         static_cast<std::uint8_t>((metronome ? PushTap::kFlagMetronome : 0) |
+                                                   (dry ? PushTap::kFlagDry : 0)),
+                         l, r);
+      }
+      if (taps.monitor != nullptr) {
+        taps.monitor->add(Ear::TrackInfo{id, static_cast<std::uint8_t>(metronome ? 1 : 0),
+                                         static_cast<std::uint8_t>(dry ? 1 : 0)},
+                          l, r);
+      }
+    }
+    const bool own_row = taps.recorder != nullptr && taps.recorder->add_member(id, slot.channels(), l, r);
+
     // Fader.
-    const MixWord w = ctx.member_mixes.word(slot.source());
+    const MixWord w = ctx.member_mixes.word(id);
     const bool heard = (w.solo() || !solo) && !w.mute() && w.gain_db() >= LOWEST_HEARD_DB;
     if (!heard) continue;
-    const bool dry = ctx.is_sub_stream(slot.source());
-    render_member(slot.filter(), std::span<float>(dry ? dry_left_ : room_left_),
-                  std::span<float>(dry ? dry_right_ : room_right_), std::span<const float>(left, m),
-                  std::span<const float>(right, m), m, db_to_gain(static_cast<float>(w.gain_db())), w.pan(),
-                  w.tone());
+    const float gain = db_to_gain(static_cast<float>(w.gain_db()));
+    std::vector<float>& bus_left = dry ? dry_left_ : room_left_;
+    std::vector<float>& bus_right = dry ? dry_right_ : room_right_;
+    if (!own_row) {
+      render_member(slot.filter(), bus_left, bus_right, l, r, m, gain, w.pan(), w.tone());
+      continue;
+    }
+    // A member with a recorder row of its own is also in the mix track, after
+    // its fader.
+    std::fill_n(scratch_left_.begin(), m, 0.0f);
+    std::fill_n(scratch_right_.begin(), m, 0.0f);
+    render_member(slot.filter(), scratch_left_, scratch_right_, l, r, m, gain, w.pan(), w.tone());
+    for (std::size_t i = 0; i < m; ++i) {
+      bus_left[i] += scratch_left_[i];
+      bus_right[i] += scratch_right_[i];
+    }
+    taps.recorder->add_to_mix(std::span<const float>(scratch_left_.data(), m),
+                              std::span<const float>(scratch_right_.data(), m));
   }
 }
 
-void OutputCallback::mix_room(std::size_t m, std::uint32_t space, bool solo, const Session& session) noexcept {
+void OutputCallback::mix_room(std::size_t m, std::uint32_t space, bool solo) noexcept {
   EngineContext& ctx = *context_;
   // Reverb over the room bus; a reverb switched on starts without an old tail.
   const std::uint32_t amount = (space >> SPACE_REVERB_SHIFT) & 0xFF;
@@ -199,31 +288,18 @@ void OutputCallback::mix_room(std::size_t m, std::uint32_t space, bool solo, con
     room_right_[i] += dry_right_[i];
   }
 
-  // Tap beep: a 1 kHz ping decaying over 6 ms, cut at 30 ms, on the metronome's fader.
-  if (ctx.tap_request.exchange(0, std::memory_order_relaxed) != 0) tap_beep_position_ = 0;
-  if (tap_beep_position_ < TAP_BEEP_SAMPLES) {
+  // Tap beep, on the metronome's fader.
+  if (ctx.tap_request.exchange(0, std::memory_order_relaxed) != 0) tap_beep_.restart();
+  if (tap_beep_.playing()) {
     const Fader f = metronome_fader(solo);
-    for (std::size_t i = 0; i < m && tap_beep_position_ < TAP_BEEP_SAMPLES; ++i, ++tap_beep_position_) {
-      const double t = static_cast<double>(tap_beep_position_) / ENGINE_RATE;
-      const float s = t < 0.03 ? static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * t) *
-                                                    std::exp(-t / 0.006) * 0.6 * 0.3)
-                               : 0.0f;
-      room_left_[i] += s * f.gain * f.left;
-      room_right_[i] += s * f.gain * f.right;
-    }
-  }
-
-  // Audience view: the member follows the room as audience and hears none of it.
-  if (session.audience_view.load(std::memory_order_relaxed)) {
-    std::fill_n(room_left_.begin(), m, 0.0f);
-    std::fill_n(room_right_.begin(), m, 0.0f);
+    tap_beep_.add(room_left_, room_right_, m, f.gain * f.left, f.gain * f.right);
   }
 }
 
 float OutputCallback::final_gain(const Session& session) const noexcept {
   const EngineContext& ctx = *context_;
   const float master = ctx.master_level_db.load(std::memory_order_relaxed);
-  const float g = master > -60.0f ? db_to_gain(master) : 0.0f;  // NaN lands here too
+  const float g = db_to_gain(master);  // 0 at or below -60 dB and for a non-number
   if (!ctx.in_room.load(std::memory_order_relaxed) || session.master_mute.load(std::memory_order_relaxed)) {
     return 0.0f;
   }
@@ -261,7 +337,8 @@ std::size_t OutputCallback::resample_to_device(std::size_t m, std::size_t n) noe
   return n;
 }
 
-void OutputCallback::write_device(std::span<float> output, std::size_t n, float g, std::uint64_t now_us) noexcept {
+void OutputCallback::write_device(std::span<float> output, std::size_t n, float g, std::uint64_t now_us,
+                                  LevelHistoryFeed history) noexcept {
   EngineContext& ctx = *context_;
   std::fill(output.begin(), output.end(), 0.0f);
 
@@ -301,8 +378,10 @@ void OutputCallback::write_device(std::span<float> output, std::size_t n, float 
       frame[left_ch] = l;
       frame[right_ch] = r;
     }
-    const float mid = (l + r) * 0.5f;
-    feed_level_history(mid * mid, bucket);
+    if (history == LevelHistoryFeed::feed) {
+      const float mid = (l + r) * 0.5f;
+      feed_level_history(mid * mid, bucket);
+    }
   }
   atomic_max(counters_->output_peak, static_cast<std::uint64_t>(peak * 1e6f));
 }

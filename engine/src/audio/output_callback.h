@@ -16,6 +16,7 @@
 #include "engine/src/audio/member_slot.h"
 #include "engine/src/audio/output_limiter.h"
 #include "engine/src/audio/receive.h"
+#include "engine/src/audio/tap_beep.h"
 #include "engine/src/context/engine_context.h"
 
 namespace tova {
@@ -51,9 +52,12 @@ struct OutputSetup {
 //   receive   drain the socket: control to the session thread, member frames
 //             into the receive slots, link statistics
 //   members   play out every slot, meter, fader/pan/tone, solo, dry or room bus
-//   room      reverb, dry bus, tap beep, audience view
-//   output    master and others gain, mix meter, resampling to the device rate,
-//             channel map, limiter, level history, statistics
+//   taps      the recorder's rows, the broadcast packet and the monitor tracks
+//             are opened after the receive loop, fed with every member before
+//             its fader and closed before the output stage
+//   room      reverb, dry bus, tap beep, audience view, listening
+//   output    master and others gain, mix meter, monitor mix, resampling to
+//             the device rate, channel map, limiter, level history, statistics
 //
 // Made by the audio opening for one stream (its channel count and rate are fixed
 // for its life) and handed to the driver that runs it; one call at a time.
@@ -92,13 +96,25 @@ class OutputCallback {
   Fader metronome_fader(bool solo_active) const noexcept;
   bool solo_active() const noexcept;
 
+  // This call's open taps; each is null when its consumer is absent or its lock
+  // was busy.
+  struct Taps {
+    RecordTaps::Block* recorder = nullptr;
+    PushTap::Packet* packet = nullptr;
+    Ear::Render* monitor = nullptr;
+  };
+
   std::size_t engine_frames(std::size_t n) const noexcept;
-  void mix_members(std::size_t m, bool solo) noexcept;
-  void mix_room(std::size_t m, std::uint32_t space, bool solo, const Session& session) noexcept;
+  void mix_members(std::size_t m, bool solo, Taps taps) noexcept;
+  void mix_room(std::size_t m, std::uint32_t space, bool solo) noexcept;
+  // The output level history compares the room with the inputs; a monitor mix
+  // played instead of the room stays out of it.
+  enum class LevelHistoryFeed : bool { skip, feed };
   float final_gain(const Session& session) const noexcept;
   void meter_mix(std::size_t m, float g) noexcept;
   std::size_t resample_to_device(std::size_t m, std::size_t n) noexcept;
-  void write_device(std::span<float> output, std::size_t n, float g, std::uint64_t now_us) noexcept;
+  void write_device(std::span<float> output, std::size_t n, float g, std::uint64_t now_us,
+                    LevelHistoryFeed history) noexcept;
   void feed_level_history(float square, std::uint64_t bucket) noexcept;
 
   std::shared_ptr<EngineContext> context_;
@@ -116,7 +132,7 @@ class OutputCallback {
   MemberSlots slots_;
   Reverb reverb_;
   bool reverb_was_on_ = false;
-  std::uint64_t tap_beep_position_ = TAP_BEEP_SAMPLES;
+  TapBeep tap_beep_;
   CatmullRomResampler resample_left_;
   CatmullRomResampler resample_right_;
   PeakLimiter mix_limiter_ = PeakLimiter::for_mix_meter();
@@ -130,11 +146,11 @@ class OutputCallback {
   double lowest_level_ = 0.0;
   bool lowest_found_ = false;
 
-  static constexpr std::uint64_t TAP_BEEP_SAMPLES = 1440;  // 30 ms
-
   // Per-call buffers, one channel of MAX_ENGINE_FRAMES each.
   std::vector<float> room_left_, room_right_;
   std::vector<float> dry_left_, dry_right_;
+  // One member after its fader, when it must also reach the recorder's mix track.
+  std::vector<float> scratch_left_, scratch_right_;
   std::vector<float> device_left_, device_right_;
   // The buffers the final stage reads: the room bus itself, or the device-rate copy.
   const float* final_left_ = nullptr;

@@ -12,6 +12,10 @@
 #include "core/src/rt/clock.h"
 #include "core/src/rt/swap_cell.h"
 #include "engine/src/audio/control_ring.h"
+#include "engine/src/ear/ear.h"
+#include "engine/src/listen/listen_state.h"
+#include "engine/src/push/live_push.h"
+#include "engine/src/record/record_taps.h"
 #include "engine/src/session/session.h"
 #include "engine/src/stats/engine_counters.h"
 
@@ -107,8 +111,8 @@ Instant process_clock_origin() noexcept;
 // clock offset, server time, net and path info, chat nonce), the member mixes'
 // settings, the device supervisor's records and input-side parts (input channels,
 // echo pause, input levels, echo channels and since, send sequence), the clicker,
-// the account parts, the backing-track player and the broadcast, listener and
-// recorder records, and the flags other than those below.
+// the account parts, the backing-track player, the recorder's and the broadcast's
+// own records around their taps, and the flags other than those below.
 struct EngineContext {
   explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
   EngineContext(const EngineContext&) = delete;
@@ -155,6 +159,15 @@ struct EngineContext {
   std::atomic<std::uint8_t> chime_request{0};
   std::atomic<std::uint8_t> time_warning_request{0};
   std::atomic<std::uint8_t> tap_request{0};
+
+  // Recording, broadcast, listening and the monitor mix, as far as the output
+  // callback reaches them: the running recording's taps (none while nothing is
+  // recorded), the broadcast's tap cell, the listener's rings and meters, and the
+  // monitor mix of the room's live mix.
+  rt::SwapCell<RecordTaps> recorder_taps;
+  LivePush push_state;
+  ListenState listen_state;
+  Ear ear;
 
   // The audio path leaves the consumer end of each new control ring here; the
   // session thread takes it.
