@@ -221,5 +221,50 @@ void BM_OutputCallbackAllStartPitchConcealment(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputCallbackAllStartPitchConcealment)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
+// Where a member's time goes: the receive slots alone, without sockets. Decode:
+// ten Opus frames (five mono, five stereo) into their slots, each appended to two
+// jitter buffers with its arrival noted. Playout: ten slots' 64 samples per side.
+void BM_SlotsReceiveTenOpusFrames(benchmark::State& state) {
+  BenchRig rig(10, false, false);
+  MemberSlots slots = *MemberSlots::create(JitterConfig{});
+  EngineCounters counters;
+  std::uint32_t counter = 1;
+  std::uint64_t now = 0;
+  for (auto _ : state) {
+    for (int s = 1; s <= 10; ++s) {
+      const auto& p = rig.packets_of[s - 1][counter % 100];
+      slots.receive(ReceivedFrame{1, s % 2 == 0, false, counter, static_cast<std::uint16_t>(s), p}, now, counters,
+                    std::nullopt);
+    }
+    ++counter;
+    now += 1333;
+    state.PauseTiming();
+    for (std::size_t k = 0; k < slots.size(); ++k) slots[k].playout(64);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SlotsReceiveTenOpusFrames)->Unit(benchmark::kMicrosecond);
+
+void BM_SlotsPlayoutTen(benchmark::State& state) {
+  BenchRig rig(10, false, false);
+  MemberSlots slots = *MemberSlots::create(JitterConfig{});
+  EngineCounters counters;
+  std::uint32_t counter = 1;
+  std::uint64_t now = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int s = 1; s <= 10; ++s) {
+      const auto& p = rig.packets_of[s - 1][counter % 100];
+      slots.receive(ReceivedFrame{1, s % 2 == 0, false, counter, static_cast<std::uint16_t>(s), p}, now, counters,
+                    std::nullopt);
+    }
+    ++counter;
+    now += 1333;
+    state.ResumeTiming();
+    for (std::size_t k = 0; k < slots.size(); ++k) benchmark::DoNotOptimize(slots[k].playout(64));
+  }
+}
+BENCHMARK(BM_SlotsPlayoutTen)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace tova

@@ -264,6 +264,15 @@ TEST_F(SlotLife, AnEleventhSourceIsDroppedUntilASlotFrees) {
   EXPECT_EQ(&slots[0], slots.find(99));
 }
 
+TEST_F(SlotLife, TestGlitchDropsTheFirst25msOfEveryInterval) {
+  const std::optional<std::uint64_t> every_100ms = 100'000;
+  slots.receive(ReceivedFrame{0, false, false, 1, 1, pcm}, 124'999, counters, every_100ms);  // dropped
+  EXPECT_EQ(slots[0].left().write_pos(), 0u);
+  slots.receive(ReceivedFrame{0, false, false, 2, 1, pcm}, 125'000, counters, every_100ms);
+  EXPECT_EQ(slots[0].left().write_pos(), 64u);
+  EXPECT_EQ(counters.received.load(), 2u);  // counted before the drop
+}
+
 TEST_F(SlotLife, PublishedStatistics) {
   frame(5, 1, 0);
   frame(5, 3, 0);
