@@ -145,14 +145,9 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
   mix_room(m, space, solo);
 
   // 14. Close the taps: the packet first, then the recorder's rows.
-  if (packet) {
-    packet->finish();
-    packet.reset();
-  }
-  if (recorder) {
-    recorder->finish();
-    recorder.reset();
-  }
+  // finish() pushes all or nothing, counts a drop and lets the lock go.
+  if (packet) packet->finish();
+  if (recorder) recorder->finish();
 
   // 15. Audience view: the member follows the room as audience (the taps are fed).
   if (session->audience_view.load(std::memory_order_relaxed)) {
@@ -186,7 +181,7 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
       g = others_gain_;
     }
     monitor_live = monitor->live();
-    monitor.reset();
+    monitor->release();
   }
 
   // 19. Output resampling.
