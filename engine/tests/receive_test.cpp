@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/audio/receive.h"
+#include <random>
+
 #include "engine/tests/audio_test_support.h"
+#include "engine/tests/relay_sender.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
@@ -218,6 +221,44 @@ TEST_F(ReceiveTest, ANewSessionFreesTheSlotsAndZeroesTheLinkTotals) {
   EXPECT_EQ(slots_.find(8), nullptr);
   EXPECT_FALSE(slots_[0].remembers(8));
   EXPECT_EQ(counters_.link_packets.load(), 0u);
+}
+
+TEST(ReceiveRandom, RandomAndMutatedDatagramsFromTheRelayNeverBreakTheLoop) {
+  test::RelaySender relay;
+  auto session = relay.make_session();
+  EngineCounters counters;
+  MemberSlots slots = *MemberSlots::create(JitterConfig{});
+  ControlRing ring = make_control_ring();
+  Receiver receiver(std::move(ring.producer));
+  receiver.check_session(*session, slots, counters);
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> pcm(128);
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      std::vector<std::uint8_t> d;
+      if (i % 2 == 0) {
+        // A valid sealed audio datagram with one byte flipped (or none).
+        d = relay.seal(0, {{1, static_cast<std::uint32_t>(round * 50 + i), 0, false, pcm}});
+        if (i % 4 == 0) d[rng() % d.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      } else {
+        d.resize(rng() % 2048);
+        for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+        if (d.size() >= 10 && i % 3 == 0) {
+          d[0] = 'T';
+          d[1] = 'V';
+          d[2] = 6;
+          d[3] = static_cast<std::uint8_t>(rng() % 2);
+        }
+      }
+      relay.send_datagram(*session, d);
+    }
+    rt_guard::ExpectRealtimeSafe guard;
+    receiver.drain(*session, {static_cast<std::uint64_t>(round) * 1000, 0}, true, slots, counters, std::nullopt);
+    while (ring.consumer.pop()) {
+    }
+  }
+  EXPECT_GT(counters.rejected.load(), 0u);
+  EXPECT_GT(counters.received.load(), 0u);
 }
 
 // Slot life without sockets.
