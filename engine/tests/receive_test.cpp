@@ -10,6 +10,7 @@
 
 #include "engine/src/audio/receive.h"
 #include <random>
+#include <thread>
 
 #include "engine/tests/audio_test_support.h"
 #include "engine/tests/relay_sender.h"
@@ -259,6 +260,30 @@ TEST(ReceiveRandom, RandomAndMutatedDatagramsFromTheRelayNeverBreakTheLoop) {
   }
   EXPECT_GT(counters.rejected.load(), 0u);
   EXPECT_GT(counters.received.load(), 0u);
+}
+
+TEST(ControlRingTest, EntriesCrossThreadsWholeAndInOrder) {
+  ControlRing ring = make_control_ring();
+  constexpr std::uint64_t N = 20'000;
+  std::thread producer([&] {
+    std::array<std::uint8_t, 64> body{};
+    for (std::uint64_t i = 0; i < N;) {
+      const auto len = static_cast<std::size_t>(1 + i % 64);
+      std::fill_n(body.begin(), len, static_cast<std::uint8_t>(i));
+      if (ring.producer.push(i, static_cast<std::uint32_t>(i), std::span<const std::uint8_t>(body.data(), len), 1)) ++i;
+    }
+  });
+  std::uint64_t next = 0;
+  while (next < N) {
+    const auto e = ring.consumer.pop();
+    if (!e) continue;
+    ASSERT_EQ(e->generation, next);
+    ASSERT_EQ(e->length, 1 + next % 64);
+    for (std::size_t k = 0; k < e->length; ++k) ASSERT_EQ(e->data[k], static_cast<std::uint8_t>(next));
+    ASSERT_EQ(e->data[e->length], 0);  // bytes past the length are zero
+    ++next;
+  }
+  producer.join();
 }
 
 // Slot life without sockets.
