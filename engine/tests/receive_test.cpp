@@ -66,14 +66,27 @@ TEST_F(ReceiveTest, OpusGapOfOneIsConcealedAndAGapOfTenResetsTheDecoder) {
 TEST_F(ReceiveTest, MonoToStereoSwitchDecodesWithoutAllocating) {
   start();
   test::ToneEncoder mono(1), stereo(2);
-  link_.send_audio({opus_frame(4, 1, stereo.next(), true)});
+  const auto first = stereo.next();
+  const auto third = stereo.next();
+  link_.send_audio({opus_frame(4, 1, first, true)});
   link_.send_audio({opus_frame(4, 2, mono.next())});
-  link_.send_audio({opus_frame(4, 3, stereo.next(), true)});
+  link_.send_audio({opus_frame(4, 3, third, true)});
   drain();  // under the real-time guard: the decoders are reset, never re-created
   const MemberSlot* slot = slots_.find(4);
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(slot->channels(), 2);
   EXPECT_EQ(slot->left().write_pos(), 3u * 64);
+  // The stereo decoder was reset before frame 3: what it produced equals a fresh
+  // decoder's output, not that of a decoder still holding frame 1.
+  const std::vector<float> got(slot->last_decoded().begin(), slot->last_decoded().end());
+  auto fresh = *OpusDecoder::create(64, 2);
+  auto continued = *OpusDecoder::create(64, 2);
+  std::vector<float> want(128), other(128);
+  ASSERT_EQ(continued.decode(first, other), 64);
+  ASSERT_EQ(fresh.decode(third, want), 64);
+  ASSERT_EQ(continued.decode(third, other), 64);
+  EXPECT_EQ(got, want);
+  EXPECT_NE(got, other);
   EXPECT_EQ(slot->right().write_pos(), 3u * 64);
   EXPECT_EQ(counters_.rejected.load(), 0u);
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/src/error.h"
@@ -87,6 +88,8 @@ class MemberSlot {
   const JitterBuffer& left() const noexcept { return left_; }
   const JitterBuffer& right() const noexcept { return right_; }
   const std::vector<float>& left_out() const noexcept { return left_out_; }
+  // The last frame a decoder produced, interleaved (channels() x 64 samples valid).
+  std::span<const float> last_decoded() const noexcept { return {decode_.data(), ROOM_FRAME * channels_}; }
   const std::vector<float>& right_out() const noexcept { return right_out_; }
   MemberFilter& filter() noexcept { return filter_; }
 
