@@ -147,6 +147,33 @@ TEST(ReceiveDualStack, AnIpv4RelaySeenAsMappedIpv6IsAccepted) {
   EXPECT_EQ(std::string(entry->data.begin(), entry->data.begin() + 2), "{}");
 }
 
+TEST(SessionTest, SendsToItsRelayFromEitherSocketKind) {
+  const int relay = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const auto any = *SocketAddress::parse("127.0.0.1", 0);
+  ASSERT_EQ(::bind(relay, any.raw(), any.length()), 0);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(relay, reinterpret_cast<sockaddr*>(&bound), &len);
+  const auto relay_address = *SocketAddress::from_raw(reinterpret_cast<sockaddr*>(&bound), len);
+  for (SocketStack stack : {SocketStack::automatic, SocketStack::dual_stack}) {
+    SessionInit init;
+    init.relay = relay_address;
+    init.stack = stack;
+    auto session = *Session::bind(init);
+    EXPECT_EQ(session->local().is_v6(), stack == SocketStack::dual_stack);
+    const std::uint8_t bytes[3] = {1, 2, 3};
+    EXPECT_TRUE(session->send_to_relay(bytes));
+    std::uint8_t got[8] = {};
+    EXPECT_EQ(::recv(relay, got, sizeof got, 0), 3);
+    EXPECT_EQ(got[2], 3);
+  }
+  auto lobby = *Session::bind(SessionInit{});
+  const std::uint8_t one[1] = {1};
+  EXPECT_FALSE(lobby->send_to_relay(one));  // no relay: fails quietly
+  EXPECT_TRUE(lobby->local().is_loopback());
+  ::close(relay);
+}
+
 TEST_F(ReceiveTest, ControlBodiesRawDatagramsAndTheirLimits) {
   start();
   link_.send_sealed(1, std::vector<std::uint8_t>(1226, ' '));   // fits exactly

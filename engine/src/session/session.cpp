@@ -21,7 +21,10 @@ std::string os_error(int err) { return std::strerror(err); }
 Result<std::shared_ptr<Session>> Session::bind(const SessionInit& init) {
   bool dual = init.stack == SocketStack::dual_stack;
   std::optional<SocketAddress> bind_to;
-  if (!dual && init.relay.has_value()) {
+  if (!dual && !init.relay.has_value()) {
+    // The lobby session: nothing but its own loopback should ever reach it.
+    bind_to = SocketAddress::parse("127.0.0.1", 0);
+  } else if (!dual) {
     const SocketAddress relay = init.relay->normalised();
     if (relay.is_v6()) {
       dual = true;

@@ -19,7 +19,8 @@ enum class OwnSeat : std::uint8_t { none = 0, player = 1, audience = 2, foh = 3 
 
 // Which socket a session binds.
 enum class SocketStack : std::uint8_t {
-  automatic,   // 127.0.0.1 for a loopback IPv4 relay, a dual-stack [::] for an IPv6 relay, else 0.0.0.0
+  automatic,   // 127.0.0.1 for a loopback IPv4 relay or none (the lobby), a dual-stack [::] for an
+               // IPv6 relay, else 0.0.0.0
   dual_stack,  // always [::] with IPv4 mapped in (IPv4 peers then show as ::ffff:a.b.c.d)
 };
 
