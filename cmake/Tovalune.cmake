@@ -1,7 +1,20 @@
 # Project-wide build helpers: warnings for our own code, the sanitizer builds,
-# and one function each for libraries, test executables and benchmarks.
+# and one function each for libraries, test executables, benchmarks and fuzz
+# targets.
 
-if(TOVALUNE_SANITIZE STREQUAL "address")
+if(TOVALUNE_FUZZ)
+  # Everything, libraries included, carries libFuzzer's coverage hooks and
+  # ASan+UBSan; only the fuzz targets link libFuzzer's main (tovalune_fuzz).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TOVALUNE_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14)")
+  endif()
+  if(NOT TOVALUNE_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "TOVALUNE_FUZZ brings its own sanitizers; leave TOVALUNE_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TOVALUNE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(TOVALUNE_SANITIZE STREQUAL "thread")
@@ -29,6 +42,9 @@ endfunction()
 # Every test executable links the real-time guard, which fails the run when an
 # audio callback allocates or takes a blocking lock.
 function(tovalune_test name)
+  if(TOVALUNE_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tovalune_test_main)
@@ -47,4 +63,43 @@ function(tovalune_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   tovalune_warnings(${name})
+endfunction()
+
+# tovalune_fuzz(name SOURCES ... DEPS ... MAX_LEN n [DICT file]): a libFuzzer target,
+# built only in the fuzzing build (TOVALUNE_FUZZ). Its seed corpus is the folder
+# fuzz/seeds/<name>/ beside the calling CMakeLists.txt; MAX_LEN is the longest input
+# worth trying (the parser's own input limit); DICT, relative to the same fuzz/
+# folder, gives libFuzzer tokens of the format. scripts/fuzz runs every target
+# listed in the build's fuzz_targets.txt (see tovalune_fuzz_manifest).
+function(tovalune_fuzz name)
+  if(NOT TOVALUNE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "MAX_LEN;DICT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_MAX_LEN)
+    message(FATAL_ERROR "tovalune_fuzz(${name}): MAX_LEN is required")
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  tovalune_warnings(${name})
+  set(fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+  set(dict "-")
+  if(ARG_DICT)
+    set(dict ${fuzz_dir}/${ARG_DICT})
+  endif()
+  # One line per target: name, executable, seed folder, max_len, dictionary.
+  set_property(GLOBAL APPEND PROPERTY TOVALUNE_FUZZ_TARGETS
+               "${name}\t$<TARGET_FILE:${name}>\t${fuzz_dir}/seeds/${name}\t${ARG_MAX_LEN}\t${dict}")
+endfunction()
+
+# Writes fuzz_targets.txt into the build folder, one tab-separated line per target
+# (see tovalune_fuzz); call once, after every library's folder was added.
+function(tovalune_fuzz_manifest)
+  if(NOT TOVALUNE_FUZZ)
+    return()
+  endif()
+  get_property(lines GLOBAL PROPERTY TOVALUNE_FUZZ_TARGETS)
+  list(JOIN lines "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${content}\n")
 endfunction()
