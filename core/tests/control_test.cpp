@@ -214,6 +214,19 @@ TEST(Control, MessageEdgeCases) {
   EXPECT_EQ(serialize_click_kind(4, ClickSound::clap).dump(), R"({"id":4,"kind":"clap"})");
 }
 
+// Found by control_parse_fuzz (minimized input): an f32 field given a number beyond
+// the f32 range read as infinity (a fader gain of +inf dB), which is written as null
+// and so could not even be read back. Such a number is now refused like an integer
+// out of range; the largest f32, as the writer writes it, still reads.
+TEST(Control, FloatBeyondTheF32RangeIsRefused) {
+  expect_rejected(R"({"type":"live_mix","v":6,"master_db":3,"faders":[[2,3,1e54,true]]})",
+                  "faders[0][2]: expected f32, found 1e54");
+  expect_rejected(R"({"type":"live_mix","v":6,"master_db":-1e39,"faders":[]})", "master_db: expected f32");
+  const Control loudest = parsed(R"({"type":"live_mix","v":6,"master_db":3.4028235e38,"faders":[]})");
+  EXPECT_EQ(loudest.get_if<msg::LiveMix>()->master_db, std::numeric_limits<float>::max());
+  EXPECT_EQ(parsed(loudest.serialize()), loudest);
+}
+
 TEST(RoomRecords, EdgeCases) {
   auto roster_with = [](std::string_view member) {
     return std::string(R"({"type":"roster","v":1,"part":0,"of":1,"members":[)") + std::string(member) + "]}";

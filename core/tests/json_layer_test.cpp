@@ -474,6 +474,14 @@ TEST(JsonRecord, IntegerAndFloatRanges) {
       {R"({"i64":-9223372036854775808})", true},
       {R"({"i64":9223372036854775808})", false},
       {R"({"f32":3})", true},
+      // f32: up to the rounding midpoint above the largest float (2^128 - 2^103);
+      // anything that would round to infinity is out of range.
+      {R"({"f32":3.4028235e38})", true},
+      {R"({"f32":-3.4028235677973362e38})", true},
+      {R"({"f32":3.4028235677973366e38})", false},
+      {R"({"f32":-1e39})", false},
+      {R"({"f32":1e54})", false},
+      {R"({"f32":1e-50})", true},
       {R"({"f64":-12})", true},
       {R"({"f64":18446744073709551615})", true},
       {R"({"f64":1.5e-300})", true},

@@ -125,6 +125,7 @@
 #include <bit>
 #include <bitset>
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -777,15 +778,38 @@ struct Codec<I> {
   static void write(Writer& w, I v) { w.integer(v); }
 };
 
+namespace detail {
+// A double read into a float, or nothing when it lies beyond the float's range: a
+// number that would round to infinity is refused like an integer out of range
+// (infinity is written as null and could not be read back). Values between the
+// largest float and the rounding midpoint above it read as the largest float; the
+// writer's own text for it, 3.4028235e38, is such a value.
+inline std::optional<float> narrow_to_float(double d) {
+  constexpr double largest = std::numeric_limits<float>::max();
+  constexpr double overflow = 0x1.ffffffp127;  // largest + half a unit in the last place
+  if (!(std::fabs(d) < overflow)) return std::nullopt;
+  if (std::fabs(d) > largest) return static_cast<float>(std::copysign(largest, d));
+  return static_cast<float>(d);
+}
+}  // namespace detail
+
 template <std::floating_point F>
 struct Codec<F> {
   static Result<void> read(Cursor& c, F& v) {
     const Token& t = c.peek();
+    double d = 0;
     switch (t.kind) {
-      case TokenKind::unsigned_: v = static_cast<F>(t.u); break;
-      case TokenKind::negative: v = static_cast<F>(t.i); break;
-      case TokenKind::floating: v = static_cast<F>(t.f); break;
+      case TokenKind::unsigned_: d = static_cast<double>(t.u); break;
+      case TokenKind::negative: d = static_cast<double>(t.i); break;
+      case TokenKind::floating: d = t.f; break;
       default: return detail::type_error(c, sizeof(F) == 4 ? "f32" : "f64");
+    }
+    if constexpr (sizeof(F) == sizeof(float)) {
+      const auto f = detail::narrow_to_float(d);
+      if (!f) return detail::type_error(c, "f32");
+      v = *f;
+    } else {
+      v = static_cast<F>(d);
     }
     c.advance();
     return {};
