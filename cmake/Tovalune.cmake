@@ -89,6 +89,7 @@ function(tovalune_fuzz name)
     set(dict ${fuzz_dir}/${ARG_DICT})
   endif()
   # One line per target: name, executable, seed folder, max_len, dictionary.
+  set_property(GLOBAL APPEND PROPERTY TOVALUNE_FUZZ_NAMES ${name})
   set_property(GLOBAL APPEND PROPERTY TOVALUNE_FUZZ_TARGETS
                "${name}\t$<TARGET_FILE:${name}>\t${fuzz_dir}/seeds/${name}\t${ARG_MAX_LEN}\t${dict}")
 endfunction()
@@ -102,4 +103,8 @@ function(tovalune_fuzz_manifest)
   get_property(lines GLOBAL PROPERTY TOVALUNE_FUZZ_TARGETS)
   list(JOIN lines "\n" content)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.txt CONTENT "${content}\n")
+  # `fuzz_targets` builds the targets and only the libraries they link.
+  get_property(names GLOBAL PROPERTY TOVALUNE_FUZZ_NAMES)
+  add_custom_target(fuzz_targets)
+  add_dependencies(fuzz_targets ${names})
 endfunction()
