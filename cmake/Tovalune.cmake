@@ -2,6 +2,12 @@
 # and one function each for libraries, test executables, benchmarks and fuzz
 # targets.
 
+# Asio 1.22 finds C++20 coroutines only in GCC, or in clang with libc++'s
+# coroutines TS; clang 14 with libstdc++ has them as the standard ones.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
+
 if(TOVALUNE_FUZZ)
   # Everything, libraries included, carries libFuzzer's coverage hooks and
   # ASan+UBSan; only the fuzz targets link libFuzzer's main (tovalune_fuzz).
@@ -11,8 +17,10 @@ if(TOVALUNE_FUZZ)
   if(NOT TOVALUNE_SANITIZE STREQUAL "")
     message(FATAL_ERROR "TOVALUNE_FUZZ brings its own sanitizers; leave TOVALUNE_SANITIZE empty")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+  # UBSan's `function` check is left out: clang 14 cannot emit its prologue data
+  # for split coroutines ("Cannot represent a difference across sections").
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(TOVALUNE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
