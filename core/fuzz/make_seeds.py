@@ -4,7 +4,8 @@ dictionary, from the same peers the unit tests use: the relay double seals the
 datagrams (tests/support/relay_double/relay_double.py) and the control-message
 fixture generator writes the JSON texts (tests/support/control_fixtures.py).
 
-  core/fuzz/make_seeds.py        rewrites seeds/<target>/ and control.dict
+  core/fuzz/make_seeds.py        rewrites seeds/<target>/ and control.dict here,
+                                 and engine/fuzz/seeds/<target>/
 
 The output is deterministic (fixed fixture seed, fixed keys), small (a few dozen
 files per target) and committed; run it again after a format changes. Keys and
@@ -67,8 +68,8 @@ def nested(levels, inner="[]", head='{"type":"ping","x":', tail="}"):
 
 
 class Corpus:
-    def __init__(self, target):
-        self.dir = os.path.join(HERE, "seeds", target)
+    def __init__(self, target, fuzz_dir=HERE):
+        self.dir = os.path.join(fuzz_dir, "seeds", target)
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
 
@@ -278,6 +279,34 @@ def ping_records():
     c.add("ping_nesting_129", b"\x00" + nested(129, head='{"x":').encode())
 
 
+def receive():
+    # The engine's receive step: u8 flags (bit 0 stranger, bit 1 sealed here, bit 2
+    # sealed as control), [u32 sequence], u16 length, bytes.
+    c = Corpus("receive_fuzz", os.path.join(ROOT, "engine", "fuzz"))
+
+    def raw(d, stranger=False):
+        return bytes([1 if stranger else 0]) + struct.pack("<H", len(d)) + d
+
+    def sealed(body, seq, control=False, stranger=False):
+        return bytes([0x02 | (0x04 if control else 0) | (1 if stranger else 0)]) + struct.pack("<IH", seq, len(body)) + body
+
+    audio = AUDIO_BODIES["pcm_stereo_and_opus"]
+    c.add("audio_and_control", sealed(audio, 1) + sealed(canonical("pong").encode(), 2, control=True))
+    c.add("frames_in_order", b"".join(sealed(AUDIO_BODIES["one_pcm_mono"], s) for s in range(1, 8)))
+    c.add("invalid_frames", sealed(AUDIO_BODIES["invalid_then_valid"], 5) + sealed(AUDIO_BODIES["runs_past_end"], 6))
+    c.add("relay_replies", raw(rd.header(rd.COOKIE, 0, 0) + struct.pack("<Q", 99)) +
+          raw(rd.header(rd.KEY_ACK, LINK_KEY_ID, 0)[:6]) + raw(rd.MAGIC + bytes([0xFF, 7])) +
+          raw(rd.seal(CONNECTION_KEY, rd.JOIN_ACCEPTED, 9, 0, struct.pack("<H", 9))))
+    c.add("control_key_id_0", raw(rd.seal(CONNECTION_KEY, rd.CONTROL, 0, 1, canonical("state").encode())))
+    c.add("stranger", raw(rd.seal(LINK_KEY, rd.AUDIO, LINK_KEY_ID, 3, audio), stranger=True) +
+          sealed(audio, 4, stranger=True) + raw(b"TV", stranger=True))
+    c.add("short_and_long", raw(b"") + raw(b"TV\x06") + raw(bytes(1226)) + raw(bytes(1227)) + raw(bytes(2100)))
+    c.add("replay_and_bad_tag", sealed(audio, 10) + sealed(audio, 10) +
+          raw(rd.seal(LINK_KEY, rd.AUDIO, LINK_KEY_ID, 11, audio)[:-1] + b"\x00"))
+    c.add("long_control", sealed(b"{" + b" " * 1300 + b"}", 3, control=True))
+    c.add("tiny_audio", sealed(b"\x01\x02", 3))
+
+
 def dictionary():
     words = set()
     for fields in control_fixtures.RECORDS.values():
@@ -314,6 +343,7 @@ def main():
     control_parse()
     json_reader()
     ping_records()
+    receive()
     dictionary()
 
 
