@@ -133,6 +133,11 @@ class Api {
 
   // [any-thread] A copy of the signed-in account, if any.
   [[nodiscard]] std::optional<AccountInfo> current_account() const;
+  // [any-thread, never under the sign-in lock] Stores `account` in the account
+  // cell while `generation` (read before its request started) is still current,
+  // both under the sign-in lock, so that a sign-out can never be followed by a
+  // late store; else "signed_out" and the cell is left alone.
+  [[nodiscard]] ApiResult<AccountInfo> store_account(std::uint64_t generation, AccountInfo account) const;
 
   // [any-thread] The location from the service's latest reply headers.
   [[nodiscard]] std::optional<Geo> geo() const;
