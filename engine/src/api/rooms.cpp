@@ -52,7 +52,8 @@ ApiResult<RoomSummary> check_room_reply(Room room) {
 }
 
 asio::awaitable<ApiResult<Room>> get_room(Api api, std::uint64_t generation, std::int64_t room_id) {
-  ApiResult<Room> r = co_await call<Room>(std::move(api), generation, OperationId::get_room, id_args(room_id));
+  OperationArgs args = id_args(room_id);  // named: see the GCC 12 note in api_thread.h
+  ApiResult<Room> r = co_await call<Room>(std::move(api), generation, OperationId::get_room, std::move(args));
   co_return r;
 }
 
@@ -63,12 +64,14 @@ asio::awaitable<ApiResult<Room>> open_room(Api api, std::uint64_t generation, Op
 }
 
 asio::awaitable<ApiResult<Done>> close_room(Api api, std::uint64_t generation, std::int64_t room_id) {
-  ApiResult<Done> r = co_await call<Done>(std::move(api), generation, OperationId::close_room, id_args(room_id));
+  OperationArgs args = id_args(room_id);  // named: see the GCC 12 note in api_thread.h
+  ApiResult<Done> r = co_await call<Done>(std::move(api), generation, OperationId::close_room, std::move(args));
   co_return r;
 }
 
 asio::awaitable<ApiResult<Done>> leave_room(Api api, std::uint64_t generation, std::int64_t room_id) {
-  ApiResult<Done> r = co_await call<Done>(std::move(api), generation, OperationId::leave_room, id_args(room_id));
+  OperationArgs args = id_args(room_id);  // named: see the GCC 12 note in api_thread.h
+  ApiResult<Done> r = co_await call<Done>(std::move(api), generation, OperationId::leave_room, std::move(args));
   co_return r;
 }
 
