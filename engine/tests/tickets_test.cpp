@@ -162,7 +162,9 @@ TEST_F(TicketsTest, TicketToLinkChecksInOrderWithExactTexts) {
     }
   }
   auto zoned = ticket_to_link(replied(ticket_json(kTicket33, kKey32, "[fe80::1%3]:1")), clock);
-  EXPECT_EQ(zoned->relay.address().to_v6().scope_id(), 3u);
+  ASSERT_TRUE(zoned->relay.is_v6());
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(zoned->relay.raw())->sin6_scope_id, 3u);
+  EXPECT_EQ(ticket_to_link(replied(ticket_json()), clock)->relay.text(), "127.0.0.1:9000");
   auto full = ticket_to_link(replied(ticket_json()), clock);
   ASSERT_EQ(full->ticket.size(), 33u);
   EXPECT_EQ(std::string(full->ticket.begin() + kTicketCodeOffset, full->ticket.end()), "ABC123");

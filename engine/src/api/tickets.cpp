@@ -144,7 +144,9 @@ ApiResult<JoinTicket> ticket_to_link(Replied<Ticket> reply, const Clock& clock) 
   if (!key || key->size() != link.connection_key.size()) {
     return tl::unexpected(ApiError::unreachable("連線金鑰不是 32 bytes"));
   }
-  auto relay = parse_socket_address(t.relay);
+  auto endpoint = parse_socket_address(t.relay);
+  auto relay = endpoint ? SocketAddress::from_raw(endpoint->data(), static_cast<socklen_t>(endpoint->size()))
+                        : std::nullopt;
   if (!relay) return tl::unexpected(ApiError::unreachable(fmt::format("轉發伺服器位址看不懂:{}", t.relay)));
   if (ticket->size() < kMinTicketBytes) return tl::unexpected(ApiError::unreachable("入場票太短"));
 

@@ -18,6 +18,7 @@
 #include "engine/src/api/api.h"
 #include "engine/src/api/date_time.h"
 #include "engine/src/api/frame.h"
+#include "engine/src/session/socket_address.h"
 
 namespace tova {
 
@@ -65,7 +66,7 @@ inline constexpr std::size_t kMinTicketBytes = kTicketCodeOffset;  // the expiry
 
 // Everything the room session needs to register with the relay.
 struct JoinTicket {
-  asio::ip::udp::endpoint relay;
+  SocketAddress relay;  // IPv4, or IPv6 with its zone index (0 when none was written)
   std::array<std::uint8_t, 32> connection_key{};
   std::vector<std::uint8_t> ticket;  // at least kMinTicketBytes
   std::uint64_t expires_ms = 0;      // ticket bytes 19 to 26
