@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+// GCC 12 takes Asio's own operator new and delete of coroutine frames for a
+// mismatch in the optimised sanitizer build (see frame.h): a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tova {
 
 UiChatLine chat_line_from_server(const ChatLine& line) {

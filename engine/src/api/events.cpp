@@ -8,6 +8,10 @@
 #include "engine/src/api/json_reply.h"
 #include "engine/src/api_thread/pool_work.h"
 
+// GCC 12 takes Asio's own operator new and delete of coroutine frames for a
+// mismatch in the optimised sanitizer build (see frame.h): a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tova {
 
 std::vector<std::pair<std::string, std::string>> events_query(const PollTarget& target,

@@ -2,6 +2,10 @@
 
 #include "engine/src/api/run_blocking.h"
 
+// GCC 12 takes Asio's own operator new and delete of coroutine frames for a
+// mismatch in the optimised sanitizer build (see frame.h): a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace tova {
 
 asio::awaitable<ApiResult<LiveUpload>> issue_live_upload(Api api, std::uint64_t generation, std::int64_t room_id,
