@@ -120,6 +120,16 @@ std::optional<AccountInfo> Api::current_account() const {
   return shared_->account;
 }
 
+ApiResult<AccountInfo> Api::store_account(std::uint64_t generation, AccountInfo account) const {
+  auto held = lock_auth(generation);
+  if (!held) return tl::unexpected(std::move(held.error()));
+  {
+    std::lock_guard cell(shared_->account_lock);  // always after the sign-in lock
+    shared_->account = account;
+  }
+  return account;
+}
+
 std::optional<Geo> Api::geo() const {
   std::lock_guard lock(shared_->geo_lock);
   return shared_->geo;

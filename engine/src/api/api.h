@@ -7,6 +7,8 @@
 // and copies share all state but the base address and the developer account name.
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/src/error.h"
 #include "core/src/net_info.h"
@@ -81,6 +84,26 @@ struct AccountInfo {
   bool operator==(const AccountInfo&) const = default;
 };
 
+// One pass-through call made now and run later (the api.call command, the block
+// list, profile saves).
+struct ApiCallJob {
+  std::string path;  // begins with "/v1/"; appended to the base address as it is
+  std::optional<nlohmann::json> body;
+  http::Method method = http::Method::Get;
+  // Called exactly once with the outcome (under the sign-in lock when it is the
+  // request's own); never when the job is dropped unstarted.
+  std::function<void(ApiResult<nlohmann::json>)> completion;
+  std::uint64_t generation = 0;  // the sign-in generation when the job was made
+};
+
+// The writes waiting for their turn; at most one runs at a time, so that writes
+// reach the service in the order they were submitted.
+struct WriteQueue {
+  std::mutex mutex;  // held for short updates only, never while a job runs
+  std::deque<ApiCallJob> jobs;
+  bool busy = false;  // a write was started and has not finished
+};
+
 class Api {
  public:
   // [any-thread] `base_url` without trailing "/" (make_api removes them).
@@ -133,6 +156,29 @@ class Api {
 
   // [any-thread] A copy of the signed-in account, if any.
   [[nodiscard]] std::optional<AccountInfo> current_account() const;
+  // [any-thread, never under the sign-in lock] Stores `account` in the account
+  // cell while `generation` (read before its request started) is still current,
+  // both under the sign-in lock, so that a sign-out can never be followed by a
+  // late store; else "signed_out" and the cell is left alone.
+  [[nodiscard]] ApiResult<AccountInfo> store_account(std::uint64_t generation, AccountInfo account) const;
+
+  // [any-thread, never the "api" thread; blocks] One pass-through call: any
+  // method, a path under "/v1/" joined to the base address as it is, an optional
+  // JSON body, the reply as free JSON (an empty 2xx body is null). One token
+  // refresh and repeat after a 401; the result of a call that outlived
+  // `generation` is "signed_out". A path that dot-segment removal would change is
+  // "invalid_path", never sent.
+  [[nodiscard]] ApiResult<nlohmann::json> raw_call(std::uint64_t generation, http::Method method,
+                                                   const std::string& path,
+                                                   const std::optional<nlohmann::json>& body) const;
+  // [any-thread] Starts a read job at once beside everything else.
+  void submit_read(ApiCallJob job) const;
+  // [any-thread] Queues a write job behind the earlier writes and starts the next
+  // write when none runs.
+  void submit_write(ApiCallJob job) const;
+  // [any-thread] Starts the next waiting write when none is running; a job whose
+  // generation is stale is answered "signed_out" and never sent.
+  void pump_writes() const;
 
   // [any-thread] The location from the service's latest reply headers.
   [[nodiscard]] std::optional<Geo> geo() const;
@@ -154,7 +200,9 @@ class Api {
     std::optional<AccountInfo> account;
     mutable std::mutex geo_lock;
     std::optional<Geo> geo;
+    WriteQueue writes;
   };
+  friend asio::awaitable<void> run_write_job(Api api, ApiCallJob job);
 
   std::string base_url_;
   AuthMode auth_;

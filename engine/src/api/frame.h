@@ -54,11 +54,19 @@ void on_api_error(const Api& api, std::uint64_t generation, const ApiError* erro
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// [api-thread] Runs one call through the frame. `generation` is the one the caller
-// read when it started the call; the hand-over (run_blocking, hand_over) compares
-// it under the sign-in lock afterwards.
+// A success record together with the headers of the reply that carried it.
 template <class T>
-asio::awaitable<ApiResult<T>> run_operation(Api api, std::uint64_t generation, OperationCall<T> call) {
+struct Replied {
+  T value;
+  http::Headers headers;
+};
+
+// [api-thread] Runs one call through the frame and keeps the success reply's
+// headers. `generation` is the one the caller read when it started the call; the
+// hand-over (run_blocking, hand_over) compares it under the sign-in lock
+// afterwards.
+template <class T>
+asio::awaitable<ApiResult<Replied<T>>> run_operation_replied(Api api, std::uint64_t generation, OperationCall<T> call) {
   if (auto refused = refusal_before_sending(api)) co_return tl::unexpected(std::move(*refused));
   const Operation& op = operation(call.id);
   http::Client request_client = api.request_client();
@@ -80,8 +88,9 @@ asio::awaitable<ApiResult<T>> run_operation(Api api, std::uint64_t generation, O
     Judged<T> judged = judge_reply<T>(op, std::move(outcome), call.decode);
     if (judged.record_geo) record_geo_headers(api, judged.headers);
 
-    ApiResult<T> result = judged.outcome ? ApiResult<T>(std::move(*judged.outcome))
-                                         : ApiResult<T>(tl::unexpect, map_api_error(judged.outcome.error()));
+    ApiResult<Replied<T>> result =
+        judged.outcome ? ApiResult<Replied<T>>(Replied<T>{std::move(*judged.outcome), std::move(judged.headers)})
+                       : ApiResult<Replied<T>>(tl::unexpect, map_api_error(judged.outcome.error()));
 
     if (!result && result.error().status == 401 && api.uses_tokens() && !retried) {
       auto refresh = [api]() -> ApiResult<Done> {
@@ -100,6 +109,14 @@ asio::awaitable<ApiResult<T>> run_operation(Api api, std::uint64_t generation, O
     on_api_error(api, generation, result ? nullptr : &result.error());
     co_return result;
   }
+}
+
+// [api-thread] run_operation_replied without the headers.
+template <class T>
+asio::awaitable<ApiResult<T>> run_operation(Api api, std::uint64_t generation, OperationCall<T> call) {
+  ApiResult<Replied<T>> replied = co_await run_operation_replied<T>(std::move(api), generation, std::move(call));
+  if (!replied) co_return tl::unexpected(std::move(replied.error()));
+  co_return std::move(replied->value);
 }
 
 #pragma GCC diagnostic pop

@@ -103,11 +103,22 @@ Result<ApiThread> spawn_api_thread() {
   return ApiThread(rt, std::make_shared<ApiTaskList>());
 }
 
-void ApiThread::spawn(asio::awaitable<void> task) const {
+void ApiThread::spawn(asio::awaitable<void> task) const { (void)spawn_abortable(std::move(task)); }
+
+void TaskAborter::abort() const {
+  auto handle = handle_.lock();
+  if (!handle || !runtime_) return;
+  // The signal belongs to the "api" thread; the task was started before this post.
+  asio::post(runtime_->io(), [handle] {
+    if (!handle->finished.load(std::memory_order_acquire)) handle->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+TaskAborter ApiThread::spawn_abortable(asio::awaitable<void> task) const {
   std::unique_lock lock(tasks_->mutex);
   if (tasks_->closed) {
     lock.unlock();
-    return;  // `task` is destroyed unstarted, outside the lock
+    return {};  // `task` is destroyed unstarted, outside the lock
   }
   std::erase_if(tasks_->handles, [](const auto& h) { return h->finished.load(std::memory_order_acquire); });
   auto handle = std::make_shared<ApiTaskHandle>();
@@ -118,7 +129,9 @@ void ApiThread::spawn(asio::awaitable<void> task) const {
                    handle->finished.store(true, std::memory_order_release);
                    note_task_end(e);
                  }));
+  TaskAborter aborter(runtime_, handle);
   tasks_->handles.push_back(std::move(handle));
+  return aborter;
 }
 
 void ApiThread::abort_all() const {

@@ -80,6 +80,21 @@ struct ApiTaskList {
   bool closed = false;                                  // set by abort_all, never cleared
 };
 
+// Aborts one started task (the room session replaces its running poll this way).
+class TaskAborter {
+ public:
+  TaskAborter() = default;
+  // [any-thread] Ends the task where it waits, as abort_all would; nothing once it
+  // has finished or when it never started.
+  void abort() const;
+
+ private:
+  friend class ApiThread;
+  TaskAborter(ApiRuntime* runtime, std::weak_ptr<ApiTaskHandle> handle) : runtime_(runtime), handle_(std::move(handle)) {}
+  ApiRuntime* runtime_ = nullptr;
+  std::weak_ptr<ApiTaskHandle> handle_;
+};
+
 // A user's handle on the runtime: the runtime and its own task list. Copies share
 // the list.
 class ApiThread {
@@ -88,6 +103,9 @@ class ApiThread {
   // unstarted (destroying what it captured) when the list is closed. Blocks only on
   // the list's lock.
   void spawn(asio::awaitable<void> task) const;
+  // [any-thread] spawn, and a handle that aborts this one task (empty when the
+  // list was closed).
+  TaskAborter spawn_abortable(asio::awaitable<void> task) const;
 
   // [any-thread] Closes the list for good and aborts every task registered in it.
   // Tasks of other ApiThreads and tasks started outside the list go on.

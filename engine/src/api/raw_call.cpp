@@ -1,0 +1,208 @@
+#include "engine/src/api/raw_call.h"
+
+#include <fmt/format.h>
+
+#include "core/src/json/value.h"
+#include "engine/src/api/api_gen.h"
+#include "engine/src/api/frame.h"
+#include "engine/src/api/json_reply.h"
+#include "engine/src/api_thread/pool_work.h"
+
+// GCC 12 takes Asio's own operator new and delete of coroutine frames for a
+// mismatch in the optimised sanitizer build (see frame.h): a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tova {
+
+namespace {
+
+ApiError invalid_path(std::string_view path) {
+  ApiError e;
+  e.code = "invalid_path";
+  e.message = fmt::format("只能轉 /v1/ 底下的路徑:{}", path);
+  return e;
+}
+
+// "." or "..", written plainly or with "%2e"/"%2E" for a dot.
+bool dot_segment(std::string_view segment) {
+  std::size_t dots = 0;
+  for (std::size_t i = 0; i < segment.size();) {
+    if (segment[i] == '.') {
+      ++i;
+    } else if (segment.substr(i, 3) == "%2e" || segment.substr(i, 3) == "%2E") {
+      i += 3;
+    } else {
+      return false;
+    }
+    ++dots;
+  }
+  return dots == 1 || dots == 2;
+}
+
+}  // namespace
+
+std::optional<ApiError> raw_path_refusal(std::string_view path) {
+  if (!path.starts_with("/v1/")) return invalid_path(path);
+  const std::string_view part = path.substr(0, path.find('?'));
+  for (std::size_t from = 1; from <= part.size();) {
+    const std::size_t end = std::min(part.find('/', from), part.size());
+    if (dot_segment(part.substr(from, end - from))) return invalid_path(path);
+    from = end + 1;
+  }
+  return std::nullopt;
+}
+
+ApiResult<std::string> block_path(std::string_view account_id) {
+  const std::string path = "/v1/me/blocks/" + encode_path_segment(account_id);
+  if (account_id.empty() || raw_path_refusal(path)) return tl::unexpected(invalid_path(path));
+  return path;
+}
+
+asio::awaitable<void> raw_call_job(http::Request request, http::Client client, Api api,
+                                   ReplySender<ApiResult<nlohmann::json>> reply) {
+  http::Outcome outcome = co_await client.send(std::move(request));
+  reply.send(read_json_reply(api, std::move(outcome)));
+}
+
+ApiResult<nlohmann::json> run_raw_request(const Api& api, http::Method method, const std::string& url,
+                                          const std::optional<nlohmann::json>& body) {
+  http::Client client = api.request_client();
+  auto auth = api.auth_header_for(url);
+  if (!auth) return tl::unexpected(std::move(auth.error()));
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  request.headers.push_back({auth->name, auth->value});
+  if (body) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = json::to_text(*body);
+  }
+  auto [tx, rx] = make_reply_channel<ApiResult<nlohmann::json>>();
+  api.tasks().spawn(raw_call_job(std::move(request), std::move(client), api, std::move(tx)));
+  auto arrived = rx.wait();
+  if (!arrived) return tl::unexpected(ApiError::engine_ending());
+  return std::move(*arrived);
+}
+
+ApiResult<nlohmann::json> Api::raw_call(std::uint64_t generation, http::Method method, const std::string& path,
+                                        const std::optional<nlohmann::json>& body) const {
+  if (auto refused = raw_path_refusal(path)) return tl::unexpected(std::move(*refused));
+  if (auto refused = refusal_before_sending(*this)) return tl::unexpected(std::move(*refused));
+  const std::string url = base_url_ + path;
+  ApiResult<nlohmann::json> result = run_raw_request(*this, method, url, body);
+  if (!result && result.error().status == 401 && uses_tokens()) {
+    ApiResult<Done> refreshed = [&]() -> ApiResult<Done> {
+      try {
+        return std::get<Tokens>(auth_).source->refresh();
+      } catch (const std::exception& e) {
+        return tl::unexpected(ApiError::unreachable(e.what()));
+      }
+    }();
+    if (!refreshed) return tl::unexpected(std::move(refreshed.error()));
+    result = run_raw_request(*this, method, url, body);
+  }
+  on_api_error(*this, generation, result ? nullptr : &result.error());
+  auto held = lock_auth(generation);
+  if (!held) return tl::unexpected(std::move(held.error()));
+  return result;
+}
+
+void deliver_job_result(const Api& api, std::uint64_t generation, ApiResult<nlohmann::json> result,
+                        const std::function<void(ApiResult<nlohmann::json>)>& completion) {
+  hand_over(api, generation, std::move(result), completion);
+}
+
+namespace {
+
+// The job's raw call on the pool: it blocks, so never on the "api" thread.
+asio::awaitable<ApiResult<nlohmann::json>> raw_call_on_pool(const Api& api, const ApiCallJob& job) {
+  auto work = [api, generation = job.generation, method = job.method, path = job.path, body = job.body] {
+    return api.raw_call(generation, method, path, body);
+  };
+  ApiResult<nlohmann::json> r = co_await run_on_pool(api.tasks().runtime(), std::move(work));
+  co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_read_job(Api api, ApiCallJob job) {
+  ApiResult<nlohmann::json> result = co_await raw_call_on_pool(api, job);
+  deliver_job_result(api, job.generation, std::move(result), job.completion);
+}
+
+asio::awaitable<void> run_write_job(Api api, ApiCallJob job) {
+  ApiResult<nlohmann::json> result = co_await raw_call_on_pool(api, job);
+  std::optional<ApiError> unreachable;
+  if (!result && result.error().code == "unreachable") unreachable = result.error();
+  deliver_job_result(api, job.generation, std::move(result), job.completion);
+
+  WriteQueue& queue = api.shared_->writes;
+  if (unreachable) {
+    // No connection now: the writes behind would fail the same way, one time-out
+    // after another. They are answered at once, unsent, in queue order.
+    std::deque<ApiCallJob> failed;
+    {
+      std::lock_guard lock(queue.mutex);
+      failed.swap(queue.jobs);
+    }
+    for (auto& waiting : failed) waiting.completion(tl::unexpected(*unreachable));
+  }
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.busy = false;
+  }
+  api.pump_writes();
+}
+
+void Api::submit_read(ApiCallJob job) const { shared_->tasks.spawn(run_read_job(*this, std::move(job))); }
+
+void Api::submit_write(ApiCallJob job) const {
+  {
+    std::lock_guard lock(shared_->writes.mutex);
+    shared_->writes.jobs.push_back(std::move(job));
+  }
+  pump_writes();
+}
+
+void Api::pump_writes() const {
+  WriteQueue& queue = shared_->writes;
+  for (;;) {
+    ApiCallJob job;
+    {
+      std::lock_guard lock(queue.mutex);
+      if (queue.busy || queue.jobs.empty()) return;
+      job = std::move(queue.jobs.front());
+      queue.jobs.pop_front();
+      queue.busy = true;
+    }
+    if (job.generation == generation()) {
+      // A closed list drops the task with its job: `busy` stays set and no later
+      // write starts, which is what a closing engine wants.
+      shared_->tasks.spawn(run_write_job(*this, std::move(job)));
+      return;
+    }
+    job.completion(tl::unexpected(ApiError::signed_out()));
+    std::lock_guard lock(queue.mutex);
+    queue.busy = false;
+  }
+}
+
+nlohmann::json skin_save_body(const std::vector<std::string>& look_entries, const std::optional<std::string>& character) {
+  nlohmann::json body = nlohmann::json::object();  // keys kept sorted: character, skin
+  if (character) body["character"] = character->empty() ? std::string() : "character." + *character;
+  body["skin"] = nlohmann::json::array();
+  for (const auto& entry : look_entries) body["skin"].push_back(entry);
+  return body;
+}
+
+void spawn_block_list_fetch(const Api& api, JobCompletion on_block_list) {
+  api.submit_read(ApiCallJob{"/v1/me/blocks", std::nullopt, http::Method::Get, std::move(on_block_list), api.generation()});
+}
+
+void apply_profile_patch(const Api& api, const std::vector<std::string>& look_entries,
+                         const std::optional<std::string>& character, JobCompletion on_profile_saved) {
+  api.submit_write(ApiCallJob{"/v1/me/skin", skin_save_body(look_entries, character), http::Method::Put,
+                              std::move(on_profile_saved), api.generation()});
+}
+
+}  // namespace tova

@@ -1,0 +1,67 @@
+#pragma once
+
+// Pass-through calls: Api::raw_call and its exchange, the job runners for reads
+// and queued writes, and the jobs the profile code builds (block list, skin save).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/src/api/api.h"
+#include "engine/src/api_thread/reply_channel.h"
+
+namespace tova {
+
+// [any-thread] "invalid_path" "只能轉 /v1/ 底下的路徑:{path}" for a path that does not
+// begin with "/v1/", or whose path part (before "?") holds a "." or ".." segment,
+// also percent-encoded: the service's URL normalisation would make it another
+// endpoint than the one it reads as (/v1/me/blocks/.. is /v1/me).
+[[nodiscard]] std::optional<ApiError> raw_path_refusal(std::string_view path);
+
+// [any-thread] "/v1/me/blocks/{id}" with the id as one encoded path segment; an id
+// that is empty, "." or ".." is "invalid_path".
+[[nodiscard]] ApiResult<std::string> block_path(std::string_view account_id);
+
+// [any-thread, never the "api" thread; blocks] One exchange of a raw call:
+// authorisation, the request on the regular client as a task of the Api's list,
+// the reply read as free JSON. A dropped or aborted task: "引擎正在結束".
+[[nodiscard]] ApiResult<nlohmann::json> run_raw_request(const Api& api, http::Method method, const std::string& url,
+                                                        const std::optional<nlohmann::json>& body);
+
+// [api-thread] Sends the prepared request and sends the JSON outcome on `reply`
+// (dropped when nobody waits). No generation check, no hook: the raw call does
+// both.
+asio::awaitable<void> raw_call_job(http::Request request, http::Client client, Api api,
+                                   ReplySender<ApiResult<nlohmann::json>> reply);
+
+// [any-thread, takes the sign-in lock] Hands a result to a completion under the
+// sign-in lock, or "signed_out" when the generation is no longer current.
+void deliver_job_result(const Api& api, std::uint64_t generation, ApiResult<nlohmann::json> result,
+                        const std::function<void(ApiResult<nlohmann::json>)>& completion);
+
+// [api-thread] The tasks that run one job: its raw call on the pool, then the
+// hand-over. A write that ends "unreachable" fails every write still waiting with
+// a copy of that error, unsent; then the next write starts.
+asio::awaitable<void> run_read_job(Api api, ApiCallJob job);
+asio::awaitable<void> run_write_job(Api api, ApiCallJob job);
+
+// [any-thread] The skin save's body, keys sorted: `character` ("character." and
+// the text, "" for an empty one) only when a character is given, then `skin`.
+[[nodiscard]] nlohmann::json skin_save_body(const std::vector<std::string>& look_entries,
+                                            const std::optional<std::string>& character);
+
+using JobCompletion = std::function<void(ApiResult<nlohmann::json>)>;
+
+// [any-thread] GET /v1/me/blocks as a read, with the generation current now.
+void spawn_block_list_fetch(const Api& api, JobCompletion on_block_list);
+
+// [any-thread] PUT /v1/me/skin as a write, behind earlier writes.
+void apply_profile_patch(const Api& api, const std::vector<std::string>& look_entries,
+                         const std::optional<std::string>& character, JobCompletion on_profile_saved);
+
+}  // namespace tova

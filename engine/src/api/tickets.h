@@ -1,0 +1,112 @@
+#pragma once
+
+// Relay tickets: the three operations that ask the service for one, the blocking
+// fetches other threads call, and ticket_to_link, which checks a ticket and turns
+// it into what the room session needs to join the relay.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "core/src/room_records.h"
+#include "core/src/rt/clock.h"
+#include "engine/src/api/api.h"
+#include "engine/src/api/date_time.h"
+#include "engine/src/api/frame.h"
+#include "engine/src/session/socket_address.h"
+
+namespace tova {
+
+// The reply of issue_ticket, gm_issue_ticket and issue_seat_ticket.
+struct Ticket {
+  std::string connection_key;  // 32 bytes, standard base64
+  UtcTime expires_at;          // read and required, not carried over
+  bool host = false;
+  std::string relay;  // "a.b.c.d:port" or "[v6%zone]:port"
+  std::int64_t room_id = 0;
+  std::string ticket;  // standard base64
+  bool operator==(const Ticket&) const = default;
+
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("connection_key", &Ticket::connection_key), field("expires_at", &Ticket::expires_at),
+                  field("host", &Ticket::host), field("relay", &Ticket::relay), field("room_id", &Ticket::room_id),
+                  field("ticket", &Ticket::ticket));
+  }
+};
+
+// The body of issue_seat_ticket: absent keys left out, {} with neither.
+struct SeatTicketBody {
+  std::optional<std::string> code;
+  std::optional<Seat> seat;
+
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("code", &SeatTicketBody::code), field("seat", &SeatTicketBody::seat));
+  }
+};
+
+// Ticket bytes, as far as this side reads them (the rest belongs to the service
+// and its relays, and every byte goes to the relay unaltered):
+//
+//   0        19                 27            33
+//   +--------+------------------+-------------+------ ...
+//   | opaque | expiry: u64 LE,  | room code,  | opaque
+//   |        | ms since epoch   | 6 ASCII     |
+//   +--------+------------------+-------------+------ ...
+inline constexpr std::size_t kTicketExpiryOffset = 19;
+inline constexpr std::size_t kTicketCodeOffset = 27;
+inline constexpr std::size_t kTicketCodeLength = 6;
+inline constexpr std::size_t kMinTicketBytes = kTicketCodeOffset;  // the expiry must be there
+
+// Everything the room session needs to register with the relay.
+struct JoinTicket {
+  SocketAddress relay;  // IPv4, or IPv6 with its zone index (0 when none was written)
+  std::array<std::uint8_t, 32> connection_key{};
+  std::vector<std::uint8_t> ticket;  // at least kMinTicketBytes
+  std::uint64_t expires_ms = 0;      // ticket bytes 19 to 26
+  std::optional<std::int64_t> room_id;
+  bool host = false;
+  std::optional<std::uint64_t> server_clock_ms;  // the reply's `date`
+  Instant received_at{};                         // monotonic, when ticket_to_link began
+};
+
+// [api-thread] The operations through the frame, with the success reply's headers.
+asio::awaitable<ApiResult<Replied<Ticket>>> issue_ticket(Api api, std::uint64_t generation, std::string code);
+asio::awaitable<ApiResult<Replied<Ticket>>> gm_issue_ticket(Api api, std::uint64_t generation, std::string code);
+asio::awaitable<ApiResult<Replied<Ticket>>> issue_seat_ticket(Api api, std::uint64_t generation, std::int64_t room_id,
+                                                              SeatTicketBody body);
+
+// [any-thread, never the "api" thread; blocks] A room ticket by code, on the GM
+// path when `gm` is set.
+enum class GmPath : bool { no, yes };
+[[nodiscard]] ApiResult<JoinTicket> fetch_room_ticket(const Api& api, const std::string& code, GmPath gm,
+                                                      const Clock& clock = system_clock());
+// [any-thread, never the "api" thread; blocks] A seat ticket by room id; the body
+// holds the seat when one is given and never a code.
+[[nodiscard]] ApiResult<JoinTicket> fetch_seat_ticket(const Api& api, std::int64_t room_id, std::optional<Seat> seat,
+                                                      const Clock& clock = system_clock());
+
+// [any-thread] Checks the ticket and converts it; every error is "unreachable"
+// without status: "入場票不是 base64", "連線金鑰不是 32 bytes",
+// "轉發伺服器位址看不懂:{relay}", "入場票太短", tested in that order.
+[[nodiscard]] ApiResult<JoinTicket> ticket_to_link(Replied<Ticket> reply, const Clock& clock = system_clock());
+
+// [any-thread] Strict standard base64 (canonical padding, zero spare bits, no
+// blanks).
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+
+// [any-thread] "1.2.3.4:9000" or "[::1%3]:9000"; no host names, the port
+// required.
+[[nodiscard]] std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
+
+// [any-thread] The first `date` header as milliseconds since the epoch, when it is
+// visible ASCII (tabs allowed), parses and is not before 1970.
+[[nodiscard]] std::optional<std::uint64_t> server_clock_ms(const http::Headers& headers);
+
+}  // namespace tova
