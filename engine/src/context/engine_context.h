@@ -145,6 +145,31 @@ struct EngineContext {
   std::unique_ptr<LevelHistory[]> level_histories{new LevelHistory[33]};
   LevelHistory& output_level_history() noexcept { return level_histories[0]; }
 
+  // Input side. The input callback reads the channel choice on every call and
+  // writes it when detection decides; the device supervisor and the commands
+  // change it between calls.
+  // Selected device channels (bit c = channel c, from 0); 0 detects them.
+  std::atomic<std::uint64_t> input_mask{0};
+  // Send the selected aligned pair as stereo.
+  std::atomic<bool> input_stereo{false};
+  // Raised to restart detection.
+  std::atomic<std::uint32_t> detect_generation{0};
+  // Channels carrying the output mix; detection never chooses them.
+  std::atomic<std::uint64_t> echo_mask{0};
+  // The selection an echo pause saved; taken (exchange with 0) by a verdict.
+  std::atomic<std::uint64_t> echo_pause_mask{0};
+  // Raised when a verdict took a saved echo-pause selection.
+  std::atomic<bool> echo_resumed{false};
+  // The frame counter the next own frame carries, so numbering continues across
+  // reopenings of the audio.
+  std::atomic<std::uint32_t> last_frame_counter{0};
+  // Input latency of the latest buffer, microseconds.
+  std::atomic<std::uint64_t> input_time_us{0};
+  // Peaks of the first 32 input channels, f32 bits (raise_peak); the snapshot
+  // takes them with an exchange with 0.
+  std::array<std::atomic<std::uint32_t>, 32> input_peaks{};
+  LevelHistory& input_level_history(std::size_t channel) noexcept { return level_histories[1 + channel]; }
+
   // The member's master level in dB (mixer.master, clamped to -60..24); at or
   // below -60 the room is silent.
   std::atomic<float> master_level_db{0.0f};

@@ -72,8 +72,7 @@ struct SlotStats {
 // figure is an atomic any thread updates without locking.
 //
 // Still to come with their owners: the latest round trip and the per-stream delay
-// records (mutex-guarded, the session's delay estimate), and the input callback's
-// figures (input intervals and frames, packets sent).
+// records (mutex-guarded, the session's delay estimate).
 struct EngineCounters {
   static constexpr std::uint64_t NONE_MIN = std::numeric_limits<std::uint64_t>::max();
 
@@ -106,6 +105,11 @@ struct EngineCounters {
   std::atomic<std::uint64_t> lost{0};               // member frames the sources skipped
   std::atomic<std::uint64_t> late{0};               // member frames older than expected
   std::atomic<std::uint64_t> rejected{0};           // datagrams refused (sender, tag, replay, size, decoder)
+
+  // Input callback figures.
+  std::atomic<std::uint64_t> input_interval_max_us{0};  // longest interval between two calls
+  std::atomic<std::uint64_t> input_frames_max{0};       // largest call, device frames
+  std::atomic<std::uint64_t> sent{0};                   // own audio datagrams sent
 
   // Published by the output callback per slot position.
   std::array<SlotStats, STAT_SLOTS> slots{};

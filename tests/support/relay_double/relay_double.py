@@ -33,6 +33,9 @@ Commands ("cmd"):
                                                relay address of a session under test
   send             datagram, port, [host]   -> sent: sends the bytes from that socket to
                                                host (127.0.0.1) and port
+  udp_recv         [timeout_ms]             -> datagram, port: the next datagram that reached
+                                               that socket (waits up to timeout_ms, 1000 when
+                                               not given), or "ok": false on timeout
   quit                                      -> (ends the program)
 
 The double remembers, per key, every sequence number it opened and every join body
@@ -203,6 +206,15 @@ def handle(relay, req):
         if relay.udp is None:
             raise Refused("udp_open first")
         return {"sent": relay.udp.sendto(h("datagram"), (req.get("host", "127.0.0.1"), req["port"]))}
+    if cmd == "udp_recv":
+        if relay.udp is None:
+            raise Refused("udp_open first")
+        relay.udp.settimeout(req.get("timeout_ms", 1000) / 1000.0)
+        try:
+            data, sender = relay.udp.recvfrom(65536)
+        except socket.timeout:
+            raise Refused("nothing received")
+        return {"datagram": data.hex(), "port": sender[1]}
     if cmd == "derive_child_key":
         return {"key": child_key(h("parent_key"), h("child_id"), req["child_kind"]).hex()}
     raise Refused("unknown command")

@@ -1,0 +1,409 @@
+// The input callback: channel detection, the signal it makes (limit, 48 kHz),
+// the taps, and the datagrams it sends, which the Python relay double opens and
+// our Opus decoder turns back into the tone.
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "engine/src/audio/input_callback.h"
+#include "engine/tests/audio_test_support.h"
+#include "engine/tests/relay_sender.h"
+#include "tests/support/rt_guard/rt_guard.h"
+
+namespace tova {
+namespace {
+
+constexpr double TAU = 2.0 * std::numbers::pi;
+
+// One signal per device channel; each a function of the frame index.
+using Signal = std::function<float(std::uint64_t)>;
+Signal silence() {
+  return [](std::uint64_t) { return 0.0f; };
+}
+Signal sine(double freq, double amplitude, double rate = 48000.0, double phase = 0.0) {
+  return [=](std::uint64_t i) { return static_cast<float>(amplitude * std::sin(TAU * freq * i / rate + phase)); };
+}
+
+std::shared_ptr<Session> lobby_session() { return *Session::bind(SessionInit{}); }
+
+struct Rig {
+  ManualClock clock;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<EngineContext> ctx;
+  std::unique_ptr<InputCallback> cb;
+  std::uint64_t channels;
+  std::uint32_t rate;
+  std::uint64_t t = 0;  // frames fed so far
+  std::vector<float> buffer;
+
+  explicit Rig(InputSetup setup, std::shared_ptr<Session> s = lobby_session(),
+               std::shared_ptr<EngineContext> shared = nullptr)
+      : session(std::move(s)), channels(setup.device_channels), rate(setup.device_rate) {
+    ctx = shared ? shared : std::make_shared<EngineContext>(session, std::make_shared<EngineCounters>());
+    setup.clock = &clock;
+    setup.audio_clock_origin = clock.now();
+    cb = *InputCallback::create(ctx, std::move(setup));
+    ctx->in_room = true;
+  }
+
+  // `frames` device frames of the given signals (missing channels silent), in
+  // calls of `per_call` frames, every call under the real-time guard.
+  void feed(const std::vector<Signal>& signals, std::uint64_t frames, std::uint64_t per_call = 64) {
+    for (std::uint64_t done = 0; done < frames;) {
+      const std::uint64_t n = std::min(per_call, frames - done);
+      buffer.assign(n * channels, 0.0f);
+      for (std::uint64_t f = 0; f < n; ++f) {
+        for (std::uint64_t c = 0; c < channels && c < signals.size(); ++c) buffer[f * channels + c] = signals[c](t + f);
+      }
+      {
+        rt_guard::ExpectRealtimeSafe rt;
+        cb->call(buffer, std::nullopt);
+      }
+      clock.advance(std::chrono::nanoseconds(n * 1'000'000'000ull / rate));
+      t += n;
+      done += n;
+    }
+  }
+};
+
+InputSetup pcm_setup(std::uint64_t channels, std::uint64_t frame_size = 64) {
+  InputSetup s;
+  s.device_channels = channels;
+  s.frame_size = frame_size;
+  s.codec = Codec::Pcm16;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Detection
+
+struct DetectionCase {
+  const char* name;
+  std::uint64_t channels;
+  std::vector<Signal> signals;
+  std::uint64_t echo_mask;
+  std::uint64_t want_mask;  // 0: never decides
+  bool want_stereo;
+};
+
+TEST(InputDetectionTest, ChoosesTheInstrumentsChannels) {
+  const std::vector<DetectionCase> cases = {
+      {"tone on channel 3", 8, {silence(), silence(), silence(), sine(440, 0.1)}, 0, 1u << 3, false},
+      {"same signal on 0 and 1: the later channel", 2, {sine(440, 0.1), sine(440, 0.1)}, 0, 1u << 1, false},
+      {"different signals on an aligned pair", 4, {sine(440, 0.1), sine(587, 0.1)}, 0, 0b11, true},
+      {"same signal, one side 2x louder", 2, {sine(440, 0.2), sine(440, 0.1)}, 0, 0b11, true},
+      {"an unaligned pair is two channels; the louder rise wins", 4,
+       {silence(), sine(440, 0.2), sine(587, 0.1)}, 0, 1u << 1, false},
+      {"echo channel skipped", 8, {silence(), silence(), silence(), sine(440, 0.9), silence(), sine(300, 0.05)},
+       1u << 3, 1u << 5, false},
+      {"only an echo channel: never chosen", 8, {silence(), silence(), silence(), sine(440, 0.9)}, 1u << 3, 0, false},
+      {"below the active level: never chosen", 2, {sine(440, 0.005)}, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RelaySender relay;
+    Rig rig(pcm_setup(c.channels), relay.make_session());
+    rig.ctx->echo_mask = c.echo_mask;
+    // A quiet window teaches the floors (no channel can be active in the first
+    // window after a reset).
+    rig.feed({}, 2400, 2400);
+    // Two windows of the signal: a verdict, not yet stable.
+    rig.feed(c.signals, 4800, 2400);
+    EXPECT_EQ(rig.ctx->input_mask.load(), 0u);
+    EXPECT_EQ(rig.ctx->counters->sent.load(), 0u);
+    // The third decides, and the same call already sends with the new mask.
+    rig.feed(c.signals, 2400, 2400);
+    EXPECT_EQ(rig.ctx->input_mask.load(), c.want_mask);
+    if (c.want_mask != 0) {
+      EXPECT_EQ(rig.ctx->input_stereo.load(), c.want_stereo);
+      EXPECT_EQ(rig.ctx->counters->sent.load(), 2400u / 64);
+    } else {
+      rig.feed(c.signals, 24000, 2400);
+      EXPECT_EQ(rig.ctx->input_mask.load(), 0u);
+      EXPECT_EQ(rig.ctx->counters->sent.load(), 0u);
+    }
+  }
+}
+
+TEST(InputDetectionTest, AVerdictEndsAnEchoPauseAndARaisedGenerationStartsAgain) {
+  Rig rig(pcm_setup(4));
+  rig.ctx->echo_pause_mask = 0b1100;
+  const std::vector<Signal> tone = {sine(440, 0.1)};
+  rig.feed({}, 2400, 2400);
+  rig.feed(tone, 3 * 2400, 2400);
+  EXPECT_EQ(rig.ctx->input_mask.load(), 1u);
+  EXPECT_EQ(rig.ctx->echo_pause_mask.load(), 0u);
+  EXPECT_TRUE(rig.ctx->echo_resumed.load());
+
+  // A new choice: the floors are forgotten, so the first window finds nothing
+  // and the tone needs a quiet window again before it counts.
+  rig.ctx->input_mask = 0;
+  rig.ctx->detect_generation.fetch_add(1);
+  rig.feed(tone, 4 * 2400, 2400);
+  EXPECT_EQ(rig.ctx->input_mask.load(), 0u) << "a constant tone is its own floor";
+  rig.feed({silence(), sine(300, 0.1)}, 3 * 2400, 2400);
+  EXPECT_EQ(rig.ctx->input_mask.load(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// The signal
+
+TEST(InputCallbackTest, SoftLimitBendsOnlyAboveTheKnee) {
+  EXPECT_EQ(soft_limit(0.8f), 0.8f);
+  EXPECT_EQ(soft_limit(-0.5f), -0.5f);
+  EXPECT_NEAR(soft_limit(1.5f), 0.8f + 0.19999999f * std::tanh(0.7f / 0.19999999f), 1e-7);
+  EXPECT_NEAR(soft_limit(1.5f), 0.99964f, 1e-5);
+  EXPECT_EQ(soft_limit(-1.5f), -soft_limit(1.5f));
+  EXPECT_LT(soft_limit(1e6f), 1.0f + 1e-7f);
+  EXPECT_TRUE(std::isnan(soft_limit(NAN)));
+}
+
+// What the monitor's own track received, in stereo pairs.
+std::vector<float> read_monitor(EngineContext& ctx, std::size_t frames) {
+  std::vector<float> out(2 * frames);
+  EXPECT_TRUE(ctx.ear.own_track().read(frames, out).has_value());
+  return out;
+}
+
+TEST(InputCallbackTest, LimitsOnlyWhereChannelsAreSummed) {
+  struct Case {
+    const char* name;
+    std::uint64_t mask;
+    bool stereo;
+    std::vector<Signal> signals;
+    float left, right;
+  };
+  const auto dc = [](float v) -> Signal { return [v](std::uint64_t) { return v; }; };
+  const float limited = soft_limit(1.5f);
+  const std::vector<Case> cases = {
+      {"one channel at 1.5 passes", 0b1, false, {dc(1.5f)}, 1.5f, 1.5f},
+      {"two channels at 0.75 are limited", 0b11, false, {dc(0.75f), dc(0.75f)}, limited, limited},
+      {"a pair alone is not limited", 0b11, true, {dc(1.5f), dc(-1.2f)}, 1.5f, -1.2f},
+      {"a pair plus a channel: each side limited", 0b111, true, {dc(0.75f), dc(0.1f), dc(0.75f)}, limited,
+       soft_limit(0.85f)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(pcm_setup(4));
+    rig.ctx->ear.set_switches(false, true, false);
+    rig.ctx->ear.own_track().set_track_id(9);
+    rig.ctx->input_mask = c.mask;
+    rig.ctx->input_stereo = c.stereo;
+    rig.feed(c.signals, 64);
+    const auto pairs = read_monitor(*rig.ctx, 64);
+    EXPECT_NEAR(pairs[0], c.left, 1e-6);
+    EXPECT_NEAR(pairs[1], c.right, 1e-6);
+  }
+}
+
+TEST(InputCallbackTest, ConvertsTo48kHzExactly) {
+  for (const std::uint32_t rate : {44100u, 48000u}) {
+    SCOPED_TRACE(rate);
+    InputSetup setup = pcm_setup(2);
+    setup.device_rate = rate;
+    Rig rig(setup);
+    rig.ctx->input_mask = 1;
+    rig.ctx->ear.set_switches(false, true, false);
+    rig.ctx->ear.own_track().set_track_id(9);
+    // 48,000 pairs leave per 44,100 frames: 750 frames of 64, none partly filled.
+    rig.feed({sine(1000, 0.3, rate)}, rate, 441);
+    EXPECT_EQ(rig.cb->frame_counter(), 750u);
+    EXPECT_EQ(rig.ctx->last_frame_counter.load(), 750u);
+    // One more device frame: 1 or 2 pairs at 44.1 kHz, exactly 1 at 48 kHz.
+    std::vector<float> drop(2 * 8192);
+    (void)rig.ctx->ear.own_track().read(8192, drop);
+    rig.feed({sine(1000, 0.3, rate)}, 1, 1);
+    const std::uint64_t pairs = rig.ctx->ear.own_track().writer_block();
+    if (rate == 48000) {
+      EXPECT_EQ(pairs, 1u);
+    } else {
+      EXPECT_TRUE(pairs == 1 || pairs == 2) << pairs;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+// Measures a decoded tone: its RMS and its frequency from the zero crossings.
+struct ToneFigures {
+  double rms = 0.0;
+  double frequency = 0.0;
+};
+ToneFigures measure(const std::vector<float>& x) {
+  ToneFigures f;
+  double sum = 0.0;
+  std::size_t first = 0, last = 0, crossings = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sum += static_cast<double>(x[i]) * x[i];
+    if (i > 0 && x[i - 1] < 0.0f && x[i] >= 0.0f) {
+      if (crossings == 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  f.rms = std::sqrt(sum / static_cast<double>(x.size()));
+  if (crossings > 1) f.frequency = (crossings - 1) * 48000.0 / static_cast<double>(last - first);
+  return f;
+}
+
+TEST(InputSendTest, OpusFramesReachTheRelayAndDecodeBackToTheTone) {
+  test::RelayLink link;
+  // Anything an earlier test left at the double's socket.
+  while (link.relay.call({{"cmd", "udp_recv"}, {"timeout_ms", 20}})["ok"].get<bool>()) {
+  }
+  struct Case {
+    const char* name;
+    bool stereo;
+    double left_hz, right_hz;
+  };
+  for (const Case c : {Case{"mono", false, 440.0, 440.0}, Case{"stereo", true, 440.0, 660.0}}) {
+    SCOPED_TRACE(c.name);
+    InputSetup setup;
+    setup.device_channels = 2;
+    Rig rig(setup, link.session);
+    rig.ctx->input_mask = c.stereo ? 0b11 : 0b01;
+    rig.ctx->input_stereo = c.stereo;
+    const std::uint32_t first = rig.cb->frame_counter();
+    constexpr int FRAMES = 60;
+    rig.feed({sine(c.left_hz, 0.5), sine(c.right_hz, 0.5)}, 64 * FRAMES);
+    EXPECT_EQ(rig.ctx->counters->sent.load(), static_cast<std::uint64_t>(FRAMES));
+
+    OpusDecoder decoder = *OpusDecoder::create(64, c.stereo ? 2 : 1);
+    std::vector<float> left, right, pcm(128);
+    for (int k = 0; k < FRAMES; ++k) {
+      auto got = link.relay.call({{"cmd", "udp_recv"}, {"timeout_ms", 1000}});
+      ASSERT_TRUE(got["ok"].get<bool>()) << got.dump();
+      EXPECT_EQ(got["port"].get<std::uint16_t>(), link.session->local().port());
+      auto opened = link.relay.call({{"cmd", "open"}, {"key", test::key_hex()}, {"datagram", got["datagram"]}});
+      ASSERT_TRUE(opened["ok"].get<bool>()) << opened.dump();
+      EXPECT_EQ(opened["kind"].get<int>(), 0);
+      EXPECT_EQ(opened["codec"].get<int>(), 1);
+      EXPECT_EQ(opened["stereo"].get<bool>(), c.stereo);
+      EXPECT_EQ(opened["frame_counter"].get<std::uint32_t>(), first + static_cast<std::uint32_t>(k));
+      const auto payload = test::from_hex(opened["payload"].get<std::string>());
+      EXPECT_LE(payload.size(), c.stereo ? 26u : 16u);
+      ASSERT_EQ(decoder.decode(payload, pcm), 64);
+      for (int i = 0; i < 64; ++i) {
+        left.push_back(pcm[c.stereo ? 2 * i : i]);
+        right.push_back(pcm[c.stereo ? 2 * i + 1 : i]);
+      }
+    }
+    // Past the codec's start-up, each side is the tone it was given.
+    const std::vector<float> tail_left(left.begin() + 640, left.end());
+    const std::vector<float> tail_right(right.begin() + 640, right.end());
+    for (const auto& [side, hz] : {std::pair{measure(tail_left), c.left_hz}, std::pair{measure(tail_right), c.right_hz}}) {
+      EXPECT_NEAR(side.frequency, hz, hz * 0.02);
+      EXPECT_NEAR(side.rms, 0.5 / std::sqrt(2.0), 0.5 / std::sqrt(2.0) * 0.15);
+    }
+  }
+}
+
+TEST(InputSendTest, MutedSendsNothingAndTapsZerosExceptTheRecording) {
+  test::RelaySender relay;
+  Rig rig(pcm_setup(1), relay.make_session());
+  rig.ctx->input_mask = 1;
+  rig.ctx->ear.set_switches(false, true, false);
+  rig.ctx->ear.own_track().set_track_id(9);
+  auto recording = std::make_shared<RecordTaps>(RecordTaps::Takes{.own = true}, std::make_shared<RecordShared>(),
+                                                std::make_shared<TrackRings>(4096));
+  rig.ctx->recorder_taps.store(recording);
+  auto push = std::make_shared<PushTap>(std::make_shared<rt::SpscRing<float>>(4096));
+  push->own_track().set_track_id(4);
+  rig.ctx->push_state.publish_tap(push);
+
+  rig.session->muted = true;
+  rig.feed({sine(1000, 0.5)}, 128);
+  EXPECT_EQ(rig.ctx->counters->sent.load(), 0u);
+  EXPECT_EQ(rig.cb->frame_counter(), 0u);
+  std::vector<float> rec(256), cast(256), mon(256);
+  ASSERT_TRUE(recording->own_input().read(128, rec).has_value());
+  ASSERT_TRUE(push->own_track().read(128, cast).has_value());
+  ASSERT_TRUE(rig.ctx->ear.own_track().read(128, mon).has_value());
+  for (std::size_t i = 0; i < 128; ++i) {
+    const float want = sine(1000, 0.5)(i);
+    ASSERT_FLOAT_EQ(rec[2 * i], want) << i;
+    ASSERT_FLOAT_EQ(rec[2 * i + 1], want) << i;
+    ASSERT_EQ(cast[2 * i], 0.0f);
+    ASSERT_EQ(mon[2 * i + 1], 0.0f);
+  }
+
+  // The same for an audience seat and for the audience view; unmuted, it sends.
+  rig.session->muted = false;
+  rig.session->own_seat = OwnSeat::audience;
+  rig.feed({sine(1000, 0.5)}, 128);
+  rig.session->own_seat = OwnSeat::player;
+  rig.session->audience_view = true;
+  rig.feed({sine(1000, 0.5)}, 128);
+  EXPECT_EQ(rig.ctx->counters->sent.load(), 0u);
+  rig.session->audience_view = false;
+  rig.feed({sine(1000, 0.5)}, 128);
+  EXPECT_EQ(rig.ctx->counters->sent.load(), 2u);
+}
+
+TEST(InputSendTest, FrameCounterContinuesAcrossAReopenAndPartialFramesAreDropped) {
+  auto ctx = std::make_shared<EngineContext>(lobby_session(), std::make_shared<EngineCounters>());
+  {
+    Rig rig(pcm_setup(2), ctx->session.load(), ctx);
+    ctx->input_mask = 1;
+    rig.feed({sine(500, 0.3)}, 64 * 5 + 32);
+    EXPECT_EQ(rig.cb->frame_counter(), 5u);
+    // Mono to stereo drops the 32 waiting frames: 32 more make no frame yet.
+    ctx->input_mask = 0b11;
+    ctx->input_stereo = true;
+    rig.feed({sine(500, 0.3), sine(700, 0.3)}, 32);
+    EXPECT_EQ(rig.cb->frame_counter(), 5u);
+    rig.feed({sine(500, 0.3), sine(700, 0.3)}, 32);
+    EXPECT_EQ(rig.cb->frame_counter(), 6u);
+    // Leaving the room drops the partial frame too.
+    rig.feed({sine(500, 0.3), sine(700, 0.3)}, 40);
+    ctx->in_room = false;
+    rig.feed({sine(500, 0.3), sine(700, 0.3)}, 10);
+    ctx->in_room = true;
+    rig.feed({sine(500, 0.3), sine(700, 0.3)}, 40);
+    EXPECT_EQ(rig.cb->frame_counter(), 6u);
+  }
+  // The audio reopens: a new callback goes on from the last number.
+  Rig again(pcm_setup(2), ctx->session.load(), ctx);
+  EXPECT_EQ(again.cb->frame_counter(), 6u);
+  again.feed({sine(500, 0.3)}, 64);
+  EXPECT_EQ(ctx->last_frame_counter.load(), 7u);
+}
+
+TEST(InputCallbackTest, MetersStatisticsAndTestClip) {
+  PcmClip clip;
+  clip.channels = 1;
+  clip.frames = 4;
+  clip.samples = {32767, -32767, 16384, 0};
+  InputSetup setup = pcm_setup(3);
+  setup.test_clip = clip;
+  setup.test_clip_name = "clip.wav";
+  Rig rig(setup);
+  rig.ctx->input_mask = 1;
+  rig.ctx->ear.set_switches(false, true, false);
+  rig.ctx->ear.own_track().set_track_id(9);
+  // The device's own samples are replaced by the looped clip on channel 0.
+  rig.feed({sine(100, 0.9), sine(100, 0.9), sine(100, 0.9)}, 8);
+  const auto pairs = read_monitor(*rig.ctx, 8);
+  const float want[] = {1.0f, -1.0f, 16384.0f / 32767.0f, 0.0f};
+  for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(pairs[2 * i], want[i % 4]) << i;
+  EXPECT_EQ(peak_value(rig.ctx->input_peaks[0].load()), 1.0f);
+  EXPECT_EQ(rig.ctx->input_peaks[1].load(), 0u);
+
+  rig.cb->call(std::vector<float>(3 * 100, 0.0f), CaptureLatency{1, 2'500'000});
+  EXPECT_EQ(rig.ctx->input_time_us.load(), 1'002'500u);
+  EXPECT_EQ(rig.ctx->counters->input_frames_max.load(), 100u);
+  EXPECT_GE(rig.ctx->counters->input_interval_max_us.load(), 166u);
+
+  // The level history: 10 ms buckets once the next bucket starts.
+  rig.feed({}, 960, 480);
+  const LevelEntry& e = rig.ctx->input_level_history(0).entries[0];
+  EXPECT_EQ(e.tick.load(), 0u);
+  EXPECT_GT(e.level.load(), 0.3f);
+}
+
+}  // namespace
+}  // namespace tova
