@@ -14,6 +14,7 @@
 #include "engine/src/audio/control_ring.h"
 #include "engine/src/ear/ear.h"
 #include "engine/src/listen/listen_state.h"
+#include "engine/src/metronome/clicker.h"
 #include "engine/src/push/live_push.h"
 #include "engine/src/record/record_taps.h"
 #include "engine/src/session/session.h"
@@ -169,6 +170,10 @@ struct EngineContext {
   // takes them with an exchange with 0.
   std::array<std::atomic<std::uint32_t>, 32> input_peaks{};
   LevelHistory& input_level_history(std::size_t channel) noexcept { return level_histories[1 + channel]; }
+
+  // The room's metronome as this engine drives it: the command and session
+  // threads write its words, the output callback plays them.
+  Clicker clicker{system_clock(), process_clock_origin()};
 
   // The member's master level in dB (mixer.master, clamped to -60..24); at or
   // below -60 the room is silent.
