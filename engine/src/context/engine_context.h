@@ -15,6 +15,7 @@
 #include "engine/src/ear/ear.h"
 #include "engine/src/listen/listen_state.h"
 #include "engine/src/metronome/clicker.h"
+#include "engine/src/pgm/pgm_state.h"
 #include "engine/src/push/live_push.h"
 #include "engine/src/record/record_taps.h"
 #include "engine/src/session/session.h"
@@ -174,6 +175,10 @@ struct EngineContext {
   // The room's metronome as this engine drives it: the command and session
   // threads write its words, the output callback plays them.
   Clicker clicker{system_clock(), process_clock_origin()};
+  // The metronome's click-track connection.
+  ClickConnection click_link;
+  // The shared backing track.
+  PgmState pgm;
 
   // The member's master level in dB (mixer.master, clamped to -60..24); at or
   // below -60 the room is silent.

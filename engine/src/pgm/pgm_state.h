@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/src/link.h"
+#include "core/src/rt/try_mutex.h"
+
+namespace tova {
+
+// A song ready to play: interleaved 16-bit samples at 48 kHz.
+struct PgmSong {
+  std::vector<std::int16_t> samples;
+  std::uint16_t channels = 1;  // 1 or 2
+  float level = 1.0f;          // linear gain
+  std::uint64_t frames() const noexcept { return channels == 0 ? 0 : samples.size() / channels; }
+};
+
+// The shared backing track, as far as the output callback plays and sends it.
+// The backing-track side (loading, room messages, seeking, keying the link)
+// fills it; the output callback only try-locks the player part for one call.
+//
+// Still to come with the backing-track side: the load slot, the song number and
+// the request slot, and the child link's join state around `link`.
+struct PgmState {
+  struct Player {
+    std::optional<PgmSong> song;
+    // The backing track's own non-blocking UDP socket; -1 none (nothing plays).
+    int socket = -1;
+    // The id under which the room hears the track; its mix word is the fader.
+    std::optional<std::uint16_t> source;
+  };
+
+  // Playing is wanted; cleared by the output callback at the song's end.
+  std::atomic<bool> active{false};
+  rt::TryMutex<Player> player;
+  // Next frame of the song. The output callback advances it with a
+  // compare-and-swap, so a seek stored meanwhile by another thread wins.
+  std::atomic<std::uint64_t> position{0};
+  // The number of the next block sent. Kept here, not in the output callback,
+  // so it goes on across reopenings of the audio: a callback that started again
+  // from 0 would have every listener drop the track as old frames until the
+  // numbers caught up.
+  std::atomic<std::uint32_t> frame_counter{0};
+  // The backing track's link to the relay, keyed by the backing-track side.
+  Link link;
+};
+
+// The metronome's click-track connection, beside the backing track's: the
+// output callback sends the click blocks on it.
+struct ClickConnection {
+  // Its own non-blocking UDP socket; -1 none.
+  std::atomic<int> socket{-1};
+  // The clicks are sent only while this is 0 (the session holds them while the
+  // link is being keyed or replaced).
+  std::atomic<std::uint64_t> hold{0};
+  std::atomic<std::uint32_t> frame_counter{0};
+  Link link;
+};
+
+}  // namespace tova
