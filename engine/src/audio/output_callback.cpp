@@ -28,12 +28,24 @@ Result<std::unique_ptr<OutputCallback>> OutputCallback::create(std::shared_ptr<E
                                                                ControlRingProducer ring, const OutputSetup& setup) {
   auto slots = MemberSlots::create(setup.jitter, MemberSlots::COUNT);
   if (!slots) return tl::unexpected(slots.error());
+  Encoders encoders;
+  if (setup.frame_size == OPUS_ROOM_FRAME && setup.codec == Codec::OpusCustom) {
+    auto click = OpusEncoder::create(OPUS_ROOM_FRAME, 1);
+    if (!click) return tl::unexpected(click.error());
+    auto mono = OpusEncoder::create(OPUS_ROOM_FRAME, 1);
+    if (!mono) return tl::unexpected(mono.error());
+    auto stereo = OpusEncoder::create(OPUS_ROOM_FRAME, 2);
+    if (!stereo) return tl::unexpected(stereo.error());
+    encoders.click.emplace(std::move(*click));
+    encoders.pgm_mono.emplace(std::move(*mono));
+    encoders.pgm_stereo.emplace(std::move(*stereo));
+  }
   return std::unique_ptr<OutputCallback>(
-      new OutputCallback(std::move(context), std::move(ring), setup, std::move(*slots)));
+      new OutputCallback(std::move(context), std::move(ring), setup, std::move(*slots), std::move(encoders)));
 }
 
 OutputCallback::OutputCallback(std::shared_ptr<EngineContext> context, ControlRingProducer ring,
-                               const OutputSetup& setup, MemberSlots slots)
+                               const OutputSetup& setup, MemberSlots slots, Encoders encoders)
     : context_(std::move(context)),
       counters_(context_->counters),
       clock_(setup.clock != nullptr ? *setup.clock : system_clock()),
@@ -45,6 +57,10 @@ OutputCallback::OutputCallback(std::shared_ptr<EngineContext> context, ControlRi
       others_gain_(std::pow(10.0f, setup.others_db / 20.0f)),
       receiver_(std::move(ring)),
       slots_(std::move(slots)),
+      click_synth_(setup.frame_size),
+      click_sender_(*context_, std::move(encoders.click)),
+      pgm_sender_(setup.frame_size, std::move(encoders.pgm_mono), std::move(encoders.pgm_stereo)),
+      chimes_(device_rate_),
       resample_left_(ENGINE_RATE, device_rate_),
       resample_right_(ENGINE_RATE, device_rate_),
       output_limiter_(PeakLimiter::for_device(device_rate_)),
@@ -55,7 +71,10 @@ OutputCallback::OutputCallback(std::shared_ptr<EngineContext> context, ControlRi
       scratch_left_(MAX_ENGINE_FRAMES),
       scratch_right_(MAX_ENGINE_FRAMES),
       device_left_(MAX_ENGINE_FRAMES),
-      device_right_(MAX_ENGINE_FRAMES) {}
+      device_right_(MAX_ENGINE_FRAMES),
+      clicks_(MAX_ENGINE_FRAMES),
+      pgm_left_(MAX_ENGINE_FRAMES),
+      pgm_right_(MAX_ENGINE_FRAMES) {}
 
 std::size_t OutputCallback::engine_frames(std::size_t n) const noexcept {
   if (!resample_left_.converts()) return n;
@@ -64,8 +83,19 @@ std::size_t OutputCallback::engine_frames(std::size_t n) const noexcept {
 }
 
 bool OutputCallback::solo_active() const noexcept {
+  EngineContext& ctx = *context_;
   for (std::size_t k = 0; k < slots_.size(); ++k) {
-    if (slots_[k].in_use() && context_->member_mixes.word(slots_[k].source()).solo()) return true;
+    if (slots_[k].in_use() && ctx.member_mixes.word(slots_[k].source()).solo()) return true;
+  }
+  // The backing track's and the metronome's faders solo like members. The
+  // track's source sits under the player's lock: a busy lock counts as no solo
+  // for this call.
+  if (auto player = ctx.pgm.player.try_lock(); player && (*player)->source) {
+    if (ctx.member_mixes.word(*(*player)->source).solo()) return true;
+  }
+  const std::uint32_t metronome = ctx.metronome_stream.load(std::memory_order_relaxed);
+  if ((ctx.clicker.word() & 1u) != 0 && metronome <= 0xFFFF) {
+    return ctx.member_mixes.word(static_cast<std::uint16_t>(metronome)).solo();
   }
   return false;
 }
@@ -141,8 +171,14 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
   lowest_found_ = false;
   mix_members(m, solo, Taps{recorder ? &*recorder : nullptr, packet ? &*packet : nullptr, monitor ? &*monitor : nullptr});
 
-  // 10-12. Reverb, dry bus, tap beep.
-  mix_room(m, space, solo);
+  // 10. Reverb and dry bus.
+  mix_room(m, space);
+
+  // 11-13. Metronome, tap beep, backing track.
+  const Taps taps{recorder ? &*recorder : nullptr, packet ? &*packet : nullptr, monitor ? &*monitor : nullptr};
+  mix_metronome(m, solo, taps, *session, instant, now_us);
+  mix_tap_beep(m, solo);
+  mix_backing_track(m, solo, taps, *session, now_us);
 
   // 14. Close the taps: the packet first, then the recorder's rows.
   // finish() pushes all or nothing, counts a drop and lets the lock go.
@@ -186,6 +222,9 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
 
   // 19. Output resampling.
   const std::size_t out_frames = resample_to_device(m, n);
+
+  // 21. Chime requests.
+  take_chime_requests(*session);
 
   // 20-22. Channel map, limiter, device buffer.
   write_device(output, out_frames, g, now_us, monitor_live ? LevelHistoryFeed::skip : LevelHistoryFeed::feed);
@@ -268,8 +307,7 @@ void OutputCallback::mix_members(std::size_t m, bool solo, Taps taps) noexcept {
   }
 }
 
-void OutputCallback::mix_room(std::size_t m, std::uint32_t space, bool solo) noexcept {
-  EngineContext& ctx = *context_;
+void OutputCallback::mix_room(std::size_t m, std::uint32_t space) noexcept {
   // Reverb over the room bus; a reverb switched on starts without an old tail.
   const std::uint32_t amount = (space >> SPACE_REVERB_SHIFT) & 0xFF;
   if (amount != 0) {
@@ -283,12 +321,88 @@ void OutputCallback::mix_room(std::size_t m, std::uint32_t space, bool solo) noe
     room_right_[i] += dry_right_[i];
   }
 
+}
+
+void OutputCallback::ClickSender::send_click_block(std::span<const float> block) noexcept {
+  ClickConnection& c = ctx_->click_link;
+  const std::uint32_t number = c.frame_counter.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t length = encode_and_seal_audio(encoder_ ? &*encoder_ : nullptr, c.link, number, sender_clock_,
+                                                   block, 1, datagram_);
+  if (length != 0 && c.hold.load(std::memory_order_acquire) == 0 && session_ != nullptr) {
+    (void)send_from(c.socket.load(std::memory_order_relaxed), *session_, Bytes(datagram_.data(), length));
+  }
+}
+
+void OutputCallback::mix_metronome(std::size_t m, bool solo, const Taps& taps, const Session& session,
+                                   Instant instant, std::uint64_t now_us) noexcept {
+  EngineContext& ctx = *context_;
+  const std::span<float> clicks(clicks_.data(), m);
+  click_sender_.begin(session, static_cast<std::uint32_t>(now_us));
+  // Runs while off too: an off word resets the synthesis and gives silence.
+  click_synth_.run(ctx.clicker, static_cast<std::uint32_t>(micros_since(instant, process_origin_)), clicks,
+                   click_sender_);
+  if ((ctx.clicker.word() & 1u) == 0) return;
+  const Fader f = metronome_fader(solo);
+  const float gl = f.gain * f.left;
+  const float gr = f.gain * f.right;
+  for (std::size_t i = 0; i < m; ++i) {
+    room_left_[i] += clicks[i] * gl;
+    room_right_[i] += clicks[i] * gr;
+  }
+  if (taps.recorder != nullptr) taps.recorder->add_metronome(clicks, gl, gr);
+  const std::uint32_t id = ctx.metronome_stream.load(std::memory_order_relaxed);
+  if (id <= 0xFFFF) {
+    const auto source = static_cast<std::uint16_t>(id);
+    const bool dry = ctx.is_sub_stream(source);
+    if (taps.packet != nullptr) {
+      taps.packet->add_mono(source,
+                            static_cast<std::uint8_t>(PushTap::kFlagMetronome | (dry ? PushTap::kFlagDry : 0)),
+                            clicks);
+    }
+    if (taps.monitor != nullptr) {
+      taps.monitor->add_mono(Ear::TrackInfo{source, 1, static_cast<std::uint8_t>(dry ? 1 : 0)}, clicks);
+    }
+  }
+}
+
+void OutputCallback::mix_tap_beep(std::size_t m, bool solo) noexcept {
   // Tap beep, on the metronome's fader.
-  if (ctx.tap_request.exchange(0, std::memory_order_relaxed) != 0) tap_beep_.restart();
+  if (context_->tap_request.exchange(0, std::memory_order_relaxed) != 0) tap_beep_.restart();
   if (tap_beep_.playing()) {
     const Fader f = metronome_fader(solo);
     tap_beep_.add(room_left_, room_right_, m, f.gain * f.left, f.gain * f.right);
   }
+}
+
+void OutputCallback::mix_backing_track(std::size_t m, bool solo, const Taps& taps, const Session& session,
+                                       std::uint64_t now_us) noexcept {
+  EngineContext& ctx = *context_;
+  const PgmSender::Gains gains = pgm_sender_.play(
+      ctx.pgm, ctx.member_mixes, session,
+      PgmSender::Call{m, static_cast<std::uint32_t>(now_us), solo, std::span<float>(room_left_.data(), m),
+                      std::span<float>(room_right_.data(), m), std::span<float>(pgm_left_.data(), m),
+                      std::span<float>(pgm_right_.data(), m)});
+  if (!gains.played) return;
+  const std::span<const float> l(pgm_left_.data(), m);
+  const std::span<const float> r(pgm_right_.data(), m);
+  if (gains.source) {
+    const bool dry = ctx.is_sub_stream(*gains.source);
+    if (taps.packet != nullptr) {
+      taps.packet->add(*gains.source, static_cast<std::uint8_t>(dry ? PushTap::kFlagDry : 0), l, r);
+    }
+    if (taps.monitor != nullptr) {
+      taps.monitor->add(Ear::TrackInfo{*gains.source, 0, static_cast<std::uint8_t>(dry ? 1 : 0)}, l, r);
+    }
+  }
+  if (taps.recorder != nullptr) taps.recorder->add_pgm(l, r, gains.left, gains.right);
+}
+
+void OutputCallback::take_chime_requests(Session& session) noexcept {
+  EngineContext& ctx = *context_;
+  const bool time_warning = ctx.time_warning_request.exchange(0, std::memory_order_acq_rel) != 0;
+  const std::uint8_t room = session.chime.exchange(0, std::memory_order_acq_rel);
+  const std::uint8_t asked = ctx.chime_request.exchange(0, std::memory_order_acq_rel);
+  chimes_.begin_block(room, asked, time_warning, ctx.in_room.load(std::memory_order_relaxed));
 }
 
 float OutputCallback::final_gain(const Session& session) const noexcept {
@@ -363,8 +477,10 @@ void OutputCallback::write_device(std::span<float> output, std::size_t n, float 
   const std::uint64_t bucket = now_us / 10'000;
   float peak = 0.0f;
   for (std::size_t i = 0; i < frames; ++i) {
-    float l = final_left_[i] * g;
-    float r = final_right_[i] * g;
+    // The chimes are the member's alone: after the gain, before the limiter.
+    const float chime = chimes_.next();
+    float l = final_left_[i] * g + chime;
+    float r = final_right_[i] * g + chime;
     peak = std::max(peak, output_limiter_.process(l, r));
     float* frame = output.data() + i * channels;
     if (mono) {

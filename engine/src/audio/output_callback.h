@@ -17,6 +17,9 @@
 #include "engine/src/audio/output_limiter.h"
 #include "engine/src/audio/receive.h"
 #include "engine/src/audio/tap_beep.h"
+#include "engine/src/chimes/chimes.h"
+#include "engine/src/metronome/click_synth.h"
+#include "engine/src/pgm/pgm_sender.h"
 #include "engine/src/context/engine_context.h"
 
 namespace tova {
@@ -44,6 +47,11 @@ struct OutputSetup {
   const Clock* clock = nullptr;                 // the system clock when null
   Instant audio_clock_origin{};                 // shared with the input callback
   Instant process_clock_origin{};               // control receive times count from here
+  // Frames per datagram of the metronome's and the backing track's senders: the
+  // member's frame size (the input callback's), clamped to 1..256 where used.
+  std::uint64_t frame_size = 64;
+  // Opus only at 64-frame blocks; every other size, and Pcm16, sends PCM.
+  Codec codec = Codec::OpusCustom;
 };
 
 // The receiving half of the engine and the place where everything the member
@@ -55,9 +63,11 @@ struct OutputSetup {
 //   taps      the recorder's rows, the broadcast packet and the monitor tracks
 //             are opened after the receive loop, fed with every member before
 //             its fader and closed before the output stage
-//   room      reverb, dry bus, tap beep, audience view, listening
+//   room      reverb, dry bus, metronome (played and sent), tap beep, backing
+//             track (played and sent), audience view, listening
 //   output    master and others gain, mix meter, monitor mix, resampling to
-//             the device rate, channel map, limiter, level history, statistics
+//             the device rate, channel map, chimes, limiter, level history,
+//             statistics
 //
 // Made by the audio opening for one stream (its channel count and rate are fixed
 // for its life) and handed to the driver that runs it; one call at a time.
@@ -85,8 +95,33 @@ class OutputCallback {
   std::size_t last_engine_frames() const noexcept { return last_engine_frames_; }
 
  private:
+  struct Encoders {
+    std::optional<OpusEncoder> click;
+    std::optional<OpusEncoder> pgm_mono;
+    std::optional<OpusEncoder> pgm_stereo;
+  };
   OutputCallback(std::shared_ptr<EngineContext> context, ControlRingProducer ring, const OutputSetup& setup,
-                 MemberSlots slots);
+                 MemberSlots slots, Encoders encoders);
+
+  // Encodes and sends each full click block on the metronome's connection.
+  class ClickSender final : public ClickBlockSink {
+   public:
+    ClickSender(EngineContext& ctx, std::optional<OpusEncoder> encoder) noexcept
+        : ctx_(&ctx), encoder_(std::move(encoder)) {}
+    // Per call: the session whose relay gets the blocks and the sender clock.
+    void begin(const Session& session, std::uint32_t sender_clock) noexcept {
+      session_ = &session;
+      sender_clock_ = sender_clock;
+    }
+    void send_click_block(std::span<const float> block) noexcept override;
+
+   private:
+    EngineContext* ctx_;
+    std::optional<OpusEncoder> encoder_;
+    const Session* session_ = nullptr;
+    std::uint32_t sender_clock_ = 0;
+    std::array<std::uint8_t, MAX_AUDIO_DATAGRAM> datagram_{};
+  };
 
   struct Fader {
     float gain = 0.0f;  // 0 when not heard
@@ -106,7 +141,13 @@ class OutputCallback {
 
   std::size_t engine_frames(std::size_t n) const noexcept;
   void mix_members(std::size_t m, bool solo, Taps taps) noexcept;
-  void mix_room(std::size_t m, std::uint32_t space, bool solo) noexcept;
+  void mix_room(std::size_t m, std::uint32_t space) noexcept;
+  void mix_metronome(std::size_t m, bool solo, const Taps& taps, const Session& session, Instant instant,
+                     std::uint64_t now_us) noexcept;
+  void mix_tap_beep(std::size_t m, bool solo) noexcept;
+  void mix_backing_track(std::size_t m, bool solo, const Taps& taps, const Session& session,
+                         std::uint64_t now_us) noexcept;
+  void take_chime_requests(Session& session) noexcept;
   // The output level history compares the room with the inputs; a monitor mix
   // played instead of the room stays out of it.
   enum class LevelHistoryFeed : bool { skip, feed };
@@ -133,6 +174,10 @@ class OutputCallback {
   Reverb reverb_;
   bool reverb_was_on_ = false;
   TapBeep tap_beep_;
+  ClickSynth click_synth_;
+  ClickSender click_sender_;
+  PgmSender pgm_sender_;
+  Chimes chimes_;
   CatmullRomResampler resample_left_;
   CatmullRomResampler resample_right_;
   PeakLimiter mix_limiter_ = PeakLimiter::for_mix_meter();
@@ -152,6 +197,8 @@ class OutputCallback {
   // One member after its fader, when it must also reach the recorder's mix track.
   std::vector<float> scratch_left_, scratch_right_;
   std::vector<float> device_left_, device_right_;
+  std::vector<float> clicks_;
+  std::vector<float> pgm_left_, pgm_right_;  // the backing track before its fader
   // The buffers the final stage reads: the room bus itself, or the device-rate copy.
   const float* final_left_ = nullptr;
   const float* final_right_ = nullptr;

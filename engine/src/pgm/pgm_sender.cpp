@@ -94,7 +94,7 @@ PgmSender::Gains PgmSender::play(PgmState& pgm, const MemberMixes& mixes, const 
   if (p >= total) pgm.active.store(false, std::memory_order_release);  // the song ended
   std::uint64_t expected = start;
   (void)pgm.position.compare_exchange_strong(expected, p, std::memory_order_acq_rel);
-  return Gains{pan_left * gain, pan_right * gain};
+  return Gains{pan_left * gain, pan_right * gain, true, player.source};
 }
 
 }  // namespace tova

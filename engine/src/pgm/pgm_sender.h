@@ -31,10 +31,13 @@ class PgmSender {
  public:
   static constexpr std::size_t MAX_BLOCK = 256;
 
-  // The fader's gains this call (0 when nothing played), for the recorder's mix.
+  // The fader's gains this call (0 when nothing played), for the recorder's mix,
+  // and what the taps need.
   struct Gains {
     float left = 0.0f;
     float right = 0.0f;
+    bool played = false;                  // the player was taken: the copy is this call's track
+    std::optional<std::uint16_t> source;  // the track's source id
   };
   struct Call {
     std::size_t frames = 0;          // m engine frames
