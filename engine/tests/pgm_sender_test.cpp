@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "engine/src/context/engine_context.h"
@@ -168,6 +171,30 @@ TEST(PgmSenderTest, TheFaderShapesWhatIsHeardNotWhatIsSent) {
   gains = rig.play(64);
   EXPECT_EQ(gains.left, 0.0f);
   EXPECT_EQ(rig.sender->block_fill(), 0u);
+}
+
+TEST(PgmSenderTest, ABusyPlayerSkipsTheCall) {
+  Rig rig;
+  rig.load(ramp(512, 1), 1);
+  rig.ctx->pgm.active = true;
+  std::atomic<int> stage{0};
+  std::thread holder([&] {
+    auto held = rig.ctx->pgm.player.lock();  // the backing-track side, busy
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  const auto gains = rig.play(64);
+  stage = 2;
+  holder.join();
+  EXPECT_FALSE(gains.played);
+  EXPECT_EQ(gains.left, 0.0f);
+  for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(rig.bus_l[i], 0.0f);
+  EXPECT_EQ(rig.ctx->pgm.position.load(), 0u);
+  EXPECT_TRUE(rig.received().empty());
+  // Free again: it plays on from where it was.
+  EXPECT_TRUE(rig.play(64).played);
+  EXPECT_EQ(rig.ctx->pgm.position.load(), 64u);
 }
 
 }  // namespace
