@@ -334,6 +334,41 @@ def dictionary():
         f.write("\n".join(lines) + "\n")
 
 
+def wav_corpus():
+    # The WAV reader: files from Python's own wave module where it can write them,
+    # by hand where it cannot (the extensible format, odd chunks, open-ended data).
+    import io
+    import wave
+
+    c = Corpus("wav_fuzz", os.path.join(ROOT, "engine", "fuzz"))
+
+    def written(channels, samples):
+        out = io.BytesIO()
+        with wave.open(out, "wb") as w:
+            w.setnchannels(channels)
+            w.setsampwidth(2)
+            w.setframerate(48000)
+            w.writeframes(b"".join(struct.pack("<h", x) for x in samples))
+        return out.getvalue()
+
+    def by_hand(fmt_body, pcm, extra=b"", data_len=None):
+        body = extra + b"fmt " + struct.pack("<I", len(fmt_body)) + fmt_body
+        body += b"data" + struct.pack("<I", len(pcm) if data_len is None else data_len) + pcm
+        return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WAVE" + body
+
+    def fmt(tag, channels, bits):
+        return struct.pack("<HHIIHH", tag, channels, 48000, 48000 * channels * bits // 8, channels * bits // 8, bits)
+
+    pcm = b"".join(struct.pack("<h", x) for x in (1, 2, 3, 4, 5))
+    c.add("mono", written(1, [0, 1000, -1000, 32767, -32768, 5]))
+    c.add("stereo", written(2, list(range(-8, 8))))
+    c.add("stereo_with_list_chunk", by_hand(fmt(1, 2, 16), pcm[:8], extra=b"LIST" + struct.pack("<I", 3) + b"abc\0"))
+    c.add("extensible", by_hand(fmt(0xFFFE, 1, 16) + struct.pack("<HHIH", 22, 16, 0, 1) + bytes(14), pcm[:8]))
+    c.add("open_ended_data", by_hand(fmt(1, 2, 16), pcm, data_len=0xFFFFFFFF))
+    c.add("float_refused", by_hand(fmt(3, 1, 32), b""))
+    c.add("data_before_fmt", b"RIFF" + struct.pack("<I", 14) + b"WAVEdata" + struct.pack("<I", 2) + b"\x01\x02")
+
+
 def main():
     link_open()
     link_open_sealed()
@@ -344,6 +379,7 @@ def main():
     json_reader()
     ping_records()
     receive()
+    wav_corpus()
     dictionary()
 
 
