@@ -15,20 +15,20 @@
 
 #include "core/src/opus.h"
 #include "engine/src/audio/output_callback.h"
-#include "engine/tests/relay_sender.h"
+#include "engine/tests/output_rig.h"
 
 namespace tova {
 namespace {
 
 constexpr std::uint64_t FRAME_NS = 1'333'333;  // 64 samples at 48 kHz
 
-struct BenchRig {
-  test::RelaySender relay;
-  std::shared_ptr<Session> session = relay.make_session();
-  std::shared_ptr<EngineContext> ctx = std::make_shared<EngineContext>(session, std::make_shared<EngineCounters>());
-  ManualClock clock;
-  ControlRing ring = make_control_ring();
-  std::unique_ptr<OutputCallback> cb;
+OutputSetup conceal_setup(ConcealMode conceal) {
+  OutputSetup setup;
+  setup.jitter.conceal = conceal;
+  return setup;
+}
+
+struct BenchRig : test::OutputRig {
   int members;
   std::vector<std::vector<std::vector<std::uint8_t>>> packets_of;  // per member, a loop of Opus packets
   std::uint32_t counter = 1;
@@ -42,14 +42,7 @@ struct BenchRig {
   std::vector<float> sink = std::vector<float>(PushTap::kRingCapacity);
 
   BenchRig(int member_count, bool reverb, bool taps, ConcealMode conceal = ConcealMode::decay)
-      : members(member_count) {
-    OutputSetup setup;
-    setup.clock = &clock;
-    setup.audio_clock_origin = clock.now();
-    setup.process_clock_origin = clock.now();
-    setup.jitter.conceal = conceal;
-    cb = *OutputCallback::create(ctx, std::move(ring.producer), setup);
-    ctx->in_room = true;
+      : OutputRig(conceal_setup(conceal)), members(member_count) {
     ctx->space = reverb ? (30u << SPACE_REVERB_SHIFT) : 0u;
     for (int s = 1; s <= members; ++s) {
       ctx->member_mixes.set(static_cast<std::uint16_t>(s),

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/audio/output_callback.h"
-#include "engine/tests/relay_sender.h"
+#include "engine/tests/output_rig.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
@@ -16,25 +16,13 @@ namespace {
 
 constexpr std::uint64_t FRAME_NS = 1'333'333;  // 64 samples at 48 kHz
 
-struct Rig {
-  test::RelaySender relay;
-  std::shared_ptr<Session> session = relay.make_session();
-  std::shared_ptr<EngineContext> ctx = std::make_shared<EngineContext>(session, std::make_shared<EngineCounters>());
-  ManualClock clock;
-  ControlRing ring = make_control_ring();
-  std::unique_ptr<OutputCallback> cb;
+struct Rig : test::OutputRig {
   std::vector<float> out;
   std::uint64_t channels;
   std::vector<std::uint64_t> phase = std::vector<std::uint64_t>(16, 0);
   std::vector<std::uint32_t> counter = std::vector<std::uint32_t>(16, 1);
 
-  explicit Rig(OutputSetup setup = {}) : channels(setup.device_channels) {
-    setup.clock = &clock;
-    setup.audio_clock_origin = clock.now();
-    setup.process_clock_origin = clock.now();
-    cb = *OutputCallback::create(ctx, std::move(ring.producer), setup);
-    ctx->in_room = true;
-  }
+  explicit Rig(OutputSetup setup = {}) : OutputRig(setup), channels(setup.device_channels) {}
 
   // One PCM sine frame from each listed source.
   void send_tones(const std::vector<std::uint16_t>& sources, double amplitude = 0.3) {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/audio/output_callback.h"
-#include "engine/tests/relay_sender.h"
+#include "engine/tests/output_rig.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
@@ -16,23 +16,11 @@ namespace {
 
 constexpr std::uint16_t ME = 3;
 
-struct Rig {
-  test::RelaySender relay;
-  std::shared_ptr<Session> session = relay.make_session();
-  std::shared_ptr<EngineContext> ctx = std::make_shared<EngineContext>(session, std::make_shared<EngineCounters>());
-  ManualClock clock;
-  ControlRing ring = make_control_ring();
-  std::unique_ptr<OutputCallback> cb;
+struct Rig : test::OutputRig {
   std::vector<float> out;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 
-  Rig() {
-    OutputSetup setup;
-    setup.clock = &clock;
-    setup.audio_clock_origin = clock.now();
-    setup.process_clock_origin = process_clock_origin();
-    cb = *OutputCallback::create(ctx, std::move(ring.producer), setup);
-    ctx->in_room = true;
+  Rig() : OutputRig({}, test::ProcessOrigin::process) {
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
