@@ -381,21 +381,11 @@ TEST_F(FrameTest, StartedTasksHandOverUnderTheSignInLock) {
   EXPECT_EQ(delivered.get_future().get(), tl::unexpected(ApiError::signed_out()));
 }
 
-class FrameTlsTest : public FrameTest {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    ca_ = new std::optional<test::TestCa>(test::TestCa::make(&why));
-    if (!*ca_) FAIL() << why;
-  }
-  static void TearDownTestSuite() { delete ca_; }
-  static std::optional<test::TestCa>* ca_;
-};
-std::optional<test::TestCa>* FrameTlsTest::ca_ = nullptr;
-
-TEST_F(FrameTlsTest, BearerOverVerifiedTlsAndUnreachableOtherwise) {
-  ASSERT_TRUE(*ca_);
-  const auto& ca = **ca_;
+TEST_F(FrameTest, BearerOverVerifiedTlsAndUnreachableOtherwise) {
+  std::string why;
+  const auto made = test::TestCa::make(&why);
+  ASSERT_TRUE(made) << why;
+  const auto& ca = *made;
   ServiceDouble good(ServiceDouble::Options{.tls = ca.localhost});
   ServiceDouble wrong(ServiceDouble::Options{.tls = ca.wrong_name});
   good.set_default("GET", "/v1/me", ScriptedReply::json(200, R"({"id":"tls"})"));

@@ -270,21 +270,11 @@ TEST_F(HttpClientTest, ManyTransfersRunAtOnce) {
   }
 }
 
-class TlsTest : public HttpClientTest {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    ca_ = new std::optional<test::TestCa>(test::TestCa::make(&why));
-    if (!*ca_) FAIL() << why;
-  }
-  static void TearDownTestSuite() { delete ca_; }
-  static std::optional<test::TestCa>* ca_;
-};
-std::optional<test::TestCa>* TlsTest::ca_ = nullptr;
-
-TEST_F(TlsTest, VerifiesThePeerAlways) {
-  ASSERT_TRUE(*ca_);
-  const auto& ca = **ca_;
+TEST_F(HttpClientTest, VerifiesThePeerAlways) {
+  std::string why;
+  const auto made = test::TestCa::make(&why);
+  ASSERT_TRUE(made) << why;
+  const auto& ca = *made;
   ServiceDouble good(ServiceDouble::Options{.tls = ca.localhost});
   ServiceDouble wrong(ServiceDouble::Options{.tls = ca.wrong_name});
   good.set_default("GET", "/v1/me", ScriptedReply::json(200, "{}"));
