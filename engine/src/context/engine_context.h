@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/src/rt/clock.h"
 #include "core/src/rt/swap_cell.h"
 #include "engine/src/audio/control_ring.h"
 #include "engine/src/ear/ear.h"
+#include "engine/src/events/ui_event_channel.h"
 #include "engine/src/listen/listen_state.h"
 #include "engine/src/metronome/clicker.h"
 #include "engine/src/pgm/pgm_state.h"
@@ -107,8 +109,8 @@ Instant process_clock_origin() noexcept;
 // small mutex-guarded records). The audio callbacks touch only the atomics, the
 // swap cells and try-locks.
 //
-// Now: the parts the audio path reads and writes. Still to come with their owners:
-// the channels and thread slots, the session thread's parts (retired sessions,
+// Now: the parts the audio path reads and writes, and the UI event slots. Still
+// to come with their owners: the other channels and thread slots, the session thread's parts (retired sessions,
 // ticket slot, event poll, entry error, opening, seat entry, GM room, own spot,
 // clock offset, server time, net and path info, chat nonce), the member mixes'
 // settings, the device supervisor's records and input-side parts (input channels,
@@ -117,6 +119,8 @@ Instant process_clock_origin() noexcept;
 // own records around their taps, and the flags other than those below.
 struct EngineContext {
   explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
+  // Closes the UI event channel and joins "events" when the release step has not.
+  ~EngineContext();
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
 
@@ -208,6 +212,16 @@ struct EngineContext {
   // session thread takes it.
   std::mutex control_ring_mutex;
   std::optional<ControlRingConsumer> control_ring_handoff;
+
+  // The UI event channel's only sender: empty until start_ui_events, emptied
+  // (closing the channel) by the release step. Held only while one event text is
+  // written and queued, so texts queue in the order emitters took it.
+  std::mutex ui_events_mutex;
+  std::optional<UiEventSender> ui_events;
+  // The "events" thread. Taken by start_ui_events while it holds ui_events_mutex,
+  // and by the release step after it let go of it; never the other way round.
+  std::mutex events_thread_mutex;
+  std::optional<std::thread> events_thread;
 
   bool is_sub_stream(std::uint16_t id) const noexcept {
     return ((sub_streams[id / 64].load(std::memory_order_relaxed) >> (id % 64)) & 1u) != 0;

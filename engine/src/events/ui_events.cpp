@@ -1,0 +1,106 @@
+#include "engine/src/events/ui_events.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "core/src/json/value.h"
+#include "core/src/rt/thread.h"
+#include "engine/src/context/engine_context.h"
+#include "engine/src/state/log_path.h"
+
+namespace tova {
+namespace {
+
+// The body of "events": forwards every queued text to the sink, in order, until
+// the channel is closed and drained. The sink is released when the loop ends.
+void forward_ui_events(UiEventReceiver receiver, std::weak_ptr<EngineContext> context, UiEventSink sink) {
+  rt::set_thread_name("events");
+  (void)context;  // the periodic state events will need it; forwarding does not
+  std::string text;
+  while (receiver.receive(text) == UiEventQueue::Wait::text) {
+    try {
+      sink(std::move(text));
+    } catch (...) {
+      // A failing sink loses its one text; the page still gets the next ones.
+    }
+    text.clear();
+  }
+}
+
+}  // namespace
+
+std::string ui_event_text(std::string_view type, const nlohmann::json& data) {
+  // "data" sorts before "type"; nlohmann's objects keep their keys sorted, and
+  // the writer turns non-finite numbers into null and never escapes UTF-8.
+  std::string out;
+  json::Writer w(out, json::value_form);
+  w.begin_object();
+  w.key("data");
+  json::write_value(w, data);
+  w.key("type");
+  w.string(type);
+  w.end_object();
+  return out;
+}
+
+std::optional<std::string> start_ui_events(const std::shared_ptr<EngineContext>& context, UiEventSink sink) {
+  std::lock_guard slot(context->ui_events_mutex);
+  if (context->ui_events.has_value()) return std::string("已經有人訂閱事件了");
+  UiEventChannel channel = make_ui_event_channel();
+  context->ui_events.emplace(std::move(channel.sender));
+  std::weak_ptr<EngineContext> weak = context;
+  std::thread thread;
+  try {
+    thread = std::thread(forward_ui_events, std::move(channel.receiver), std::move(weak), std::move(sink));
+  } catch (const std::system_error& e) {
+    // The sender stays in the slot; with the receiver gone every event is dropped.
+    return std::string(e.what());
+  }
+  std::lock_guard handle(context->events_thread_mutex);
+  if (context->events_thread.has_value() && context->events_thread->joinable()) context->events_thread->detach();
+  context->events_thread = std::move(thread);
+  return std::nullopt;
+}
+
+void emit_ui_event(EngineContext& context, std::string_view type, nlohmann::json data) noexcept {
+  try {
+    std::lock_guard slot(context.ui_events_mutex);
+    if (!context.ui_events.has_value()) return;
+    (void)context.ui_events->send(ui_event_text(type, data));
+  } catch (...) {
+    // Out of memory while writing the text: the event is lost, the emitter goes on.
+  }
+}
+
+void emit_fatal(EngineContext& context, std::string_view message) noexcept {
+  try {
+    nlohmann::json data = nlohmann::json::object();
+    const auto log = log_file_path();
+    data["log"] = log ? nlohmann::json(log->string()) : nlohmann::json(nullptr);
+    data["message"] = std::string(message);
+    emit_ui_event(context, "fatal", std::move(data));
+  } catch (...) {
+  }
+}
+
+void stop_ui_events(EngineContext& context) noexcept {
+  {
+    std::lock_guard slot(context.ui_events_mutex);
+    context.ui_events.reset();
+  }
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard handle(context.events_thread_mutex);
+    thread.swap(context.events_thread);
+  }
+  if (!thread || !thread->joinable()) return;
+  if (thread->get_id() == std::this_thread::get_id()) {
+    // The last reference to the context went away on "events" itself.
+    thread->detach();
+  } else {
+    thread->join();
+  }
+}
+
+}  // namespace tova
