@@ -369,6 +369,35 @@ def wav_corpus():
     c.add("data_before_fmt", b"RIFF" + struct.pack("<I", 14) + b"WAVEdata" + struct.pack("<I", 2) + b"\x01\x02")
 
 
+def settings_corpus():
+    # settings.json: files written by Python's json module the way the engine
+    # writes them, plus the reading rules' odd cases.
+    c = Corpus("settings_fuzz", os.path.join(ROOT, "engine", "fuzz"))
+    full = {
+        "name": "Mei \"小梅\"\n",
+        "device": "USB Audio CODEC",
+        "output_device": None,
+        "audio_system": "asio",
+        "look": "hair=3,skin=2",
+        "input": {"device": "USB Audio CODEC", "channels": [1, 2], "stereo": True},
+        "output": {"device": "Built-in Output", "channels": [3]},
+        "pending_looks": {"a": "hair=1", "b": "hair=2"},
+        "character": "fox",
+        "pending_characters": {"a": "cat"},
+        "space": {"auto_pan": False, "reverb": 42},
+        "record_folder": "/home/mei/錄音",
+        "record_tracks": {"me": False, "members": True, "pgm": True, "metronome": True, "mix": False},
+        "mic_opened": True,
+    }
+    c.add("full", json.dumps(full, indent=2, ensure_ascii=False))
+    c.add("name_only", '{"name":"mei"}')
+    c.add("defaults", json.dumps({"name": "", "device": None, "output_device": None, "look": None,
+                                  "mic_opened": False}, indent=2))
+    c.add("lenient_space", '{"name":"m","space":{"auto_pan":"no","reverb":300},"future":[1,{"x":null}]}')
+    c.add("duplicate_name", '{"name":"a","name":"b"}')
+    c.add("cut_off", json.dumps(full, indent=2, ensure_ascii=False)[:200])
+
+
 def main():
     link_open()
     link_open_sealed()
@@ -380,6 +409,7 @@ def main():
     ping_records()
     receive()
     wav_corpus()
+    settings_corpus()
     dictionary()
 
 
