@@ -186,7 +186,8 @@ std::string settings_text(const Settings& settings);
 // Every thread changes a field through this, so two changes at once both
 // survive. A missing or unreadable file is left as it is and `change` is not
 // called (nothing to change; the caller's choice is not saved), and nothing is
-// reported: callers skip silently then.
+// reported: callers skip silently then. `change` runs under the lock: it must
+// not save or update settings itself, and should only set fields.
 [[nodiscard]] std::optional<Error> update_settings(const std::filesystem::path& path,
                                                    const std::function<void(Settings&)>& change);
 
