@@ -1,0 +1,486 @@
+// The DAW link file: its path, creation, growth and header repair, the refusals
+// that keep another user out, tokens, freshness, both claims, the rings and the
+// plug-in end's block exchange. Two ends in one test are two mappings of one
+// file, exactly as two processes see it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "daw-link/src/lib/plugin_end.h"
+#include "daw-link/src/sys/unix/os_sync.h"
+#include "daw-link/tests/temp_home.h"
+#include "tests/support/rt_guard/rt_guard.h"
+
+namespace tova::daw {
+namespace {
+
+using testing::TempHome;
+
+std::vector<unsigned char> file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::filesystem::path& p, const std::vector<unsigned char>& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <class T>
+void put(std::vector<unsigned char>& bytes, std::size_t offset, T value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+template <class T>
+T get(const std::vector<unsigned char>& bytes, std::size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+OpenedLink open_ok(const std::filesystem::path& p) {
+  auto link = daw_link_open(p);
+  EXPECT_TRUE(link.has_value()) << (link ? "" : link.error().full());
+  return std::move(*link);
+}
+
+// ---- Location -----------------------------------------------------------------
+
+TEST(LinkPath, HomeSourcesInOrderEmptyCountsAsAbsent) {
+  using O = std::optional<std::string_view>;
+  struct Case {
+    O database, variable;
+    std::optional<std::string> home;
+  };
+  const Case cases[] = {
+      {"/home/ana", "/elsewhere", "/home/ana"},
+      {std::nullopt, "/from/env", "/from/env"},
+      {"", "/from/env", "/from/env"},
+      {"", "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},  // never a shared folder such as /tmp
+  };
+  for (const Case& c : cases) EXPECT_EQ(choose_home(c.database, c.variable), c.home);
+  EXPECT_EQ(link_path_in("/home/ana"), std::filesystem::path("/home/ana/.local/share/Tova Lune/daw-link"));
+  // This process has a user entry or HOME: the product's path is below it.
+  const auto path = link_path();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, link_path_in(*home_folder()));
+}
+
+// ---- Opening ------------------------------------------------------------------
+
+TEST(LinkOpen, CreatesFoldersAndAZeroFileWithIdentity) {
+  TempHome t;
+  OpenedLink link = open_ok(t.link());
+  EXPECT_EQ(link.mapping.length(), LINK_FILE_BYTES);
+  EXPECT_NE(link.token, 0u);
+  const auto bytes = file_bytes(t.link());
+  ASSERT_EQ(bytes.size(), LINK_FILE_BYTES);
+  EXPECT_EQ((std::vector<unsigned char>(bytes.begin(), bytes.begin() + 8)),
+            (std::vector<unsigned char>{0x4C, 0x44, 0x56, 0x54, 1, 0, 0, 0}));
+  EXPECT_TRUE(std::all_of(bytes.begin() + 8, bytes.end(), [](unsigned char b) { return b == 0; }));
+  // Only this user may enter the folders and read or write the file.
+  EXPECT_EQ(mode_of(t.home() / ".local"), 0700u);
+  EXPECT_EQ(mode_of(t.home() / ".local" / "share"), 0700u);
+  EXPECT_EQ(mode_of(t.link().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(t.link()) & 0077, 0u);
+  EXPECT_EQ(mode_of(t.link()) & 0600, 0600u);
+}
+
+TEST(LinkOpen, ShortFileGrowsLongerFileKeepsItsLength) {
+  TempHome t;
+  {
+    std::vector<unsigned char> small(100, 0);
+    write_bytes(t.link(), small);
+    OpenedLink link = open_ok(t.link());
+    EXPECT_EQ(std::filesystem::file_size(t.link()), LINK_FILE_BYTES);
+  }
+  {
+    std::vector<unsigned char> big(0x30000, 0);
+    put<std::uint32_t>(big, 0, LINK_MAGIC);
+    put<std::uint32_t>(big, 4, 1);
+    put<float>(big, RETURN_RING_OFFSET + 8 * 8191 + 4, 0.5f);  // the last mapped sample
+    put<std::uint32_t>(big, 0x2FFFC, 0xABCDEF01);              // beyond the mapping
+    write_bytes(t.link(), big);
+    OpenedLink link = open_ok(t.link());
+    EXPECT_EQ(std::filesystem::file_size(t.link()), 0x30000u);
+    EXPECT_EQ(link.mapping.file().return_ring[RING_SAMPLES - 1], 0.5f);
+    EXPECT_EQ(get<std::uint32_t>(file_bytes(t.link()), 0x2FFFC), 0xABCDEF01u);
+  }
+}
+
+TEST(LinkOpen, WrongIdentityResetsOnlyOwnership) {
+  for (const auto& [magic, version] : {std::pair<std::uint32_t, std::uint32_t>{LINK_MAGIC, 2}, {0x12345678, 1}}) {
+    TempHome t;
+    std::vector<unsigned char> bytes(LINK_FILE_BYTES, 0);
+    put<std::uint32_t>(bytes, 0x00, magic);
+    put<std::uint32_t>(bytes, 0x04, version);
+    put<std::uint64_t>(bytes, 0x08, 11);    // plugin_token
+    put<std::uint64_t>(bytes, 0x10, 1000);  // plugin_heartbeat_ms
+    put<std::uint32_t>(bytes, 0x18, 44100);
+    put<std::uint32_t>(bytes, 0x1C, 256);
+    put<std::uint64_t>(bytes, 0x20, 22);    // app_token
+    put<std::uint64_t>(bytes, 0x28, 2000);  // app_heartbeat_ms
+    put<std::uint64_t>(bytes, 0x30, 7);     // app_epoch
+    put<std::uint32_t>(bytes, 0x38, 99);    // wake
+    put<std::uint64_t>(bytes, 0x40, 5);     // overflow_frames
+    put<std::uint64_t>(bytes, 0x80, 300);
+    put<std::uint64_t>(bytes, 0xC0, 200);
+    put<std::uint64_t>(bytes, 0x100, 400);
+    put<std::uint64_t>(bytes, 0x140, 100);
+    put<float>(bytes, SEND_RING_OFFSET + 16, 0.75f);
+    put<float>(bytes, RETURN_RING_OFFSET + 32, -0.5f);
+    write_bytes(t.link(), bytes);
+
+    OpenedLink link = open_ok(t.link());
+    std::vector<unsigned char> expected = bytes;
+    put<std::uint32_t>(expected, 0x00, LINK_MAGIC);
+    put<std::uint32_t>(expected, 0x04, 1);
+    put<std::uint64_t>(expected, 0x08, 0);
+    put<std::uint64_t>(expected, 0x10, 0);
+    put<std::uint64_t>(expected, 0x20, 0);
+    put<std::uint64_t>(expected, 0x28, 0);
+    EXPECT_EQ(file_bytes(t.link()), expected) << std::hex << magic << " v" << version;
+  }
+}
+
+TEST(LinkOpen, ValidHeaderWithLiveOwnersIsLeftAlone) {
+  TempHome t;
+  OpenedLink first = open_ok(t.link());
+  DawLinkHeader& h = first.mapping.header();
+  const std::uint64_t now = 5'000'000;
+  ASSERT_EQ(claim_plugin_side(h, 11, 48000, now), PluginClaim::owner);
+  ASSERT_EQ(claim_app_side(h, 22, now), AppClaim::new_owner);
+  const auto before = file_bytes(t.link());
+  OpenedLink second = open_ok(t.link());
+  EXPECT_EQ(file_bytes(t.link()), before);
+  EXPECT_NE(second.token, first.token);
+}
+
+// ---- Refusals -----------------------------------------------------------------
+
+TEST(LinkOpen, RefusesASymbolicLinkAndLeavesItsTargetAlone) {
+  TempHome t;
+  const auto target = t.home() / "victim";
+  write_bytes(target, std::vector<unsigned char>(10, 7));
+  std::filesystem::create_directories(t.link().parent_path());
+  std::filesystem::create_symlink(target, t.link());
+  auto link = daw_link_open(t.link());
+  ASSERT_FALSE(link.has_value());
+  EXPECT_NE(link.error().message.find("符號連結"), std::string::npos) << link.error().message;
+  EXPECT_EQ(file_bytes(target), std::vector<unsigned char>(10, 7));
+}
+
+TEST(LinkOpen, RefusesOtherWritableAndNonRegularFiles) {
+  TempHome t;
+  write_bytes(t.link(), std::vector<unsigned char>(LINK_FILE_BYTES, 0));
+  ASSERT_EQ(::chmod(t.link().c_str(), 0666), 0);
+  auto link = daw_link_open(t.link());
+  ASSERT_FALSE(link.has_value());
+  EXPECT_NE(link.error().message.find("其他使用者也能寫入"), std::string::npos) << link.error().message;
+  EXPECT_EQ(std::filesystem::file_size(t.link()), LINK_FILE_BYTES);
+
+  TempHome fifo_home;
+  std::filesystem::create_directories(fifo_home.link().parent_path());
+  ASSERT_EQ(::mkfifo(fifo_home.link().c_str(), 0600), 0);
+  auto fifo = daw_link_open(fifo_home.link());
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_NE(fifo.error().message.find("不是一般檔案"), std::string::npos) << fifo.error().message;
+}
+
+TEST(LinkOpen, RefusesAFileOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away; other-writable is tested instead";
+  TempHome t;
+  write_bytes(t.link(), std::vector<unsigned char>(LINK_FILE_BYTES, 0));
+  ASSERT_EQ(::chown(t.link().c_str(), 12345, 12345), 0);
+  auto link = daw_link_open(t.link());
+  ASSERT_FALSE(link.has_value());
+  EXPECT_NE(link.error().message.find("擁有者不是目前的使用者"), std::string::npos) << link.error().message;
+}
+
+TEST(LinkOpen, OperatingSystemErrorsComeBackAsValues) {
+  TempHome t;
+  // A plain file where a folder must be.
+  write_bytes(t.home() / ".local", std::vector<unsigned char>(1, 0));
+  auto link = daw_link_open(t.link());
+  ASSERT_FALSE(link.has_value());
+  EXPECT_NE(link.error().message.find("(os error "), std::string::npos) << link.error().message;
+}
+
+// ---- Tokens and freshness -----------------------------------------------------
+
+TEST(Tokens, NeverZeroNeverRepeatedInAProcess) {
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 10000; ++i) {
+    const std::uint64_t t = new_token();
+    EXPECT_NE(t, 0u);
+    EXPECT_TRUE(seen.insert(t).second);
+  }
+}
+
+TEST(Freshness, AgeAndFutureLimits) {
+  struct Case {
+    std::uint64_t heartbeat, now;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {9'501, 10'000, true},    // 499 ms old
+      {9'500, 10'000, false},   // 500 ms old
+      {0, 10'000, false},       // none
+      {10'000, 10'000, true},
+      {10'200, 10'000, true},   // a little in the future
+      {20'000, 10'000, true},   // 10 s ahead: still fresh
+      {20'001, 10'000, false},  // further: the clock jumped back, the owner may be dead
+      {1'700'000'000'000, 0, false},  // clock before the epoch: a real heartbeat is far ahead
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_fresh(c.heartbeat, c.now), c.fresh) << c.heartbeat << " at " << c.now;
+  EXPECT_EQ(wall_ms(std::chrono::system_clock::time_point{} - std::chrono::seconds(1)), 0u);
+  EXPECT_EQ(wall_ms(std::chrono::system_clock::time_point{} + std::chrono::microseconds(12'345'999)), 12'345u);
+}
+
+// ---- Claims -------------------------------------------------------------------
+
+struct OneFile : ::testing::Test {
+  TempHome t;
+  OpenedLink link = open_ok(t.link());
+  DawLinkFile& f = link.mapping.file();
+  DawLinkHeader& h = link.mapping.header();
+};
+
+using AppClaims = OneFile;
+
+TEST_F(AppClaims, StaleAfter500MsThenTakenOverWithOneEpoch) {
+  const std::uint64_t now = 1'000'000;
+  ASSERT_EQ(claim_app_side(h, 22, now - 499), AppClaim::new_owner);
+  const std::uint64_t epoch = h.app_epoch.load();
+  EXPECT_EQ(claim_app_side(h, 33, now), AppClaim::refused);  // 499 ms old
+  EXPECT_EQ(h.app_token.load(), 22u);
+  EXPECT_EQ(h.app_epoch.load(), epoch);
+  h.app_heartbeat_ms.store(now - 500);
+  EXPECT_EQ(claim_app_side(h, 33, now), AppClaim::new_owner);
+  EXPECT_EQ(h.app_token.load(), 33u);
+  EXPECT_EQ(h.app_heartbeat_ms.load(), now);
+  EXPECT_EQ(h.app_epoch.load(), epoch + 1);
+  // The owner's own pass only renews the heartbeat.
+  EXPECT_EQ(claim_app_side(h, 33, now + 100), AppClaim::still_owner);
+  EXPECT_EQ(h.app_heartbeat_ms.load(), now + 100);
+  EXPECT_EQ(h.app_epoch.load(), epoch + 1);
+}
+
+TEST_F(AppClaims, SendReadJumpsForwardNeverBack) {
+  h.send_write.store(10'000);
+  h.send_read.store(9'000);
+  ASSERT_EQ(claim_app_side(h, 22, 1'000'000), AppClaim::new_owner);
+  EXPECT_EQ(h.send_read.load(), 10'000u);
+  release_app_side(h, 22);
+  h.send_read.store(10'500);
+  ASSERT_EQ(claim_app_side(h, 23, 1'000'000), AppClaim::new_owner);
+  EXPECT_EQ(h.send_read.load(), 10'500u);
+}
+
+TEST_F(AppClaims, ReleaseClearsOnlyOwnClaim) {
+  ASSERT_EQ(claim_app_side(h, 22, 1'000'000), AppClaim::new_owner);
+  release_app_side(h, 22);
+  EXPECT_EQ(h.app_token.load(), 0u);
+  EXPECT_EQ(h.app_heartbeat_ms.load(), 0u);
+  // Taken over meanwhile: the old owner's release changes nothing.
+  ASSERT_EQ(claim_app_side(h, 22, 1'000'000), AppClaim::new_owner);
+  h.app_heartbeat_ms.store(1'000'000 - 600);
+  ASSERT_EQ(claim_app_side(h, 44, 1'000'000), AppClaim::new_owner);
+  release_app_side(h, 22);
+  EXPECT_EQ(h.app_token.load(), 44u);
+  EXPECT_EQ(h.app_heartbeat_ms.load(), 1'000'000u);
+}
+
+using PluginClaims = OneFile;
+
+TEST_F(PluginClaims, FreeOrStaleSideIsTakenFreshOneIsNot) {
+  const std::uint64_t now = 1'000'000;
+  EXPECT_EQ(claim_plugin_side(h, 11, 44100, now), PluginClaim::owner);
+  EXPECT_EQ(h.plugin_heartbeat_ms.load(), now);
+  EXPECT_EQ(h.sample_rate.load(), 44100u);
+  EXPECT_EQ(claim_plugin_side(h, 12, 48000, now + 499), PluginClaim::not_owner);
+  EXPECT_EQ(h.sample_rate.load(), 44100u);
+  EXPECT_EQ(claim_plugin_side(h, 12, 48000, now + 500), PluginClaim::owner);
+  EXPECT_EQ(h.plugin_token.load(), 12u);
+  EXPECT_EQ(h.sample_rate.load(), 48000u);
+  release_plugin_side(h, 11);  // not the owner any more
+  EXPECT_EQ(h.plugin_token.load(), 12u);
+  release_plugin_side(h, 12);
+  EXPECT_EQ(h.plugin_token.load(), 0u);
+  EXPECT_EQ(h.plugin_heartbeat_ms.load(), 0u);
+}
+
+// ---- Rings --------------------------------------------------------------------
+
+using Rings = OneFile;
+
+TEST_F(Rings, WriteWrapsAtTheEndOfTheRing) {
+  h.return_write.store(8190);
+  h.return_read.store(8190);
+  const float block[] = {1, -1, 2, -2, 3, -3, 4, -4};
+  EXPECT_EQ(ring_write(return_ring(f), block), 4u);
+  EXPECT_EQ(h.return_write.load(), 8194u);
+  EXPECT_EQ(f.return_ring[2 * 8190], 1.0f);
+  EXPECT_EQ(f.return_ring[2 * 8191 + 1], -2.0f);
+  EXPECT_EQ(f.return_ring[0], 3.0f);
+  EXPECT_EQ(f.return_ring[3], -4.0f);
+  float out[8] = {};
+  EXPECT_EQ(ring_read(return_ring(f), out), 4u);
+  EXPECT_EQ(std::vector<float>(out, out + 8), std::vector<float>(block, block + 8));
+  EXPECT_EQ(h.return_read.load(), 8194u);
+}
+
+TEST_F(Rings, PendingAndFreeAreSaturated) {
+  EXPECT_EQ(ring_pending(100, 40), 60u);
+  EXPECT_EQ(ring_pending(40, 100), 0u);  // a jumped reader ahead of the writer
+  EXPECT_EQ(ring_free(8192, 0), 0u);
+  EXPECT_EQ(ring_free(9000, 0), 0u);
+  EXPECT_EQ(ring_free(40, 100), RING_FRAMES);
+  // A full ring takes nothing and a read after a jump keeps the jump.
+  h.send_write.store(8192);
+  const float frame[] = {1, 1};
+  EXPECT_EQ(ring_write(send_ring(f), frame), 0u);
+  ring_jump_read(send_ring(f), 8000);
+  ring_jump_read(send_ring(f), 10);  // never backwards
+  EXPECT_EQ(h.send_read.load(), 8000u);
+}
+
+// ---- The plug-in end's exchange ------------------------------------------------
+
+struct Exchange : ::testing::Test {
+  static constexpr std::uint64_t NOW = 2'000'000;
+  TempHome t;
+  std::unique_ptr<PluginEnd> plugin = *PluginEnd::open(t.link());
+  OpenedLink app = open_ok(t.link());
+  DawLinkFile& f = app.mapping.file();
+  DawLinkHeader& h = app.mapping.header();
+
+  void SetUp() override {
+    ASSERT_EQ(plugin->heartbeat(48000, NOW), PluginClaim::owner);
+    ASSERT_EQ(claim_app_side(h, app.token, NOW), AppClaim::new_owner);
+  }
+  // Return audio of `frames` frames, frame i = (i + 1, −(i + 1)).
+  void queue_return(std::uint64_t frames) {
+    std::vector<float> r(2 * frames);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      r[2 * i] = static_cast<float>(i + 1);
+      r[2 * i + 1] = -static_cast<float>(i + 1);
+    }
+    ASSERT_EQ(ring_write(return_ring(f), r), frames);
+  }
+  bool process(std::vector<float>& block) {
+    const rt_guard::ExpectRealtimeSafe rt;
+    return plugin->process(block, NOW);
+  }
+};
+
+TEST_F(Exchange, OnlyTheOwnerWithALiveAppExchanges) {
+  std::vector<float> block(128, 1.0f);
+  h.app_heartbeat_ms.store(NOW - 500);
+  EXPECT_FALSE(process(block));
+  h.app_heartbeat_ms.store(NOW);
+  h.plugin_token.store(777);  // another instance took over
+  EXPECT_FALSE(process(block));
+  EXPECT_EQ(h.send_write.load(), 0u);
+  EXPECT_EQ(h.wake.load(), 0u);
+  EXPECT_EQ(std::count(block.begin(), block.end(), 1.0f), 128);
+  h.plugin_token.store(plugin->token());
+  EXPECT_TRUE(process(block));
+  EXPECT_EQ(h.block_frames.load(), 64u);
+  EXPECT_EQ(h.send_write.load(), 64u);
+  EXPECT_EQ(h.wake.load(), 1u);
+}
+
+TEST_F(Exchange, FullSendRingCountsTheOverflowAndStillWakes) {
+  h.send_write.store(h.send_read.load() + 8192);
+  std::vector<float> block(128, 1.0f);
+  EXPECT_TRUE(process(block));
+  EXPECT_EQ(h.overflow_frames.load(), 64u);
+  EXPECT_EQ(h.wake.load(), 1u);
+  // 8000 waiting and a block of 512: 192 fit, 320 are lost from the block's end.
+  h.send_write.store(h.send_read.load() + 8000);
+  std::vector<float> big(1024);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<float>(i);
+  const std::uint64_t w = h.send_write.load();
+  EXPECT_TRUE(process(big));
+  EXPECT_EQ(h.send_write.load(), w + 192);
+  EXPECT_EQ(h.overflow_frames.load(), 64u + 320u);
+  EXPECT_EQ(h.wake.load(), 2u);
+  EXPECT_EQ(f.send_ring[2 * ((w + 191) & RING_MASK)], 382.0f);
+}
+
+TEST_F(Exchange, ReturnAudioIsAddedInPortionsUntilTheRingRunsDry) {
+  std::vector<float> first(2, 0.0f);
+  ASSERT_TRUE(process(first));  // the first block counts as a new epoch
+  queue_return(1000);
+  std::vector<float> block(1200, 0.5f);  // 600 frames
+  const std::uint64_t r = h.return_read.load();
+  ASSERT_TRUE(process(block));
+  EXPECT_EQ(h.return_read.load(), r + 600);
+  EXPECT_EQ(block[0], 1.5f);
+  EXPECT_EQ(block[2 * 599 + 1], 0.5f - 600.0f);
+}
+
+TEST_F(Exchange, ShortReturnLeavesTheRestOfTheBlockPlain) {
+  std::vector<float> first(2, 0.0f);
+  ASSERT_TRUE(process(first));
+  queue_return(300);
+  std::vector<float> block(1200, 0.5f);
+  ASSERT_TRUE(process(block));
+  EXPECT_EQ(block[2 * 299], 300.5f);
+  EXPECT_EQ(block[2 * 300], 0.5f);
+  EXPECT_EQ(block[2 * 599 + 1], 0.5f);
+  EXPECT_EQ(h.return_read.load(), h.return_write.load());
+}
+
+TEST_F(Exchange, BacklogKeepsOneBlockAndANewEpochDropsEverything) {
+  std::vector<float> first(2, 0.0f);
+  ASSERT_TRUE(process(first));
+  queue_return(4000);
+  std::vector<float> block(1024, 0.0f);  // 512 frames
+  ASSERT_TRUE(process(block));
+  // Frames 3489..4000 of the queue were left waiting, and then played.
+  EXPECT_EQ(block[0], 3489.0f);
+  EXPECT_EQ(block[2 * 511], 4000.0f);
+  EXPECT_EQ(h.return_read.load(), h.return_write.load());
+
+  queue_return(100);
+  h.app_epoch.fetch_add(1);  // the app claimed again
+  std::vector<float> next(64, 0.0f);
+  ASSERT_TRUE(process(next));
+  EXPECT_EQ(std::count(next.begin(), next.end(), 0.0f), 64);
+  EXPECT_EQ(h.return_read.load(), h.return_write.load());
+}
+
+TEST_F(Exchange, EmptyBlockStillWakesAndSkipsWaitingReturnAudio) {
+  std::vector<float> first(2, 0.0f);
+  ASSERT_TRUE(process(first));
+  queue_return(50);
+  std::vector<float> none;
+  ASSERT_TRUE(process(none));
+  EXPECT_EQ(h.block_frames.load(), 0u);
+  EXPECT_EQ(h.wake.load(), 2u);
+  EXPECT_EQ(h.return_read.load(), h.return_write.load());
+}
+
+TEST_F(Exchange, DroppingTheEndReleasesItsSide) {
+  plugin.reset();
+  EXPECT_EQ(h.plugin_token.load(), 0u);
+  EXPECT_EQ(h.plugin_heartbeat_ms.load(), 0u);
+}
+
+}  // namespace
+}  // namespace tova::daw
