@@ -11,6 +11,8 @@
 // and right = −k, so the receiver can check order and gaps. The child checks the
 // return audio against RETURN_LEFT/RETURN_RIGHT, which the app side writes.
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -42,6 +44,9 @@ struct PeerConfig {
   std::uint64_t max_blocks = 0;
   // Time before the first block, so the parent is already waiting.
   std::chrono::nanoseconds start_delay{0};
+  // Run the child's loop at SCHED_FIFO, as a DAW runs its audio thread (when the
+  // process may; otherwise at normal priority).
+  bool realtime = false;
 };
 
 // Shared with the child; every field is lock-free.
@@ -111,6 +116,11 @@ class PluginPeer {
     auto end = PluginEnd::open(path);
     if (!end) return 2;
     report.opened.store(true);
+    if (config.realtime) {
+      sched_param param{};
+      param.sched_priority = 60;
+      ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+    }
     const std::uint64_t period_ns =
         config.period.count() > 0 ? static_cast<std::uint64_t>(config.period.count())
                                   : std::uint64_t{config.block_frames} * 1'000'000'000ull / config.sample_rate;

@@ -4,6 +4,7 @@
 // engine's real callbacks under the real-time guard.
 
 #include <bit>
+#include <cerrno>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,13 @@ TEST(DawDevice, BlocksFlowThroughTheCallbacksAndBack) {
   // Dropping the device gives the app side back.
   EXPECT_EQ(rig.h().app_token.load(), 0u);
   EXPECT_EQ(rig.h().app_heartbeat_ms.load(), 0u);
+}
+
+TEST(DawDevice, PriorityLines) {
+  EXPECT_EQ(daw_priority_line(std::nullopt, BLOCK_TIME), "DAW 外掛:音訊優先權已設定(即時執行緒,週期 2.67 ms)\n");
+  EXPECT_EQ(daw_priority_line(EPERM, BLOCK_TIME),
+            "DAW 外掛:音訊優先權沒設成,照一般優先權跑:pthread_setschedparam(SCHED_FIFO) 失敗:"
+            "Operation not permitted (os error 1)\n");
 }
 
 TEST(DawDevice, StoppedDawGetsSilenceAtItsBlockPaceAndNoReturnAudio) {

@@ -93,14 +93,7 @@ void raise_priority(nanoseconds period, AudioLog& log) {
   param.sched_priority =
       std::clamp(DAW_RT_PRIORITY, ::sched_get_priority_min(SCHED_FIFO), ::sched_get_priority_max(SCHED_FIFO));
   const int rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
-  if (rc == 0) {
-    const double ms = std::chrono::duration<double, std::milli>(period).count();
-    log.write(fmt::format("DAW 外掛:音訊優先權已設定({})\n", fmt::format("即時執行緒,週期 {:.2f} ms", ms)));
-  } else {
-    log.write(fmt::format("DAW 外掛:音訊優先權沒設成,照一般優先權跑:{}\n",
-                          fmt::format("pthread_setschedparam(SCHED_FIFO) 失敗:{} (os error {})",
-                                      std::generic_category().message(rc), rc)));
-  }
+  log.write(daw_priority_line(rc == 0 ? std::nullopt : std::optional<int>(rc), period));
 }
 
 // Why the loop ended; formatted only after it, off the real-time path.
@@ -308,6 +301,16 @@ class DawStream final : public StreamHandle {
 DawWaiter& system_daw_waiter() noexcept {
   static SystemDawWaiter waiter;
   return waiter;
+}
+
+std::string daw_priority_line(std::optional<int> error, std::chrono::nanoseconds period) {
+  if (!error) {
+    const double ms = std::chrono::duration<double, std::milli>(period).count();
+    return fmt::format("DAW 外掛:音訊優先權已設定({})\n", fmt::format("即時執行緒,週期 {:.2f} ms", ms));
+  }
+  return fmt::format("DAW 外掛:音訊優先權沒設成,照一般優先權跑:{}\n",
+                     fmt::format("pthread_setschedparam(SCHED_FIFO) 失敗:{} (os error {})",
+                                 std::generic_category().message(*error), *error));
 }
 
 std::uint64_t link_now_ms(const Clock& clock) noexcept { return daw::wall_ms(clock.wall_now()); }

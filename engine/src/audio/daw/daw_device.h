@@ -56,6 +56,10 @@ struct DawDeps {
   OwnTokens* tokens = &own_tokens();
 };
 
+// The thread's line about its priority: SCHED_FIFO set (no error) or not (the
+// errno value of pthread_setschedparam, the thread then runs at normal priority).
+std::string daw_priority_line(std::optional<int> error, std::chrono::nanoseconds period);
+
 // [any-thread] Heartbeat milliseconds of a clock's wall time.
 std::uint64_t link_now_ms(const Clock& clock) noexcept;
 
