@@ -8,11 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/src/rt/clock.h"
 #include "core/src/rt/swap_cell.h"
 #include "engine/src/audio/control_ring.h"
+#include "engine/src/audio_host/audio_info.h"
+#include "engine/src/context/guarded.h"
 #include "engine/src/ear/ear.h"
 #include "engine/src/events/ui_event_channel.h"
 #include "engine/src/listen/listen_state.h"
@@ -207,6 +210,38 @@ struct EngineContext {
   LivePush push_state;
   ListenState listen_state;
   Ear ear;
+
+  // The audio host's records: written by the "audio" thread, read by the commands
+  // and the state snapshot.
+  // An echo pause's saved stereo flag, beside echo_pause_mask.
+  std::atomic<bool> echo_pause_stereo{false};
+  // Raised by every opening on a new input device and by input.restore: the
+  // echo test starts its window afresh.
+  std::atomic<bool> echo_recheck{false};
+  // The first 10 ms bucket the echo test may use.
+  std::atomic<std::uint64_t> echo_window_start{0};
+  // The device change device.set posted; taken by the "audio" thread.
+  Guarded<std::optional<DeviceRequest>> device_request;
+  // The input device a switch is going to, while it runs.
+  Guarded<std::optional<std::string>> switching_to;
+  Guarded<std::optional<AudioInfo>> audio_info;
+  // The audio error the page shows; none while the devices run.
+  Guarded<std::optional<std::string>> audio_status;
+  // The open devices' display name.
+  Guarded<std::string> device_label;
+  // The DAW device's block size cell while it is open.
+  Guarded<std::shared_ptr<std::atomic<std::uint32_t>>> daw_block_cell;
+  // The devices run output-only because the microphone was never opened.
+  std::atomic<bool> input_deferred{false};
+  // The DAW device is listed and is not the chosen input.
+  std::atomic<bool> daw_offer{false};
+  // The page wants the input captured (in a room, or in the settings screen).
+  std::atomic<bool> capture_requested{false};
+  // The input device is a recording interface.
+  std::atomic<bool> input_is_interface{false};
+  // The member's look and character, for the settings made at the first sign-in.
+  Guarded<std::optional<std::string>> own_look;
+  Guarded<std::optional<std::string>> own_character;
 
   // The audio path leaves the consumer end of each new control ring here; the
   // session thread takes it.

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 namespace tova {
 
@@ -67,6 +69,45 @@ struct SlotStats {
   }
 };
 
+// The link totals at the last diagnosis, for the per-second deltas.
+struct PreviousLink {
+  std::uint64_t jitter_sum_us = 0;
+  std::uint32_t packets = 0;
+  std::uint32_t late = 0;
+  std::uint32_t lost = 0;
+  std::uint32_t jitter_count = 0;
+};
+
+// One heard member in the per-second summary.
+struct MemberSummary {
+  bool has_range = false;  // not idle, and a queue minimum was recorded
+  double queue_min_ms = 0.0;
+  double queue_max_ms = 0.0;
+  double target_ms = 0.0;
+  double opus_frame_ms = 0.0;
+  double speed_percent = 0.0;
+  std::uint64_t gaps = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t late = 0;
+  std::int16_t source_id = 0;
+  bool own_stream = false;
+  bool idle = false;
+};
+
+// What the "audio" thread publishes every second for the state snapshot.
+struct AudioSummary {
+  std::uint64_t rtt_present = 0;  // 0 or 1; kept from the previous second without a pong
+  double rtt_avg_ms = 0.0;
+  std::vector<MemberSummary> members;
+  std::uint64_t member_count = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t late = 0;
+  std::uint64_t rejected = 0;
+};
+
 // The link and stream statistics the engine context shares with the audio
 // callbacks, the presence and the state snapshot. One per engine start. Every
 // figure is an atomic any thread updates without locking.
@@ -113,6 +154,15 @@ struct EngineCounters {
 
   // Published by the output callback per slot position.
   std::array<SlotStats, STAT_SLOTS> slots{};
+
+  // The "audio" thread's records: the last second's largest calls, the link
+  // totals at the last diagnosis and the summary. Never touched by the callbacks.
+  std::atomic<std::uint64_t> last_input_frames_max{0};
+  std::atomic<std::uint64_t> last_device_frames_max{0};
+  std::mutex previous_link_mutex;
+  PreviousLink previous_link;
+  std::mutex summary_mutex;
+  AudioSummary summary;
 };
 
 }  // namespace tova

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+namespace tova {
+
+// A small record shared between engine threads under its own mutex, locked alone
+// and only for one copy, take or store; never touched by the audio callbacks.
+// [any-thread]
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  T get() const {
+    const std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    const std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Leaves a default-made value behind.
+  T take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+  // Runs `f` on the value under the lock; `f` must not lock another Guarded.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    const std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+}  // namespace tova
