@@ -189,3 +189,11 @@ std::optional<std::string> choose_input(const std::optional<std::string>& wanted
                                         const std::vector<InputEntry>& entries);
 
 }  // namespace tova
+
+namespace tova {
+
+// [control-thread] The input.restore command: ends an echo pause. The echo marks
+// are cleared and tested afresh; a selection the pause saved is sent again.
+void input_restore(EngineContext& context, const std::function<void()>& announce_state);
+
+}  // namespace tova

@@ -157,7 +157,7 @@ void AudioHost::handle_failure(const std::string& cause) {
         request_.buffer_mode == BUFFER_MODE_BLOCK ? request_.block_frames : request_.buffer_frames;
     const bool fixed = current < LARGER_BUFFER;
     const std::string label =
-        fixed ? fmt::format("{} frames,{:.1} ms", LARGER_BUFFER, LARGER_BUFFER * 1000.0 / 48000.0) : "系統預設";
+        fixed ? fmt::format("{} frames,{:.1f} ms", LARGER_BUFFER, LARGER_BUFFER * 1000.0 / 48000.0) : "系統預設";
     env_.line(fmt::format("{};一開就失效,改用較大的 buffer 重開({})", cause, label));
     OpenRequest larger = request_;
     larger.buffer_mode = fixed ? BUFFER_MODE_EXPLICIT : BUFFER_MODE_DEFAULT;
@@ -284,7 +284,7 @@ void AudioHost::check_recording_interface() {
   ctx.daw_offer.store(!wants_daw && std::any_of(list.begin(), list.end(),
                                                 [](const InputEntry& e) { return contains(e.name, DAW_DEVICE); }),
                       std::memory_order_relaxed);
-  if (first) env_.line(fmt::format("檢查錄音介面:{} 台裝置,花 {:.1} ms", list.size(), took_ms));
+  if (first) env_.line(fmt::format("檢查錄音介面:{} 台裝置,花 {:.1f} ms", list.size(), took_ms));
   // The microphone was never opened: no input is wanted yet.
   if (input_channels_ == 0 && request_.output_only && !forced_output_only_) return;
   if (lost_input_name_ && std::none_of(list.begin(), list.end(), [&](const InputEntry& e) {
@@ -310,7 +310,7 @@ void AudioHost::check_recording_interface() {
   } else {
     switch_target_ = SwitchTarget{*candidate, t, 1};
   }
-  env_.line(fmt::format("錄音介面插上了,切到「{}」(檢查花 {:.1} ms)", *candidate, ms_between(started, now())));
+  env_.line(fmt::format("錄音介面插上了,切到「{}」(檢查花 {:.1f} ms)", *candidate, ms_between(started, now())));
   ctx.switching_to.set(*candidate);
   OpenRequest q = request_;
   q.input_channel.reset();
@@ -329,7 +329,7 @@ void AudioHost::tail() {
   if (ctx.echo_resumed.exchange(false, std::memory_order_acq_rel) && env_.announce_state) env_.announce_state();
   if (pass_count_ % 10 == 0) echo_test();
   if (pass_count_ % 100 == 0) {
-    env_.line(fmt::format("裝置延遲(作業系統回報,含驅動):收音 {:.1} ms、播放 {:.1} ms",
+    env_.line(fmt::format("裝置延遲(作業系統回報,含驅動):收音 {:.1f} ms、播放 {:.1f} ms",
                           static_cast<double>(ctx.input_time_us.load(std::memory_order_relaxed)) / 1000.0,
                           static_cast<double>(ctx.output_time_us.load(std::memory_order_relaxed)) / 1000.0));
   }
@@ -376,7 +376,7 @@ void AudioHost::echo_test() {
     const auto s = echo_similarity(output, channel);
     if (s && *s >= ECHO_THRESHOLD) {
       ctx.echo_mask.fetch_or(bit, std::memory_order_relaxed);
-      env_.line(fmt::format("Input {} 是回送軌(你耳機裡的聲音,相似度 {:.2}):不送、不能選", ch + 1, *s));
+      env_.line(fmt::format("Input {} 是回送軌(你耳機裡的聲音,相似度 {:.2f}):不送、不能選", ch + 1, *s));
     }
   }
 
@@ -465,6 +465,20 @@ void AudioHost::follow_capture() {
     static_cast<void>(switch_input(q, label));
     ctx.input_deferred.store(false, std::memory_order_relaxed);
   }
+}
+
+}  // namespace tova
+
+namespace tova {
+
+void input_restore(EngineContext& ctx, const std::function<void()>& announce_state) {
+  ctx.echo_mask.store(0, std::memory_order_relaxed);
+  ctx.echo_recheck.store(true, std::memory_order_relaxed);
+  const std::uint64_t saved = ctx.echo_pause_mask.exchange(0, std::memory_order_acq_rel);
+  if (saved == 0) return;
+  ctx.input_mask.store(mask_of(channel_list(saved)), std::memory_order_relaxed);
+  ctx.input_stereo.store(ctx.echo_pause_stereo.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (announce_state) announce_state();
 }
 
 }  // namespace tova

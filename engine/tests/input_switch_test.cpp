@@ -1,0 +1,295 @@
+// Input switching with one retry and rollback, the choice of the device to
+// switch to, and the echo channels: the similarity test itself, and the
+// supervisor's removal of echo channels from what is sent, the echo pause and
+// input.restore. Scripted backend, manual clock.
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "engine/src/audio_host/audio_host.h"
+#include "engine/src/loopback/echo_similarity.h"
+#include "engine/tests/host_test_support.h"
+
+namespace tova {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HostRig;
+using testing::ScriptedAudioDevice;
+
+struct SwitchRig : HostRig {
+  std::unique_ptr<AudioHost> host;
+  explicit SwitchRig(bool library_mode = true) : HostRig(library_mode) {
+    script->devices = {ScriptedAudioDevice{"A", 2, 2}, ScriptedAudioDevice{"B", 2, 2}};
+    if (library_mode) {
+      Settings s;
+      s.mic_opened = true;
+      EXPECT_FALSE(save_settings(s, settings_file()).has_value());
+    }
+    ctx->capture_requested = true;  // in a room: the capture runs
+    auto made = open();
+    EXPECT_TRUE(made.has_value());
+    host = std::move(*made);
+    log.take();
+  }
+  // One supervisor pass with the output running.
+  void pass() {
+    tick_output();
+    host->step();
+  }
+  void post(std::string input, std::optional<std::string> output = std::nullopt) {
+    ctx->device_request.set(DeviceRequest{std::move(input), std::move(output), std::nullopt});
+  }
+};
+
+TEST(SwitchInput, APostedDeviceChangeSwitchesAndIsSaved) {
+  SwitchRig rig;
+  rig.ctx->switching_to.set("B");
+  rig.ctx->device_request.set(DeviceRequest{"B", std::string("B"), AudioSystem::wasapi});
+  rig.pass();
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"換錄音介面:B → B"}));
+  EXPECT_EQ(rig.host->request().input_device, "B");
+  EXPECT_FALSE(rig.host->request().strict);  // found once: later reopenings may fall back
+  EXPECT_EQ(rig.script->opens.back().strict, true);
+  EXPECT_EQ(rig.ctx->device_label.get(), "B");
+  EXPECT_FALSE(rig.ctx->switching_to.get().has_value());
+  EXPECT_FALSE(rig.ctx->device_request.get().has_value());
+  const auto saved = load_settings(rig.settings_file());
+  EXPECT_EQ(saved->device, "B");
+  EXPECT_EQ(saved->output_device, "B");
+  EXPECT_EQ(saved->audio_system, "wasapi");
+  EXPECT_TRUE(rig.sleeper.slept.empty());
+}
+
+TEST(SwitchInput, AFailedFirstAttemptIsRetriedAfterOneSecond) {
+  SwitchRig rig;
+  rig.ctx->audio_status.set("old");
+  rig.script->open_failures.push_back(Error("busy", {"device in use"}));
+  rig.post("B");
+  const Instant before = rig.clock.now();
+  rig.pass();
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"換錄音介面:B", "換錄音介面「B」失敗:busy: device in use,1 秒後再試一次"}));
+  EXPECT_EQ(rig.sleeper.slept, (std::vector<std::chrono::nanoseconds>{1s}));
+  EXPECT_EQ(rig.clock.now() - before, 1s);
+  EXPECT_EQ(rig.host->request().input_device, "B");
+  EXPECT_FALSE(rig.ctx->audio_status.get().has_value());
+  EXPECT_EQ(load_settings(rig.settings_file())->device, "B");
+}
+
+TEST(SwitchInput, BothAttemptsFailingRollsBackToThePreviousDevices) {
+  SwitchRig rig;
+  rig.script->open_failures = {Error("first"), Error("second", {"why"})};
+  rig.post("B");
+  rig.pass();
+  const auto lines = rig.log.take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "換不了錄音介面「B」:second: why");
+  EXPECT_EQ(rig.ctx->audio_status.get(), std::optional<std::string>("開不了「B」:second,已退回 Scripted · A"));
+  EXPECT_EQ(rig.host->request().input_device, std::nullopt);
+  EXPECT_TRUE(rig.host->has_stream());
+  EXPECT_EQ(rig.ctx->device_label.get(), "A");
+  EXPECT_FALSE(load_settings(rig.settings_file())->device.has_value());  // not touched
+}
+
+TEST(SwitchInput, AFailedRollbackLeavesNoStreamForTheStallWatch) {
+  SwitchRig rig;
+  rig.script->open_failures = {Error("first"), Error("second"), Error("third", {"gone"})};
+  rig.post("B");
+  rig.host->step();  // no output callback since the opening
+  const auto lines = rig.log.take();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "原本的裝置也開不回來:third: gone");
+  EXPECT_EQ(rig.ctx->audio_status.get(), std::optional<std::string>("開不了「B」:second(原本的裝置也開不回來:third)"));
+  EXPECT_FALSE(rig.host->has_stream());
+  EXPECT_EQ(rig.script->live_streams(), 0);
+  // More than 8 s without an output callback (the retry's wait was one of
+  // them): the stall watch reopens.
+  rig.clock.advance(7s);
+  rig.host->step();
+  EXPECT_FALSE(rig.log.has("音訊停了"));
+  rig.clock.advance(1ms);
+  rig.host->step();
+  const auto after = rig.log.take();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), "音訊停了(裝置拔掉或卡住?),重開音訊(第 1 次)");
+  EXPECT_TRUE(rig.host->has_stream());
+}
+
+TEST(SwitchInput, OutsideLibraryModeNothingIsSaved) {
+  SwitchRig rig(false);
+  rig.post("B");
+  rig.pass();
+  EXPECT_EQ(rig.host->request().input_device, "B");
+  EXPECT_FALSE(std::filesystem::exists(rig.settings_file()));
+}
+
+TEST(ChooseDevice, InterfaceAndInputChoices) {
+  const std::vector<InputEntry> entries = {
+      {"Built-in Microphone", true, false},
+      {"Monitor of Speakers", true, true},  // virtual, though it says interface
+      {"DAW(Tova Lune 外掛)", true, false},
+      {"Scarlett 2i2", true, true},
+      {"Broken Box", false, true},
+  };
+  // With a wanted name.
+  EXPECT_EQ(choose_interface(std::string("Scarlett"), "Scarlett 2i2", entries), std::nullopt);
+  EXPECT_EQ(choose_interface(std::string("Scarlett"), "Built-in Microphone", entries), "Scarlett 2i2");
+  EXPECT_EQ(choose_interface(std::string("Broken"), "Built-in Microphone", entries), std::nullopt);
+  // Without: a running interface stays; the microphone gives way to the first interface.
+  EXPECT_EQ(choose_interface(std::nullopt, "Scarlett 2i2", entries), std::nullopt);
+  EXPECT_EQ(choose_interface(std::nullopt, "Built-in Microphone", entries), "Monitor of Speakers");
+  EXPECT_EQ(choose_interface(std::nullopt, "Monitor of Speakers", entries), std::nullopt);
+  EXPECT_EQ(choose_interface(std::nullopt, "x", {{"Mic", true, false}}), std::nullopt);
+
+  EXPECT_EQ(choose_input(std::string("Built-in"), entries), "Built-in Microphone");
+  // Never the monitor, the DAW device or an unusable box; an interface first.
+  EXPECT_EQ(choose_input(std::nullopt, entries), "Scarlett 2i2");
+  EXPECT_EQ(choose_input(std::string("nothing"), {entries[0], entries[1], entries[2]}), "Built-in Microphone");
+  EXPECT_EQ(choose_input(std::nullopt, {entries[1], entries[2], entries[4]}), std::nullopt);
+}
+
+TEST(ChannelLabels, JoinedWithTheIdeographicComma) {
+  EXPECT_EQ(channel_labels({0, 2}), "Input 1、Input 3");
+  EXPECT_EQ(channel_labels({}), "");
+  EXPECT_EQ(channel_labels({31}), "Input 32");
+}
+
+// A level curve that moves like music: two slow swells and a faster ripple.
+float curve(std::uint64_t k) {
+  const float x = static_cast<float>(k);
+  return 0.05f + 0.02f * std::sin(x * 0.37f) + 0.015f * std::sin(x * 1.3f) + 0.01f * std::sin(x * 0.05f);
+}
+
+TEST(EchoSimilarity, AChannelFollowingTheOutputLaterIsFound) {
+  std::vector<float> out(300), late(300), unrelated(300), flat(300, 0.02f), constant(300, 0.01f);
+  for (std::uint64_t k = 0; k < 300; ++k) {
+    out[k] = curve(k + 10);
+    late[k] = 0.5f * curve(k + 5);  // the output 50 ms later, quieter
+    unrelated[k] = 0.05f + 0.03f * std::sin(static_cast<float>(k) * 0.11f + 1.0f);
+  }
+  const auto s = echo_similarity(out, late);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_NEAR(*s, 1.0f, 1e-4f);
+  const auto u = echo_similarity(out, unrelated);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_LT(*u, ECHO_THRESHOLD);
+  // Undecided: a flat channel, a constant output, a quiet output, too few buckets.
+  EXPECT_FALSE(echo_similarity(out, flat).has_value());
+  EXPECT_FALSE(echo_similarity(constant, late).has_value());
+  std::vector<float> quiet(out);
+  for (float& v : quiet) v *= 0.01f;
+  EXPECT_FALSE(echo_similarity(quiet, late).has_value());
+  EXPECT_FALSE(echo_similarity(std::span(out).first(79), std::span(late).first(79)).has_value());
+  EXPECT_TRUE(echo_similarity(std::span(out).first(80), std::span(late).first(80)).has_value());
+  // 22 ms more than the 200 ms lags tried: not found.
+  std::vector<float> too_late(300);
+  for (std::uint64_t k = 0; k < 300; ++k) too_late[k] = curve(k + 10 >= 22 ? k + 10 - 22 : 0);
+  const auto t = echo_similarity(out, too_late);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_LT(*t, ECHO_THRESHOLD);
+  EXPECT_EQ(level_differences(std::vector<float>{1.0f, 3.0f, 2.0f}), (std::vector<float>{2.0f, -1.0f}));
+}
+
+// The supervisor's echo pass on histories the test writes.
+struct EchoRig : SwitchRig {
+  static constexpr std::uint64_t NOW_BUCKET = 1000;  // 10 s after the audio clock origin
+  EchoRig() : SwitchRig(false) {
+    clock.advance(host->audio_clock_origin() + std::chrono::milliseconds(NOW_BUCKET * 10) + 5ms - clock.now());
+    for (std::uint64_t k = NOW_BUCKET - 400; k < NOW_BUCKET; ++k) {
+      write(ctx->output_level_history(), k, curve(k));
+      write(ctx->input_level_history(0), k, 0.3f * curve(k - 5));  // the loopback channel
+      write(ctx->input_level_history(1), k, 0.05f + 0.03f * std::sin(static_cast<float>(k) * 0.11f));
+    }
+  }
+  static void write(LevelHistory& h, std::uint64_t k, float level) {
+    h.entries[k % LevelHistory::ENTRIES].tick = k;
+    h.entries[k % LevelHistory::ENTRIES].level = level;
+  }
+  // Passes up to the next tenth, where the echo test runs.
+  void echo_pass() {
+    for (int i = 0; i < 10; ++i) pass();
+  }
+};
+
+TEST(EchoChannels, EverySentChannelAnEchoPausesSending) {
+  EchoRig rig;
+  rig.ctx->input_mask = 1;
+  rig.ctx->input_stereo = true;
+  const auto generation = rig.ctx->detect_generation.load();
+  rig.echo_pass();
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{
+                                "Input 1 是回送軌(你耳機裡的聲音,相似度 1.00):不送、不能選",
+                                "Input 1 是回送軌,從送出的軌拿掉,改回自動偵測",
+                                "送的軌全是回送軌:因為回音暫停送出,等使用者按「恢復」",
+                            }));
+  EXPECT_EQ(rig.ctx->echo_mask.load(), 1u);
+  EXPECT_EQ(rig.ctx->input_mask.load(), 0u);
+  EXPECT_EQ(rig.ctx->detect_generation.load(), generation + 1);
+  EXPECT_EQ(rig.ctx->echo_pause_mask.load(), 1u);
+  EXPECT_TRUE(rig.ctx->echo_pause_stereo.load());
+  ASSERT_EQ(rig.events.size(), 2u);  // audio_open, then the pause
+  EXPECT_EQ(rig.events[1].first, "echo_pause");
+  EXPECT_EQ(rig.events[1].second, (EventParams{{"interface", "no"}}));
+  EXPECT_EQ(rig.announces, 1);
+  // The channel is not tested again, and nothing more is removed.
+  rig.echo_pass();
+  EXPECT_TRUE(rig.log.take().empty());
+
+  // input.restore: the saved selection is sent again and the marks tested afresh.
+  rig.ctx->input_stereo = false;
+  input_restore(*rig.ctx, [&] { ++rig.announces; });
+  EXPECT_EQ(rig.ctx->input_mask.load(), 1u);
+  EXPECT_TRUE(rig.ctx->input_stereo.load());
+  EXPECT_EQ(rig.ctx->echo_mask.load(), 0u);
+  EXPECT_EQ(rig.ctx->echo_pause_mask.load(), 0u);
+  EXPECT_EQ(rig.announces, 2);
+  // The window starts again: no verdict until 3.02 s of new levels exist.
+  rig.echo_pass();
+  EXPECT_EQ(rig.ctx->echo_mask.load(), 0u);
+  EXPECT_EQ(rig.ctx->echo_window_start.load(), EchoRig::NOW_BUCKET);
+}
+
+TEST(EchoChannels, AnEchoAmongOtherSentChannelsIsDroppedWithoutAPause) {
+  EchoRig rig;
+  rig.ctx->input_mask = 3;
+  rig.echo_pass();
+  const auto lines = rig.log.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Input 1 是回送軌,從送出的軌拿掉,剩 Input 2");
+  EXPECT_EQ(rig.ctx->input_mask.load(), 2u);
+  EXPECT_EQ(rig.ctx->echo_pause_mask.load(), 0u);
+  EXPECT_EQ(rig.events.size(), 1u);
+  EXPECT_EQ(rig.announces, 0);
+}
+
+TEST(EchoChannels, AnEchoNotSentIsOnlyMarked) {
+  EchoRig rig;
+  rig.ctx->input_mask = 2;
+  rig.echo_pass();
+  EXPECT_EQ(rig.log.take(),
+            (std::vector<std::string>{"Input 1 是回送軌(你耳機裡的聲音,相似度 1.00):不送、不能選"}));
+  EXPECT_EQ(rig.ctx->echo_mask.load(), 1u);
+  EXPECT_EQ(rig.ctx->input_mask.load(), 2u);
+}
+
+TEST(EchoChannels, AGapInTheOutputHistoryDecidesNothing) {
+  EchoRig rig;
+  rig.ctx->input_mask = 1;
+  EchoRig::write(rig.ctx->output_level_history(), EchoRig::NOW_BUCKET - 100, 0.0f);
+  rig.ctx->output_level_history().entries[(EchoRig::NOW_BUCKET - 100) % LevelHistory::ENTRIES].tick = 7;
+  rig.echo_pass();
+  EXPECT_TRUE(rig.log.take().empty());
+  EXPECT_EQ(rig.ctx->echo_mask.load(), 0u);
+}
+
+TEST(EchoChannels, TheResumedFlagAnnouncesOnce) {
+  EchoRig rig;
+  rig.ctx->echo_resumed = true;
+  rig.pass();
+  rig.pass();
+  EXPECT_EQ(rig.announces, 1);
+}
+
+}  // namespace
+}  // namespace tova
