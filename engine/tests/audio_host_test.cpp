@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/analytics/track_event.h"
 #include "engine/src/audio/new_audio_backend.h"
+#include "engine/src/events/ui_events.h"
 #include "engine/src/audio_host/audio_host.h"
 #include "engine/tests/host_test_support.h"
 
@@ -334,6 +336,60 @@ TEST(OutputChannels, OutputSetBeforeAnyOpeningChecksAgainstTwoChannels) {
   EXPECT_EQ(rig.ctx->output_channels.load(), output_channel_pair(0, 1));
   EXPECT_FALSE(parse_output_channels({2}, *rig.ctx).has_value());
   EXPECT_EQ(rig.ctx->output_channels.load(), output_channel_pair(1, std::nullopt));
+}
+
+}  // namespace
+}  // namespace tova
+
+namespace tova {
+namespace {
+
+// The engine's own environment: the real analytics, UI events and settings
+// path, with only the devices, clock and log replaced.
+TEST(DefaultHostEnv, ReachesTheEnginesServices) {
+  HostRig rig;
+  set_data_folder(rig.folder);
+  HostEnv env = default_host_env(rig.ctx);
+  set_data_folder(std::nullopt);
+  EXPECT_TRUE(env.library_mode);
+  EXPECT_EQ(env.settings_file, rig.settings_file());
+
+  std::mutex mutex;
+  std::vector<AnalyticsPost> posts;
+  AnalyticsConfig config;
+  config.url = "https://collect.example/mp/collect";
+  config.app_id = "0123456789abcdef0123456789abcdef";
+  config.session_id = "1";
+  config.post = [&](AnalyticsPost p) {
+    const std::lock_guard lock(mutex);
+    posts.push_back(std::move(p));
+  };
+  replace_analytics_config_for_tests(config);
+  std::vector<std::string> events;
+  ASSERT_FALSE(start_ui_events(rig.ctx, [&](std::string text) {
+                 const std::lock_guard lock(mutex);
+                 events.push_back(std::move(text));
+               }).has_value());
+
+  env.clock = &rig.clock;
+  env.log = &rig.log;
+  env.make_backend = [&](BackendKind) { return std::make_unique<testing::ScriptedBackend>(rig.script); };
+  auto host = AudioHost::create(rig.ctx, env.make_backend(BackendKind::system), OpenRequest{}, HostRig::pcm(), env);
+  ASSERT_TRUE(host.has_value());
+  env.fatal("音訊開不起來:x");
+  stop_ui_events(*rig.ctx);
+  replace_analytics_config_for_tests(std::nullopt);
+
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].name, "audio_open");
+  const auto params = nlohmann::json::parse(posts[0].body)["events"][0]["params"];
+  EXPECT_EQ(params["backend"], "Scripted");
+  EXPECT_EQ(params["input"], "on");
+  ASSERT_EQ(events.size(), 1u);
+  const auto fatal = nlohmann::json::parse(events[0]);
+  EXPECT_EQ(fatal["type"], "fatal");
+  EXPECT_EQ(fatal["data"]["message"], "音訊開不起來:x");
 }
 
 }  // namespace
