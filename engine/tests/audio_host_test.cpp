@@ -3,12 +3,15 @@
 // scripted backend. Also new_audio_backend.
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/src/analytics/track_event.h"
 #include "engine/src/audio/new_audio_backend.h"
 #include "engine/src/events/ui_events.h"
+#include "engine/src/audio/null_backend.h"
+#include "tests/support/rt_guard/rt_guard.h"
 #include "engine/src/audio_host/audio_host.h"
 #include "engine/tests/host_test_support.h"
 
@@ -88,6 +91,29 @@ TEST(AudioHostOpen, PublishesWhatWasOpenedAndReportsAudioOpen) {
   EXPECT_EQ(rig.events[0].second, (EventParams{{"backend", "Scripted"}, {"input", "on"}}));
   host->reset();
   EXPECT_EQ(rig.script->live_streams(), 0);
+}
+
+// The callbacks the opening assembles, run by the null driver's real clock
+// thread: they allocate and lock nothing, and the supervisor sees them run.
+TEST(AudioHostOpen, TheNullDriverRunsTheAssembledCallbacks) {
+  HostRig rig;
+  testing::KeptLog driver_log;
+  rig.ctx->capture_requested = true;
+  const auto before = rt_guard::violations();
+  JitterArgs opus;  // Opus at 64 frames: every encoder is made and used
+  auto host = AudioHost::create(rig.ctx, std::make_unique<NullBackend>(driver_log), OpenRequest{}, opus, rig.env());
+  ASSERT_TRUE(host.has_value()) << host.error().full();
+  EXPECT_EQ((*host)->input_channels(), 1u);
+  // 30 periods of 64 frames take 40 ms; allow far more on a loaded machine.
+  for (int i = 0; i < 5000 && rig.ctx->output_callbacks.load() < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(rig.ctx->output_callbacks.load(), 30u);
+  rig.clock.advance(std::chrono::seconds(9));
+  (*host)->step();
+  EXPECT_FALSE(rig.log.has("音訊停了"));
+  host->reset();  // joins "null-audio"
+  EXPECT_EQ(rt_guard::violations().total(), before.total());
 }
 
 TEST(AudioHostOpen, BlockFramesAbove256AreRefusedAnd256Opens) {

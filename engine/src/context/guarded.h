@@ -29,12 +29,6 @@ class Guarded {
     const std::lock_guard lock(mutex_);
     return std::exchange(value_, T{});
   }
-  // Runs `f` on the value under the lock; `f` must not lock another Guarded.
-  template <class F>
-  decltype(auto) with(F&& f) {
-    const std::lock_guard lock(mutex_);
-    return std::forward<F>(f)(value_);
-  }
 
  private:
   mutable std::mutex mutex_;
