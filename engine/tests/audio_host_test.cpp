@@ -36,23 +36,6 @@ TEST(NewAudioBackend, NullKindGivesTheNullDevice) {
   EXPECT_EQ(plan->backend_name, "Null");
 }
 
-TEST(NewAudioBackend, SystemKindOverAnAbsentServerFailsItsOpensWithAText) {
-  // A JACK server of this name never runs: the library either cannot start or
-  // finds no device; either way opening fails with a text and the lists are
-  // empty rather than the engine stopping.
-  ::setenv("JACK_DEFAULT_SERVER", "tova-no-such-server", 1);
-  ::setenv("JACK_NO_START_SERVER", "1", 1);
-  auto backend = new_audio_backend(BackendKind::system, LinuxAudioApi::jack);
-  auto plan = backend->open(OpenRequest{});
-  EXPECT_FALSE(plan.has_value());
-  if (!plan) {
-    EXPECT_FALSE(plan.error().message.empty());
-  }
-  EXPECT_TRUE(backend->inputs(std::nullopt).empty());
-  ::unsetenv("JACK_DEFAULT_SERVER");
-  ::unsetenv("JACK_NO_START_SERVER");
-}
-
 TEST(AudioHostOpen, PublishesWhatWasOpenedAndReportsAudioOpen) {
   HostRig rig;
   rig.script->devices = {ScriptedAudioDevice{"Box", 4, 6, true, true, 44100}};

@@ -1,5 +1,6 @@
 #include "engine/src/audio/new_audio_backend.h"
 
+#include "engine/src/audio/daw/daw_backend.h"
 #include "engine/src/audio/null_backend.h"
 #include "engine/src/audio/system_backend.h"
 
@@ -26,8 +27,12 @@ class UnreachableBackend final : public AudioBackend {
 std::unique_ptr<AudioBackend> new_audio_backend(BackendKind kind, LinuxAudioApi api, AudioLog& log) {
   if (kind == BackendKind::null) return std::make_unique<NullBackend>(log);
   auto library = RtAudioLibrary::create(api);
-  if (!library) return std::make_unique<UnreachableBackend>(std::move(library.error()));
-  return std::make_unique<SystemBackend>(std::shared_ptr<DeviceLibrary>(std::move(*library)), log);
+  std::unique_ptr<AudioBackend> system =
+      library ? std::unique_ptr<AudioBackend>(
+                    std::make_unique<SystemBackend>(std::shared_ptr<DeviceLibrary>(std::move(*library)), log))
+              : std::make_unique<UnreachableBackend>(std::move(library.error()));
+  // The DAW device is offered beside the system's devices.
+  return make_daw_backend(std::move(system));
 }
 
 }  // namespace tova

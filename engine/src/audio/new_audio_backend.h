@@ -8,8 +8,9 @@
 namespace tova {
 
 // [control-thread] The engine's audio backend: the null backend for
-// BackendKind::null, else the system backend over the machine's audio server
-// through `api`. Never fails: when the audio server cannot be reached the
+// BackendKind::null, else the DAW backend around the system backend over the
+// machine's audio server through `api` (the DAW device offered beside the
+// system's devices). Never fails: when the audio server cannot be reached the
 // backend lists nothing and every open fails with the library's text, so the
 // failure reaches the member through the audio opening's own report.
 // Called by the "audio" thread for every opening and scan and by the device-list
