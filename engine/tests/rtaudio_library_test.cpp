@@ -1,86 +1,21 @@
-// The RtAudio device library against a real JACK server: a uniquely named server
-// on the dummy driver, started and stopped by the test. Skipped, saying why, where
-// jackd cannot start.
+// The RtAudio device library listing devices on real servers: a uniquely named
+// JACK server on the dummy driver and a private PulseAudio server with a null sink,
+// each started and stopped by the test. Skipped, saying why, where a server cannot
+// start.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/src/audio/rtaudio_library_linux.h"
 #include "engine/src/audio/system_backend.h"
-
-extern char** environ;
+#include "tests/support/audio_servers/audio_servers.h"
 
 namespace tova {
 namespace {
 
-// A JACK server on the dummy driver, named for this process; the library finds it
-// through JACK_DEFAULT_SERVER.
-class JackDummyServer {
- public:
-  JackDummyServer(std::uint32_t rate, std::uint32_t period) {
-    name_ = "tova-test-" + std::to_string(getpid()) + "-" + std::to_string(rate);
-    const std::string r = std::to_string(rate);
-    const std::string p = std::to_string(period);
-    const char* argv[] = {"jackd", "--no-realtime", "-n", name_.c_str(), "-d", "dummy", "-r", r.c_str(),
-                          "-p", p.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "jackd", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      why_ = std::string("jackd could not be run: ") + std::strerror(rc);
-      return;
-    }
-    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-    setenv("JACK_NO_START_SERVER", "1", 1);
-    // The server takes a moment to accept clients; bounded, not a timeout under test.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < give_up) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        why_ = "jackd exited at start (status " + std::to_string(status) + ")";
-        return;
-      }
-      auto lib = RtAudioLibrary::create(LinuxAudioApi::jack);
-      if (lib) {
-        auto ids = (*lib)->enumerate();
-        if (ids && !ids->empty()) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    why_ = "jackd did not accept clients within 10 s";
-  }
-  ~JackDummyServer() {
-    unsetenv("JACK_DEFAULT_SERVER");
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  // Empty when the server runs; else why it does not.
-  const std::string& why_not() const { return why_; }
-
- private:
-  std::string name_;
-  pid_t pid_ = -1;
-  std::string why_;
-};
+using test::JackDummyServer;
 
 class NullLog final : public AudioLog {
  public:
@@ -141,6 +76,69 @@ TEST(RtAudioJack, ListsTheDummyServersPorts) {
     EXPECT_EQ(plan->output_rate, rate);
     EXPECT_EQ(plan->backend_name, "JACK");
     EXPECT_EQ(log.lines.front(), "音訊後端:JACK\n");
+  }
+}
+
+TEST(RtAudioPulse, ListsTheNullSinkItsMonitorAndTheNullSource) {
+  test::PulseNullServer server;
+  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  auto lib = RtAudioLibrary::create(LinuxAudioApi::pulse);
+  ASSERT_TRUE(lib.has_value()) << lib.error().full();
+  std::shared_ptr<DeviceLibrary> shared = std::move(*lib);
+  EXPECT_EQ(shared->api_name(), "PulseAudio");
+
+  struct Want {
+    const char* name;
+    DeviceDirection direction;
+  };
+  const Want wants[] = {{"Null Output", DeviceDirection::output},
+                        {"Monitor of Null Output", DeviceDirection::input},
+                        {"Null Input", DeviceDirection::input}};
+  const auto ids = shared->enumerate();
+  ASSERT_TRUE(ids.has_value()) << ids.error().full();
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.name);
+    const auto id = std::find_if(ids->begin(), ids->end(), [&](DeviceId i) { return shared->name(i) == w.name; });
+    ASSERT_NE(id, ids->end());
+    EXPECT_EQ(*shared->direction(*id), w.direction);
+    const StreamDirection d = w.direction == DeviceDirection::output ? StreamDirection::output : StreamDirection::input;
+    const auto config = shared->default_config(*id, d);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->channels, 2);
+    EXPECT_TRUE(is_streamable(config->format));
+    const auto ranges = shared->supported_ranges(*id, d);
+    ASSERT_TRUE(ranges.has_value());
+    for (const std::uint32_t rate : {48000u, 44100u}) {
+      EXPECT_TRUE(std::any_of(ranges->begin(), ranges->end(), [&](const RateRange& r) { return r.contains(rate); }));
+    }
+  }
+
+  // The automatic choice takes the null source, never the monitor of the output.
+  NullLog log;
+  LogOnce once;
+  SystemBackend backend(shared, log, once);
+  const auto plan = backend.open(OpenRequest{});
+  ASSERT_TRUE(plan.has_value()) << plan.error().full();
+  EXPECT_EQ(plan->input_device_name, "Null Input");
+  EXPECT_EQ(plan->output_device_name, "Null Output");
+  EXPECT_EQ(plan->backend_name, "PulseAudio");
+  EXPECT_TRUE(plan->shared_mode_host);
+  const auto devices = backend.devices();
+  ASSERT_TRUE(devices.has_value());
+  EXPECT_NE(std::find(devices->begin(), devices->end(), DeviceInfo{"Null Output", "PulseAudio", 0, 2}), devices->end());
+}
+
+TEST(LinuxAudioApiProbe, FindsTheServerThatRuns) {
+  {
+    test::PulseNullServer server;
+    if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+    EXPECT_TRUE(pulse_server_answers());
+    EXPECT_EQ(detect_linux_api(), LinuxAudioApi::pulse);
+  }
+  {
+    JackDummyServer server(48000, 64);
+    if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+    EXPECT_TRUE(jack_server_runs());
   }
 }
 

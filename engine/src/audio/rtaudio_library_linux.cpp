@@ -3,7 +3,16 @@
 #include <RtAudio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/src/rt/realtime_scope.h"
+#include "engine/src/audio/deadline_call.h"
+#include "engine/src/audio/sample_convert.h"
 
 namespace tova {
 namespace {
@@ -45,26 +54,19 @@ struct RtAudioLibrary::Info {
   RtAudioFormat formats = 0;
 };
 
-const char* api_name(LinuxAudioApi api) noexcept {
-  switch (api) {
-    case LinuxAudioApi::pulse: return "PulseAudio";
-    case LinuxAudioApi::jack: return "JACK";
-    case LinuxAudioApi::alsa: return "ALSA";
-  }
-  return "ALSA";
-}
-
-Result<std::unique_ptr<RtAudioLibrary>> RtAudioLibrary::create(LinuxAudioApi api) {
+Result<std::unique_ptr<RtAudioLibrary>> RtAudioLibrary::create(LinuxAudioApi api, AudioLog& log,
+                                                               const Clock& clock) {
   try {
     auto rt = std::make_unique<RtAudio>(rtaudio_api(api));
     rt->showWarnings(false);
-    return std::unique_ptr<RtAudioLibrary>(new RtAudioLibrary(api, std::move(rt)));
+    return std::unique_ptr<RtAudioLibrary>(new RtAudioLibrary(api, std::move(rt), log, clock));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
 }
 
-RtAudioLibrary::RtAudioLibrary(LinuxAudioApi api, std::unique_ptr<RtAudio> rt) : api_(api), rt_(std::move(rt)) {}
+RtAudioLibrary::RtAudioLibrary(LinuxAudioApi api, std::unique_ptr<RtAudio> rt, AudioLog& log, const Clock& clock)
+    : api_(api), rt_(std::move(rt)), log_(log), clock_(clock) {}
 RtAudioLibrary::~RtAudioLibrary() = default;
 
 std::string RtAudioLibrary::api_name() const { return tova::api_name(api_); }
@@ -141,10 +143,395 @@ std::optional<DeviceId> RtAudioLibrary::default_device(StreamDirection d) {
   }
 }
 
-Result<std::unique_ptr<StreamHandle>> RtAudioLibrary::start_streams(const OpenPlan&, const StreamsSpec&,
-                                                                    std::unique_ptr<InputCallback>,
-                                                                    std::unique_ptr<OutputCallback>) {
-  return fail("device streams are not available in this build");
+
+// ---------------------------------------------------------------------------
+// Device streams
+
+namespace {
+
+constexpr const char* INPUT_OPEN_FAILED = "開不了輸入(buffer 太小或取樣率不支援?)";
+constexpr const char* OUTPUT_OPEN_FAILED = "開不了輸出「{}」(不支援 48 / 44.1 kHz?藍牙耳機常見,請改用錄音介面或有線耳機)";
+// Said of a stream the library closed by itself (a JACK server going away, which
+// RtAudio reports only on standard error).
+constexpr const char* CLOSED_BY_SERVER = "the audio server closed the stream";
+// How long a stream of a lost JACK server is left to close itself before it is
+// closed here; well inside the stop deadline.
+constexpr std::chrono::milliseconds SELF_CLOSE_WAIT{1000};
+
+class EngineDeviceCallbacks final : public DeviceCallbacks {
+ public:
+  EngineDeviceCallbacks(std::unique_ptr<InputCallback> input, std::unique_ptr<OutputCallback> output)
+      : input_(std::move(input)), output_(std::move(output)) {}
+  void input(std::span<const float> samples, std::optional<CaptureLatency> latency) noexcept override {
+    if (input_) input_->call(samples, latency);
+  }
+  void output(std::span<float> samples, std::optional<PlaybackDelay> delay) noexcept override {
+    if (output_) output_->call(samples, delay);
+  }
+
+ private:
+  std::unique_ptr<InputCallback> input_;
+  std::unique_ptr<OutputCallback> output_;
+};
+
+RtAudioFormat rtaudio_format(SampleFormat f) noexcept {
+  switch (f) {
+    case SampleFormat::i16: return RTAUDIO_SINT16;
+    case SampleFormat::i24: return RTAUDIO_SINT24;  // packed three bytes
+    case SampleFormat::i32: return RTAUDIO_SINT32;
+    default: return RTAUDIO_FLOAT32;
+  }
+}
+
+LibraryErrorType library_error_type(RtAudioError::Type t) noexcept {
+  switch (t) {
+    case RtAudioError::WARNING:
+    case RtAudioError::DEBUG_WARNING: return LibraryErrorType::warning;
+    case RtAudioError::DRIVER_ERROR: return LibraryErrorType::driver_error;
+    case RtAudioError::SYSTEM_ERROR: return LibraryErrorType::system_error;
+    default: return LibraryErrorType::other;
+  }
+}
+
+// What the streams of one start share with the library's callbacks.
+struct StreamsShared {
+  StreamsShared(AudioLog& log, const Clock& clock) : sink(log, clock) {}
+  StreamErrorSink sink;
+  std::atomic<StreamPhase> phase{StreamPhase::starting};
+  std::mutex start_mutex;
+  std::optional<std::string> start_error;  // the first error reported while starting
+};
+
+// The streams whose errors the library's context-free error callback reports to:
+// the last ones started and not yet dropped. The engine runs one pair of streams
+// at a time.
+struct CurrentStreams {
+  std::mutex mutex;
+  std::shared_ptr<StreamsShared> shared;
+};
+CurrentStreams& current_streams() {
+  static CurrentStreams current;
+  return current;
+}
+
+void make_current(const std::shared_ptr<StreamsShared>& shared) {
+  const std::lock_guard lock(current_streams().mutex);
+  current_streams().shared = shared;
+}
+
+void drop_current(const std::shared_ptr<StreamsShared>& shared) {
+  const std::lock_guard lock(current_streams().mutex);
+  if (current_streams().shared == shared) current_streams().shared.reset();
+}
+
+// [any-thread] The library's error callback for every stream. Called on the
+// library's threads, sometimes while it holds its stream mutex: it never calls
+// back into the library. Not on the real-time path.
+void on_library_error(RtAudioError::Type type, const std::string& text) {
+  std::shared_ptr<StreamsShared> shared;
+  {
+    const std::lock_guard lock(current_streams().mutex);
+    shared = current_streams().shared;
+  }
+  if (!shared) return;  // streams already dropped: nobody acts on it any more
+  const StreamPhase phase = shared->phase.load(std::memory_order_acquire);
+  if (phase == StreamPhase::starting) {
+    const std::lock_guard lock(shared->start_mutex);
+    if (!shared->start_error) shared->start_error = text;
+    return;
+  }
+  shared->sink.report(classify_library_error(library_error_type(type), text, phase), text);
+}
+
+// One library stream: its RtAudio object and what its data callback owns. Owned
+// by shared pointers so a helper thread stopping it keeps it alive.
+struct DeviceStream {
+  std::unique_ptr<RtAudio> rt;
+  StreamDirection direction = StreamDirection::output;
+  std::optional<InputConverter> input;
+  std::optional<OutputConverter> output;
+  std::shared_ptr<DeviceCallbacks> callbacks;
+  std::shared_ptr<StreamsShared> shared;
+  std::optional<CaptureLatency> capture_latency;  // fixed before the start
+  std::optional<PlaybackDelay> playback_delay;
+  std::uint32_t rate = 0;
+  std::uint32_t buffer_frames = 0;  // as the library settled it
+  std::size_t output_frame_bytes = 0;  // of the library's output buffer
+  std::atomic<bool> released{false};  // the handle let go: the engine is not called any more
+  // JACK: the library closes the stream by itself, on a thread of its own, when
+  // the server goes away.
+  bool closes_itself_on_server_loss = false;
+  bool closed_reported = false;       // [control-thread]
+};
+
+// [audio-thread] The data callback of every stream (RtAudio's signature).
+int on_library_data(void* out, void* in, unsigned int frames, double /*stream_time*/, RtAudioStreamStatus status,
+                    void* user) noexcept {
+  auto& s = *static_cast<DeviceStream*>(user);
+  const bool failed = s.shared->sink.failed();
+  if (failed || s.released.load(std::memory_order_acquire)) {
+    if (out != nullptr && s.output) std::memset(out, 0, frames * s.output_frame_bytes);
+    // Abort ends the library's loop, which after a lost PulseAudio server would
+    // otherwise call back without pause.
+    return failed ? 2 : 0;
+  }
+  if (status != 0) s.shared->sink.count_xrun(s.direction);
+  const rt::RealtimeScope realtime;
+  if (s.input) {
+    s.input->process(in, frames, [&](std::span<const float> x) { s.callbacks->input(x, s.capture_latency); });
+  } else if (s.output) {
+    s.output->process(out, frames, [&](std::span<float> x) { s.callbacks->output(x, s.playback_delay); });
+  }
+  return 0;
+}
+
+template <class Interval>
+std::optional<Interval> latency_of(RtAudio& rt, std::uint32_t rate) {
+  long frames = 0;
+  try {
+    frames = rt.getStreamLatency();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (frames <= 0 || rate == 0) return std::nullopt;  // 0: the library does not know
+  const auto ns = static_cast<std::uint64_t>(frames) * 1'000'000'000ull / rate;
+  return Interval{ns / 1'000'000'000ull, static_cast<std::uint32_t>(ns % 1'000'000'000ull)};
+}
+
+// [control-thread] Stops (aborting, without draining) and closes a stream on a
+// helper thread, which keeps it until the library returns.
+void close_stream(std::shared_ptr<DeviceStream> s) {
+  if (!s) return;
+  s->released.store(true, std::memory_order_release);
+  const DeadlineOutcome outcome = run_with_deadline(
+      [s = std::move(s)]() mutable {
+        try {
+          if (s->closes_itself_on_server_loss && s->shared->sink.failed()) {
+            // The server went away: the library is closing this stream itself, or
+            // is about to, and closing it a second time meanwhile crashes. Give it
+            // the time first (within the deadline).
+            const auto until = std::chrono::steady_clock::now() + SELF_CLOSE_WAIT;
+            while (s->rt->isStreamOpen() && std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+          }
+          // A stream the library closed by itself is not touched again.
+          if (s->rt->isStreamOpen()) {
+            if (s->rt->isStreamRunning()) s->rt->abortStream();
+            if (s->rt->isStreamOpen()) s->rt->closeStream();
+          }
+        } catch (const std::exception&) {
+          // Nothing to report to: the streams are being dropped.
+        }
+        s.reset();
+      },
+      RtAudioLibrary::STOP_LIMIT, "audio-close");
+  (void)outcome;  // abandoned: the helper owns the stream until the library returns
+}
+
+class SystemStreams final : public StreamHandle {
+ public:
+  SystemStreams(std::shared_ptr<StreamsShared> shared, std::shared_ptr<DeviceStream> input,
+                std::shared_ptr<DeviceStream> output)
+      : shared_(std::move(shared)), input_(std::move(input)), output_(std::move(output)) {}
+
+  ~SystemStreams() override {
+    shared_->phase.store(StreamPhase::closing, std::memory_order_release);
+    close_stream(std::move(input_));
+    close_stream(std::move(output_));
+    drop_current(shared_);
+    shared_->sink.log_xruns();
+    shared_->sink.flush_log();
+  }
+
+  std::optional<Error> set_input_active(InputActivity activity) override {
+    if (!input_) return std::nullopt;
+    auto result = std::make_shared<std::optional<Error>>();
+    const DeadlineOutcome outcome = run_with_deadline(
+        [s = input_, result, activity] {
+          try {
+            if (!s->rt->isStreamOpen()) {
+              *result = Error("the input stream is closed");
+              return;
+            }
+            const bool running = s->rt->isStreamRunning();
+            if (activity == InputActivity::active && !running) s->rt->startStream();
+            if (activity == InputActivity::paused && running) s->rt->stopStream();
+            // The library reports a failed start or stop to the error callback, not
+            // by exception: the state tells.
+            if (s->rt->isStreamRunning() != (activity == InputActivity::active)) {
+              *result = Error(activity == InputActivity::active ? "the input stream did not start"
+                                                                 : "the input stream did not stop");
+            }
+          } catch (const std::exception& e) {
+            *result = Error(e.what());
+          }
+        },
+        RtAudioLibrary::STOP_LIMIT, "audio-close");
+    if (outcome == DeadlineOutcome::abandoned) return Error("the input stream did not answer in time");
+    return *result;
+  }
+
+  std::optional<StreamEvent> take_event() override {
+    for (const auto& s : {input_, output_}) {
+      // A JACK server going away makes the library close the stream itself.
+      if (s && !s->closed_reported && !s->rt->isStreamOpen()) {
+        s->closed_reported = true;
+        shared_->sink.report(StreamErrorKind::device_not_available, CLOSED_BY_SERVER);
+      }
+    }
+    shared_->sink.log_xruns();
+    return shared_->sink.take_event();
+  }
+
+ private:
+  std::shared_ptr<StreamsShared> shared_;
+  std::shared_ptr<DeviceStream> input_;
+  std::shared_ptr<DeviceStream> output_;
+};
+
+}  // namespace
+
+StreamErrorKind classify_library_error(LibraryErrorType type, std::string_view text, StreamPhase phase) noexcept {
+  if (phase != StreamPhase::running) return StreamErrorKind::other;
+  if (type == LibraryErrorType::driver_error || type == LibraryErrorType::system_error) {
+    return StreamErrorKind::device_not_available;
+  }
+  // PulseAudio's own words for a server that went away, which RtAudio passes on
+  // as a warning from its read or write.
+  if (text.find("Connection terminated") != std::string_view::npos) return StreamErrorKind::device_not_available;
+  return StreamErrorKind::other;
+}
+
+std::unique_ptr<DeviceCallbacks> engine_device_callbacks(std::unique_ptr<InputCallback> input,
+                                                         std::unique_ptr<OutputCallback> output) {
+  return std::make_unique<EngineDeviceCallbacks>(std::move(input), std::move(output));
+}
+
+Result<std::unique_ptr<StreamHandle>> RtAudioLibrary::start_streams(const OpenPlan& plan, const StreamsSpec& spec,
+                                                                    std::unique_ptr<InputCallback> input,
+                                                                    std::unique_ptr<OutputCallback> output) {
+  // Without an input device the input callback is dropped without being called.
+  if (!spec.input) input.reset();
+  return start_device_streams(plan, spec, engine_device_callbacks(std::move(input), std::move(output)));
+}
+
+namespace {
+
+struct StreamRequest {
+  StreamDirection direction;
+  DeviceId device;
+  std::uint64_t channels;
+  std::uint32_t rate;
+  std::optional<std::uint32_t> fixed_buffer;
+  SampleFormat format;
+};
+
+// [control-thread] Builds (does not start) one stream.
+Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const StreamRequest& r,
+                                                  const std::shared_ptr<StreamsShared>& shared,
+                                                  const std::shared_ptr<DeviceCallbacks>& callbacks) {
+  const bool is_input = r.direction == StreamDirection::input;
+  // The format is checked before the device is touched.
+  if (!is_streamable(r.format)) {
+    return fail(fmt::format("不支援的{}格式 {}", is_input ? "輸入" : "輸出", sample_format_name(r.format)));
+  }
+  // RtAudio takes 0 frames as "choose for me"; a fixed buffer of none is refused.
+  if (r.fixed_buffer && *r.fixed_buffer == 0) return fail("a fixed buffer of 0 frames");
+
+  auto s = std::make_shared<DeviceStream>();
+  s->direction = r.direction;
+  s->callbacks = callbacks;
+  s->shared = shared;
+  s->rate = r.rate;
+  s->closes_itself_on_server_loss = api == RtAudio::UNIX_JACK;
+  try {
+    s->rt = std::make_unique<RtAudio>(api);
+    s->rt->showWarnings(false);
+    RtAudio::StreamParameters params;
+    params.deviceId = r.device;
+    params.nChannels = static_cast<unsigned int>(std::min<std::uint64_t>(r.channels, UINT16_MAX));
+    params.firstChannel = 0;
+    RtAudio::StreamOptions options;
+    // The JACK client's name; other APIs ignore it.
+    options.streamName = is_input ? "tovalune-in" : "tovalune-out";
+    unsigned int frames = r.fixed_buffer.value_or(0);
+    s->rt->openStream(is_input ? nullptr : &params, is_input ? &params : nullptr, rtaudio_format(r.format), r.rate,
+                      &frames, on_library_data, s.get(), &options, on_library_error);
+    s->buffer_frames = frames;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  const std::uint32_t room = conversion_frames(s->buffer_frames);
+  if (is_input) {
+    auto c = InputConverter::create(r.format, r.channels, room);
+    if (!c) return tl::unexpected(c.error());
+    s->input = std::move(*c);
+    s->capture_latency = latency_of<CaptureLatency>(*s->rt, r.rate);
+  } else {
+    auto c = OutputConverter::create(r.format, r.channels, room);
+    if (!c) return tl::unexpected(c.error());
+    s->output = std::move(*c);
+    s->output_frame_bytes = static_cast<std::size_t>(r.channels) * device_sample_bytes(r.format);
+    s->playback_delay = latency_of<PlaybackDelay>(*s->rt, r.rate);
+  }
+  return s;
+}
+
+// [control-thread] Starts a built stream; the library reports a failed start to
+// the error callback, so the running state decides.
+std::optional<Error> start_stream(DeviceStream& s) {
+  try {
+    s.rt->startStream();
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  if (s.rt->isStreamRunning()) return std::nullopt;
+  const std::lock_guard lock(s.shared->start_mutex);
+  return Error(s.shared->start_error.value_or("the audio stream did not start"));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StreamHandle>> RtAudioLibrary::start_device_streams(const OpenPlan& plan,
+                                                                           const StreamsSpec& spec,
+                                                                           std::shared_ptr<DeviceCallbacks> callbacks) {
+  auto shared = std::make_shared<StreamsShared>(log_, clock_);
+  make_current(shared);
+  const auto give_up = [&](std::shared_ptr<DeviceStream> input, std::shared_ptr<DeviceStream> output, Error e) {
+    shared->phase.store(StreamPhase::closing, std::memory_order_release);
+    close_stream(std::move(input));
+    close_stream(std::move(output));
+    drop_current(shared);
+    return tl::unexpected(std::move(e));
+  };
+
+  std::shared_ptr<DeviceStream> input;
+  if (spec.input) {
+    auto built = open_stream(rtaudio_api(api_),
+                             StreamRequest{StreamDirection::input, spec.input->id, plan.input_channels, plan.input_rate,
+                                           plan.fixed_buffer, spec.input_format},
+                             shared, callbacks);
+    if (!built) return give_up(nullptr, nullptr, built.error().wrap(INPUT_OPEN_FAILED));
+    input = std::move(*built);
+  }
+  auto built = open_stream(rtaudio_api(api_),
+                           StreamRequest{StreamDirection::output, spec.output.id, plan.output_channels,
+                                         plan.output_rate, plan.fixed_buffer, spec.output_format},
+                           shared, callbacks);
+  if (!built) {
+    return give_up(std::move(input), nullptr,
+                   built.error().wrap(fmt::format(fmt::runtime(OUTPUT_OPEN_FAILED), plan.display_name)));
+  }
+  std::shared_ptr<DeviceStream> output = std::move(*built);
+
+  // Input first: the output's first callback then finds the input running.
+  if (input) {
+    if (auto e = start_stream(*input)) return give_up(std::move(input), std::move(output), std::move(*e));
+  }
+  if (auto e = start_stream(*output)) return give_up(std::move(input), std::move(output), std::move(*e));
+  shared->phase.store(StreamPhase::running, std::memory_order_release);
+  return std::unique_ptr<StreamHandle>(new SystemStreams(std::move(shared), std::move(input), std::move(output)));
 }
 
 }  // namespace tova

@@ -1,27 +1,70 @@
 #pragma once
 
 // The DeviceLibrary over RtAudio on one Linux audio API (PulseAudio, JACK or
-// ALSA). RtAudio reports failures by exception and by printing warnings; this
-// adapter turns every exception into an Error and silences the warnings, so
-// nothing of the library's own behaviour crosses into the engine.
+// ALSA). RtAudio reports failures by exception, by an error callback without a
+// context pointer and by printing warnings; this adapter turns every exception
+// into an Error, routes the callback through one guarded slot to the streams that
+// are current, silences the warnings, and absorbs the library's own faults:
+//
+//   - after a JACK server died, stopping a stream that the library already closed
+//     crashes: isStreamOpen() is asked before every stop and close;
+//   - after a PulseAudio server died, the library's thread calls the error
+//     callback in a tight loop: repeated lines are merged, and the data callbacks
+//     end the loop by asking the library to abort once the streams failed;
+//   - stop and close can hang: they run on a helper thread with a deadline, and a
+//     stream that misses it is left to that thread (leaked) rather than hang the
+//     "audio" thread.
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 
+#include "core/src/rt/clock.h"
 #include "engine/src/audio/device_library.h"
+#include "engine/src/audio/linux_audio_api.h"
+#include "engine/src/audio/stream_errors.h"
 
 class RtAudio;
 
 namespace tova {
 
-enum class LinuxAudioApi : std::uint8_t { pulse, jack, alsa };
+// What device streams call: the engine's two callbacks (engine_device_callbacks),
+// or a test's. Each method is called by one stream's library thread only.
+class DeviceCallbacks {
+ public:
+  virtual ~DeviceCallbacks() = default;
+  // [audio-thread] The input stream's thread; interleaved, the device's channels.
+  virtual void input(std::span<const float> samples, std::optional<CaptureLatency> latency) noexcept = 0;
+  // [audio-thread] The output stream's thread; every sample is to be written.
+  virtual void output(std::span<float> samples, std::optional<PlaybackDelay> delay) noexcept = 0;
+};
 
-// [any-thread] "PulseAudio", "JACK" or "ALSA": the name the logs and plans show.
-const char* api_name(LinuxAudioApi api) noexcept;
+// The engine's callbacks as a device stream's; a null input callback is skipped.
+std::unique_ptr<DeviceCallbacks> engine_device_callbacks(std::unique_ptr<InputCallback> input,
+                                                         std::unique_ptr<OutputCallback> output);
+
+// How the library's error callback reports, as far as the streams care.
+enum class LibraryErrorType : std::uint8_t { warning, driver_error, system_error, other };
+enum class StreamPhase : std::uint8_t { starting, running, closing };
+
+// [any-thread] What a library error means for running streams: a driver or
+// system error on a running stream, or PulseAudio's "Connection terminated",
+// is the device gone; everything else is only logged. While closing nothing ends
+// the streams any more.
+StreamErrorKind classify_library_error(LibraryErrorType type, std::string_view text, StreamPhase phase) noexcept;
 
 class RtAudioLibrary final : public DeviceLibrary {
  public:
+  // How long a stop or close may take before the stream is left behind.
+  static constexpr std::chrono::milliseconds STOP_LIMIT{2000};
+
   // [control-thread] Fails with the library's text when the API cannot be used.
-  [[nodiscard]] static Result<std::unique_ptr<RtAudioLibrary>> create(LinuxAudioApi api);
+  // Stream errors are logged to `log`; `clock` times the merging of repeats.
+  [[nodiscard]] static Result<std::unique_ptr<RtAudioLibrary>> create(LinuxAudioApi api,
+                                                                      AudioLog& log = stderr_log(),
+                                                                      const Clock& clock = system_clock());
   ~RtAudioLibrary() override;
 
   std::string api_name() const override;
@@ -31,18 +74,25 @@ class RtAudioLibrary final : public DeviceLibrary {
   [[nodiscard]] Result<std::vector<RateRange>> supported_ranges(DeviceId id, StreamDirection d) override;
   [[nodiscard]] Result<DeviceConfig> default_config(DeviceId id, StreamDirection d) override;
   std::optional<DeviceId> default_device(StreamDirection d) override;
-  // Not built yet: fails with a text saying so.
   [[nodiscard]] Result<std::unique_ptr<StreamHandle>> start_streams(const OpenPlan& plan, const StreamsSpec& spec,
                                                                    std::unique_ptr<InputCallback> input,
                                                                    std::unique_ptr<OutputCallback> output) override;
 
+  // [control-thread] The input stream (when the spec has an input device) and the
+  // output stream of a plan, in the spec's formats, calling `callbacks`.
+  [[nodiscard]] Result<std::unique_ptr<StreamHandle>> start_device_streams(const OpenPlan& plan,
+                                                                          const StreamsSpec& spec,
+                                                                          std::shared_ptr<DeviceCallbacks> callbacks);
+
  private:
-  RtAudioLibrary(LinuxAudioApi api, std::unique_ptr<RtAudio> rt);
+  RtAudioLibrary(LinuxAudioApi api, std::unique_ptr<RtAudio> rt, AudioLog& log, const Clock& clock);
   struct Info;
   [[nodiscard]] Result<Info> info(DeviceId id);
 
   LinuxAudioApi api_;
-  std::unique_ptr<RtAudio> rt_;
+  std::unique_ptr<RtAudio> rt_;  // for listing only; each stream has its own
+  AudioLog& log_;
+  const Clock& clock_;
 };
 
 }  // namespace tova

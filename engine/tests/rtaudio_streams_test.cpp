@@ -1,0 +1,365 @@
+// Device streams through RtAudio on real servers started by the tests: a tone
+// played out arrives back (through the null sink's monitor on PulseAudio, through a
+// port connection on JACK) at 48 and 44.1 kHz in every sample format; the input
+// pauses and resumes; the engine's own callbacks run on the library's threads
+// without allocating; and a server killed mid-stream gives exactly one Failed, no
+// hang and no flood of log lines.
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/src/audio/control_ring.h"
+#include "engine/src/audio/rtaudio_library_linux.h"
+#include "engine/src/audio/system_backend.h"
+#include "tests/support/audio_servers/audio_servers.h"
+#include "tests/support/rt_guard/rt_guard.h"
+
+namespace tova {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* GONE = "音訊裝置不見了(線被拔掉、被別的程式獨佔,或驅動重設了)";
+constexpr double TONE_HZ = 1000.0;
+constexpr float TONE_LEVEL = 0.5f;  // -6 dBFS
+
+class LinesLog final : public AudioLog {
+ public:
+  void write(std::string_view line) override {
+    const std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Plays a sine on every output channel; keeps the first input channel.
+class ToneLoop final : public DeviceCallbacks {
+ public:
+  ToneLoop(std::uint32_t output_rate, std::uint64_t output_channels, std::uint64_t input_channels,
+           std::size_t capacity)
+      : step_(2.0 * M_PI * TONE_HZ / output_rate), output_channels_(output_channels),
+        input_channels_(input_channels), captured_(capacity) {}
+
+  void input(std::span<const float> x, std::optional<CaptureLatency>) noexcept override {
+    std::size_t n = count_.load(std::memory_order_relaxed);
+    for (std::size_t f = 0; f < x.size() / input_channels_ && n < captured_.size(); ++f) captured_[n++] = x[f * input_channels_];
+    count_.store(n, std::memory_order_release);
+    input_calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  void output(std::span<float> x, std::optional<PlaybackDelay>) noexcept override {
+    for (std::size_t f = 0; f < x.size() / output_channels_; ++f) {
+      const auto v = static_cast<float>(TONE_LEVEL * std::sin(phase_));
+      phase_ = std::fmod(phase_ + step_, 2.0 * M_PI);
+      for (std::size_t c = 0; c < output_channels_; ++c) x[f * output_channels_ + c] = v;
+    }
+    last_output_size.store(x.size(), std::memory_order_relaxed);
+    output_calls.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  std::size_t captured() const { return count_.load(std::memory_order_acquire); }
+  // Frequency (upward zero crossings) and peak level (RMS × √2) of the last `n`
+  // captured frames.
+  std::pair<double, double> measure(std::size_t n, std::uint32_t rate) const {
+    const std::size_t end = captured();
+    const std::size_t start = end - n;
+    double sum = 0;
+    std::size_t first = 0, last = 0, crossings = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      sum += double{captured_[i]} * captured_[i];
+      if (i > start && captured_[i - 1] < 0 && captured_[i] >= 0) {
+        if (crossings == 0) first = i;
+        last = i;
+        ++crossings;
+      }
+    }
+    const double hz = crossings > 1 ? (crossings - 1) * double(rate) / double(last - first) : 0.0;
+    return {hz, std::sqrt(sum / n) * std::sqrt(2.0)};
+  }
+
+  std::atomic<std::uint64_t> input_calls{0};
+  std::atomic<std::uint64_t> output_calls{0};
+  std::atomic<std::size_t> last_output_size{0};
+
+ private:
+  double phase_ = 0;
+  double step_;
+  std::uint64_t output_channels_;
+  std::uint64_t input_channels_;
+  std::vector<float> captured_;
+  std::atomic<std::size_t> count_{0};
+};
+
+// Waits (bounded) until `done` holds; the stream runs on real time meanwhile.
+template <class Pred>
+bool wait_for(Pred done, std::chrono::milliseconds limit = 5000ms) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+DeviceId device_named(DeviceLibrary& lib, const std::string& name) {
+  const auto ids = lib.enumerate();
+  EXPECT_TRUE(ids.has_value());
+  for (const DeviceId id : ids.value_or(std::vector<DeviceId>{})) {
+    if (lib.name(id) == name) return id;
+  }
+  ADD_FAILURE() << "no device " << name;
+  return 0;
+}
+
+struct Loop {
+  std::unique_ptr<RtAudioLibrary> lib;
+  OpenPlan plan;
+  StreamsSpec spec;
+};
+
+Loop loop_on(LinuxAudioApi api, const std::string& input, const std::string& output, std::uint32_t rate,
+             SampleFormat format, LinesLog& log) {
+  Loop l;
+  auto lib = RtAudioLibrary::create(api, log);
+  EXPECT_TRUE(lib.has_value());
+  l.lib = std::move(*lib);
+  l.spec.input = DeviceHandle{device_named(*l.lib, input), false};
+  l.spec.output = DeviceHandle{device_named(*l.lib, output), false};
+  l.spec.input_format = format;
+  l.spec.output_format = format;
+  l.plan.display_name = input + " \u2192 " + output;
+  l.plan.input_channels = 2;
+  l.plan.output_channels = 2;
+  l.plan.input_rate = rate;
+  l.plan.output_rate = rate;
+  l.plan.fixed_buffer = 64;
+  return l;
+}
+
+void expect_tone_arrives(ToneLoop& tone, std::uint32_t rate) {
+  // Enough for the server's latency, then a quarter second to measure.
+  ASSERT_TRUE(wait_for([&] { return tone.captured() >= rate / 2; }))
+      << "captured " << tone.captured() << " frames";
+  EXPECT_EQ(tone.last_output_size.load(), 128u);  // 64-frame buffers, two channels
+  const auto [hz, level] = tone.measure(rate / 4, rate);
+  EXPECT_NEAR(hz, TONE_HZ, TONE_HZ * 0.01);
+  EXPECT_NEAR(level, TONE_LEVEL, TONE_LEVEL * 0.1);
+}
+
+struct FormatCase {
+  std::uint32_t rate;
+  SampleFormat format;
+};
+const FormatCase FORMAT_CASES[] = {
+    {48000, SampleFormat::f32}, {48000, SampleFormat::i16}, {48000, SampleFormat::i24},
+    {48000, SampleFormat::i32}, {44100, SampleFormat::f32}, {44100, SampleFormat::i24},
+};
+
+// Plays silence: keeps the null sink rendering in small blocks. Left alone, an idle
+// null sink sleeps in blocks of up to two seconds, and every newly started stream
+// waits that long before the monitor hears it.
+class Silence final : public DeviceCallbacks {
+ public:
+  void input(std::span<const float>, std::optional<CaptureLatency>) noexcept override {}
+  void output(std::span<float> x, std::optional<PlaybackDelay>) noexcept override {
+    std::fill(x.begin(), x.end(), 0.0f);
+    calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<std::uint64_t> calls{0};
+};
+
+TEST(RtAudioPulseStreams, ToneArrivesThroughTheMonitorInEveryFormat) {
+  test::PulseNullServer server;
+  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  LinesLog keeper_log;
+  Loop keeper = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, keeper_log);
+  keeper.spec.input.reset();
+  auto silence = std::make_shared<Silence>();
+  auto keeping = keeper.lib->start_device_streams(keeper.plan, keeper.spec, silence);
+  ASSERT_TRUE(keeping.has_value()) << keeping.error().full();
+  // Past the first block: the sink now renders at the pace of its 64-frame stream.
+  ASSERT_TRUE(wait_for([&] { return silence->calls > 1000; }));
+
+  for (const FormatCase& c : FORMAT_CASES) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz " << sample_format_name(c.format));
+    LinesLog log;
+    Loop l = loop_on(LinuxAudioApi::pulse, "Monitor of Null Output", "Null Output", c.rate, c.format, log);
+    auto tone = std::make_shared<ToneLoop>(c.rate, 2, 2, c.rate * 3);
+    auto streams = l.lib->start_device_streams(l.plan, l.spec, tone);
+    ASSERT_TRUE(streams.has_value()) << streams.error().full();
+    expect_tone_arrives(*tone, c.rate);
+    EXPECT_FALSE((*streams)->take_event().has_value());
+  }
+}
+
+TEST(RtAudioPulseStreams, InputPausesAndResumesWhileTheOutputGoesOn) {
+  test::PulseNullServer server;
+  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  LinesLog log;
+  Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
+  auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 48000 * 3);
+  auto streams = l.lib->start_device_streams(l.plan, l.spec, tone);
+  ASSERT_TRUE(streams.has_value()) << streams.error().full();
+  auto& s = **streams;
+  ASSERT_TRUE(wait_for([&] { return tone->input_calls > 10 && tone->output_calls > 10; }));
+
+  EXPECT_EQ(s.set_input_active(InputActivity::paused), std::nullopt);
+  const auto paused_at = tone->input_calls.load();
+  const auto output_at = tone->output_calls.load();
+  ASSERT_TRUE(wait_for([&] { return tone->output_calls > output_at + 50; }));
+  EXPECT_LE(tone->input_calls.load(), paused_at + 1);  // one call may have been under way
+
+  EXPECT_EQ(s.set_input_active(InputActivity::active), std::nullopt);
+  EXPECT_TRUE(wait_for([&] { return tone->input_calls > paused_at + 20; }));
+  EXPECT_FALSE(s.take_event().has_value());
+}
+
+TEST(RtAudioPulseStreams, OpenErrorsNameTheSide) {
+  test::PulseNullServer server;
+  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  LinesLog log;
+  Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
+  auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 16);
+
+  Loop bad_input = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
+  bad_input.spec.input_format = SampleFormat::u8;
+  auto r = bad_input.lib->start_device_streams(bad_input.plan, bad_input.spec, tone);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "開不了輸入(buffer 太小或取樣率不支援?)");
+  EXPECT_EQ(r.error().causes, (std::vector<std::string>{"不支援的輸入格式 u8"}));
+
+  l.plan.output_channels = 0;  // the library refuses a stream of no channels
+  r = l.lib->start_device_streams(l.plan, l.spec, tone);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "開不了輸出「Null Input \u2192 Null Output」(不支援 48 / 44.1 kHz?藍牙耳機常見,請改用錄音介面或有線耳機)");
+  EXPECT_EQ(r.error().causes.size(), 1u);
+  // The input built before it was closed again: a new pair opens at once.
+  l.plan.output_channels = 2;
+  r = l.lib->start_device_streams(l.plan, l.spec, tone);
+  EXPECT_TRUE(r.has_value());
+}
+
+// Starts a tone loop, kills the server mid-stream and checks what follows.
+void kill_mid_stream(Loop& l, LinesLog& log, const std::function<void()>& kill_server) {
+  auto tone = std::make_shared<ToneLoop>(l.plan.output_rate, 2, 2, l.plan.output_rate * 3);
+  auto streams = l.lib->start_device_streams(l.plan, l.spec, tone);
+  ASSERT_TRUE(streams.has_value()) << streams.error().full();
+  ASSERT_TRUE(wait_for([&] { return tone->output_calls > 50 && tone->input_calls > 50; }));
+  EXPECT_FALSE((*streams)->take_event().has_value());
+
+  kill_server();
+  // The supervisor polls every 100 ms; so does this loop, a little faster.
+  std::optional<StreamEvent> event;
+  ASSERT_TRUE(wait_for([&] { return (event = (*streams)->take_event()).has_value(); }));
+  EXPECT_EQ(*event, (StreamEvent{StreamEvent::Kind::failed, GONE}));
+  // The library's threads have stopped calling: no spinning callbacks.
+  const auto calls = tone->output_calls.load() + tone->input_calls.load();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE((*streams)->take_event().has_value());
+  }
+  EXPECT_LT(tone->output_calls.load() + tone->input_calls.load(), calls + 50);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  streams->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, RtAudioLibrary::STOP_LIMIT);
+  const auto lines = log.lines();
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 8u) << "log flood";
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("音訊錯誤:", 0), 0u) << line;
+}
+
+TEST(RtAudioPulseStreams, ServerKilledMidStreamFailsOnce) {
+  test::PulseNullServer server;
+  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  LinesLog log;
+  Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
+  kill_mid_stream(l, log, [&] { server.kill_now(); });
+}
+
+TEST(RtAudioJackStreams, ToneArrivesThroughAPortConnection) {
+  for (const FormatCase& c : {FormatCase{48000, SampleFormat::f32}, FormatCase{44100, SampleFormat::f32},
+                              FormatCase{48000, SampleFormat::i16}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz " << sample_format_name(c.format));
+    test::JackDummyServer server(c.rate, 64);
+    if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+    LinesLog log;
+    Loop l = loop_on(LinuxAudioApi::jack, "system", "system", c.rate, c.format, log);
+    auto tone = std::make_shared<ToneLoop>(c.rate, 2, 2, c.rate * 3);
+    auto streams = l.lib->start_device_streams(l.plan, l.spec, tone);
+    ASSERT_TRUE(streams.has_value()) << streams.error().full();
+    // The dummy driver captures silence; the tone comes round through our ports.
+    ASSERT_EQ(server.run_tool({"jack_connect", "tovalune-out:outport 0", "tovalune-in:inport 0"}), 0);
+    expect_tone_arrives(*tone, c.rate);
+    EXPECT_FALSE((*streams)->take_event().has_value());
+  }
+}
+
+TEST(RtAudioJackStreams, ServerKilledMidStreamFailsOnce) {
+  test::JackDummyServer server(48000, 64);
+  if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+  LinesLog log;
+  Loop l = loop_on(LinuxAudioApi::jack, "system", "system", 48000, SampleFormat::f32, log);
+  kill_mid_stream(l, log, [&] { server.kill_now(); });
+}
+
+TEST(RtAudioPulseStreams, DrivesTheEngineCallbacksRealtimeSafe) {
+  test::PulseNullServer server;
+  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  LinesLog log;
+  LogOnce once;
+  auto lib = RtAudioLibrary::create(LinuxAudioApi::pulse, log);
+  ASSERT_TRUE(lib.has_value());
+  SystemBackend backend(std::shared_ptr<DeviceLibrary>(std::move(*lib)), log, once);
+  OpenRequest request;
+  request.input_device = "Null Input";
+  request.output_device = "Null Output";
+  request.block_frames = 64;
+  auto plan = backend.open(request);
+  ASSERT_TRUE(plan.has_value()) << plan.error().full();
+
+  SystemClock clock;
+  auto session = *Session::bind(SessionInit{});
+  auto ctx = std::make_shared<EngineContext>(session, std::make_shared<EngineCounters>());
+  InputSetup in_setup{};
+  in_setup.device_channels = plan->input_channels;
+  in_setup.device_rate = plan->input_rate;
+  in_setup.frame_size = 64;
+  in_setup.codec = Codec::Pcm16;
+  in_setup.clock = &clock;
+  in_setup.audio_clock_origin = clock.now();
+  auto input = InputCallback::create(ctx, std::move(in_setup));
+  ASSERT_TRUE(input.has_value());
+  OutputSetup out_setup;
+  out_setup.device_channels = plan->output_channels;
+  out_setup.device_rate = plan->output_rate;
+  out_setup.clock = &clock;
+  out_setup.audio_clock_origin = clock.now();
+  out_setup.process_clock_origin = clock.now();
+  auto output = OutputCallback::create(ctx, make_control_ring().producer, out_setup);
+  ASSERT_TRUE(output.has_value());
+  const OutputCallback* out = output->get();
+
+  const auto before = rt_guard::violations();
+  auto streams = plan->stream_opener(*plan, std::move(*input), std::move(*output));
+  ASSERT_TRUE(streams.has_value()) << streams.error().full();
+  EXPECT_TRUE(wait_for([&] { return ctx->input_peaks[0].load() != 0 || out->last_engine_frames() > 0; }));
+  std::this_thread::sleep_for(200ms);  // a few hundred callbacks on each side
+  EXPECT_GT(out->last_engine_frames(), 0u);
+  streams->reset();
+  EXPECT_EQ(rt_guard::violations().total(), before.total());
+}
+
+}  // namespace
+}  // namespace tova

@@ -1,0 +1,155 @@
+// Conversions between the device formats and the engine's floats, and the
+// per-stream converters under the real-time guard.
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "engine/src/audio/sample_convert.h"
+#include "tests/support/rt_guard/rt_guard.h"
+
+namespace tova {
+namespace {
+
+// Device bytes of one sample, read back as an integer of the format.
+std::int64_t out_sample(SampleFormat f, float x) {
+  unsigned char b[4] = {};
+  float_to_samples(f, std::span<const float>(&x, 1), b);
+  switch (f) {
+    case SampleFormat::i16: {
+      std::int16_t v;
+      std::memcpy(&v, b, 2);
+      return v;
+    }
+    case SampleFormat::i24: {
+      const std::uint32_t u = b[0] | (b[1] << 8) | (b[2] << 16);
+      return static_cast<std::int32_t>(u << 8) >> 8;
+    }
+    default: {
+      std::int32_t v;
+      std::memcpy(&v, b, 4);
+      return v;
+    }
+  }
+}
+
+TEST(SampleConvert, OutputSaturatesAtEachFormatsOwnLimits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    SampleFormat format;
+    float x;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {SampleFormat::i16, 1.0f, 32767},        {SampleFormat::i16, -1.0f, -32768},
+      {SampleFormat::i16, 0.5f, 16384},        {SampleFormat::i16, 3.0f, 32767},
+      {SampleFormat::i16, nan, 0},             {SampleFormat::i16, -inf, -32768},
+      // A full-scale positive sample must stay positive on a 24-bit device.
+      {SampleFormat::i24, 1.0f, 8388607},      {SampleFormat::i24, -1.0f, -8388608},
+      {SampleFormat::i24, 1.5f, 8388607},      {SampleFormat::i24, -0.25f, -2097152},
+      {SampleFormat::i24, nan, 0},             {SampleFormat::i32, 1.0f, 2147483647},
+      {SampleFormat::i32, -1.0f, -2147483648}, {SampleFormat::i32, 0.5f, 1073741824},
+      {SampleFormat::i32, inf, 2147483647},    {SampleFormat::i32, nan, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << sample_format_name(c.format) << " " << c.x);
+    EXPECT_EQ(out_sample(c.format, c.x), c.want);
+  }
+}
+
+TEST(SampleConvert, InputScalesByPowersOfTwo) {
+  const std::int16_t i16[] = {-32768, 32767, 0, 16384};
+  float f[4];
+  samples_to_float(SampleFormat::i16, i16, f);
+  EXPECT_EQ(f[0], -1.0f);
+  EXPECT_EQ(f[1], 32767.0f / 32768.0f);
+  EXPECT_EQ(f[2], 0.0f);
+  EXPECT_EQ(f[3], 0.5f);
+
+  // Packed little-endian: -8388608, 8388607, -1.
+  const unsigned char i24[] = {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF};
+  samples_to_float(SampleFormat::i24, i24, std::span<float>(f, 3));
+  EXPECT_EQ(f[0], -1.0f);
+  EXPECT_EQ(f[1], 8388607.0f / 8388608.0f);
+  EXPECT_EQ(f[2], -1.0f / 8388608.0f);
+
+  const std::int32_t i32[] = {std::numeric_limits<std::int32_t>::min(), 1 << 30};
+  samples_to_float(SampleFormat::i32, i32, std::span<float>(f, 2));
+  EXPECT_EQ(f[0], -1.0f);
+  EXPECT_EQ(f[1], 0.5f);
+}
+
+TEST(SampleConvert, RoundTripKeepsEveryFormatsResolution) {
+  for (const SampleFormat fmt : {SampleFormat::i16, SampleFormat::i24, SampleFormat::i32, SampleFormat::f32}) {
+    SCOPED_TRACE(sample_format_name(fmt));
+    std::vector<float> x(257);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = -1.0f + 2.0f * static_cast<float>(i) / 257.0f;
+    std::vector<unsigned char> bytes(x.size() * device_sample_bytes(fmt));
+    std::vector<float> back(x.size());
+    float_to_samples(fmt, x, bytes.data());
+    samples_to_float(fmt, bytes.data(), back);
+    const float step = fmt == SampleFormat::i16 ? 1.0f / 32768 : fmt == SampleFormat::i24 ? 1.0f / 8388608 : 1e-7f;
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(back[i], x[i], step);
+  }
+}
+
+TEST(SampleConverter, RefusesFormatsThatAreNotStreamed) {
+  const auto in = InputConverter::create(SampleFormat::u8, 2, 128);
+  ASSERT_FALSE(in.has_value());
+  EXPECT_EQ(in.error().message, "不支援的輸入格式 u8");
+  const auto out = OutputConverter::create(SampleFormat::f64, 2, 128);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message, "不支援的輸出格式 f64");
+}
+
+TEST(SampleConverter, SizedAtOpenAndRealtimeSafe) {
+  EXPECT_EQ(conversion_frames(64), 128u);
+  EXPECT_EQ(conversion_frames(0), 2048u);
+
+  auto in = InputConverter::create(SampleFormat::i16, 2, conversion_frames(64));
+  auto out = OutputConverter::create(SampleFormat::i24, 2, conversion_frames(64));
+  auto pass = OutputConverter::create(SampleFormat::f32, 2, conversion_frames(64));
+  ASSERT_TRUE(in && out && pass);
+  EXPECT_EQ(in->capacity(), 256u);
+  EXPECT_EQ(pass->capacity(), 0u);  // F32 uses the library's buffer
+
+  std::vector<std::int16_t> captured(128, -32768);
+  std::vector<unsigned char> played(128 * 3);
+  std::vector<float> direct(128, 7.0f);
+  std::size_t seen = 0;
+  float first = 0;
+  {
+    const rt_guard::ExpectRealtimeSafe guard;
+    in->process(captured.data(), 64, [&](std::span<const float> x) {
+      seen = x.size();
+      first = x[0];
+    });
+    out->process(played.data(), 64, [](std::span<float> x) { std::fill(x.begin(), x.end(), 1.0f); });
+    pass->process(direct.data(), 64, [](std::span<float> x) { x[0] = 0.25f; });
+  }
+  EXPECT_EQ(seen, 128u);
+  EXPECT_EQ(first, -1.0f);
+  EXPECT_EQ(played[0], 0xFF);  // 8388607 little-endian
+  EXPECT_EQ(played[1], 0xFF);
+  EXPECT_EQ(played[2], 0x7F);
+  EXPECT_EQ(direct[0], 0.25f);
+}
+
+TEST(SampleConverter, GrowsOnceForALargerCallback) {
+  auto in = InputConverter::create(SampleFormat::i32, 1, 4);
+  ASSERT_TRUE(in.has_value());
+  std::vector<std::int32_t> big(10, 1 << 30);
+  std::size_t seen = 0;
+  in->process(big.data(), 10, [&](std::span<const float> x) {
+    seen = x.size();
+    for (float v : x) EXPECT_EQ(v, 0.5f);
+  });
+  EXPECT_EQ(seen, 10u);
+  EXPECT_EQ(in->capacity(), 10u);
+}
+
+}  // namespace
+}  // namespace tova

@@ -1,0 +1,212 @@
+#include "tests/support/audio_servers/audio_servers.h"
+
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace tova::test {
+namespace {
+
+// Servers take a moment to accept clients; bounded, not a timeout under test.
+constexpr std::chrono::seconds START_LIMIT{10};
+
+constexpr int NAME_POOL = 6;
+
+pid_t spawn(const std::vector<std::string>& args, char** envp, std::string& why) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    why = args[0] + " could not be run: " + std::strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
+bool exited(pid_t pid, std::string& why, const char* what) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) != pid) return false;
+  why = std::string(what) + " exited at start (status " + std::to_string(status) + ")";
+  return true;
+}
+
+void quiet(const char*) {}
+
+bool jack_accepts(const std::string& name) {
+  jack_set_error_function(quiet);
+  jack_set_info_function(quiet);
+  jack_status_t status{};
+  jack_client_t* c =
+      jack_client_open("tovalune-fixture", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                       name.c_str());
+  if (c == nullptr) return false;
+  jack_client_close(c);
+  return true;
+}
+
+bool unix_socket_accepts(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+void stop(pid_t& pid, int sig) {
+  if (pid <= 0) return;
+  kill(pid, sig);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+}  // namespace
+
+JackDummyServer::JackDummyServer(std::uint32_t rate, std::uint32_t period) {
+  // JACK keeps a registry of at most eight servers, and frees the entry of a
+  // killed server only when a server of the same name starts: the fixture reuses
+  // a few names, taking the next when one is in use (another test run).
+  for (int k = 0; k < NAME_POOL; ++k) {
+    name_ = "tovalune-test-" + std::to_string(k);
+    why_.clear();
+    pid_ = spawn({"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate), "-p",
+                  std::to_string(period)},
+                 environ, why_);
+    if (pid_ < 0) return;
+    const auto give_up = std::chrono::steady_clock::now() + START_LIMIT;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (exited(pid_, why_, "jackd")) {
+        pid_ = -1;
+        break;
+      }
+      if (jack_accepts(name_)) {
+        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+        setenv("JACK_NO_START_SERVER", "1", 1);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0) {
+      stop(pid_, SIGKILL);
+      remove_leftovers();
+      why_ = "jackd did not accept clients within 10 s";
+      return;
+    }
+  }
+}
+
+JackDummyServer::~JackDummyServer() {
+  unsetenv("JACK_DEFAULT_SERVER");
+  stop(pid_, SIGTERM);
+  if (killed_) {
+    // A server of the same name, started and stopped cleanly, frees what the
+    // killed one held in JACK's registry and shared memory.
+    std::string why;
+    pid_ = spawn({"jackd", "--no-realtime", "-n", name_, "-d", "dummy"}, environ, why);
+    const auto give_up = std::chrono::steady_clock::now() + START_LIMIT;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < give_up && !jack_accepts(name_)) {
+      if (exited(pid_, why, "jackd")) pid_ = -1;  // reaped: not to be signalled
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop(pid_, SIGTERM);
+  }
+  remove_leftovers();
+}
+
+void JackDummyServer::kill_now() {
+  stop(pid_, SIGKILL);
+  killed_ = true;
+  remove_leftovers();
+}
+
+void JackDummyServer::remove_leftovers() {
+  // A killed server leaves its sockets and semaphores behind ("jack_NAME_0_0",
+  // "jack_sem.UID_NAME_system", ...); its shared memory is reclaimed by the next
+  // server.
+  const std::string tag = "_" + name_ + "_";
+  std::error_code ec;
+  for (const char* dir : {"/tmp", "/dev/shm"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string file = e.path().filename().string();
+      if (file.rfind("jack", 0) == 0 && file.find(tag) != std::string::npos) std::filesystem::remove(e.path(), ec);
+    }
+  }
+}
+
+int JackDummyServer::run_tool(const std::vector<std::string>& argv) const {
+  std::string why;
+  pid_t pid = spawn(argv, environ, why);
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+PulseNullServer::PulseNullServer(std::uint32_t rate) {
+  char tmpl[] = "/tmp/tova-pulse-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    why_ = std::string("no temporary folder: ") + std::strerror(errno);
+    return;
+  }
+  dir_ = tmpl;
+  // The server keeps everything in the private folder: runtime socket, home,
+  // configuration. Its native socket accepts this process without a cookie.
+  const std::string r = std::to_string(rate);
+  std::vector<std::string> env_strings = {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_, "XDG_CONFIG_HOME=" + dir_,
+                                          "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")};
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+                "--disable-shm=yes", "-L", "module-null-sink sink_name=tova_null rate=" + r, "-L",
+                "module-null-source source_name=tova_source rate=" + r, "-L",
+                "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"},
+               envp.data(), why_);
+  if (pid_ < 0) return;
+  const std::string socket = dir_ + "/native";
+  setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+  const auto give_up = std::chrono::steady_clock::now() + START_LIMIT;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (exited(pid_, why_, "pulseaudio")) {
+      pid_ = -1;
+      return;
+    }
+    if (unix_socket_accepts(socket)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  why_ = "pulseaudio did not accept clients within 10 s";
+}
+
+PulseNullServer::~PulseNullServer() {
+  unsetenv("PULSE_SERVER");
+  stop(pid_, SIGTERM);
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+void PulseNullServer::kill_now() { stop(pid_, SIGKILL); }
+
+}  // namespace tova::test

@@ -1,0 +1,61 @@
+#pragma once
+
+// Real audio servers for the integration tests, each started by the test that
+// needs it and stopped (or killed on purpose) by it: a uniquely named JACK server
+// on the dummy driver, and a private PulseAudio server with a null sink (whose
+// monitor captures what is played) and a null source. While one runs, this
+// process's clients find it through JACK_DEFAULT_SERVER or PULSE_SERVER.
+//
+// A server that cannot start says why in why_not(); the tests then skip.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tova::test {
+
+class JackDummyServer {
+ public:
+  // `rate` in Hz, `period` in frames.
+  JackDummyServer(std::uint32_t rate, std::uint32_t period);
+  ~JackDummyServer();
+  JackDummyServer(const JackDummyServer&) = delete;
+  JackDummyServer& operator=(const JackDummyServer&) = delete;
+
+  // Empty when the server runs; else why it does not.
+  const std::string& why_not() const { return why_; }
+  const std::string& name() const { return name_; }
+  // Kills the server at once (SIGKILL), as a crash would.
+  void kill_now();
+  // Runs a JACK tool (jack_connect, jack_lsp, ...) against this server; its exit status.
+  int run_tool(const std::vector<std::string>& argv) const;
+
+ private:
+  void remove_leftovers();
+  std::string name_;
+  pid_t pid_ = -1;
+  bool killed_ = false;
+  std::string why_;
+};
+
+class PulseNullServer {
+ public:
+  // The null sink "Null Output" and the null source "Null Input" run at `rate` Hz.
+  explicit PulseNullServer(std::uint32_t rate = 48000);
+  ~PulseNullServer();
+  PulseNullServer(const PulseNullServer&) = delete;
+  PulseNullServer& operator=(const PulseNullServer&) = delete;
+
+  const std::string& why_not() const { return why_; }
+  // Kills the server at once (SIGKILL), as a crash would.
+  void kill_now();
+
+ private:
+  std::string dir_;  // the server's private runtime and home folder
+  pid_t pid_ = -1;
+  std::string why_;
+};
+
+}  // namespace tova::test
