@@ -6,6 +6,7 @@
 // hang and no flood of log lines.
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -51,13 +52,15 @@ class ToneLoop final : public DeviceCallbacks {
       : step_(2.0 * M_PI * TONE_HZ / output_rate), output_channels_(output_channels),
         input_channels_(input_channels), captured_(capacity) {}
 
-  void input(std::span<const float> x, std::optional<CaptureLatency>) noexcept override {
+  void input(std::span<const float> x, std::optional<CaptureLatency> l) noexcept override {
+    if (l) capture_ns = l->seconds * 1000000000 + l->nanoseconds;
     std::size_t n = count_.load(std::memory_order_relaxed);
     for (std::size_t f = 0; f < x.size() / input_channels_ && n < captured_.size(); ++f) captured_[n++] = x[f * input_channels_];
     count_.store(n, std::memory_order_release);
     input_calls.fetch_add(1, std::memory_order_relaxed);
   }
-  void output(std::span<float> x, std::optional<PlaybackDelay>) noexcept override {
+  void output(std::span<float> x, std::optional<PlaybackDelay> l) noexcept override {
+    if (l) playback_ns = l->seconds * 1000000000 + l->nanoseconds;
     for (std::size_t f = 0; f < x.size() / output_channels_; ++f) {
       const auto v = static_cast<float>(TONE_LEVEL * std::sin(phase_));
       phase_ = std::fmod(phase_ + step_, 2.0 * M_PI);
@@ -87,6 +90,8 @@ class ToneLoop final : public DeviceCallbacks {
     return {hz, std::sqrt(sum / n) * std::sqrt(2.0)};
   }
 
+  std::atomic<std::int64_t> capture_ns{-1};
+  std::atomic<std::int64_t> playback_ns{-1};
   std::atomic<std::uint64_t> input_calls{0};
   std::atomic<std::uint64_t> output_calls{0};
   std::atomic<std::size_t> last_output_size{0};
@@ -274,10 +279,17 @@ void kill_mid_stream(Loop& l, LinesLog& log, const std::function<void()>& kill_s
   const auto t0 = std::chrono::steady_clock::now();
   streams->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, RtAudioLibrary::STOP_LIMIT);
-  const auto lines = log.lines();
-  EXPECT_GE(lines.size(), 1u);
-  EXPECT_LE(lines.size(), 8u) << "log flood";
-  for (const auto& line : lines) EXPECT_EQ(line.rfind("音訊錯誤:", 0), 0u) << line;
+  // The loss itself in a few lines (each stream's report, our own stopping), and
+  // xruns of the dummy server merged per second.
+  std::size_t xruns = 0;
+  std::size_t others = 0;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.rfind("音訊錯誤:", 0), 0u) << line;
+    (line.find("音訊來不及處理") != std::string::npos ? xruns : others)++;
+  }
+  EXPECT_GE(others, 1u);
+  EXPECT_LE(others, 6u) << "log flood";
+  EXPECT_LE(xruns, 8u) << "log flood";
 }
 
 TEST(RtAudioPulseStreams, ServerKilledMidStreamFailsOnce) {
@@ -302,6 +314,9 @@ TEST(RtAudioJackStreams, ToneArrivesThroughAPortConnection) {
     // The dummy driver captures silence; the tone comes round through our ports.
     ASSERT_EQ(server.run_tool({"jack_connect", "tovalune-out:outport 0", "tovalune-in:inport 0"}), 0);
     expect_tone_arrives(*tone, c.rate);
+    // JACK knows its ports' latencies: at least one period each way.
+    EXPECT_GE(tone->capture_ns.load(), 64 * 1'000'000'000ll / c.rate);
+    EXPECT_GE(tone->playback_ns.load(), 64 * 1'000'000'000ll / c.rate);
     EXPECT_FALSE((*streams)->take_event().has_value());
   }
 }
@@ -318,12 +333,19 @@ TEST(RtAudioPulseStreams, DrivesTheEngineCallbacksRealtimeSafe) {
   test::PulseNullServer server;
   if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
+  // A tone into the null sink, which the engine's input hears through the monitor.
+  Loop player = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
+  player.spec.input.reset();
+  auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 16);
+  auto playing = player.lib->start_device_streams(player.plan, player.spec, tone);
+  ASSERT_TRUE(playing.has_value()) << playing.error().full();
+
   LogOnce once;
   auto lib = RtAudioLibrary::create(LinuxAudioApi::pulse, log);
   ASSERT_TRUE(lib.has_value());
   SystemBackend backend(std::shared_ptr<DeviceLibrary>(std::move(*lib)), log, once);
   OpenRequest request;
-  request.input_device = "Null Input";
+  request.input_device = "Monitor of Null Output";
   request.output_device = "Null Output";
   request.block_frames = 64;
   auto plan = backend.open(request);
@@ -349,14 +371,13 @@ TEST(RtAudioPulseStreams, DrivesTheEngineCallbacksRealtimeSafe) {
   out_setup.process_clock_origin = clock.now();
   auto output = OutputCallback::create(ctx, make_control_ring().producer, out_setup);
   ASSERT_TRUE(output.has_value());
-  const OutputCallback* out = output->get();
 
   const auto before = rt_guard::violations();
   auto streams = plan->stream_opener(*plan, std::move(*input), std::move(*output));
   ASSERT_TRUE(streams.has_value()) << streams.error().full();
-  EXPECT_TRUE(wait_for([&] { return ctx->input_peaks[0].load() != 0 || out->last_engine_frames() > 0; }));
-  std::this_thread::sleep_for(200ms);  // a few hundred callbacks on each side
-  EXPECT_GT(out->last_engine_frames(), 0u);
+  // The input meters the tone (-6 dBFS) once the sink's first block has passed.
+  EXPECT_TRUE(wait_for([&] { return std::bit_cast<float>(ctx->input_peaks[0].load()) > 0.4f; }));
+  EXPECT_TRUE(wait_for([&] { return ctx->output_callbacks.load() > 100; }));
   streams->reset();
   EXPECT_EQ(rt_guard::violations().total(), before.total());
 }
