@@ -134,6 +134,9 @@ TEST(LinuxAudioApiProbe, FindsTheServerThatRuns) {
     if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
     EXPECT_TRUE(pulse_server_answers());
     EXPECT_EQ(detect_linux_api(), LinuxAudioApi::pulse);
+    const auto lib = RtAudioLibrary::create_detected();
+    ASSERT_TRUE(lib.has_value());
+    EXPECT_EQ((*lib)->api_name(), "PulseAudio");
   }
   {
     JackDummyServer server(48000, 64);

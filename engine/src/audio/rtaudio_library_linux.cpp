@@ -65,6 +65,10 @@ Result<std::unique_ptr<RtAudioLibrary>> RtAudioLibrary::create(LinuxAudioApi api
   }
 }
 
+Result<std::unique_ptr<RtAudioLibrary>> RtAudioLibrary::create_detected(AudioLog& log, const Clock& clock) {
+  return create(detect_linux_api(), log, clock);
+}
+
 RtAudioLibrary::RtAudioLibrary(LinuxAudioApi api, std::unique_ptr<RtAudio> rt, AudioLog& log, const Clock& clock)
     : api_(api), rt_(std::move(rt)), log_(log), clock_(clock) {}
 RtAudioLibrary::~RtAudioLibrary() = default;
@@ -204,7 +208,8 @@ struct StreamsShared {
 
 // The streams whose errors the library's context-free error callback reports to:
 // the last ones started and not yet dropped. The engine runs one pair of streams
-// at a time.
+// at a time. A stream left to a helper thread past its stop deadline may still
+// report into its successor; it is stopping, so at worst that costs one reopen.
 struct CurrentStreams {
   std::mutex mutex;
   std::shared_ptr<StreamsShared> shared;

@@ -65,6 +65,10 @@ class RtAudioLibrary final : public DeviceLibrary {
   [[nodiscard]] static Result<std::unique_ptr<RtAudioLibrary>> create(LinuxAudioApi api,
                                                                       AudioLog& log = stderr_log(),
                                                                       const Clock& clock = system_clock());
+  // [control-thread] The library on the API this machine offers now (PulseAudio,
+  // else JACK, else ALSA): the product's choice.
+  [[nodiscard]] static Result<std::unique_ptr<RtAudioLibrary>> create_detected(AudioLog& log = stderr_log(),
+                                                                               const Clock& clock = system_clock());
   ~RtAudioLibrary() override;
 
   std::string api_name() const override;

@@ -4,6 +4,7 @@
 #include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -60,8 +61,12 @@ bool jack_accepts(const std::string& name) {
       jack_client_open("tovalune-fixture", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
                        name.c_str());
   if (c == nullptr) return false;
+  // Ready once the dummy driver's ports are there: a server accepts clients a
+  // moment before its driver registered them.
+  const bool ready =
+      jack_port_by_name(c, "system:capture_2") != nullptr && jack_port_by_name(c, "system:playback_2") != nullptr;
   jack_client_close(c);
-  return true;
+  return ready;
 }
 
 bool unix_socket_accepts(const std::string& path) {
@@ -92,14 +97,28 @@ JackDummyServer::JackDummyServer(std::uint32_t rate, std::uint32_t period) {
   for (int k = 0; k < NAME_POOL; ++k) {
     name_ = "tovalune-test-" + std::to_string(k);
     why_.clear();
-    pid_ = spawn({"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate), "-p",
-                  std::to_string(period)},
+    // The name's lock file, held while the server runs: a second test run takes
+    // the next name instead of finding this run's server and taking it for its own.
+    const std::string lock_path = "/tmp/" + name_ + ".lock";
+    lock_fd_ = open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (lock_fd_ >= 0) close(lock_fd_);
+      lock_fd_ = -1;
+      why_ = "every JACK test server name is in use";
+      continue;
+    }
+    // A generous client timeout (5 s): on a busy test machine a late client would
+    // otherwise be thrown out, which the tests would take for a lost server.
+    pid_ = spawn({"jackd", "--no-realtime", "-t", "5000", "-n", name_, "-d", "dummy", "-r", std::to_string(rate),
+                  "-p", std::to_string(period)},
                  environ, why_);
     if (pid_ < 0) return;
     const auto give_up = std::chrono::steady_clock::now() + START_LIMIT;
     while (std::chrono::steady_clock::now() < give_up) {
       if (exited(pid_, why_, "jackd")) {
         pid_ = -1;
+        close(lock_fd_);
+        lock_fd_ = -1;
         break;
       }
       if (jack_accepts(name_)) {
@@ -134,6 +153,7 @@ JackDummyServer::~JackDummyServer() {
     stop(pid_, SIGTERM);
   }
   remove_leftovers();
+  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 void JackDummyServer::kill_now() {

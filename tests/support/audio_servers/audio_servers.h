@@ -37,6 +37,7 @@ class JackDummyServer {
   std::string name_;
   pid_t pid_ = -1;
   bool killed_ = false;
+  int lock_fd_ = -1;  // flock of the name's lock file
   std::string why_;
 };
 
