@@ -117,6 +117,9 @@ struct ClockRun {
   std::unique_ptr<Recorder> recorder = std::make_unique<Recorder>();
   std::unique_ptr<StreamHandle> stream;
 
+  // Read before the start: the clock thread's first sleep moves the clock at once.
+  Instant start = timer.now();
+
   explicit ClockRun(const OpenPlan& plan, std::function<void(std::size_t)> on_output = {}) {
     recorder->on_output = std::move(on_output);
     auto started =
@@ -150,7 +153,7 @@ TEST(NullClock, Periods) {
     SCOPED_TRACE(testing::Message() << c.fixed.value_or(9999) << " frames at " << c.rate);
     const std::uint64_t frames = c.fixed ? std::max<std::uint32_t>(*c.fixed, 1) : 480;
     ClockRun run(plan_of(c.fixed, c.rate, c.channels));
-    const Instant start = run.timer.now();
+    const Instant start = run.start;
     constexpr std::uint64_t N = 40;
     run.timer.run_until(N);
     // The clock waits in its sleep: what the callbacks saw is settled.
@@ -219,7 +222,7 @@ TEST(NullClock, LatePeriodRestartsTheScheduleFromNow) {
     if (calls == 3) timer->clock.advance(25ms);  // the third period overruns by 15 ms
   });
   timer = &run.timer;  // set before the third period: the clock waits after the first
-  const Instant start = run.timer.now();
+  const Instant start = run.start;
   run.timer.run_until(4);
   const auto d = run.timer.deadlines();
   run.stop();
