@@ -372,7 +372,7 @@ class SystemStreams final : public StreamHandle {
             *result = Error(e.what());
           }
         },
-        RtAudioLibrary::STOP_LIMIT, "audio-close");
+        RtAudioLibrary::STOP_LIMIT, "audio-pause");
     if (outcome == DeadlineOutcome::abandoned) return Error("the input stream did not answer in time");
     return *result;
   }
