@@ -194,6 +194,8 @@ TEST(RtAudioPulseStreams, ToneArrivesThroughTheMonitorInEveryFormat) {
   ASSERT_TRUE(keeping.has_value()) << keeping.error().full();
   // Past the first block: the sink now renders at the pace of its 64-frame stream.
   ASSERT_TRUE(wait_for([&] { return silence->calls > 1000; }));
+  // Output only: pausing the input does nothing and is no error.
+  EXPECT_EQ((*keeping)->set_input_active(InputActivity::paused), std::nullopt);
 
   for (const FormatCase& c : FORMAT_CASES) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz " << sample_format_name(c.format));

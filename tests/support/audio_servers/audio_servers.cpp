@@ -230,3 +230,11 @@ PulseNullServer::~PulseNullServer() {
 void PulseNullServer::kill_now() { stop(pid_, SIGKILL); }
 
 }  // namespace tova::test
+
+// RtAudio 5.2 leaks a PulseAudio reply (about 90 bytes) on every device count it
+// takes, and the PulseAudio client library some timing records of a stream whose
+// server was killed. The sanitizer builds would otherwise fail these tests for
+// faults of the libraries; nothing of ours allocates through libpulse. (The
+// allocations are matched by module: the default fast unwinder sees no further
+// than libpulse's own allocator.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
