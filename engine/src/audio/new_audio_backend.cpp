@@ -24,9 +24,10 @@ class UnreachableBackend final : public AudioBackend {
 
 }  // namespace
 
-std::unique_ptr<AudioBackend> new_audio_backend(BackendKind kind, LinuxAudioApi api, AudioLog& log) {
+std::unique_ptr<AudioBackend> new_audio_backend(BackendKind kind, std::optional<LinuxAudioApi> api, AudioLog& log) {
   if (kind == BackendKind::null) return std::make_unique<NullBackend>(log);
-  auto library = RtAudioLibrary::create(api);
+  // Stream errors go to the same log as the backend's choices.
+  auto library = RtAudioLibrary::create(api ? *api : detect_linux_api(), log);
   std::unique_ptr<AudioBackend> system =
       library ? std::unique_ptr<AudioBackend>(
                     std::make_unique<SystemBackend>(std::shared_ptr<DeviceLibrary>(std::move(*library)), log))
