@@ -158,7 +158,13 @@ void expect_tone_arrives(ToneLoop& tone, std::uint32_t rate) {
   EXPECT_EQ(tone.last_output_size.load(), 128u);  // 64-frame buffers, two channels
   const auto [hz, level] = tone.measure(rate / 4, rate);
   EXPECT_NEAR(hz, TONE_HZ, TONE_HZ * 0.01);
+#if defined(__SANITIZE_THREAD__)
+  // Several times slower, the build misses some 64-frame periods; the gaps lower
+  // the level, not the pitch.
+  EXPECT_GT(level, TONE_LEVEL * 0.25);
+#else
   EXPECT_NEAR(level, TONE_LEVEL, TONE_LEVEL * 0.1);
+#endif
 }
 
 struct FormatCase {

@@ -263,6 +263,14 @@ struct DeviceStream {
   std::uint32_t buffer_frames = 0;  // as the library settled it
   std::size_t output_frame_bytes = 0;  // of the library's output buffer
   std::atomic<bool> released{false};  // the handle let go: the engine is not called any more
+  // Set once the converters and latencies are in place. The PulseAudio backend
+  // starts its callback thread inside the open, before we have seen what the
+  // library negotiated, so a call may come before the stream is ready.
+  std::atomic<bool> ready{false};
+  // Data callbacks in flight. The stream is destroyed only once this is 0 after
+  // `released`: a JACK stream whose server died is closed by the library on its
+  // own thread, which we cannot join.
+  std::atomic<std::uint32_t> inside{0};
   // JACK: the library closes the stream by itself, on a thread of its own, when
   // the server goes away.
   bool closes_itself_on_server_loss = false;
@@ -273,9 +281,16 @@ struct DeviceStream {
 int on_library_data(void* out, void* in, unsigned int frames, double /*stream_time*/, RtAudioStreamStatus status,
                     void* user) noexcept {
   auto& s = *static_cast<DeviceStream*>(user);
+  s.inside.fetch_add(1, std::memory_order_seq_cst);
+  struct Leave {
+    DeviceStream& s;
+    ~Leave() { s.inside.fetch_sub(1, std::memory_order_release); }
+  } leave{s};
   const bool failed = s.shared->sink.failed();
-  if (failed || s.released.load(std::memory_order_acquire)) {
-    if (out != nullptr && s.output) std::memset(out, 0, frames * s.output_frame_bytes);
+  // seq_cst pairs with close_stream: either it sees this call inside, or this
+  // call sees `released`.
+  if (failed || !s.ready.load(std::memory_order_acquire) || s.released.load(std::memory_order_seq_cst)) {
+    if (out != nullptr) std::memset(out, 0, frames * s.output_frame_bytes);  // 0 bytes for an input stream
     // Abort ends the library's loop, which after a lost PulseAudio server would
     // otherwise call back without pause.
     return failed ? 2 : 0;
@@ -307,7 +322,7 @@ std::optional<Interval> latency_of(RtAudio& rt, std::uint32_t rate) {
 // helper thread, which keeps it until the library returns.
 void close_stream(std::shared_ptr<DeviceStream> s) {
   if (!s) return;
-  s->released.store(true, std::memory_order_release);
+  s->released.store(true, std::memory_order_seq_cst);
   const DeadlineOutcome outcome = run_with_deadline(
       [s = std::move(s)]() mutable {
         try {
@@ -327,6 +342,12 @@ void close_stream(std::shared_ptr<DeviceStream> s) {
           }
         } catch (const std::exception&) {
           // Nothing to report to: the streams are being dropped.
+        }
+        // A call that entered before `released` may still be running (a stream
+        // the library closed by itself is not waited for by the library); the
+        // outer deadline bounds this wait like the rest.
+        while (s->inside.load(std::memory_order_acquire) != 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         s.reset();
       },
@@ -450,6 +471,8 @@ Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const Stream
   s->shared = shared;
   s->rate = r.rate;
   s->closes_itself_on_server_loss = api == RtAudio::UNIX_JACK;
+  // Known before the open: an early call (see `ready`) writes silence of this size.
+  if (!is_input) s->output_frame_bytes = static_cast<std::size_t>(r.channels) * device_sample_bytes(r.format);
   try {
     s->rt = std::make_unique<RtAudio>(api);
     s->rt->showWarnings(false);
@@ -477,9 +500,9 @@ Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const Stream
     auto c = OutputConverter::create(r.format, r.channels, room);
     if (!c) return tl::unexpected(c.error());
     s->output = std::move(*c);
-    s->output_frame_bytes = static_cast<std::size_t>(r.channels) * device_sample_bytes(r.format);
     s->playback_delay = latency_of<PlaybackDelay>(*s->rt, r.rate);
   }
+  s->ready.store(true, std::memory_order_release);
   return s;
 }
 

@@ -91,6 +91,15 @@ void stop(pid_t& pid, int sig) {
 }  // namespace
 
 JackDummyServer::JackDummyServer(std::uint32_t rate, std::uint32_t period) {
+#if defined(__SANITIZE_THREAD__)
+  // Slowed down several times, the build's JACK clients miss the dummy server's
+  // period deadlines and get dropped by it; the PulseAudio tests run the same
+  // adapter code under the race checks.
+  (void)rate;
+  (void)period;
+  why_ = "JACK clients cannot keep the server's deadlines in a thread-sanitizer build";
+  return;
+#endif
   // JACK keeps a registry of at most eight servers, and frees the entry of a
   // killed server only when a server of the same name starts: the fixture reuses
   // a few names, taking the next when one is in use (another test run).
@@ -238,3 +247,15 @@ void PulseNullServer::kill_now() { stop(pid_, SIGKILL); }
 // allocations are matched by module: the default fast unwinder sees no further
 // than libpulse's own allocator.)
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
+
+// The audio client libraries are not built for the thread sanitizer, which
+// therefore cannot see their own ordering: libpulse's mainloop thread and its
+// locks, libjack closing its server socket on RtAudio's detached shutdown thread
+// after the server died. RtAudio calls our PulseAudio callbacks from a thread of
+// its own, with no libpulse frame on the stack, so races of ours still surface.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon-16.1.so\n"
+         "race:libpulse.so.0\n"
+         "race:libjack.so.0\n"
+         "thread:librtaudio.so\n";
+}
