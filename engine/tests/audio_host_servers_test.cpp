@@ -1,0 +1,287 @@
+// The audio host on real audio servers that the tests start themselves: the room
+// mix played out comes back on the input (a JACK port connection, as an
+// interface's loopback channel would bring it) and the supervisor's echo test
+// pauses sending; 44.1 kHz servers run the engine's callbacks through the host.
+//
+// The room mix is one member's audio, sealed the way the relay seals it and sent
+// in real time to the session's socket. The host runs on the real clock: the
+// callbacks stamp the level histories with it.
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/src/analytics/track_event.h"
+#include "engine/src/audio/new_audio_backend.h"
+#include "engine/src/audio_host/audio_host.h"
+#include "engine/tests/host_test_support.h"
+#include "engine/tests/relay_sender.h"
+#include "tests/support/audio_servers/audio_servers.h"
+
+namespace tova {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KeptLog;
+
+constexpr std::uint16_t MEMBER = 1;
+constexpr double MEMBER_HZ = 1000.0;
+
+// One member playing a 1 kHz tone whose level swells and falls (0.03 to 0.25,
+// about 1.1 times a second, with a slower sway on top), in 64-sample PCM frames
+// sent at the pace of real time from a thread of its own.
+class MemberFeed {
+ public:
+  MemberFeed(test::RelaySender& relay, std::shared_ptr<Session> session)
+      : relay_(relay), session_(std::move(session)), thread_([this] { run(); }) {}
+  ~MemberFeed() {
+    stop_ = true;
+    thread_.join();
+  }
+  MemberFeed(const MemberFeed&) = delete;
+  MemberFeed& operator=(const MemberFeed&) = delete;
+
+  static double amplitude(double seconds) {
+    const double swell = 0.5 - 0.5 * std::cos(2.0 * M_PI * 1.1 * seconds);
+    const double sway = 0.7 + 0.3 * std::sin(2.0 * M_PI * 0.37 * seconds);
+    return 0.03 + 0.22 * swell * sway;
+  }
+
+ private:
+  static constexpr auto FRAME = std::chrono::nanoseconds(1'333'333);  // 64 samples at 48 kHz
+
+  void run() {
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t sent = 0;
+    std::uint64_t t = 0;
+    std::uint32_t counter = 1;
+    while (!stop_) {
+      const auto due = static_cast<std::uint64_t>((std::chrono::steady_clock::now() - start) / FRAME) + 1;
+      for (; sent < due; ++sent) {
+        std::vector<std::uint8_t> pcm(128);
+        for (int i = 0; i < 64; ++i, ++t) {
+          const double s = static_cast<double>(t) / 48000.0;
+          const double v = amplitude(s) * std::sin(2.0 * M_PI * MEMBER_HZ * s);
+          wire::put_u16(pcm.data() + 2 * i, static_cast<std::uint16_t>(static_cast<std::int16_t>(v * 32767.0)));
+        }
+        relay_.send(*session_, 0, {test::SyntheticFrame{MEMBER, counter++, 0, false, std::move(pcm)}});
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  test::RelaySender& relay_;
+  std::shared_ptr<Session> session_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The engine's context over a session whose relay is `relay`, in a room, with
+// the page asking for the input; the host's environment with the hooks kept.
+struct ServerRig {
+  explicit ServerRig(const Clock& clock, Sleeper& sleeper, LinuxAudioApi api) {
+    ctx->in_room = true;
+    ctx->capture_requested = true;
+    env.clock = &clock;
+    env.sleeper = &sleeper;
+    env.log = &log;
+    env.fatal = [this](std::string_view m) { fatals.emplace_back(m); };
+    env.track = [](std::string_view name, EventParams p) { track_event(name, std::move(p)); };
+    env.announce_state = [this] { ++announces; };
+    env.make_backend = [this, api](BackendKind kind) { return new_audio_backend(kind, api, log); };
+  }
+
+  Result<std::unique_ptr<AudioHost>> open(OpenRequest r) {
+    JitterArgs args;
+    args.codec = Codec::Pcm16;  // no encoder is wanted here
+    return AudioHost::create(ctx, env.make_backend(BackendKind::system), std::move(r), args, env);
+  }
+  std::uint64_t output_calls() const { return ctx->output_callbacks.load(); }
+  float take_input_peak(std::size_t channel) {
+    return std::bit_cast<float>(ctx->input_peaks[channel].exchange(0));
+  }
+
+  test::RelaySender relay;
+  std::shared_ptr<Session> session = relay.make_session();
+  std::shared_ptr<EngineContext> ctx = std::make_shared<EngineContext>(session, std::make_shared<EngineCounters>());
+  KeptLog log;
+  HostEnv env;
+  std::vector<std::string> fatals;
+  int announces = 0;
+};
+
+// The analytics sender replaced by one that keeps the posts, for the test's life.
+class KeptPosts {
+ public:
+  KeptPosts() {
+    AnalyticsConfig c;
+    c.url = "https://analytics.invalid/collect";
+    c.app_id = std::string(32, 'a');
+    c.session_id = "1";
+    c.post = [this](AnalyticsPost p) {
+      const std::lock_guard lock(mutex_);
+      posts_.push_back(std::move(p));
+    };
+    replace_analytics_config_for_tests(std::move(c));
+  }
+  ~KeptPosts() { replace_analytics_config_for_tests(std::nullopt); }
+  std::vector<AnalyticsPost> named(std::string_view name) {
+    const std::lock_guard lock(mutex_);
+    std::vector<AnalyticsPost> out;
+    for (const auto& p : posts_) {
+      if (p.name == name) out.push_back(p);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<AnalyticsPost> posts_;
+};
+
+// Steps `host` every `period` of real time until `done` holds or `limit` passes.
+template <class Pred>
+bool step_until(AudioHost& host, Pred done, std::chrono::milliseconds limit, std::chrono::milliseconds period = 10ms) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    host.step();
+    std::this_thread::sleep_for(period);
+  }
+  return true;
+}
+
+std::ptrdiff_t index_of(const std::vector<std::string>& lines, const std::string& line) {
+  const auto it = std::find(lines.begin(), lines.end(), line);
+  return it == lines.end() ? -1 : it - lines.begin();
+}
+
+TEST(AudioHostOnJack, TheRoomMixComingBackOnTheInputPausesSending) {
+  test::JackDummyServer server(48000, 64);
+  if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+  KeptPosts posts;
+  ServerRig rig(system_clock(), system_sleeper(), LinuxAudioApi::jack);
+  OpenRequest r;
+  r.input_channel = 1;  // the member sends Input 1
+  auto host = rig.open(r);
+  ASSERT_TRUE(host.has_value()) << host.error().full();
+  AudioHost& h = **host;
+  ASSERT_EQ(rig.ctx->input_mask.load(), 1u);
+  // The dummy driver captures silence: the mix's left channel goes back into
+  // Input 1.
+  ASSERT_EQ(server.run_tool({"jack_connect", "tovalune-out:outport 0", "tovalune-in:inport 0"}), 0);
+  MemberFeed feed(rig.relay, rig.session);
+
+  // The echo test needs 3.02 s of levels from the moment the input opened, then
+  // runs at the next tenth pass.
+  const std::string pause_line = "送的軌全是回送軌:因為回音暫停送出,等使用者按「恢復」";
+  ASSERT_TRUE(step_until(h, [&] { return rig.log.has(pause_line); }, 10s))
+      << "no echo pause; the log:\n" << ::testing::PrintToString(rig.log.lines());
+  // Read before the input callback's detector can end the pause with a verdict
+  // of its own.
+  const std::uint64_t input_mask = rig.ctx->input_mask.load();
+  const std::uint64_t pause_mask = rig.ctx->echo_pause_mask.load();
+  const bool pause_stereo = rig.ctx->echo_pause_stereo.load();
+  const std::uint64_t echo_mask = rig.ctx->echo_mask.load();
+
+  std::vector<std::string> lines = rig.log.take();
+  std::vector<std::string> echo_lines;
+  for (const auto& l : lines) {
+    if (l.find("回送軌") != std::string::npos) echo_lines.push_back(l);
+  }
+  const std::ptrdiff_t removed = index_of(echo_lines, "Input 1 是回送軌,從送出的軌拿掉,改回自動偵測");
+  const std::ptrdiff_t paused = index_of(echo_lines, pause_line);
+  ASSERT_GE(removed, 1) << ::testing::PrintToString(echo_lines);
+  EXPECT_EQ(paused, removed + 1);
+  EXPECT_EQ(paused + 1, static_cast<std::ptrdiff_t>(echo_lines.size())) << ::testing::PrintToString(echo_lines);
+  // Input 1's verdict came in the pass that removed it (Input 2, which hears
+  // only the driver's silence, is never marked).
+  const std::regex verdict("Input (1) 是回送軌\\(你耳機裡的聲音,相似度 (\\d\\.\\d\\d)\\):不送、不能選");
+  bool input_1_marked = false;
+  for (std::ptrdiff_t i = 0; i < removed; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(echo_lines[i], m, verdict)) << echo_lines[i];
+    EXPECT_GE(std::stod(m[2]), 0.9);
+    input_1_marked = input_1_marked || m[1] == "1";
+  }
+  EXPECT_TRUE(input_1_marked) << ::testing::PrintToString(echo_lines);
+
+  EXPECT_EQ(input_mask, 0u);
+  EXPECT_EQ(pause_mask, 1u);
+  EXPECT_FALSE(pause_stereo);
+  EXPECT_EQ(echo_mask, 1u);
+  EXPECT_GE(rig.announces, 1);
+
+  const auto pauses = posts.named("echo_pause");
+  ASSERT_EQ(pauses.size(), 1u);
+  const auto body = nlohmann::json::parse(pauses[0].body);
+  EXPECT_EQ(body["events"][0]["name"], "echo_pause");
+  // JACK's "system" device is taken for a recording interface.
+  EXPECT_TRUE(rig.ctx->input_is_interface.load());
+  EXPECT_EQ(body["events"][0]["params"]["interface"], "yes");
+  EXPECT_EQ(posts.named("audio_open").size(), 1u);
+  EXPECT_TRUE(rig.fatals.empty());
+}
+
+// Opens the host on a 44.1 kHz server with a member playing, and checks that the
+// callbacks run at that rate and the member's tone comes round to the input.
+void run_at_44k(ServerRig& rig, const OpenRequest& r, const std::function<void()>& loop_back) {
+  auto host = rig.open(r);
+  ASSERT_TRUE(host.has_value()) << host.error().full();
+  AudioHost& h = **host;
+  const auto info = rig.ctx->audio_info.get();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->input_rate, 44100u);
+  EXPECT_EQ(info->output_rate, 44100u);
+  EXPECT_GT(info->input_channels, 0u);
+  EXPECT_TRUE(rig.log.has("輸入裝置用 44.1 kHz:App 內部轉成 48 kHz(多約 0.04 ms)"));
+  EXPECT_TRUE(rig.log.has("輸出裝置用 44.1 kHz:App 內部轉成 48 kHz(多約 0.04 ms)"));
+
+  MemberFeed feed(rig.relay, rig.session);
+  loop_back();
+  const std::uint64_t first = rig.output_calls();
+  // The tone's peak is between 0.03 and 0.25 as it swells.
+  float peak = 0.0f;
+  EXPECT_TRUE(step_until(
+      h,
+      [&] {
+        peak = std::max(peak, rig.take_input_peak(0));
+        return peak > 0.1f && rig.output_calls() > first + 100;
+      },
+      5s))
+      << "input peak " << peak << ", " << rig.output_calls() - first << " output calls";
+  EXPECT_LT(peak, 0.3f);
+  EXPECT_TRUE(h.has_stream());
+  EXPECT_EQ(rig.ctx->audio_status.get(), std::nullopt);
+  EXPECT_TRUE(rig.fatals.empty());
+}
+
+TEST(AudioHostAt44k, RunsOnAJackServerAt44k) {
+  test::JackDummyServer server(44100, 64);
+  if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+  ServerRig rig(system_clock(), system_sleeper(), LinuxAudioApi::jack);
+  // The dummy driver captures silence: the output is connected to the input.
+  run_at_44k(rig, OpenRequest{}, [&] {
+    EXPECT_EQ(server.run_tool({"jack_connect", "tovalune-out:outport 0", "tovalune-in:inport 0"}), 0);
+  });
+}
+
+TEST(AudioHostAt44k, RunsOnAPulseServerAt44k) {
+  test::PulseNullServer server(44100);
+  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  ServerRig rig(system_clock(), system_sleeper(), LinuxAudioApi::pulse);
+  OpenRequest r;
+  r.input_device = "Monitor of Null Output";
+  r.output_device = "Null Output";
+  r.rate = 44100;  // PulseAudio would take 48 kHz and resample it itself
+  run_at_44k(rig, r, [] {});
+}
+
+}  // namespace
+}  // namespace tova
