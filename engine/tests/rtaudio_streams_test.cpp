@@ -129,7 +129,7 @@ DeviceId device_named(DeviceLibrary& lib, const std::string& name) {
 struct Loop {
   std::unique_ptr<RtAudioLibrary> lib;
   OpenPlan plan;
-  StreamsSpec spec;
+  StreamPair pair;
 };
 
 Loop loop_on(LinuxAudioApi api, const std::string& input, const std::string& output, std::uint32_t rate,
@@ -138,10 +138,10 @@ Loop loop_on(LinuxAudioApi api, const std::string& input, const std::string& out
   auto lib = RtAudioLibrary::create(api, log);
   EXPECT_TRUE(lib.has_value());
   l.lib = std::move(*lib);
-  l.spec.input = DeviceHandle{device_named(*l.lib, input), false};
-  l.spec.output = DeviceHandle{device_named(*l.lib, output), false};
-  l.spec.input_format = format;
-  l.spec.output_format = format;
+  l.pair.input = DeviceHandle{device_named(*l.lib, input), false};
+  l.pair.output = DeviceHandle{device_named(*l.lib, output), false};
+  l.pair.input_format = format;
+  l.pair.output_format = format;
   l.plan.display_name = input + " \u2192 " + output;
   l.plan.input_channels = 2;
   l.plan.output_channels = 2;
@@ -194,9 +194,9 @@ TEST(RtAudioPulseStreams, ToneArrivesThroughTheMonitorInEveryFormat) {
   if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog keeper_log;
   Loop keeper = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, keeper_log);
-  keeper.spec.input.reset();
+  keeper.pair.input.reset();
   auto silence = std::make_shared<Silence>();
-  auto keeping = keeper.lib->start_device_streams(keeper.plan, keeper.spec, silence);
+  auto keeping = keeper.lib->start_device_streams(keeper.plan, keeper.pair, silence);
   ASSERT_TRUE(keeping.has_value()) << keeping.error().full();
   // Past the first block: the sink now renders at the pace of its 64-frame stream.
   ASSERT_TRUE(wait_for([&] { return silence->calls > 1000; }));
@@ -208,7 +208,7 @@ TEST(RtAudioPulseStreams, ToneArrivesThroughTheMonitorInEveryFormat) {
     LinesLog log;
     Loop l = loop_on(LinuxAudioApi::pulse, "Monitor of Null Output", "Null Output", c.rate, c.format, log);
     auto tone = std::make_shared<ToneLoop>(c.rate, 2, 2, c.rate * 3);
-    auto streams = l.lib->start_device_streams(l.plan, l.spec, tone);
+    auto streams = l.lib->start_device_streams(l.plan, l.pair, tone);
     ASSERT_TRUE(streams.has_value()) << streams.error().full();
     expect_tone_arrives(*tone, c.rate);
     EXPECT_FALSE((*streams)->take_event().has_value());
@@ -221,7 +221,7 @@ TEST(RtAudioPulseStreams, InputPausesAndResumesWhileTheOutputGoesOn) {
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
   auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 48000 * 3);
-  auto streams = l.lib->start_device_streams(l.plan, l.spec, tone);
+  auto streams = l.lib->start_device_streams(l.plan, l.pair, tone);
   ASSERT_TRUE(streams.has_value()) << streams.error().full();
   auto& s = **streams;
   ASSERT_TRUE(wait_for([&] { return tone->input_calls > 10 && tone->output_calls > 10; }));
@@ -245,28 +245,28 @@ TEST(RtAudioPulseStreams, OpenErrorsNameTheSide) {
   auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 16);
 
   Loop bad_input = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
-  bad_input.spec.input_format = SampleFormat::u8;
-  auto r = bad_input.lib->start_device_streams(bad_input.plan, bad_input.spec, tone);
+  bad_input.pair.input_format = SampleFormat::u8;
+  auto r = bad_input.lib->start_device_streams(bad_input.plan, bad_input.pair, tone);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "開不了輸入(buffer 太小或取樣率不支援?)");
   EXPECT_EQ(r.error().causes, (std::vector<std::string>{"不支援的輸入格式 u8"}));
 
   l.plan.output_channels = 0;  // the library refuses a stream of no channels
-  r = l.lib->start_device_streams(l.plan, l.spec, tone);
+  r = l.lib->start_device_streams(l.plan, l.pair, tone);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message,
             "開不了輸出「Null Input \u2192 Null Output」(不支援 48 / 44.1 kHz?藍牙耳機常見,請改用錄音介面或有線耳機)");
   EXPECT_EQ(r.error().causes.size(), 1u);
   // The input built before it was closed again: a new pair opens at once.
   l.plan.output_channels = 2;
-  r = l.lib->start_device_streams(l.plan, l.spec, tone);
+  r = l.lib->start_device_streams(l.plan, l.pair, tone);
   EXPECT_TRUE(r.has_value());
 }
 
 // Starts a tone loop, kills the server mid-stream and checks what follows.
 void kill_mid_stream(Loop& l, LinesLog& log, const std::function<void()>& kill_server) {
   auto tone = std::make_shared<ToneLoop>(l.plan.output_rate, 2, 2, l.plan.output_rate * 3);
-  auto streams = l.lib->start_device_streams(l.plan, l.spec, tone);
+  auto streams = l.lib->start_device_streams(l.plan, l.pair, tone);
   ASSERT_TRUE(streams.has_value()) << streams.error().full();
   ASSERT_TRUE(wait_for([&] { return tone->output_calls > 50 && tone->input_calls > 50; }));
   EXPECT_FALSE((*streams)->take_event().has_value());
@@ -317,7 +317,7 @@ TEST(RtAudioJackStreams, ToneArrivesThroughAPortConnection) {
     LinesLog log;
     Loop l = loop_on(LinuxAudioApi::jack, "system", "system", c.rate, c.format, log);
     auto tone = std::make_shared<ToneLoop>(c.rate, 2, 2, c.rate * 3);
-    auto streams = l.lib->start_device_streams(l.plan, l.spec, tone);
+    auto streams = l.lib->start_device_streams(l.plan, l.pair, tone);
     ASSERT_TRUE(streams.has_value()) << streams.error().full();
     // The dummy driver captures silence; the tone comes round through our ports.
     ASSERT_EQ(server.run_tool({"jack_connect", "tovalune-out:outport 0", "tovalune-in:inport 0"}), 0);
@@ -343,9 +343,9 @@ TEST(RtAudioPulseStreams, DrivesTheEngineCallbacksRealtimeSafe) {
   LinesLog log;
   // A tone into the null sink, which the engine's input hears through the monitor.
   Loop player = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
-  player.spec.input.reset();
+  player.pair.input.reset();
   auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 16);
-  auto playing = player.lib->start_device_streams(player.plan, player.spec, tone);
+  auto playing = player.lib->start_device_streams(player.plan, player.pair, tone);
   ASSERT_TRUE(playing.has_value()) << playing.error().full();
 
   LogOnce once;

@@ -81,13 +81,13 @@ class ScriptedLibrary final : public DeviceLibrary {
   std::optional<DeviceId> default_device(StreamDirection d) override {
     return d == StreamDirection::input ? default_in : default_out;
   }
-  Result<std::unique_ptr<StreamHandle>> start_streams(const OpenPlan&, const StreamsSpec& spec,
+  Result<std::unique_ptr<StreamHandle>> start_streams(const OpenPlan&, const StreamPair& pair,
                                                       std::unique_ptr<InputCallback>,
                                                       std::unique_ptr<OutputCallback>) override {
-    last_spec = spec;
+    last_spec = pair;
     return fail("scripted devices do not stream");
   }
-  std::optional<StreamsSpec> last_spec;
+  std::optional<StreamPair> last_spec;
 };
 
 }  // namespace tova::testing

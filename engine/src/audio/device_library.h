@@ -54,7 +54,7 @@ struct DeviceHandle {
 };
 
 // What the stream opener hands the library for one pair of streams.
-struct StreamsSpec {
+struct StreamPair {
   DeviceHandle output;
   std::optional<DeviceHandle> input;
   SampleFormat input_format = SampleFormat::f32;
@@ -81,7 +81,7 @@ class DeviceLibrary {
 
   // Starts the streams of a plan (the system backend's stream opener).
   [[nodiscard]] virtual Result<std::unique_ptr<StreamHandle>> start_streams(const OpenPlan& plan,
-                                                                           const StreamsSpec& spec,
+                                                                           const StreamPair& pair,
                                                                            std::unique_ptr<InputCallback> input,
                                                                            std::unique_ptr<OutputCallback> output) = 0;
 };

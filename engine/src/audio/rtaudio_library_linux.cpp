@@ -434,12 +434,12 @@ std::unique_ptr<DeviceCallbacks> engine_device_callbacks(std::unique_ptr<InputCa
   return std::make_unique<EngineDeviceCallbacks>(std::move(input), std::move(output));
 }
 
-Result<std::unique_ptr<StreamHandle>> RtAudioLibrary::start_streams(const OpenPlan& plan, const StreamsSpec& spec,
+Result<std::unique_ptr<StreamHandle>> RtAudioLibrary::start_streams(const OpenPlan& plan, const StreamPair& pair,
                                                                     std::unique_ptr<InputCallback> input,
                                                                     std::unique_ptr<OutputCallback> output) {
   // Without an input device the input callback is dropped without being called.
-  if (!spec.input) input.reset();
-  return start_device_streams(plan, spec, engine_device_callbacks(std::move(input), std::move(output)));
+  if (!pair.input) input.reset();
+  return start_device_streams(plan, pair, engine_device_callbacks(std::move(input), std::move(output)));
 }
 
 namespace {
@@ -522,7 +522,7 @@ std::optional<Error> start_stream(DeviceStream& s) {
 }  // namespace
 
 Result<std::unique_ptr<StreamHandle>> RtAudioLibrary::start_device_streams(const OpenPlan& plan,
-                                                                           const StreamsSpec& spec,
+                                                                           const StreamPair& pair,
                                                                            std::shared_ptr<DeviceCallbacks> callbacks) {
   auto shared = std::make_shared<StreamsShared>(log_, clock_);
   make_current(shared);
@@ -535,17 +535,17 @@ Result<std::unique_ptr<StreamHandle>> RtAudioLibrary::start_device_streams(const
   };
 
   std::shared_ptr<DeviceStream> input;
-  if (spec.input) {
+  if (pair.input) {
     auto built = open_stream(rtaudio_api(api_),
-                             StreamRequest{StreamDirection::input, spec.input->id, plan.input_channels, plan.input_rate,
-                                           plan.fixed_buffer, spec.input_format},
+                             StreamRequest{StreamDirection::input, pair.input->id, plan.input_channels, plan.input_rate,
+                                           plan.fixed_buffer, pair.input_format},
                              shared, callbacks);
     if (!built) return give_up(nullptr, nullptr, built.error().wrap(INPUT_OPEN_FAILED));
     input = std::move(*built);
   }
   auto built = open_stream(rtaudio_api(api_),
-                           StreamRequest{StreamDirection::output, spec.output.id, plan.output_channels,
-                                         plan.output_rate, plan.fixed_buffer, spec.output_format},
+                           StreamRequest{StreamDirection::output, pair.output.id, plan.output_channels,
+                                         plan.output_rate, plan.fixed_buffer, pair.output_format},
                            shared, callbacks);
   if (!built) {
     return give_up(std::move(input), nullptr,

@@ -78,14 +78,14 @@ class RtAudioLibrary final : public DeviceLibrary {
   [[nodiscard]] Result<std::vector<RateRange>> supported_ranges(DeviceId id, StreamDirection d) override;
   [[nodiscard]] Result<DeviceConfig> default_config(DeviceId id, StreamDirection d) override;
   std::optional<DeviceId> default_device(StreamDirection d) override;
-  [[nodiscard]] Result<std::unique_ptr<StreamHandle>> start_streams(const OpenPlan& plan, const StreamsSpec& spec,
+  [[nodiscard]] Result<std::unique_ptr<StreamHandle>> start_streams(const OpenPlan& plan, const StreamPair& pair,
                                                                    std::unique_ptr<InputCallback> input,
                                                                    std::unique_ptr<OutputCallback> output) override;
 
-  // [control-thread] The input stream (when the spec has an input device) and the
-  // output stream of a plan, in the spec's formats, calling `callbacks`.
+  // [control-thread] The input stream (when the pair has an input device) and the
+  // output stream of a plan, in the pair's formats, calling `callbacks`.
   [[nodiscard]] Result<std::unique_ptr<StreamHandle>> start_device_streams(const OpenPlan& plan,
-                                                                          const StreamsSpec& spec,
+                                                                          const StreamPair& pair,
                                                                           std::shared_ptr<DeviceCallbacks> callbacks);
 
  private:

@@ -143,14 +143,14 @@ Result<OpenPlan> SystemBackend::open(const OpenRequest& request) {
   log_.write(fmt::format("音訊:{} \u00B7 {};{}、輸出 {} 聲道 {:.1f} kHz;buffer {}\n", plan.backend_name,
                          plan.display_name, input_part, plan.output_channels, plan.output_rate / 1000.0, buffer_part));
 
-  StreamsSpec spec;
-  spec.output = *output;
-  spec.input = input;
-  spec.input_format = input_config.format;
-  spec.output_format = output_config->format;
-  plan.stream_opener = [library = library_, spec](const OpenPlan& p, std::unique_ptr<InputCallback> in,
+  StreamPair pair;
+  pair.output = *output;
+  pair.input = input;
+  pair.input_format = input_config.format;
+  pair.output_format = output_config->format;
+  plan.stream_opener = [library = library_, pair](const OpenPlan& p, std::unique_ptr<InputCallback> in,
                                                   std::unique_ptr<OutputCallback> out) {
-    return library->start_streams(p, spec, std::move(in), std::move(out));
+    return library->start_streams(p, pair, std::move(in), std::move(out));
   };
   return plan;
 }
