@@ -138,17 +138,35 @@ TEST(SampleConverter, SizedAtOpenAndRealtimeSafe) {
   EXPECT_EQ(direct[0], 0.25f);
 }
 
-TEST(SampleConverter, GrowsOnceForALargerCallback) {
-  auto in = InputConverter::create(SampleFormat::i32, 1, 4);
-  ASSERT_TRUE(in.has_value());
-  std::vector<std::int32_t> big(10, 1 << 30);
-  std::size_t seen = 0;
-  in->process(big.data(), 10, [&](std::span<const float> x) {
-    seen = x.size();
-    for (float v : x) EXPECT_EQ(v, 0.5f);
-  });
-  EXPECT_EQ(seen, 10u);
-  EXPECT_EQ(in->capacity(), 10u);
+TEST(SampleConverter, ALargerCallbackGoesInPiecesWithoutAllocating) {
+  auto in = InputConverter::create(SampleFormat::i32, 2, 4);
+  auto out = OutputConverter::create(SampleFormat::i16, 2, 4);
+  ASSERT_TRUE(in && out);
+  std::vector<std::int32_t> big(20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::int32_t>(i) << 24;
+  std::vector<std::int16_t> played(20, 7);
+  std::vector<float> seen;
+  seen.reserve(20);
+  std::vector<std::size_t> pieces;
+  pieces.reserve(8);
+  float next = 0.0f;
+  {
+    const rt_guard::ExpectRealtimeSafe guard;
+    in->process(big.data(), 10, [&](std::span<const float> x) {
+      pieces.push_back(x.size());
+      seen.insert(seen.end(), x.begin(), x.end());
+    });
+    out->process(played.data(), 10, [&](std::span<float> x) {
+      for (float& v : x) v = (next += 1.0f) / 32768.0f;
+    });
+  }
+  // Whole frames (two samples) at a time, every sample once and in order.
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{8, 8, 4}));
+  ASSERT_EQ(seen.size(), 20u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<float>(i) / 128.0f) << i;
+  for (std::size_t i = 0; i < played.size(); ++i) EXPECT_EQ(played[i], static_cast<std::int16_t>(i + 1)) << i;
+  EXPECT_EQ(in->capacity(), 8u);
+  EXPECT_EQ(out->capacity(), 8u);
 }
 
 }  // namespace

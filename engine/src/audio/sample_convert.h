@@ -11,8 +11,10 @@
 //   I24  signed 24-bit integer packed into three little-endian bytes, full scale 2^23
 //   I16  signed 16-bit integer, full scale 2^15
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -38,6 +40,11 @@ void float_to_samples(SampleFormat format, std::span<const float> src, void* dst
 // callback, or 2048 frames when it did not say.
 std::uint32_t conversion_frames(std::uint32_t negotiated_frames) noexcept;
 
+// Samples in the whole frames that fit in `samples`.
+constexpr std::size_t whole_frames(std::size_t samples, std::uint64_t channels) noexcept {
+  return channels == 0 ? 0 : samples / channels * channels;
+}
+
 // One input stream's conversion: owned by its data callback.
 class InputConverter {
  public:
@@ -46,8 +53,9 @@ class InputConverter {
   [[nodiscard]] static Result<InputConverter> create(SampleFormat format, std::uint64_t channels,
                                                      std::uint32_t capacity_frames);
 
-  // [audio-thread] Hands the `frames` frames at `data` to `deliver` as floats, once.
-  // The buffer grows (allocating) only when a callback brings more than it holds.
+  // [audio-thread] Hands the `frames` frames at `data` to `deliver` as floats: at
+  // once, or in pieces of whole frames when a callback brings more than the buffer
+  // holds (the audio thread never allocates).
   template <class Deliver>
   void process(const void* data, std::uint32_t frames, Deliver&& deliver) noexcept {
     const std::size_t n = static_cast<std::size_t>(frames) * channels_;
@@ -55,10 +63,13 @@ class InputConverter {
       deliver(std::span<const float>(static_cast<const float*>(data), n));
       return;
     }
-    if (n > buffer_.size()) buffer_.resize(n);
-    const std::span<float> out(buffer_.data(), n);
-    samples_to_float(format_, data, out);
-    deliver(std::span<const float>(out));
+    const std::size_t piece = whole_frames(buffer_.size(), channels_);
+    const auto* src = static_cast<const unsigned char*>(data);
+    for (std::size_t done = 0; done < n && piece > 0; done += piece) {
+      const std::span<float> out(buffer_.data(), std::min(piece, n - done));
+      samples_to_float(format_, src + done * device_sample_bytes(format_), out);
+      deliver(std::span<const float>(out));
+    }
   }
 
   SampleFormat format() const noexcept { return format_; }
@@ -80,8 +91,10 @@ class OutputConverter {
                                                       std::uint32_t capacity_frames);
 
   // [audio-thread] Lets `fill` write `frames` frames of floats, then writes them
-  // into `data` in the device's format. Samples of a previous callback stay in the
-  // buffer until `fill` overwrites them; new room starts at zero.
+  // into `data` in the device's format: at once, or in pieces of whole frames when
+  // a callback asks for more than the buffer holds (the audio thread never
+  // allocates). Samples of a previous piece stay in the buffer until `fill`
+  // overwrites them.
   template <class Fill>
   void process(void* data, std::uint32_t frames, Fill&& fill) noexcept {
     const std::size_t n = static_cast<std::size_t>(frames) * channels_;
@@ -89,10 +102,17 @@ class OutputConverter {
       fill(std::span<float>(static_cast<float*>(data), n));
       return;
     }
-    if (n > buffer_.size()) buffer_.resize(n, 0.0f);
-    const std::span<float> out(buffer_.data(), n);
-    fill(out);
-    float_to_samples(format_, out, data);
+    const std::size_t piece = whole_frames(buffer_.size(), channels_);
+    auto* dst = static_cast<unsigned char*>(data);
+    if (piece == 0) {
+      std::memset(dst, 0, n * device_sample_bytes(format_));
+      return;
+    }
+    for (std::size_t done = 0; done < n; done += piece) {
+      const std::span<float> out(buffer_.data(), std::min(piece, n - done));
+      fill(out);
+      float_to_samples(format_, out, dst + done * device_sample_bytes(format_));
+    }
   }
 
   SampleFormat format() const noexcept { return format_; }
