@@ -51,7 +51,7 @@ TEST(DawBackend, WithoutAPluginListsAreTheInnerOnesAndOpeningFallsBack) {
   auto plan = rig.backend.open(BackendRig::daw_request());
   ASSERT_TRUE(plan.has_value()) << plan.error().full();
   EXPECT_EQ(plan->backend_name, "Null");  // both devices chosen automatically
-  EXPECT_TRUE(rig.log.has(FALLBACK));
+  EXPECT_TRUE(rig.log.has_line(FALLBACK));
 }
 
 TEST(DawBackend, ALivePluginIsOfferedLastInBothLists) {
@@ -118,7 +118,7 @@ TEST(DawBackend, PlanOfTheDawDevice) {
   EXPECT_TRUE(plan->stereo_pair);
   EXPECT_TRUE(plan->interface);
   EXPECT_TRUE(static_cast<bool>(plan->stream_opener));
-  EXPECT_FALSE(rig.log.has(FALLBACK));
+  EXPECT_FALSE(rig.log.has_line(FALLBACK));
 }
 
 TEST(DawBackend, RateAndBufferRules) {
@@ -158,7 +158,7 @@ TEST(DawBackend, OutputOnlyOrStalePluginFallsBackToTheAutomaticChoice) {
   auto plan = rig.backend.open(request);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->backend_name, "Null");
-  EXPECT_TRUE(rig.log.has(FALLBACK));
+  EXPECT_TRUE(rig.log.has_line(FALLBACK));
 
   BackendRig stale;
   stale.plugin_alive();
@@ -166,14 +166,14 @@ TEST(DawBackend, OutputOnlyOrStalePluginFallsBackToTheAutomaticChoice) {
   plan = stale.backend.open(BackendRig::daw_request());
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->backend_name, "Null");
-  EXPECT_TRUE(stale.log.has(FALLBACK));
+  EXPECT_TRUE(stale.log.has_line(FALLBACK));
 
   // Any other device goes to the inner backend untouched, without the line.
   BackendRig other;
   OpenRequest plain;
   plain.input_device = "Null";
   ASSERT_TRUE(other.backend.open(plain).has_value());
-  EXPECT_FALSE(other.log.has(FALLBACK));
+  EXPECT_FALSE(other.log.has_line(FALLBACK));
 }
 
 TEST(LinkProbe, AFileThatCannotBeOpenedIsReportedAndNeverOffered) {
@@ -192,7 +192,7 @@ TEST(LinkProbe, AFileThatCannotBeOpenedIsReportedAndNeverOffered) {
   DawBackend backend(home.link(), std::make_unique<NullBackend>(log), nullptr, DawDeps{&log});
   EXPECT_EQ(backend.devices()->size(), 1u);
   ASSERT_TRUE(backend.open(BackendRig::daw_request()).has_value());
-  EXPECT_TRUE(log.has(FALLBACK));
+  EXPECT_TRUE(log.has_line(FALLBACK));
 }
 
 }  // namespace

@@ -15,32 +15,11 @@
 #include "core/src/rt/clock.h"
 #include "daw-link/tests/plugin_peer.h"
 #include "engine/src/audio/daw/daw_device.h"
+#include "engine/tests/kept_log.h"
 
 namespace tova::daw_testing {
 
-class LinesLog final : public AudioLog {
- public:
-  void write(std::string_view line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(std::string_view line) const {
-    const auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-  bool has_prefix(std::string_view prefix) const {
-    const auto all = lines();
-    return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LinesLog = test::KeptLog;
 
 // The wait of "daw-audio" in tests: no real sleeping. Each wait moves the manual
 // clock by its timeout (or a fixed step) and then runs `on_wait`, the DAW's side

@@ -13,42 +13,11 @@
 
 #include "engine/src/audio_host/audio_host.h"
 #include "engine/tests/scripted_backend.h"
+#include "engine/tests/kept_log.h"
 
 namespace tova::testing {
 
-class KeptLog final : public AudioLog {
- public:
-  void write(std::string_view line) override {
-    const std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // The lines written since the last take, without their line feeds.
-  std::vector<std::string> take() {
-    const std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (std::size_t i = taken_; i < lines_.size(); ++i) {
-      std::string l = lines_[i];
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      out.push_back(std::move(l));
-    }
-    taken_ = lines_.size();
-    return out;
-  }
-  bool has(std::string_view text) const {
-    const std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::size_t taken_ = 0;
-};
+using KeptLog = test::KeptLog;
 
 class ClockSleeper final : public Sleeper {
  public:
