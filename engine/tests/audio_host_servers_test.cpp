@@ -162,22 +162,13 @@ std::ptrdiff_t index_of(const std::vector<std::string>& lines, const std::string
   return it == lines.end() ? -1 : it - lines.begin();
 }
 
-TEST(AudioHostOnJack, TheRoomMixComingBackOnTheInputPausesSending) {
-  test::JackDummyServer server(48000, 64);
-  if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
-  KeptPosts posts;
-  ServerRig rig(system_clock(), system_sleeper(), LinuxAudioApi::jack);
-  OpenRequest r;
-  r.input_channel = 1;  // the member sends Input 1
-  auto host = rig.open(r);
-  ASSERT_TRUE(host.has_value()) << host.error().full();
-  AudioHost& h = **host;
-  ASSERT_EQ(rig.ctx->input_mask.load(), 1u);
-  // The dummy driver captures silence: the mix's left channel goes back into
-  // Input 1.
-  ASSERT_EQ(server.run_tool({"jack_connect", "tovalune-out:outport 0", "tovalune-in:inport 0"}), 0);
+// Steps the host with a member playing until the echo test pauses sending, and
+// checks what it did: Input 1 found to carry the room mix, taken out of what is
+// sent, sending paused with Input 1 saved for "resume", the page told, and one
+// "echo_pause" event. `input_2` says whether Input 2 also hears the mix.
+enum class SecondInput : std::uint8_t { silent, echo };
+void expect_echo_pause(ServerRig& rig, AudioHost& h, KeptPosts& posts, SecondInput input_2, bool interface) {
   MemberFeed feed(rig.relay, rig.session);
-
   // The echo test needs 3.02 s of levels from the moment the input opened, then
   // runs at the next tenth pass.
   const std::string pause_line = "送的軌全是回送軌:因為回音暫停送出,等使用者按「恢復」";
@@ -200,33 +191,65 @@ TEST(AudioHostOnJack, TheRoomMixComingBackOnTheInputPausesSending) {
   ASSERT_GE(removed, 1) << ::testing::PrintToString(echo_lines);
   EXPECT_EQ(paused, removed + 1);
   EXPECT_EQ(paused + 1, static_cast<std::ptrdiff_t>(echo_lines.size())) << ::testing::PrintToString(echo_lines);
-  // Input 1's verdict came in the pass that removed it (Input 2, which hears
-  // only the driver's silence, is never marked).
-  const std::regex verdict("Input (1) 是回送軌\\(你耳機裡的聲音,相似度 (\\d\\.\\d\\d)\\):不送、不能選");
-  bool input_1_marked = false;
+  // The verdicts came in the pass that removed Input 1.
+  const std::regex verdict("Input ([12]) 是回送軌\\(你耳機裡的聲音,相似度 (\\d\\.\\d\\d)\\):不送、不能選");
+  std::uint64_t marked = 0;
   for (std::ptrdiff_t i = 0; i < removed; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(echo_lines[i], m, verdict)) << echo_lines[i];
     EXPECT_GE(std::stod(m[2]), 0.9);
-    input_1_marked = input_1_marked || m[1] == "1";
+    marked |= m[1] == "1" ? 1u : 2u;
   }
-  EXPECT_TRUE(input_1_marked) << ::testing::PrintToString(echo_lines);
+  const std::uint64_t expected_echo = input_2 == SecondInput::echo ? 3u : 1u;
+  EXPECT_EQ(marked, expected_echo) << ::testing::PrintToString(echo_lines);
 
   EXPECT_EQ(input_mask, 0u);
   EXPECT_EQ(pause_mask, 1u);
   EXPECT_FALSE(pause_stereo);
-  EXPECT_EQ(echo_mask, 1u);
+  EXPECT_EQ(echo_mask, expected_echo);
   EXPECT_GE(rig.announces, 1);
 
   const auto pauses = posts.named("echo_pause");
   ASSERT_EQ(pauses.size(), 1u);
   const auto body = nlohmann::json::parse(pauses[0].body);
   EXPECT_EQ(body["events"][0]["name"], "echo_pause");
-  // JACK's "system" device is taken for a recording interface.
-  EXPECT_TRUE(rig.ctx->input_is_interface.load());
-  EXPECT_EQ(body["events"][0]["params"]["interface"], "yes");
+  EXPECT_EQ(rig.ctx->input_is_interface.load(), interface);
+  EXPECT_EQ(body["events"][0]["params"]["interface"], interface ? "yes" : "no");
   EXPECT_EQ(posts.named("audio_open").size(), 1u);
   EXPECT_TRUE(rig.fatals.empty());
+}
+
+TEST(AudioHostOnJack, TheRoomMixComingBackOnTheInputPausesSending) {
+  test::JackDummyServer server(48000, 64);
+  if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+  KeptPosts posts;
+  ServerRig rig(system_clock(), system_sleeper(), LinuxAudioApi::jack);
+  OpenRequest r;
+  r.input_channel = 1;  // the member sends Input 1
+  auto host = rig.open(r);
+  ASSERT_TRUE(host.has_value()) << host.error().full();
+  ASSERT_EQ(rig.ctx->input_mask.load(), 1u);
+  // The dummy driver captures silence: the mix's left channel goes back into
+  // Input 1. JACK's "system" device is taken for a recording interface.
+  ASSERT_EQ(server.run_tool({"jack_connect", "tovalune-out:outport 0", "tovalune-in:inport 0"}), 0);
+  expect_echo_pause(rig, **host, posts, SecondInput::silent, true);
+}
+
+// The null sink's monitor hears both channels of what is played: a member's
+// headphone mix recorded back, as a virtual loopback device would bring it.
+TEST(AudioHostOnPulse, TheRoomMixComingBackOnTheMonitorPausesSending) {
+  test::PulseNullServer server;
+  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  KeptPosts posts;
+  ServerRig rig(system_clock(), system_sleeper(), LinuxAudioApi::pulse);
+  OpenRequest r;
+  r.input_device = "Monitor of Null Output";
+  r.output_device = "Null Output";
+  r.input_channel = 1;
+  auto host = rig.open(r);
+  ASSERT_TRUE(host.has_value()) << host.error().full();
+  ASSERT_EQ(rig.ctx->input_mask.load(), 1u);
+  expect_echo_pause(rig, **host, posts, SecondInput::echo, false);
 }
 
 // Opens the host on a 44.1 kHz server with a member playing, and checks that the

@@ -5,7 +5,10 @@
 // without allocating; and a server killed mid-stream gives exactly one Failed, no
 // hang and no flood of log lines.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -71,11 +74,10 @@ class ToneLoop final : public DeviceCallbacks {
   }
 
   std::size_t captured() const { return count_.load(std::memory_order_acquire); }
-  // Frequency (upward zero crossings) and peak level (RMS × √2) of the last `n`
-  // captured frames.
-  std::pair<double, double> measure(std::size_t n, std::uint32_t rate) const {
-    const std::size_t end = captured();
-    const std::size_t start = end - n;
+  // Frequency (upward zero crossings) and peak level (RMS × √2) of the `n`
+  // captured frames from `start`.
+  std::pair<double, double> measure(std::size_t start, std::size_t n, std::uint32_t rate) const {
+    const std::size_t end = start + n;
     double sum = 0;
     std::size_t first = 0, last = 0, crossings = 0;
     for (std::size_t i = start; i < end; ++i) {
@@ -152,11 +154,24 @@ Loop loop_on(LinuxAudioApi api, const std::string& input, const std::string& out
 }
 
 void expect_tone_arrives(ToneLoop& tone, std::uint32_t rate) {
-  // Enough for the server's latency, then a quarter second to measure.
-  ASSERT_TRUE(wait_for([&] { return tone.captured() >= rate / 2; }))
+  // Enough for the server's latency, then half a second to measure.
+  ASSERT_TRUE(wait_for([&] { return tone.captured() >= rate * 3 / 4; }))
       << "captured " << tone.captured() << " frames";
   EXPECT_EQ(tone.last_output_size.load(), 128u);  // 64-frame buffers, two channels
-  const auto [hz, level] = tone.measure(rate / 4, rate);
+  // The median of five tenths of a second: the test servers' threads are not
+  // real-time, and a late one drops a few milliseconds now and then, which would
+  // skew a single measurement.
+  std::vector<double> hzs;
+  std::vector<double> levels;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto [h, l] = tone.measure(rate / 4 + i * rate / 10, rate / 10, rate);
+    hzs.push_back(h);
+    levels.push_back(l);
+  }
+  std::nth_element(hzs.begin(), hzs.begin() + 2, hzs.end());
+  std::nth_element(levels.begin(), levels.begin() + 2, levels.end());
+  const double hz = hzs[2];
+  const double level = levels[2];
   EXPECT_NEAR(hz, TONE_HZ, TONE_HZ * 0.01);
 #if defined(__SANITIZE_THREAD__)
   // Several times slower, the build misses some 64-frame periods; the gaps lower
@@ -213,6 +228,89 @@ TEST(RtAudioPulseStreams, ToneArrivesThroughTheMonitorInEveryFormat) {
     expect_tone_arrives(*tone, c.rate);
     EXPECT_FALSE((*streams)->take_event().has_value());
   }
+}
+
+// Plays silence, then (from `onset_call` on) a loud square wave, noting the
+// time of every output call; the input notes when the wave first comes back.
+class OnsetLoop final : public DeviceCallbacks {
+ public:
+  static constexpr std::size_t CALLS = 4096;
+  explicit OnsetLoop(std::uint64_t onset_call) : onset_call_(onset_call) {}
+
+  void input(std::span<const float> x, std::optional<CaptureLatency>) noexcept override {
+    if (heard_at.load(std::memory_order_relaxed) >= 0) return;
+    for (const float v : x) {
+      if (std::abs(v) > 0.25f) {
+        heard_at.store(now_ns(), std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+  void output(std::span<float> x, std::optional<PlaybackDelay> d) noexcept override {
+    const std::uint64_t n = calls.load(std::memory_order_relaxed);
+    if (n < CALLS) times_[n] = now_ns();
+    if (n == onset_call_) played_at.store(now_ns(), std::memory_order_relaxed);
+    if (d) delay_ns.store(static_cast<std::int64_t>(d->seconds * 1'000'000'000 + d->nanoseconds));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = n >= onset_call_ ? ((i / 48) % 2 == 0 ? 0.5f : -0.5f) : 0.0f;
+    calls.store(n + 1, std::memory_order_release);
+  }
+  // The waits between output calls `from` to `to`, in ms.
+  std::vector<double> gaps_ms(std::uint64_t from, std::uint64_t to) const {
+    std::vector<double> gaps;
+    for (std::uint64_t i = from + 1; i < to; ++i) gaps.push_back(static_cast<double>(times_[i] - times_[i - 1]) / 1e6);
+    return gaps;
+  }
+
+  static std::int64_t now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::int64_t> played_at{-1};
+  std::atomic<std::int64_t> heard_at{-1};
+  std::atomic<std::int64_t> delay_ns{-1};
+
+ private:
+  std::uint64_t onset_call_;
+  std::array<std::int64_t, CALLS> times_{};
+};
+
+// The null sink plays at the pace of the smallest buffer asked of it; a stream
+// that asks for none leaves it at the server's default (seconds), so the room
+// would reach the member late and in bursts.
+TEST(RtAudioPulseStreams, PlaysThroughASmallBufferAtAnEvenPace) {
+  test::PulseNullServer server;
+  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  LinesLog log;
+  Loop l = loop_on(LinuxAudioApi::pulse, "Monitor of Null Output", "Null Output", 48000, SampleFormat::f32, log);
+  // About a second of silence first, so the server has settled.
+  constexpr std::uint64_t ONSET = 750;
+  auto loop = std::make_shared<OnsetLoop>(ONSET);
+  const auto started = OnsetLoop::now_ns();
+  auto streams = l.lib->start_device_streams(l.plan, l.pair, loop);
+  ASSERT_TRUE(streams.has_value()) << streams.error().full();
+  // An idle null sink sleeps out its block (up to 2 s) before it hears of a new
+  // stream's buffer; then it runs at that buffer's pace.
+  ASSERT_TRUE(wait_for([&] { return loop->heard_at.load() >= 0; }, 6000ms)) << loop->calls.load() << " calls";
+  const double latency_ms = static_cast<double>(loop->heard_at.load() - loop->played_at.load()) / 1e6;
+  const std::vector<double> gaps = loop->gaps_ms(ONSET / 2, ONSET);
+  const double longest_ms = *std::max_element(gaps.begin(), gaps.end());
+  // The output's level history keeps one level per 10 ms: a longer wait leaves
+  // a slot empty.
+  const auto long_gaps = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g >= 10.0; });
+  RecordProperty("round_trip_ms", std::to_string(latency_ms));
+  RecordProperty("longest_gap_ms", std::to_string(longest_ms));
+  std::printf("start to onset %.1f ms; onset to monitor %.1f ms; longest gap between output calls %.2f ms "
+              "(%td of %zu at least 10 ms); reported delay %.2f ms\n",
+              static_cast<double>(loop->played_at.load() - started) / 1e6, latency_ms, longest_ms, long_gaps,
+              gaps.size(), static_cast<double>(loop->delay_ns.load()) / 1e6);
+  // Loose bounds for a loaded machine: the fault was ~140 ms, and every other
+  // wait 20 ms.
+  EXPECT_LT(latency_ms, 60.0);
+  EXPECT_LE(long_gaps, 3);
+  EXPECT_GE(loop->delay_ns.load(), 0) << "no delay reported";
+  EXPECT_LT(loop->delay_ns.load(), 60'000'000);
+  EXPECT_FALSE((*streams)->take_event().has_value());
 }
 
 TEST(RtAudioPulseStreams, InputPausesAndResumesWhileTheOutputGoesOn) {

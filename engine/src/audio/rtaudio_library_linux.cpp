@@ -3,6 +3,7 @@
 #include <RtAudio.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "core/src/rt/realtime_scope.h"
 #include "engine/src/audio/deadline_call.h"
+#include "engine/src/audio/pulse_playback_linux.h"
 #include "engine/src/audio/sample_convert.h"
 
 namespace tova {
@@ -248,10 +250,12 @@ void on_library_error(RtAudioError::Type type, const std::string& text) {
   shared->sink.report(classify_library_error(library_error_type(type), text, phase), text);
 }
 
-// One library stream: its RtAudio object and what its data callback owns. Owned
-// by shared pointers so a helper thread stopping it keeps it alive.
-struct DeviceStream {
+// One device stream: its RtAudio object (or, for the output on PulseAudio, our
+// own playback stream) and what its data callback owns. Owned by shared pointers
+// so a helper thread stopping it keeps it alive.
+struct DeviceStream final : PulsePlaybackClient {
   std::unique_ptr<RtAudio> rt;
+  std::unique_ptr<PulsePlayback> pulse;
   StreamDirection direction = StreamDirection::output;
   std::optional<InputConverter> input;
   std::optional<OutputConverter> output;
@@ -275,34 +279,62 @@ struct DeviceStream {
   // the server goes away.
   bool closes_itself_on_server_loss = false;
   bool closed_reported = false;       // [control-thread]
+  // Our PulseAudio playback lost its server or sink: its words, kept without
+  // allocating on the stream's thread and reported from the control thread.
+  std::atomic<bool> lost_server{false};
+  std::array<char, 160> lost_text{};
+
+  // [audio-thread] One callback of either library; `out` or `in` is null for the
+  // other direction. Returns RtAudio's answer: 2 asks it to abort.
+  int serve(void* out, const void* in, unsigned int frames, bool xrun, std::optional<PlaybackDelay> delay) noexcept {
+    inside.fetch_add(1, std::memory_order_seq_cst);
+    struct Leave {
+      std::atomic<std::uint32_t>& n;
+      ~Leave() { n.fetch_sub(1, std::memory_order_release); }
+    } leave{inside};
+    const bool failed = shared->sink.failed();
+    // seq_cst pairs with close_stream: either it sees this call inside, or this
+    // call sees `released`.
+    if (failed || !ready.load(std::memory_order_acquire) || released.load(std::memory_order_seq_cst)) {
+      if (out != nullptr) std::memset(out, 0, frames * output_frame_bytes);
+      // Abort ends RtAudio's loop, which after a lost PulseAudio server would
+      // otherwise call back without pause.
+      return failed ? 2 : 0;
+    }
+    if (xrun) shared->sink.count_xrun(direction);
+    const rt::RealtimeScope realtime;
+    if (input) {
+      input->process(in, frames, [&](std::span<const float> x) { callbacks->input(x, capture_latency); });
+    } else if (output) {
+      output->process(out, frames, [&](std::span<float> x) { callbacks->output(x, delay); });
+    }
+    return 0;
+  }
+
+  void fill(void* out, std::uint32_t frames, std::optional<PlaybackDelay> delay) noexcept override {
+    (void)serve(out, nullptr, frames, false, delay);
+  }
+  void underflow() noexcept override { shared->sink.count_xrun(StreamDirection::output); }
+  void lost(std::string_view why) noexcept override {
+    const std::size_t n = std::min(why.size(), lost_text.size() - 1);
+    std::memcpy(lost_text.data(), why.data(), n);
+    lost_text[n] = '\0';
+    lost_server.store(true, std::memory_order_release);
+  }
+
+  // [control-thread] Whether the stream ended without being asked to: the library
+  // closed it (JACK) or the server went away under our playback (PulseAudio).
+  bool ended_by_itself() const {
+    if (pulse) return lost_server.load(std::memory_order_acquire);
+    return !rt->isStreamOpen();
+  }
+  std::string_view end_text() const { return pulse ? std::string_view(lost_text.data()) : CLOSED_BY_SERVER; }
 };
 
-// [audio-thread] The data callback of every stream (RtAudio's signature).
+// [audio-thread] The data callback of every RtAudio stream.
 int on_library_data(void* out, void* in, unsigned int frames, double /*stream_time*/, RtAudioStreamStatus status,
                     void* user) noexcept {
-  auto& s = *static_cast<DeviceStream*>(user);
-  s.inside.fetch_add(1, std::memory_order_seq_cst);
-  struct Leave {
-    DeviceStream& s;
-    ~Leave() { s.inside.fetch_sub(1, std::memory_order_release); }
-  } leave{s};
-  const bool failed = s.shared->sink.failed();
-  // seq_cst pairs with close_stream: either it sees this call inside, or this
-  // call sees `released`.
-  if (failed || !s.ready.load(std::memory_order_acquire) || s.released.load(std::memory_order_seq_cst)) {
-    if (out != nullptr) std::memset(out, 0, frames * s.output_frame_bytes);  // 0 bytes for an input stream
-    // Abort ends the library's loop, which after a lost PulseAudio server would
-    // otherwise call back without pause.
-    return failed ? 2 : 0;
-  }
-  if (status != 0) s.shared->sink.count_xrun(s.direction);
-  const rt::RealtimeScope realtime;
-  if (s.input) {
-    s.input->process(in, frames, [&](std::span<const float> x) { s.callbacks->input(x, s.capture_latency); });
-  } else if (s.output) {
-    s.output->process(out, frames, [&](std::span<float> x) { s.callbacks->output(x, s.playback_delay); });
-  }
-  return 0;
+  return static_cast<DeviceStream*>(user)->serve(out, in, frames, status != 0, static_cast<DeviceStream*>(user)->playback_delay);
 }
 
 template <class Interval>
@@ -325,8 +357,10 @@ void close_stream(std::shared_ptr<DeviceStream> s) {
   s->released.store(true, std::memory_order_seq_cst);
   const DeadlineOutcome outcome = run_with_deadline(
       [s = std::move(s)]() mutable {
+        // Stopping our own playback's thread ends its calls.
+        s->pulse.reset();
         try {
-          if (s->closes_itself_on_server_loss && s->shared->sink.failed()) {
+          if (s->rt && s->closes_itself_on_server_loss && s->shared->sink.failed()) {
             // The server went away: the library is closing this stream itself, or
             // is about to, and closing it a second time meanwhile crashes. Give it
             // the time first (within the deadline).
@@ -336,7 +370,7 @@ void close_stream(std::shared_ptr<DeviceStream> s) {
             }
           }
           // A stream the library closed by itself is not touched again.
-          if (s->rt->isStreamOpen()) {
+          if (s->rt && s->rt->isStreamOpen()) {
             if (s->rt->isStreamRunning()) s->rt->abortStream();
             if (s->rt->isStreamOpen()) s->rt->closeStream();
           }
@@ -401,9 +435,9 @@ class SystemStreams final : public StreamHandle {
   std::optional<StreamEvent> take_event() override {
     for (const auto& s : {input_, output_}) {
       // A JACK server going away makes the library close the stream itself.
-      if (s && !s->closed_reported && !s->rt->isStreamOpen()) {
+      if (s && !s->closed_reported && s->ended_by_itself()) {
         s->closed_reported = true;
-        shared_->sink.report(StreamErrorKind::device_not_available, CLOSED_BY_SERVER);
+        shared_->sink.report(StreamErrorKind::device_not_available, s->end_text());
       }
     }
     shared_->sink.log_xruns();
@@ -451,7 +485,44 @@ struct StreamRequest {
   std::uint32_t rate;
   std::optional<std::uint32_t> fixed_buffer;
   SampleFormat format;
+  std::string device_name;  // for our own PulseAudio playback, which finds the sink by it
 };
+
+// [control-thread] Our own playback stream for the output on PulseAudio (see
+// pulse_playback_linux.h for why not RtAudio's).
+std::optional<Error> open_pulse_output(DeviceStream& s, const StreamRequest& r) {
+  s.buffer_frames = r.fixed_buffer.value_or(PulsePlayback::DEFAULT_BUFFER_FRAMES);
+  auto p = PulsePlayback::open(PulsePlaybackRequest{r.device_name, r.rate,
+                                                    static_cast<std::uint16_t>(std::min<std::uint64_t>(r.channels, UINT16_MAX)),
+                                                    r.format, s.buffer_frames},
+                               s);
+  if (!p) return p.error();
+  s.pulse = std::move(*p);
+  return std::nullopt;
+}
+
+// [control-thread] An RtAudio stream on `api`.
+std::optional<Error> open_library_stream(DeviceStream& s, RtAudio::Api api, const StreamRequest& r) {
+  const bool is_input = r.direction == StreamDirection::input;
+  try {
+    s.rt = std::make_unique<RtAudio>(api);
+    s.rt->showWarnings(false);
+    RtAudio::StreamParameters params;
+    params.deviceId = r.device;
+    params.nChannels = static_cast<unsigned int>(std::min<std::uint64_t>(r.channels, UINT16_MAX));
+    params.firstChannel = 0;
+    RtAudio::StreamOptions options;
+    // The JACK client's name; other APIs ignore it.
+    options.streamName = is_input ? "tovalune-in" : "tovalune-out";
+    unsigned int frames = r.fixed_buffer.value_or(0);
+    s.rt->openStream(is_input ? nullptr : &params, is_input ? &params : nullptr, rtaudio_format(r.format), r.rate,
+                     &frames, on_library_data, &s, &options, on_library_error);
+    s.buffer_frames = frames;
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return std::nullopt;
+}
 
 // [control-thread] Builds (does not start) one stream.
 Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const StreamRequest& r,
@@ -473,23 +544,9 @@ Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const Stream
   s->closes_itself_on_server_loss = api == RtAudio::UNIX_JACK;
   // Known before the open: an early call (see `ready`) writes silence of this size.
   if (!is_input) s->output_frame_bytes = static_cast<std::size_t>(r.channels) * device_sample_bytes(r.format);
-  try {
-    s->rt = std::make_unique<RtAudio>(api);
-    s->rt->showWarnings(false);
-    RtAudio::StreamParameters params;
-    params.deviceId = r.device;
-    params.nChannels = static_cast<unsigned int>(std::min<std::uint64_t>(r.channels, UINT16_MAX));
-    params.firstChannel = 0;
-    RtAudio::StreamOptions options;
-    // The JACK client's name; other APIs ignore it.
-    options.streamName = is_input ? "tovalune-in" : "tovalune-out";
-    unsigned int frames = r.fixed_buffer.value_or(0);
-    s->rt->openStream(is_input ? nullptr : &params, is_input ? &params : nullptr, rtaudio_format(r.format), r.rate,
-                      &frames, on_library_data, s.get(), &options, on_library_error);
-    s->buffer_frames = frames;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  const auto opened = !is_input && api == RtAudio::LINUX_PULSE ? open_pulse_output(*s, r)
+                                                              : open_library_stream(*s, api, r);
+  if (opened) return tl::unexpected(*opened);
   const std::uint32_t room = conversion_frames(s->buffer_frames);
   if (is_input) {
     auto c = InputConverter::create(r.format, r.channels, room);
@@ -500,7 +557,8 @@ Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const Stream
     auto c = OutputConverter::create(r.format, r.channels, room);
     if (!c) return tl::unexpected(c.error());
     s->output = std::move(*c);
-    s->playback_delay = latency_of<PlaybackDelay>(*s->rt, r.rate);
+    // Our PulseAudio playback tells the delay with each call.
+    if (s->rt) s->playback_delay = latency_of<PlaybackDelay>(*s->rt, r.rate);
   }
   s->ready.store(true, std::memory_order_release);
   return s;
@@ -509,6 +567,7 @@ Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const Stream
 // [control-thread] Starts a built stream; the library reports a failed start to
 // the error callback, so the running state decides.
 std::optional<Error> start_stream(DeviceStream& s) {
+  if (s.pulse) return s.pulse->start();
   try {
     s.rt->startStream();
   } catch (const std::exception& e) {
@@ -538,15 +597,22 @@ Result<std::unique_ptr<StreamHandle>> RtAudioLibrary::start_device_streams(const
   if (pair.input) {
     auto built = open_stream(rtaudio_api(api_),
                              StreamRequest{StreamDirection::input, pair.input->id, plan.input_channels, plan.input_rate,
-                                           plan.fixed_buffer, pair.input_format},
+                                           plan.fixed_buffer, pair.input_format, {}},
                              shared, callbacks);
     if (!built) return give_up(nullptr, nullptr, built.error().wrap(INPUT_OPEN_FAILED));
     input = std::move(*built);
   }
-  auto built = open_stream(rtaudio_api(api_),
-                           StreamRequest{StreamDirection::output, pair.output.id, plan.output_channels,
-                                         plan.output_rate, plan.fixed_buffer, pair.output_format},
-                           shared, callbacks);
+  StreamRequest output_request{StreamDirection::output, pair.output.id, plan.output_channels,
+                               plan.output_rate, plan.fixed_buffer, pair.output_format, {}};
+  if (api_ == LinuxAudioApi::pulse) {
+    auto device = name(pair.output.id);
+    if (!device) {
+      return give_up(std::move(input), nullptr,
+                     device.error().wrap(fmt::format(fmt::runtime(OUTPUT_OPEN_FAILED), plan.display_name)));
+    }
+    output_request.device_name = std::move(*device);
+  }
+  auto built = open_stream(rtaudio_api(api_), output_request, shared, callbacks);
   if (!built) {
     return give_up(std::move(input), nullptr,
                    built.error().wrap(fmt::format(fmt::runtime(OUTPUT_OPEN_FAILED), plan.display_name)));

@@ -13,7 +13,10 @@
 //     end the loop by asking the library to abort once the streams failed;
 //   - stop and close can hang: they run on a helper thread with a deadline, and a
 //     stream that misses it is left to that thread (leaked) rather than hang the
-//     "audio" thread.
+//     "audio" thread;
+//   - its PulseAudio playback leaves the server's buffer at the default (about
+//     140 ms, called in 20 ms bursts): the output on PulseAudio is our own stream
+//     (pulse_playback_linux.h), found by the device's name in RtAudio's list.
 
 #include <chrono>
 #include <memory>

@@ -26,8 +26,14 @@ constexpr std::chrono::seconds START_LIMIT{10};
 
 constexpr int NAME_POOL = 6;
 
+// Runs `args` with stdout and stderr to /dev/null. The child is killed when the
+// test process dies (through setpriv's parent-death signal, which survives its
+// exec): a server outliving a killed test run would keep its name and answer the
+// next run's clients.
 pid_t spawn(const std::vector<std::string>& args, char** envp, std::string& why) {
+  static const std::string SETPRIV[] = {"setpriv", "--pdeathsig", "KILL", "--"};
   std::vector<char*> argv;
+  for (const auto& a : SETPRIV) argv.push_back(const_cast<char*>(a.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
