@@ -11,7 +11,6 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -167,6 +166,28 @@ std::ptrdiff_t index_of(const std::vector<std::string>& lines, const std::string
 // sent, sending paused with Input 1 saved for "resume", the page told, and one
 // "echo_pause" event. `input_2` says whether Input 2 also hears the mix.
 enum class SecondInput : std::uint8_t { silent, echo };
+
+// "Input N 是回送軌(你耳機裡的聲音,相似度 0.97):不送、不能選" read as N (1 or 2) and
+// the similarity.
+std::optional<std::pair<int, double>> parse_verdict(const std::string& line) {
+  const std::string head = "Input ";
+  const std::string middle = " 是回送軌(你耳機裡的聲音,相似度 ";
+  const std::string tail = "):不送、不能選";
+  if (line.size() != head.size() + 1 + middle.size() + 4 + tail.size()) return std::nullopt;
+  if (line.compare(0, head.size(), head) != 0) return std::nullopt;
+  const char n = line[head.size()];
+  if (n != '1' && n != '2') return std::nullopt;
+  std::size_t at = head.size() + 1;
+  if (line.compare(at, middle.size(), middle) != 0) return std::nullopt;
+  at += middle.size();
+  const std::string number = line.substr(at, 4);
+  if (!std::isdigit(static_cast<unsigned char>(number[0])) || number[1] != '.' ||
+      !std::isdigit(static_cast<unsigned char>(number[2])) || !std::isdigit(static_cast<unsigned char>(number[3]))) {
+    return std::nullopt;
+  }
+  if (line.compare(at + 4, tail.size(), tail) != 0) return std::nullopt;
+  return std::pair{n - '0', std::stod(number)};
+}
 void expect_echo_pause(ServerRig& rig, AudioHost& h, KeptPosts& posts, SecondInput input_2, bool interface) {
   MemberFeed feed(rig.relay, rig.session);
   // The echo test needs 3.02 s of levels from the moment the input opened, then
@@ -192,13 +213,12 @@ void expect_echo_pause(ServerRig& rig, AudioHost& h, KeptPosts& posts, SecondInp
   EXPECT_EQ(paused, removed + 1);
   EXPECT_EQ(paused + 1, static_cast<std::ptrdiff_t>(echo_lines.size())) << ::testing::PrintToString(echo_lines);
   // The verdicts came in the pass that removed Input 1.
-  const std::regex verdict("Input ([12]) 是回送軌\\(你耳機裡的聲音,相似度 (\\d\\.\\d\\d)\\):不送、不能選");
   std::uint64_t marked = 0;
   for (std::ptrdiff_t i = 0; i < removed; ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(echo_lines[i], m, verdict)) << echo_lines[i];
-    EXPECT_GE(std::stod(m[2]), 0.9);
-    marked |= m[1] == "1" ? 1u : 2u;
+    const auto v = parse_verdict(echo_lines[i]);
+    ASSERT_TRUE(v.has_value()) << echo_lines[i];
+    EXPECT_GE(v->second, 0.9);
+    marked |= v->first == 1 ? 1u : 2u;
   }
   const std::uint64_t expected_echo = input_2 == SecondInput::echo ? 3u : 1u;
   EXPECT_EQ(marked, expected_echo) << ::testing::PrintToString(echo_lines);
