@@ -119,7 +119,8 @@ struct PulsePlayback::Loop {
     return done();
   }
 
-  std::string context_error() const { return pa_strerror(pa_context_errno(context)); }
+  // The server's word on the last failure.
+  std::string context_error() const { return fmt::format("PulseAudio: {}", pa_strerror(pa_context_errno(context))); }
 };
 
 namespace {
@@ -227,7 +228,7 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const PulsePlaybackRe
   pa_context_set_state_callback(l->context, on_context_state, l.get());
   // Never start a server of our own: the device list came from the running one.
   if (pa_context_connect(l->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return fail(fmt::format("PulseAudio: {}", l->context_error()));
+    return fail(l->context_error());
   }
   const auto context_settled = [&] {
     const pa_context_state_t s = pa_context_get_state(l->context);
@@ -235,7 +236,7 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const PulsePlaybackRe
   };
   if (!l->wait_for(context_settled)) return fail("PulseAudio: the server did not answer");
   if (pa_context_get_state(l->context) != PA_CONTEXT_READY) {
-    return fail(fmt::format("PulseAudio: {}", l->context_error()));
+    return fail(l->context_error());
   }
 
   // The device list names sinks by their description.
@@ -252,7 +253,7 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const PulsePlaybackRe
         if (!loop.sink_name && description != nullptr && loop.wanted == description) loop.sink_name = info->name;
       },
       l.get());
-  if (list == nullptr) return fail(fmt::format("PulseAudio: {}", l->context_error()));
+  if (list == nullptr) return fail(l->context_error());
   const bool listed =
       l->wait_for([&] { return l->list_done || pa_context_get_state(l->context) != PA_CONTEXT_READY; });
   drop_operation(list);
@@ -262,7 +263,7 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const PulsePlaybackRe
   pa_channel_map map{};
   pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
   l->stream = pa_stream_new(l->context, "Tova Lune", &spec, &map);
-  if (l->stream == nullptr) return fail(fmt::format("PulseAudio: {}", l->context_error()));
+  if (l->stream == nullptr) return fail(l->context_error());
   pa_stream_set_state_callback(l->stream, on_stream_state, l.get());
   pa_stream_set_write_callback(l->stream, on_write, l.get());
   pa_stream_set_underflow_callback(l->stream, on_underflow, l.get());
@@ -276,7 +277,7 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const PulsePlaybackRe
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   if (pa_stream_connect_playback(l->stream, l->sink_name->c_str(), &attr, flags, nullptr, nullptr) < 0) {
-    return fail(fmt::format("PulseAudio: {}", l->context_error()));
+    return fail(l->context_error());
   }
   const auto stream_settled = [&] {
     const pa_stream_state_t s = pa_stream_get_state(l->stream);
@@ -284,7 +285,7 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const PulsePlaybackRe
   };
   if (!l->wait_for(stream_settled)) return fail("PulseAudio: the server did not open the stream");
   if (pa_stream_get_state(l->stream) != PA_STREAM_READY) {
-    return fail(fmt::format("PulseAudio: {}", l->context_error()));
+    return fail(l->context_error());
   }
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(l->stream);
   const std::uint32_t target_frames =
@@ -315,12 +316,12 @@ std::optional<Error> PulsePlayback::start() {
         pa_threaded_mainloop_signal(o.loop->loop, 0);
       },
       &outcome);
-  if (op == nullptr) return Error(fmt::format("PulseAudio: {}", l.context_error()));
+  if (op == nullptr) return Error(l.context_error());
   const bool answered = l.wait_for([&] { return outcome.done || pa_stream_get_state(l.stream) != PA_STREAM_READY; });
   // A cancelled operation never calls back into `outcome`, which dies here.
   drop_operation(op);
   if (!answered || !outcome.done) return Error("PulseAudio: the server did not start the output");
-  if (!outcome.ok) return Error(fmt::format("PulseAudio: {}", l.context_error()));
+  if (!outcome.ok) return Error(l.context_error());
   return std::nullopt;
 }
 
