@@ -13,6 +13,7 @@
 
 #include "core/src/rt/realtime_scope.h"
 #include "engine/src/audio/deadline_call.h"
+#include "engine/src/audio/jack_stream_linux.h"
 #include "engine/src/audio/pulse_playback_linux.h"
 #include "engine/src/audio/sample_convert.h"
 
@@ -157,12 +158,8 @@ namespace {
 
 constexpr const char* INPUT_OPEN_FAILED = "開不了輸入(buffer 太小或取樣率不支援?)";
 constexpr const char* OUTPUT_OPEN_FAILED = "開不了輸出「{}」(不支援 48 / 44.1 kHz?藍牙耳機常見,請改用錄音介面或有線耳機)";
-// Said of a stream the library closed by itself (a JACK server going away, which
-// RtAudio reports only on standard error).
+// Said of a stream the library closed by itself, unasked.
 constexpr const char* CLOSED_BY_SERVER = "the audio server closed the stream";
-// How long a stream of a lost JACK server is left to close itself before it is
-// closed here; well inside the stop deadline.
-constexpr std::chrono::milliseconds SELF_CLOSE_WAIT{1000};
 
 class EngineDeviceCallbacks final : public DeviceCallbacks {
  public:
@@ -250,12 +247,13 @@ void on_library_error(RtAudioError::Type type, const std::string& text) {
   shared->sink.report(classify_library_error(library_error_type(type), text, phase), text);
 }
 
-// One device stream: its RtAudio object (or, for the output on PulseAudio, our
-// own playback stream) and what its data callback owns. Owned by shared pointers
-// so a helper thread stopping it keeps it alive.
-struct DeviceStream final : PulsePlaybackClient {
+// One device stream: its RtAudio object, or our own JACK client or PulseAudio
+// playback stream, and what its data callback owns. Owned by shared pointers so
+// a helper thread stopping it keeps it alive.
+struct DeviceStream final : PulsePlaybackClient, JackStreamClient {
   std::unique_ptr<RtAudio> rt;
   std::unique_ptr<PulsePlayback> pulse;
+  std::unique_ptr<JackStream> jack;
   StreamDirection direction = StreamDirection::output;
   std::optional<InputConverter> input;
   std::optional<OutputConverter> output;
@@ -275,12 +273,10 @@ struct DeviceStream final : PulsePlaybackClient {
   // `released`: a JACK stream whose server died is closed by the library on its
   // own thread, which we cannot join.
   std::atomic<std::uint32_t> inside{0};
-  // JACK: the library closes the stream by itself, on a thread of its own, when
-  // the server goes away.
-  bool closes_itself_on_server_loss = false;
   bool closed_reported = false;       // [control-thread]
-  // Our PulseAudio playback lost its server or sink: its words, kept without
-  // allocating on the stream's thread and reported from the control thread.
+  // Our JACK client or PulseAudio playback lost its server: its words, kept
+  // without allocating or locking on the library's thread (which libjack may
+  // cancel at any instruction) and reported from the control thread.
   std::atomic<bool> lost_server{false};
   std::array<char, 160> lost_text{};
 
@@ -315,6 +311,14 @@ struct DeviceStream final : PulsePlaybackClient {
     (void)serve(out, nullptr, frames, false, delay);
   }
   void underflow() noexcept override { shared->sink.count_xrun(StreamDirection::output); }
+  void process(float* interleaved, std::uint32_t frames) noexcept override {
+    if (direction == StreamDirection::input) {
+      (void)serve(nullptr, interleaved, frames, false, std::nullopt);
+    } else {
+      (void)serve(interleaved, nullptr, frames, false, playback_delay);
+    }
+  }
+  void xrun() noexcept override { shared->sink.count_xrun(direction); }
   void lost(std::string_view why) noexcept override {
     const std::size_t n = std::min(why.size(), lost_text.size() - 1);
     std::memcpy(lost_text.data(), why.data(), n);
@@ -322,13 +326,13 @@ struct DeviceStream final : PulsePlaybackClient {
     lost_server.store(true, std::memory_order_release);
   }
 
-  // [control-thread] Whether the stream ended without being asked to: the library
-  // closed it (JACK) or the server went away under our playback (PulseAudio).
+  // [control-thread] Whether the stream ended without being asked to: the server
+  // shut our client down, or the library closed its stream.
   bool ended_by_itself() const {
-    if (pulse) return lost_server.load(std::memory_order_acquire);
+    if (!rt) return lost_server.load(std::memory_order_acquire);
     return !rt->isStreamOpen();
   }
-  std::string_view end_text() const { return pulse ? std::string_view(lost_text.data()) : CLOSED_BY_SERVER; }
+  std::string_view end_text() const { return rt ? std::string_view(CLOSED_BY_SERVER) : std::string_view(lost_text.data()); }
 };
 
 // [audio-thread] The data callback of every RtAudio stream.
@@ -337,17 +341,23 @@ int on_library_data(void* out, void* in, unsigned int frames, double /*stream_ti
   return static_cast<DeviceStream*>(user)->serve(out, in, frames, status != 0, static_cast<DeviceStream*>(user)->playback_delay);
 }
 
+// A stream's latency in frames as a time; 0 frames is the library not knowing.
 template <class Interval>
-std::optional<Interval> latency_of(RtAudio& rt, std::uint32_t rate) {
-  long frames = 0;
+std::optional<Interval> interval_of(long frames, std::uint32_t rate) {
+  if (frames <= 0 || rate == 0) return std::nullopt;
+  const auto ns = static_cast<std::uint64_t>(frames) * 1'000'000'000ull / rate;
+  return Interval{ns / 1'000'000'000ull, static_cast<std::uint32_t>(ns % 1'000'000'000ull)};
+}
+
+template <class Interval>
+std::optional<Interval> latency_of(const DeviceStream& s) {
+  if (s.jack) return interval_of<Interval>(s.jack->latency_frames(), s.rate);
+  if (!s.rt) return std::nullopt;  // our PulseAudio playback tells it with each call
   try {
-    frames = rt.getStreamLatency();
+    return interval_of<Interval>(s.rt->getStreamLatency(), s.rate);
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (frames <= 0 || rate == 0) return std::nullopt;  // 0: the library does not know
-  const auto ns = static_cast<std::uint64_t>(frames) * 1'000'000'000ull / rate;
-  return Interval{ns / 1'000'000'000ull, static_cast<std::uint32_t>(ns % 1'000'000'000ull)};
 }
 
 // [control-thread] Stops (aborting, without draining) and closes a stream on a
@@ -357,19 +367,10 @@ void close_stream(std::shared_ptr<DeviceStream> s) {
   s->released.store(true, std::memory_order_seq_cst);
   const DeadlineOutcome outcome = run_with_deadline(
       [s = std::move(s)]() mutable {
-        // Stopping our own playback's thread ends its calls.
+        // Closing our own clients stops their threads, and with them their calls.
         s->pulse.reset();
+        s->jack.reset();
         try {
-          if (s->rt && s->closes_itself_on_server_loss && s->shared->sink.failed()) {
-            // The server went away: the library is closing this stream itself, or
-            // is about to, and closing it a second time meanwhile crashes. Give it
-            // the time first (within the deadline).
-            const auto until = std::chrono::steady_clock::now() + SELF_CLOSE_WAIT;
-            while (s->rt->isStreamOpen() && std::chrono::steady_clock::now() < until) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-          }
-          // A stream the library closed by itself is not touched again.
           if (s->rt && s->rt->isStreamOpen()) {
             if (s->rt->isStreamRunning()) s->rt->abortStream();
             if (s->rt->isStreamOpen()) s->rt->closeStream();
@@ -406,6 +407,10 @@ class SystemStreams final : public StreamHandle {
 
   std::optional<Error> set_input_active(InputActivity activity) override {
     if (!input_) return std::nullopt;
+    if (input_->jack) {
+      input_->jack->set_paused(activity == InputActivity::paused);
+      return std::nullopt;
+    }
     auto result = std::make_shared<std::optional<Error>>();
     const DeadlineOutcome outcome = run_with_deadline(
         [s = input_, result, activity] {
@@ -485,8 +490,21 @@ struct StreamRequest {
   std::uint32_t rate;
   std::optional<std::uint32_t> fixed_buffer;
   SampleFormat format;
-  std::string device_name;  // for our own PulseAudio playback, which finds the sink by it
+  std::string device_name;  // for our own JACK and PulseAudio streams, which find the device by it
 };
+
+// [control-thread] Our own JACK client (see jack_stream_linux.h for why not
+// RtAudio's).
+std::optional<Error> open_jack_stream(DeviceStream& s, const StreamRequest& r) {
+  auto j = JackStream::open(JackStreamRequest{r.direction, r.device_name,
+                                              r.direction == StreamDirection::input ? "tovalune-in" : "tovalune-out",
+                                              r.channels, r.rate},
+                            s);
+  if (!j) return j.error();
+  s.buffer_frames = (*j)->buffer_frames();
+  s.jack = std::move(*j);
+  return std::nullopt;
+}
 
 // [control-thread] Our own playback stream for the output on PulseAudio (see
 // pulse_playback_linux.h for why not RtAudio's).
@@ -541,24 +559,25 @@ Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const Stream
   s->callbacks = callbacks;
   s->shared = shared;
   s->rate = r.rate;
-  s->closes_itself_on_server_loss = api == RtAudio::UNIX_JACK;
+  // JACK carries 32-bit float only.
+  const SampleFormat format = api == RtAudio::UNIX_JACK ? SampleFormat::f32 : r.format;
   // Known before the open: an early call (see `ready`) writes silence of this size.
-  if (!is_input) s->output_frame_bytes = static_cast<std::size_t>(r.channels) * device_sample_bytes(r.format);
-  const auto opened = !is_input && api == RtAudio::LINUX_PULSE ? open_pulse_output(*s, r)
-                                                              : open_library_stream(*s, api, r);
+  if (!is_input) s->output_frame_bytes = static_cast<std::size_t>(r.channels) * device_sample_bytes(format);
+  const auto opened = api == RtAudio::UNIX_JACK                      ? open_jack_stream(*s, r)
+                      : !is_input && api == RtAudio::LINUX_PULSE ? open_pulse_output(*s, r)
+                                                                  : open_library_stream(*s, api, r);
   if (opened) return tl::unexpected(*opened);
   const std::uint32_t room = conversion_frames(s->buffer_frames);
   if (is_input) {
-    auto c = InputConverter::create(r.format, r.channels, room);
+    auto c = InputConverter::create(format, r.channels, room);
     if (!c) return tl::unexpected(c.error());
     s->input = std::move(*c);
-    s->capture_latency = latency_of<CaptureLatency>(*s->rt, r.rate);
+    s->capture_latency = latency_of<CaptureLatency>(*s);
   } else {
-    auto c = OutputConverter::create(r.format, r.channels, room);
+    auto c = OutputConverter::create(format, r.channels, room);
     if (!c) return tl::unexpected(c.error());
     s->output = std::move(*c);
-    // Our PulseAudio playback tells the delay with each call.
-    if (s->rt) s->playback_delay = latency_of<PlaybackDelay>(*s->rt, r.rate);
+    s->playback_delay = latency_of<PlaybackDelay>(*s);
   }
   s->ready.store(true, std::memory_order_release);
   return s;
@@ -568,6 +587,7 @@ Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const Stream
 // the error callback, so the running state decides.
 std::optional<Error> start_stream(DeviceStream& s) {
   if (s.pulse) return s.pulse->start();
+  if (s.jack) return s.jack->start();
   try {
     s.rt->startStream();
   } catch (const std::exception& e) {
@@ -595,16 +615,20 @@ Result<std::unique_ptr<StreamHandle>> RtAudioLibrary::start_device_streams(const
 
   std::shared_ptr<DeviceStream> input;
   if (pair.input) {
-    auto built = open_stream(rtaudio_api(api_),
-                             StreamRequest{StreamDirection::input, pair.input->id, plan.input_channels, plan.input_rate,
-                                           plan.fixed_buffer, pair.input_format, {}},
-                             shared, callbacks);
+    StreamRequest input_request{StreamDirection::input, pair.input->id, plan.input_channels, plan.input_rate,
+                                plan.fixed_buffer, pair.input_format, {}};
+    if (api_ == LinuxAudioApi::jack) {
+      auto device = name(pair.input->id);
+      if (!device) return give_up(nullptr, nullptr, device.error().wrap(INPUT_OPEN_FAILED));
+      input_request.device_name = std::move(*device);
+    }
+    auto built = open_stream(rtaudio_api(api_), input_request, shared, callbacks);
     if (!built) return give_up(nullptr, nullptr, built.error().wrap(INPUT_OPEN_FAILED));
     input = std::move(*built);
   }
   StreamRequest output_request{StreamDirection::output, pair.output.id, plan.output_channels,
                                plan.output_rate, plan.fixed_buffer, pair.output_format, {}};
-  if (api_ == LinuxAudioApi::pulse) {
+  if (api_ == LinuxAudioApi::pulse || api_ == LinuxAudioApi::jack) {
     auto device = name(pair.output.id);
     if (!device) {
       return give_up(std::move(input), nullptr,

@@ -1,0 +1,83 @@
+#pragma once
+
+// A JACK client of our own for each device stream when the system backend runs
+// on JACK.
+//
+// RtAudio's JACK streams cannot survive the server going away: libjack calls its
+// shutdown callback on a thread with asynchronous cancellation, the callback
+// starts a thread that closes the client (which cancels the callback's thread)
+// and then writes to std::cerr. A cancel landing inside that write aborts the
+// process or leaves stderr's lock held and libjack's global mutex with it, so
+// the next open hangs. Our shutdown callback only copies the reason and raises a
+// flag; the client is closed later, from the control thread.
+//
+// Each stream is one client ("tovalune-in" or "tovalune-out") with one port per
+// channel ("inport N" / "outport N"), connected at the start to the device's
+// first ports in the server's order. JACK runs in 32-bit float at the server's
+// rate and period; the stream follows them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/src/error.h"
+#include "engine/src/audio/device_library.h"
+
+namespace tova {
+
+// What a stream calls. process() comes on JACK's real-time thread; the others
+// may come on any of libjack's threads and must not block, allocate or write.
+class JackStreamClient {
+ public:
+  virtual ~JackStreamClient() = default;
+  // [audio-thread] `frames` interleaved frames of the stream's channels: to be
+  // read (an input stream) or written (an output stream).
+  virtual void process(float* interleaved, std::uint32_t frames) noexcept = 0;
+  // [audio-thread] The server missed a period.
+  virtual void xrun() noexcept = 0;
+  // [any-thread] The server shut this client down; `why` is its text. At most once.
+  virtual void lost(std::string_view why) noexcept = 0;
+};
+
+struct JackStreamRequest {
+  StreamDirection direction = StreamDirection::output;
+  std::string device;       // the JACK client whose ports are the device ("system")
+  std::string client_name;  // ours
+  std::uint64_t channels = 2;
+  std::uint32_t rate = 48000;  // must be the server's
+};
+
+class JackStream {
+ public:
+  // [control-thread] Opens the client (never starting a server) and registers
+  // the ports; nothing runs until start().
+  [[nodiscard]] static Result<std::unique_ptr<JackStream>> open(const JackStreamRequest& request,
+                                                               JackStreamClient& client);
+  // [control-thread] Closes the client: no call to the client after it.
+  ~JackStream();
+  JackStream(const JackStream&) = delete;
+  JackStream& operator=(const JackStream&) = delete;
+
+  // [control-thread] Activates the client and connects its ports to the device's.
+  [[nodiscard]] std::optional<Error> start();
+  // [control-thread] While paused the client is not called; the ports stay.
+  void set_paused(bool paused) noexcept;
+
+  // The server's period and the device's latency, in frames.
+  std::uint32_t buffer_frames() const noexcept;
+  std::uint32_t latency_frames() const noexcept;
+
+  struct Client;  // the libjack side, private to the source file
+
+ private:
+  explicit JackStream(std::unique_ptr<Client> c);
+  std::unique_ptr<Client> c_;
+};
+
+// The jack_get_ports pattern that matches exactly the ports of client `name`
+// (the call takes a regular expression).
+std::string jack_client_port_pattern(std::string_view name);
+
+}  // namespace tova
