@@ -272,6 +272,75 @@ TEST(AudioHostOnPulse, TheRoomMixComingBackOnTheMonitorPausesSending) {
   expect_echo_pause(rig, **host, posts, SecondInput::echo, false);
 }
 
+// The JACK server killed under the running host and started again: the stream's
+// failure is counted and reopened at once, which finds no server; the stall watch
+// tries again 8 s after the last output callback, and again 8 s later, before the
+// supervisor would drop the input (a fourth failure). A server back within those
+// 16 s has the host running on it as before.
+TEST(AudioHostOnJack, ReopensOnAServerStartedAgain) {
+  test::JackDummyServer server(48000, 64);
+  if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+  ServerRig rig(system_clock(), system_sleeper(), LinuxAudioApi::jack);
+  auto host = rig.open(OpenRequest{});
+  ASSERT_TRUE(host.has_value()) << host.error().full();
+  AudioHost& h = **host;
+  const std::uint64_t input_channels = h.input_channels();
+  ASSERT_GT(input_channels, 0u);
+  // The supervisor's own pace: the "audio" thread passes every 100 ms.
+  constexpr auto PASS = 100ms;
+  const auto calls_grow = [&](std::uint64_t from) { return [&rig, from] { return rig.output_calls() > from + 100; }; };
+  ASSERT_TRUE(step_until(h, calls_grow(rig.output_calls()), 5s, PASS));
+  static_cast<void>(rig.log.take());
+
+  server.kill_now();
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(step_until(h, [&] { return rig.log.has_prefix("重開音訊失敗:"); }, 5s, PASS))
+      << ::testing::PrintToString(rig.log.lines());
+  EXPECT_FALSE(h.has_stream());
+  const auto status = rig.ctx->audio_status.get();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->rfind("音訊開不起來:", 0), 0u) << *status;
+
+  server.start_again();
+  ASSERT_TRUE(server.why_not().empty()) << server.why_not();
+  // Within the window: the third counted reopening, the last with the same
+  // request, comes 16 s after the loss. (The host is not stepped meanwhile, so a
+  // slow start costs no attempt.)
+  ASSERT_LT(std::chrono::steady_clock::now() - killed_at, 14s);
+  const std::uint64_t before = rig.output_calls();
+  ASSERT_TRUE(step_until(h, [&] { return h.has_stream() && calls_grow(before)(); }, 20s, PASS))
+      << ::testing::PrintToString(rig.log.lines());
+  EXPECT_EQ(h.input_channels(), input_channels);
+  EXPECT_FALSE(h.gave_up());
+  EXPECT_EQ(rig.ctx->audio_status.get(), std::nullopt);
+  EXPECT_TRUE(rig.fatals.empty());
+
+  // The loss in the log, then the supervisor's reopenings: the first right away
+  // on the stream's failure, each later one on a stall, every one but the last
+  // failing while the server was down (a slow machine may take the third).
+  const std::string gone = "音訊裝置不見了(線被拔掉、被別的程式獨佔,或驅動重設了)";
+  std::vector<std::string> reopens;
+  bool loss_logged = false;
+  for (const auto& l : rig.log.take()) {
+    if (l.rfind("音訊錯誤:", 0) == 0 && l.find("(判讀:" + gone + ")") != std::string::npos) loss_logged = true;
+    // The supervisor's lines: its reopenings, going output-only or giving up
+    // (which it must not have come to), and the devices opened.
+    if (l.find("重開") != std::string::npos || l.rfind("只開輸出", 0) == 0 || l.rfind("輸入裝置不見了", 0) == 0 ||
+        l.rfind("音訊:", 0) == 0) {
+      reopens.push_back(l.rfind("重開音訊失敗:", 0) == 0 ? "重開音訊失敗:" : l);
+    }
+  }
+  EXPECT_TRUE(loss_logged) << ::testing::PrintToString(rig.log.lines());
+  std::vector<std::string> expected = {"音訊串流被系統停掉了:" + gone + ",重開音訊(第 1 次)", "重開音訊失敗:",
+                                       "音訊停了(裝置拔掉或卡住?),重開音訊(第 2 次)"};
+  if (reopens.size() == 6) {
+    expected.insert(expected.end(), {"重開音訊失敗:", "音訊停了(裝置拔掉或卡住?),重開音訊(第 3 次)"});
+  }
+  // Input and output as before, on the new server.
+  expected.push_back("音訊:JACK · system;輸入 2 聲道 48.0 kHz、輸出 2 聲道 48.0 kHz;buffer 64 frames(1.33 ms)");
+  EXPECT_EQ(reopens, expected);
+}
+
 // Opens the host on a 44.1 kHz server with a member playing, and checks that the
 // callbacks run at that rate and the member's tone comes round to the input.
 void run_at_44k(ServerRig& rig, const OpenRequest& r, const std::function<void()>& loop_back) {

@@ -96,13 +96,11 @@ void stop(pid_t& pid, int sig) {
 
 }  // namespace
 
-JackDummyServer::JackDummyServer(std::uint32_t rate, std::uint32_t period) {
+JackDummyServer::JackDummyServer(std::uint32_t rate, std::uint32_t period) : rate_(rate), period_(period) {
 #if defined(__SANITIZE_THREAD__)
   // Slowed down several times, the build's JACK clients miss the dummy server's
   // period deadlines and get dropped by it; the PulseAudio tests run the same
   // adapter code under the race checks.
-  (void)rate;
-  (void)period;
   why_ = "JACK clients cannot keep the server's deadlines in a thread-sanitizer build";
   return;
 #endif
@@ -122,34 +120,50 @@ JackDummyServer::JackDummyServer(std::uint32_t rate, std::uint32_t period) {
       why_ = "every JACK test server name is in use";
       continue;
     }
-    // A generous client timeout (5 s): on a busy test machine a late client would
-    // otherwise be thrown out, which the tests would take for a lost server.
-    pid_ = spawn({"jackd", "--no-realtime", "-t", "5000", "-n", name_, "-d", "dummy", "-r", std::to_string(rate),
-                  "-p", std::to_string(period)},
-                 environ, why_);
-    if (pid_ < 0) return;
-    const auto give_up = std::chrono::steady_clock::now() + START_LIMIT;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (exited(pid_, why_, "jackd")) {
-        pid_ = -1;
-        close(lock_fd_);
-        lock_fd_ = -1;
-        break;
-      }
-      if (jack_accepts(name_)) {
+    switch (launch()) {
+      case Launch::ready:
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
         return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (pid_ > 0) {
-      stop(pid_, SIGKILL);
-      remove_leftovers();
-      why_ = "jackd did not accept clients within 10 s";
-      return;
+      case Launch::exited:  // try the next name
+        close(lock_fd_);
+        lock_fd_ = -1;
+        break;
+      case Launch::failed: return;
     }
   }
+}
+
+JackDummyServer::Launch JackDummyServer::launch() {
+  // A generous client timeout (5 s): on a busy test machine a late client would
+  // otherwise be thrown out, which the tests would take for a lost server.
+  pid_ = spawn({"jackd", "--no-realtime", "-t", "5000", "-n", name_, "-d", "dummy", "-r", std::to_string(rate_), "-p",
+                std::to_string(period_)},
+               environ, why_);
+  if (pid_ < 0) return Launch::failed;
+  const auto give_up = std::chrono::steady_clock::now() + START_LIMIT;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (exited(pid_, why_, "jackd")) {
+      pid_ = -1;
+      return Launch::exited;
+    }
+    if (jack_accepts(name_)) return Launch::ready;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop(pid_, SIGKILL);
+  remove_leftovers();
+  why_ = "jackd did not accept clients within 10 s";
+  return Launch::failed;
+}
+
+void JackDummyServer::start_again() {
+  if (lock_fd_ < 0 || pid_ > 0) {
+    why_ = pid_ > 0 ? "the JACK server still runs" : "the JACK server never ran";
+    return;
+  }
+  why_.clear();
+  // The new server frees the killed one's registry entry and shared memory.
+  if (launch() == Launch::ready) killed_ = false;
 }
 
 JackDummyServer::~JackDummyServer() {

@@ -29,11 +29,24 @@ class JackDummyServer {
   const std::string& name() const { return name_; }
   // Kills the server at once (SIGKILL), as a crash would.
   void kill_now();
+  // After kill_now: starts a server of the same name, rate and period, as a
+  // member restarting it would; returns once its driver's ports are there. A
+  // server that does not come up says why in why_not().
+  void start_again();
   // Runs a JACK tool (jack_connect, jack_lsp, ...) against this server; its exit status.
   int run_tool(const std::vector<std::string>& argv) const;
 
  private:
+  enum class Launch {
+    ready,   // the driver's ports are there
+    exited,  // jackd ended at start
+    failed,  // jackd could not be run or did not come up in time (then killed)
+  };
+  // Runs jackd under name_ and waits for it, with why_ set unless it is ready.
+  Launch launch();
   void remove_leftovers();
+  std::uint32_t rate_;
+  std::uint32_t period_;
   std::string name_;
   pid_t pid_ = -1;
   bool killed_ = false;
