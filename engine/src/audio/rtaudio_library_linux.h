@@ -6,8 +6,10 @@
 // into an Error, routes the callback through one guarded slot to the streams that
 // are current, silences the warnings, and absorbs the library's own faults:
 //
-//   - after a JACK server died, stopping a stream that the library already closed
-//     crashes: isStreamOpen() is asked before every stop and close;
+//   - its JACK streams abort or hang the process when the server dies (see
+//     jack_stream_linux.h): streams on JACK are our own clients, found by the
+//     device's name in RtAudio's list; a stream the library closed by itself is
+//     never stopped or closed again (isStreamOpen() is asked first);
 //   - after a PulseAudio server died, the library's thread calls the error
 //     callback in a tight loop: repeated lines are merged, and the data callbacks
 //     end the loop by asking the library to abort once the streams failed;
