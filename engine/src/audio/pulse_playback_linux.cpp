@@ -197,16 +197,16 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const PulsePlaybackRe
     return fail(fmt::format("PulseAudio cannot play {} channels at {} Hz in buffers of {} frames", r.channels, r.rate,
                             r.buffer_frames));
   }
-  pa_sample_spec spec{};
-  spec.format = *format;
-  spec.rate = r.rate;
-  spec.channels = static_cast<std::uint8_t>(r.channels);
-  if (pa_sample_spec_valid(&spec) == 0) return fail(fmt::format("PulseAudio cannot play at {} Hz", r.rate));
+  pa_sample_spec sampling{};
+  sampling.format = *format;
+  sampling.rate = r.rate;
+  sampling.channels = static_cast<std::uint8_t>(r.channels);
+  if (pa_sample_spec_valid(&sampling) == 0) return fail(fmt::format("PulseAudio cannot play at {} Hz", r.rate));
 
   auto l = std::make_unique<Loop>();
   l->client = &client;
   l->buffer_frames = r.buffer_frames;
-  l->block_bytes = pa_frame_size(&spec) * r.buffer_frames;
+  l->block_bytes = pa_frame_size(&sampling) * r.buffer_frames;
   l->rate = r.rate;
   l->wanted = r.device;
   l->loop = pa_threaded_mainloop_new();
@@ -261,8 +261,8 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const PulsePlaybackRe
   if (!l->sink_name) return fail(fmt::format("PulseAudio has no output named \"{}\" any more", r.device));
 
   pa_channel_map map{};
-  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-  l->stream = pa_stream_new(l->context, "Tova Lune", &spec, &map);
+  pa_channel_map_init_extend(&map, sampling.channels, PA_CHANNEL_MAP_DEFAULT);
+  l->stream = pa_stream_new(l->context, "Tova Lune", &sampling, &map);
   if (l->stream == nullptr) return fail(l->context_error());
   pa_stream_set_state_callback(l->stream, on_stream_state, l.get());
   pa_stream_set_write_callback(l->stream, on_write, l.get());
@@ -270,7 +270,7 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const PulsePlaybackRe
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = pulse_target_bytes(r.rate, r.buffer_frames, static_cast<std::uint32_t>(pa_frame_size(&spec)));
+  attr.tlength = pulse_target_bytes(r.rate, r.buffer_frames, static_cast<std::uint32_t>(pa_frame_size(&sampling)));
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(l->block_bytes);
   attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -289,7 +289,7 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const PulsePlaybackRe
   }
   const pa_buffer_attr* granted = pa_stream_get_buffer_attr(l->stream);
   const std::uint32_t target_frames =
-      granted != nullptr ? static_cast<std::uint32_t>(granted->tlength / pa_frame_size(&spec)) : 0;
+      granted != nullptr ? static_cast<std::uint32_t>(granted->tlength / pa_frame_size(&sampling)) : 0;
   return std::unique_ptr<PulsePlayback>(new PulsePlayback(std::move(l), target_frames));
 }
 
