@@ -97,13 +97,6 @@ void stop(pid_t& pid, int sig) {
 }  // namespace
 
 JackDummyServer::JackDummyServer(std::uint32_t rate, std::uint32_t period) : rate_(rate), period_(period) {
-#if defined(__SANITIZE_THREAD__)
-  // Slowed down several times, the build's JACK clients miss the dummy server's
-  // period deadlines and get dropped by it; the PulseAudio tests run the same
-  // adapter code under the race checks.
-  why_ = "JACK clients cannot keep the server's deadlines in a thread-sanitizer build";
-  return;
-#endif
   // JACK keeps a registry of at most eight servers, and frees the entry of a
   // killed server only when a server of the same name starts: the fixture reuses
   // a few names, taking the next when one is in use (another test run).
