@@ -293,6 +293,8 @@ TEST(RtAudioPulseStreams, PlaysThroughASmallBufferAtAnEvenPace) {
   // stream's buffer; then it runs at that buffer's pace.
   ASSERT_TRUE(wait_for([&] { return loop->heard_at.load() >= 0; }, 6000ms)) << loop->calls.load() << " calls";
   const double latency_ms = static_cast<double>(loop->heard_at.load() - loop->played_at.load()) / 1e6;
+  // Acquiring the count makes the times the output thread noted before it visible.
+  ASSERT_GE(loop->calls.load(std::memory_order_acquire), ONSET);
   const std::vector<double> gaps = loop->gaps_ms(ONSET / 2, ONSET);
   const double longest_ms = *std::max_element(gaps.begin(), gaps.end());
   // The output's level history keeps one level per 10 ms: a longer wait leaves

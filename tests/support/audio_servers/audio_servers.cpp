@@ -262,10 +262,14 @@ void PulseNullServer::kill_now() { stop(pid_, SIGKILL); }
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
 
 // The audio client libraries are not built for the thread sanitizer, which
-// therefore cannot see their own ordering: libpulse's mainloop thread and its
-// locks, libjack closing its server socket on RtAudio's detached shutdown thread
-// after the server died. RtAudio calls our PulseAudio callbacks from a thread of
-// its own, with no libpulse frame on the stack, so races of ours still surface.
+// therefore cannot see their own ordering (libpulse reuses its packet memory
+// through lock-free lists, and its mainloop and libjack's threads work through
+// locks the sanitizer sees only from outside). Ignoring only the calls they make
+// (called_from_lib) would also hide their locks, and with them the ordering of
+// our own code around pa_threaded_mainloop_lock. So races with their frames on
+// the stack are suppressed, which covers our callbacks on their threads too: the
+// engine's callbacks are raced on threads of ours by the null-driver and DAW
+// tests, and RtAudio's PulseAudio capture thread carries no libpulse frame.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libpulsecommon-16.1.so\n"
          "race:libpulse.so.0\n"
