@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/audio/control_ring.h"
+#include "engine/src/audio/pulse_playback_linux.h"
 #include "engine/src/audio/rtaudio_library_linux.h"
 #include "engine/src/audio/system_backend.h"
 #include "tests/support/audio_servers/audio_servers.h"
@@ -312,6 +313,23 @@ TEST(RtAudioPulseStreams, PlaysThroughASmallBufferAtAnEvenPace) {
   EXPECT_LE(long_gaps, 3);
   EXPECT_GE(loop->delay_ns.load(), 0) << "no delay reported";
   EXPECT_LT(loop->delay_ns.load(), 60'000'000);
+  EXPECT_FALSE((*streams)->take_event().has_value());
+}
+
+// Without a fixed buffer each side takes what the device offers; PulseAudio
+// offers nothing, so both sides take the playback's default.
+TEST(RtAudioPulseStreams, RunsWithTheDevicesOwnBuffer) {
+  test::PulseNullServer server;
+  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  LinesLog log;
+  Loop l = loop_on(LinuxAudioApi::pulse, "Monitor of Null Output", "Null Output", 48000, SampleFormat::f32, log);
+  l.plan.fixed_buffer.reset();
+  auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 48000 * 3);
+  auto streams = l.lib->start_device_streams(l.plan, l.pair, tone);
+  ASSERT_TRUE(streams.has_value()) << streams.error().full();
+  ASSERT_TRUE(wait_for([&] { return tone->captured() >= 48000 * 3 / 4; }, 8000ms)) << tone->captured();
+  EXPECT_EQ(tone->last_output_size.load(), 2u * PulsePlayback::DEFAULT_BUFFER_FRAMES);
+  EXPECT_NEAR(tone->measure(48000 / 4, 48000 / 4, 48000).first, TONE_HZ, TONE_HZ * 0.01);
   EXPECT_FALSE((*streams)->take_event().has_value());
 }
 

@@ -532,7 +532,9 @@ std::optional<Error> open_library_stream(DeviceStream& s, RtAudio::Api api, cons
     RtAudio::StreamOptions options;
     // The JACK client's name; other APIs ignore it.
     options.streamName = is_input ? "tovalune-in" : "tovalune-out";
-    unsigned int frames = r.fixed_buffer.value_or(0);
+    // PulseAudio has no period of its own: left to choose, RtAudio would read
+    // fragments of 0 bytes and the input would never deliver a frame.
+    unsigned int frames = r.fixed_buffer.value_or(api == RtAudio::LINUX_PULSE ? PulsePlayback::DEFAULT_BUFFER_FRAMES : 0);
     s.rt->openStream(is_input ? nullptr : &params, is_input ? &params : nullptr, rtaudio_format(r.format), r.rate,
                      &frames, on_library_data, &s, &options, on_library_error);
     s.buffer_frames = frames;
