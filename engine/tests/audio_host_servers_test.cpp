@@ -191,9 +191,11 @@ std::optional<std::pair<int, double>> parse_verdict(const std::string& line) {
 void expect_echo_pause(ServerRig& rig, AudioHost& h, KeptPosts& posts, SecondInput input_2, bool interface) {
   MemberFeed feed(rig.relay, rig.session);
   // The echo test needs 3.02 s of levels from the moment the input opened, then
-  // runs at the next tenth pass.
+  // runs at the next tenth pass. An idle null sink first sleeps out up to 2 s,
+  // and a test server's hiccup (an underrun heard on its monitor) can spoil a
+  // window's likeness: later windows get their turn.
   const std::string pause_line = "送的軌全是回送軌:因為回音暫停送出,等使用者按「恢復」";
-  ASSERT_TRUE(step_until(h, [&] { return rig.log.has(pause_line); }, 10s))
+  ASSERT_TRUE(step_until(h, [&] { return rig.log.has(pause_line); }, 20s))
       << "no echo pause; the log:\n" << ::testing::PrintToString(rig.log.lines());
   // Read before the input callback's detector can end the pause with a verdict
   // of its own.
