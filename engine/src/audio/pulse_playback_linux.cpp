@@ -3,7 +3,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -32,9 +31,8 @@ PlaybackDelay delay_of(std::uint64_t usec) noexcept {
   return PlaybackDelay{usec / 1'000'000, static_cast<std::uint32_t>(usec % 1'000'000) * 1000};
 }
 
-}  // namespace
-
-std::uint32_t pulse_target_bytes(std::uint32_t rate, std::uint32_t buffer_frames, std::uint32_t frame_bytes) noexcept {
+// The target buffer in bytes for a stream of `frame_bytes`-byte frames.
+std::uint32_t target_bytes(std::uint32_t rate, std::uint32_t buffer_frames, std::uint32_t frame_bytes) noexcept {
   const std::uint64_t min_frames =
       (static_cast<std::uint64_t>(rate) * PulsePlayback::MIN_TARGET.count() + 999) / 1000;
   const std::uint64_t frames =
@@ -43,6 +41,8 @@ std::uint32_t pulse_target_bytes(std::uint32_t rate, std::uint32_t buffer_frames
   const std::uint64_t buffers = (frames + buffer_frames - 1) / std::max<std::uint32_t>(buffer_frames, 1);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(buffers * buffer_frames * frame_bytes, UINT32_MAX / 2));
 }
+
+}  // namespace
 
 // Everything on the PulseAudio side. Callbacks of the library come on the loop's
 // thread with the loop's lock held; the control thread takes the lock for every
@@ -185,8 +185,7 @@ void on_write(pa_stream* s, std::size_t nbytes, void* user) {
 
 }  // namespace
 
-PulsePlayback::PulsePlayback(std::unique_ptr<Loop> loop, std::uint32_t target_frames)
-    : loop_(std::move(loop)), target_frames_(target_frames) {}
+PulsePlayback::PulsePlayback(std::unique_ptr<Loop> loop) : loop_(std::move(loop)) {}
 
 PulsePlayback::~PulsePlayback() = default;
 
@@ -270,7 +269,7 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const PulsePlaybackRe
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = pulse_target_bytes(r.rate, r.buffer_frames, static_cast<std::uint32_t>(pa_frame_size(&sampling)));
+  attr.tlength = target_bytes(r.rate, r.buffer_frames, static_cast<std::uint32_t>(pa_frame_size(&sampling)));
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(l->block_bytes);
   attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -287,10 +286,7 @@ Result<std::unique_ptr<PulsePlayback>> PulsePlayback::open(const PulsePlaybackRe
   if (pa_stream_get_state(l->stream) != PA_STREAM_READY) {
     return fail(l->context_error());
   }
-  const pa_buffer_attr* granted = pa_stream_get_buffer_attr(l->stream);
-  const std::uint32_t target_frames =
-      granted != nullptr ? static_cast<std::uint32_t>(granted->tlength / pa_frame_size(&sampling)) : 0;
-  return std::unique_ptr<PulsePlayback>(new PulsePlayback(std::move(l), target_frames));
+  return std::unique_ptr<PulsePlayback>(new PulsePlayback(std::move(l)));
 }
 
 std::optional<Error> PulsePlayback::start() {

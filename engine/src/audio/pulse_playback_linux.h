@@ -77,18 +77,11 @@ class PulsePlayback {
   // [control-thread] Uncorks the stream.
   [[nodiscard]] std::optional<Error> start();
 
-  // The target buffer the server granted, in frames.
-  std::uint32_t target_frames() const noexcept { return target_frames_; }
-
   struct Loop;  // the PulseAudio objects, private to the source file
 
  private:
-  explicit PulsePlayback(std::unique_ptr<Loop> loop, std::uint32_t target_frames);
+  explicit PulsePlayback(std::unique_ptr<Loop> loop);
   std::unique_ptr<Loop> loop_;
-  std::uint32_t target_frames_ = 0;
 };
-
-// The target buffer in bytes for a stream of `frame_bytes`-byte frames.
-std::uint32_t pulse_target_bytes(std::uint32_t rate, std::uint32_t buffer_frames, std::uint32_t frame_bytes) noexcept;
 
 }  // namespace tova

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -158,8 +157,6 @@ namespace {
 
 constexpr const char* INPUT_OPEN_FAILED = "開不了輸入(buffer 太小或取樣率不支援?)";
 constexpr const char* OUTPUT_OPEN_FAILED = "開不了輸出「{}」(不支援 48 / 44.1 kHz?藍牙耳機常見,請改用錄音介面或有線耳機)";
-// Said of a stream the library closed by itself, unasked.
-constexpr const char* CLOSED_BY_SERVER = "the audio server closed the stream";
 
 class EngineDeviceCallbacks final : public DeviceCallbacks {
  public:
@@ -269,10 +266,6 @@ struct DeviceStream final : PulsePlaybackClient, JackStreamClient {
   // starts its callback thread inside the open, before we have seen what the
   // library negotiated, so a call may come before the stream is ready.
   std::atomic<bool> ready{false};
-  // Data callbacks in flight. The stream is destroyed only once this is 0 after
-  // `released`: a JACK stream whose server died is closed by the library on its
-  // own thread, which we cannot join.
-  std::atomic<std::uint32_t> inside{0};
   bool closed_reported = false;       // [control-thread]
   // Our JACK client or PulseAudio playback lost its server: its words, kept
   // without allocating or locking on the library's thread (which libjack may
@@ -283,15 +276,8 @@ struct DeviceStream final : PulsePlaybackClient, JackStreamClient {
   // [audio-thread] One callback of either library; `out` or `in` is null for the
   // other direction. Returns RtAudio's answer: 2 asks it to abort.
   int serve(void* out, const void* in, unsigned int frames, bool xrun, std::optional<PlaybackDelay> delay) noexcept {
-    inside.fetch_add(1, std::memory_order_seq_cst);
-    struct Leave {
-      std::atomic<std::uint32_t>& n;
-      ~Leave() { n.fetch_sub(1, std::memory_order_release); }
-    } leave{inside};
     const bool failed = shared->sink.failed();
-    // seq_cst pairs with close_stream: either it sees this call inside, or this
-    // call sees `released`.
-    if (failed || !ready.load(std::memory_order_acquire) || released.load(std::memory_order_seq_cst)) {
+    if (failed || !ready.load(std::memory_order_acquire) || released.load(std::memory_order_acquire)) {
       if (out != nullptr) std::memset(out, 0, frames * output_frame_bytes);
       // Abort ends RtAudio's loop, which after a lost PulseAudio server would
       // otherwise call back without pause.
@@ -326,19 +312,19 @@ struct DeviceStream final : PulsePlaybackClient, JackStreamClient {
     lost_server.store(true, std::memory_order_release);
   }
 
-  // [control-thread] Whether the stream ended without being asked to: the server
-  // shut our client down, or the library closed its stream.
-  bool ended_by_itself() const {
-    if (!rt) return lost_server.load(std::memory_order_acquire);
-    return !rt->isStreamOpen();
+  // [control-thread] The server shut our own client down (RtAudio reports its
+  // losses through the error callback instead).
+  std::optional<std::string_view> lost_why() const {
+    if (!lost_server.load(std::memory_order_acquire)) return std::nullopt;
+    return std::string_view(lost_text.data());
   }
-  std::string_view end_text() const { return rt ? std::string_view(CLOSED_BY_SERVER) : std::string_view(lost_text.data()); }
 };
 
 // [audio-thread] The data callback of every RtAudio stream.
 int on_library_data(void* out, void* in, unsigned int frames, double /*stream_time*/, RtAudioStreamStatus status,
                     void* user) noexcept {
-  return static_cast<DeviceStream*>(user)->serve(out, in, frames, status != 0, static_cast<DeviceStream*>(user)->playback_delay);
+  auto& s = *static_cast<DeviceStream*>(user);
+  return s.serve(out, in, frames, status != 0, s.playback_delay);
 }
 
 // A stream's latency in frames as a time; 0 frames is the library not knowing.
@@ -364,7 +350,7 @@ std::optional<Interval> latency_of(const DeviceStream& s) {
 // helper thread, which keeps it until the library returns.
 void close_stream(std::shared_ptr<DeviceStream> s) {
   if (!s) return;
-  s->released.store(true, std::memory_order_seq_cst);
+  s->released.store(true, std::memory_order_release);
   const DeadlineOutcome outcome = run_with_deadline(
       [s = std::move(s)]() mutable {
         // Closing our own clients stops their threads, and with them their calls.
@@ -377,12 +363,6 @@ void close_stream(std::shared_ptr<DeviceStream> s) {
           }
         } catch (const std::exception&) {
           // Nothing to report to: the streams are being dropped.
-        }
-        // A call that entered before `released` may still be running (a stream
-        // the library closed by itself is not waited for by the library); the
-        // outer deadline bounds this wait like the rest.
-        while (s->inside.load(std::memory_order_acquire) != 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         s.reset();
       },
@@ -439,10 +419,10 @@ class SystemStreams final : public StreamHandle {
 
   std::optional<StreamEvent> take_event() override {
     for (const auto& s : {input_, output_}) {
-      // A JACK server going away makes the library close the stream itself.
-      if (s && !s->closed_reported && s->ended_by_itself()) {
+      if (!s || s->closed_reported) continue;
+      if (const auto why = s->lost_why()) {
         s->closed_reported = true;
-        shared_->sink.report(StreamErrorKind::device_not_available, s->end_text());
+        shared_->sink.report(StreamErrorKind::device_not_available, *why);
       }
     }
     shared_->sink.log_xruns();

@@ -8,8 +8,8 @@
 //
 //   - its JACK streams abort or hang the process when the server dies (see
 //     jack_stream_linux.h): streams on JACK are our own clients, found by the
-//     device's name in RtAudio's list; a stream the library closed by itself is
-//     never stopped or closed again (isStreamOpen() is asked first);
+//     device's name in RtAudio's list; isStreamOpen() is asked before every stop
+//     and close of a library stream;
 //   - after a PulseAudio server died, the library's thread calls the error
 //     callback in a tight loop: repeated lines are merged, and the data callbacks
 //     end the loop by asking the library to abort once the streams failed;
