@@ -221,9 +221,12 @@ Retarget hold_level(JitterBuffer& jb, std::uint64_t level) {
   Retarget r{};
   std::array<float, 64> out{};
   rt_guard::ExpectRealtimeSafe rt;
-  // Primed, then drained to 64 below the level: every block appends 64 and then
-  // plays out with exactly `level` buffered.
-  push_stream(jb, next, prime);
+  // Primed at the target (an empty call: a surplus at priming would be jumped
+  // over), filled to the level, then drained to 64 below it: every block appends
+  // 64 and then plays out with exactly `level` buffered.
+  push_stream(jb, next, target);
+  jb.playout(std::span<float>());
+  push_stream(jb, next, prime - target);
   std::array<float, 1024> drain{};
   jb.playout(std::span<float>(drain.data(), prime - level + 64));
   std::uint64_t played = prime - level + 64;
@@ -287,7 +290,9 @@ TEST(JitterBuffer, AFullRingDropsTheRestOfThePush) {
   std::uint64_t next = 0;
   {
     rt_guard::ExpectRealtimeSafe rt;
-    push_stream(jb, next, 65530);
+    push_stream(jb, next, 480);
+    jb.playout(std::span<float>());  // primed at the target, so nothing is jumped over
+    push_stream(jb, next, 65530 - 480);
     push_stream(jb, next, 10);
   }
   EXPECT_EQ(jb.write_pos(), 65535u);
@@ -307,6 +312,7 @@ TEST(JitterBuffer, AppendingAfterAHoleCrossfadesFromTheLastSample) {
   std::vector<float> out(298);
   {
     rt_guard::ExpectRealtimeSafe rt;
+    jb.playout(std::span<float>());  // primed empty, so nothing is jumped over
     push_constant(jb, 1.0f, 100);
     std::array<float, 200> zeros{};
     jb.push(zeros, Gap::before);
@@ -474,7 +480,164 @@ TEST(JitterBuffer, ABurstSoonAfterAGapIsCaughtUp) {
       }
     }
     EXPECT_EQ(jb.gaps(), 1u);
-    EXPECT_EQ(jb.skipped(), k.caught_up ? static_cast<std::uint64_t>(amount) : 0u) << k.blocks_after_gap;
+    // The jump, worked out when the 96-sample fade-out ends, lands on the target:
+    // the surplus less the 96 samples the fade played plus the 64 appended
+    // meanwhile.
+    EXPECT_EQ(jb.skipped(), k.caught_up ? static_cast<std::uint64_t>(amount) - 96 + 64 : 0u) << k.blocks_after_gap;
+  }
+}
+
+// The test tone of the fade tests: 0.5 x sin of 220 Hz at absolute position p, so
+// a jump in the read position shows as a jump in phase.
+constexpr double kToneW = 2.0 * 3.14159265358979323846 * 220.0 / 48000.0;
+const float kToneStep = static_cast<float>(0.5 * kToneW);  // its largest step between samples
+
+void push_tone(JitterBuffer& jb, std::uint64_t& next, std::size_t n) {
+  std::array<float, 256> chunk;
+  while (n > 0) {
+    const std::size_t take = std::min(n, chunk.size());
+    for (std::size_t i = 0; i < take; ++i) chunk[i] = static_cast<float>(0.5 * std::sin(kToneW * static_cast<double>(next + i)));
+    jb.push(std::span<const float>(chunk.data(), take), Gap::none);
+    next += take;
+    n -= take;
+  }
+}
+
+// Plays `n` samples in calls of at most `block` (up to 4096) and returns the
+// largest step between consecutive samples, counting from `previous`, which is
+// left at the last one.
+float play_steps(JitterBuffer& jb, std::size_t n, float& previous, std::size_t block = 64) {
+  std::array<float, 4096> out{};
+  float largest = 0.0f;
+  while (n > 0) {
+    const std::size_t take = std::min({n, block, out.size()});
+    jb.playout(std::span<float>(out.data(), take));
+    for (std::size_t i = 0; i < take; ++i) {
+      largest = std::max(largest, std::fabs(out[i] - previous));
+      previous = out[i];
+    }
+    n -= take;
+  }
+  return largest;
+}
+
+// A stream that comes back after a long silence with its backlog in one burst
+// (a reset buffer, as an idle receive slot has) starts at the target, not at the
+// oldest sample of the backlog, and fades in.
+TEST(JitterBuffer, ABacklogAtPrimingIsJumpedToTheTarget) {
+  JitterBuffer jb(fixed(480));
+  std::uint64_t next = 0;
+  std::array<float, 64> out{};
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    push_stream(jb, next, 600 * 64);
+    jb.playout(out);
+  }
+  EXPECT_EQ(jb.skipped(), 600u * 64 - 480);
+  EXPECT_EQ(jb.level(), 480.0 - 64.0);
+  EXPECT_FLOAT_EQ(out[0], value_at(600 * 64 - 480) / 96.0f);
+  EXPECT_FLOAT_EQ(out[63], value_at(600 * 64 - 480 + 63) * 64.0f / 96.0f);
+
+  // Exactly one frame above the target: played from the oldest sample as before.
+  JitterBuffer near(fixed(480));
+  next = 0;
+  push_stream(near, next, 480 + 64);
+  near.playout(out);
+  EXPECT_EQ(near.skipped(), 0u);
+  EXPECT_EQ(out[0], value_at(0));
+}
+
+// A surplus far above the playout histogram's top bin (4776 samples) is caught
+// up by one retarget, not 4300 samples per retarget.
+TEST(JitterBuffer, RetargetSeesASurplusBeyondItsTopBin) {
+  JitterBuffer jb(fixed(480));
+  std::uint64_t next = 0;
+  std::array<float, 64> out{};
+  std::uint64_t played = 0;
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    push_stream(jb, next, 480);
+    // One retarget period at the target, then a surplus without a gap: only
+    // the next retarget can find it.
+    for (; played < JitterBuffer::kRetargetSamples + 64 * 10; played += 64) {
+      push_stream(jb, next, 64);
+      jb.playout(out);
+    }
+    push_stream(jb, next, 30'000);
+    for (; played < 2 * JitterBuffer::kRetargetSamples + 64 * 4; played += 64) {
+      push_stream(jb, next, 64);
+      jb.playout(out);
+    }
+  }
+  EXPECT_GT(jb.skipped(), 29'000u);
+  EXPECT_NEAR(jb.level(), jb.target(), 64.0);
+}
+
+// After a gap, a burst is caught up to the target as it stands when the fade-out
+// ends: the 96 samples the fade played come off the jump, so the buffer does not
+// land 96 below its target and run dry again.
+TEST(JitterBuffer, ACatchUpAfterAGapLandsOnTheTarget) {
+  JitterBuffer jb(fixed(128, ConcealMode::decay));
+  std::uint64_t next = 0;
+  std::array<float, 96> block{};
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    push_stream(jb, next, 128);
+    for (int b = 0; b < 4; ++b) jb.playout(std::span<float>(block.data(), 64));  // dry
+    push_stream(jb, next, 128 + 40);  // the gap ends 40 over the target: no jump
+    jb.playout(std::span<float>(block.data(), 64));
+    push_stream(jb, next, 64);  // the crossfade back ends
+    jb.playout(std::span<float>(block.data(), 64));
+    push_stream(jb, next, 1000);  // a late burst within 50 ms of the gap
+    jb.playout(block);            // fade-out, then the jump
+  }
+  EXPECT_EQ(jb.level(), 128.0);
+  // One more block of 64 without arrivals plays real audio.
+  jb.playout(std::span<float>(block.data(), 64));
+  EXPECT_EQ(jb.gaps(), 1u);
+}
+
+// A gap that starts while a catch-up fades out, or while the stream fades back
+// in after the jump, ends the fade: after the crossfade back the stream plays at
+// full level, not at the stale fade's gain (a step of ~20 x the tone's own).
+TEST(JitterBuffer, AGapEndsAPendingFade) {
+  struct Case {
+    const char* name;
+    std::uint64_t level_at_retarget;  // 40: dry within the fade-out; 200: dry two samples into the fade-in
+  };
+  for (const Case k : {Case{"fade-out", 40}, Case{"fade-in", 200}}) {
+    JitterBuffer jb(fixed(480, ConcealMode::decay));
+    std::uint64_t next = 0;
+    float previous = 0.0f;
+    float largest = 0.0f;
+    std::uint64_t played = 0;
+    std::uint64_t gaps_in_retarget_call = 0;
+    {
+      rt_guard::ExpectRealtimeSafe rt;
+      // Two seconds 768 above the target: the retarget schedules a catch-up.
+      push_tone(jb, next, 480 + 768 + 64);
+      largest = std::max(largest, play_steps(jb, 64, previous));
+      for (played = 64; played + 64 * 20 < JitterBuffer::kRetargetSamples; played += 64) {
+        push_tone(jb, next, 64);
+        largest = std::max(largest, play_steps(jb, 64, previous));
+      }
+      // The level sinks (no retarget yet); then one call starts with the
+      // retarget's fade and runs dry.
+      const auto sink = static_cast<std::size_t>(jb.level()) - k.level_at_retarget;
+      ASSERT_LT(played + sink, JitterBuffer::kRetargetSamples);
+      largest = std::max(largest, play_steps(jb, sink, previous));
+      played += sink;
+      largest = std::max(largest, play_steps(jb, JitterBuffer::kRetargetSamples - played + 300, previous, 4096));
+      gaps_in_retarget_call = jb.gaps();
+      // The stream comes back; the gap ends at the target.
+      for (int b = 0; b < 20; ++b) {
+        push_tone(jb, next, 64 + (b == 0 ? 480 : 0));
+        largest = std::max(largest, play_steps(jb, 64, previous));
+      }
+    }
+    EXPECT_EQ(gaps_in_retarget_call, 1u) << k.name;
+    EXPECT_EQ(jb.gaps(), 1u) << k.name;
+    EXPECT_LE(largest, 2.0f * kToneStep) << k.name << ": " << largest / kToneStep << " x the tone's own step";
   }
 }
 

@@ -209,6 +209,35 @@ TEST(JitterTrace, WifiStallsRaiseTheTargetToCoverThem) {
   EXPECT_LE(gaps_per_minute(r.result, 5.0), kPromisedGapsPerMinute);
 }
 
+// Every fade, jump and crossfade keeps the tone free of clicks: no step between
+// two output samples much beyond the tone's own largest. The rough stretch of the
+// step change is replayed from 30 seeds: catch-ups there fall on fade-ins and gaps
+// on fades only now and then. (The loss and reordering traces are left out: the
+// replay's stand-in for codec concealment is a copy of the tone at half level, a
+// step of its own.)
+TEST(JitterTrace, NoClickOnTheToneWhereverTheBufferFadesOrJumps) {
+  struct Run {
+    TraceKind kind;
+    std::uint64_t seeds;
+  };
+  for (const Run k : {Run{TraceKind::step_change, 30}, Run{TraceKind::wifi_bursts, 3}, Run{TraceKind::steady, 1},
+                      Run{TraceKind::drift, 1}}) {
+    float worst = 0.0f;
+    for (std::uint64_t seed = 1; seed <= k.seeds; ++seed) {
+      const ArrivalTrace trace = fixtures::make_trace(k.kind, 60'000'000, seed);
+      JitterBuffer jb(trace_config());
+      const ReplayResult r = fixtures::replay(trace, jb);
+      ASSERT_EQ(r.codec_concealed_frames, 0u);
+      worst = std::max(worst, r.largest_step);
+      EXPECT_LE(r.largest_step, 2.0f * fixtures::kToneLargestStep)
+          << fixtures::trace_name(k.kind) << " seed " << seed << " at " << r.largest_step_us << " us";
+    }
+    std::printf("%-12s largest step %.2f x the tone's own (%llu seeds)\n",
+                std::string(fixtures::trace_name(k.kind)).c_str(), worst / fixtures::kToneLargestStep,
+                static_cast<unsigned long long>(k.seeds));
+  }
+}
+
 // A sender 200 ppm fast adds 9.6 samples a second, 290 in 30 s; the rate trim
 // must play them off as they come, without jumps.
 TEST(JitterTrace, ClockDriftIsTrimmedAway) {

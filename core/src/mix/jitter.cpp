@@ -77,9 +77,11 @@ void JitterBuffer::reset() noexcept {
   window_ = 0;
   fill_bins_.fill(0);
   fill_count_ = 0;
+  top_fill_min_ = kInfinity;
   since_retarget_ = 0;
   rate_ = 1.0;
   catchup_amount_ = 0.0;
+  catchup_to_target_ = false;
   catchup_fade_ = 0.0f;
   fade_in_gain_ = 1.0f;
   concealing_ = false;
@@ -241,9 +243,18 @@ void JitterBuffer::retarget() noexcept {
     if (bin == kFillBins) {
       rate_ = 1.0;
     } else {
-      const double excess = kBinSamples * static_cast<double>(bin) - target_;
-      if (excess > kCatchUpExcess && !(catchup_fade_ > 0.0f)) {
+      // The top bin holds every level from 4776 samples up to the ring's size: its
+      // lowest level is what the quietest blocks there held at least, so a backlog
+      // of any size is seen in one retarget.
+      const double held = bin == kFillBins - 1 ? top_fill_min_ : kBinSamples * static_cast<double>(bin);
+      const double excess = held - target_;
+      if (excess > kCatchUpExcess && concealing_) {
+        // A gap under way ends at the target: a catch-up scheduled now would jump
+        // again after it, below the target.
+        rate_ = 1.0;
+      } else if (excess > kCatchUpExcess && !(catchup_fade_ > 0.0f)) {
         catchup_amount_ = excess;
+        catchup_to_target_ = false;
         catchup_fade_ = kFadeSamples;
         rate_ = 1.0;
       } else {
@@ -261,6 +272,7 @@ void JitterBuffer::retarget() noexcept {
   }
   fill_bins_.fill(0);
   fill_count_ = 0;
+  top_fill_min_ = kInfinity;
 }
 
 float JitterBuffer::read_real() noexcept {
@@ -276,18 +288,33 @@ float JitterBuffer::read_real() noexcept {
 void JitterBuffer::playout(std::span<float> out) noexcept {
   const std::size_t n = out.size();
   const double fill = level();
+  const std::uint64_t frame = config_.frame_samples;
   if (!primed_) {
     if (target_ > fill) {
       std::fill(out.begin(), out.end(), 0.0f);
       return;
     }
     primed_ = true;
+    // A stream that starts (or comes back after the slot went idle) with a
+    // backlog, the packets held up during a stall arriving at once, starts at the
+    // target as a gap's end does: from the oldest sample the backlog would be
+    // lasting delay. It fades in, having no sound before it to continue.
+    const double surplus = fill - target_;
+    if (surplus > static_cast<double>(frame)) {
+      const double jump = std::min(surplus, fill - 2.0);
+      read_pos_ += jump;
+      skipped_ += truncate_samples(jump);
+      fade_in_gain_ = 0.0f;
+    }
   }
 
   if (!concealing_) {
-    const std::size_t bin = fill > 0.0 ? std::min<std::size_t>(static_cast<std::size_t>(fill / kBinSamples), kFillBins - 1) : 0;
+    const double level_now = level();
+    const std::size_t bin =
+        level_now > 0.0 ? std::min<std::size_t>(static_cast<std::size_t>(level_now / kBinSamples), kFillBins - 1) : 0;
     ++fill_bins_[bin];
     ++fill_count_;
+    if (bin == kFillBins - 1) top_fill_min_ = std::min(top_fill_min_, level_now);
   }
 
   since_retarget_ += n;
@@ -296,7 +323,6 @@ void JitterBuffer::playout(std::span<float> out) noexcept {
     retarget();
   }
 
-  const std::uint64_t frame = config_.frame_samples;
   for (std::size_t i = 0; i < n; ++i) {
     const double available = level();
     float s;
@@ -306,6 +332,14 @@ void JitterBuffer::playout(std::span<float> out) noexcept {
         concealing_ = true;
         ++gaps_;
         concealer_.start(ConcealHistory(history_.data(), kHistorySamples), history_index_);
+        // The concealer continues from what was played, faded or not; the gap's
+        // end jumps to the target and crossfades back to full level. A catch-up
+        // or fade-in left pending would resume after that crossfade at a stale
+        // gain.
+        catchup_fade_ = 0.0f;
+        catchup_amount_ = 0.0;
+        catchup_to_target_ = false;
+        fade_in_gain_ = 1.0f;
       }
       ++concealed_;
       s = concealer_.next();
@@ -332,7 +366,10 @@ void JitterBuffer::playout(std::span<float> out) noexcept {
         post_gap_ -= 1.0;
         if (available - target_ > 2.0 * static_cast<double>(frame) && !(catchup_fade_ > 0.0f) &&
             !(conceal_fade_ > 0.0f)) {
-          catchup_amount_ = available - target_;
+          // The jump is worked out when the fade-out ends: the fade plays 96
+          // samples of the surplus, and a figure taken now would land that far
+          // below the target.
+          catchup_to_target_ = true;
           catchup_fade_ = kFadeSamples;
         }
       }
@@ -344,13 +381,19 @@ void JitterBuffer::playout(std::span<float> out) noexcept {
         const float g = 1.0f - conceal_fade_ / kFadeSamples;
         s = s * g + (1.0f - g) * concealer_.next();
       } else if (catchup_fade_ > 0.0f) {
+        // Fades out from the gain the stream plays at: a catch-up that starts
+        // within a fade-in goes down from there, not from full level. The
+        // fade-in's gain stays put until the jump.
         catchup_fade_ -= 1.0f;
-        s = s * catchup_fade_ / kFadeSamples;
+        s = s * fade_in_gain_ * catchup_fade_ / kFadeSamples;
         if (!(catchup_fade_ > 0.0f)) {
-          const double jump = std::max(0.0, std::min(catchup_amount_, level() - 2.0));
+          const double now_level = level();
+          const double amount = catchup_to_target_ ? now_level - target_ : catchup_amount_;
+          const double jump = std::max(0.0, std::min(amount, now_level - 2.0));
           read_pos_ += jump;
           skipped_ += truncate_samples(jump);
           fade_in_gain_ = 0.0f;
+          catchup_to_target_ = false;
         }
       } else if (fade_in_gain_ < 1.0f) {
         fade_in_gain_ = std::min(fade_in_gain_ + 1.0f / kFadeSamples, 1.0f);

@@ -41,10 +41,12 @@ struct FrameTrack {
 // against the earliest one of the last five seconds goes into 500 us bins, and the
 // target is the margin plus the bin that covers the configured quantile. It rises
 // at once and falls by at most 96 samples (2 ms) per window rotation, about once a
-// second while packets arrive. It starts silent until it has primed, conceals
+// second while packets arrive. It starts silent until it has primed (a backlog
+// found then is jumped over to the target, and the stream fades in), conceals
 // underruns with its Concealer and crossfades back, trims its playout rate by at
 // most `maximum_rate` when it holds a little more or less than the target, and
-// jumps ahead (fade out, skip, fade in) when it holds far too much.
+// jumps ahead (fade out, skip, fade in) when it holds far too much. A gap that
+// starts during a fade ends the fade: the crossfade back is to full level.
 //
 // Frame arithmetic of the receive slots and the output callback depends on this
 // state as it is: positions are absolute sample counts (`write_pos` u64, the
@@ -170,12 +172,16 @@ class JitterBuffer {
   // Playout histogram: the level at every block played while not concealing.
   std::array<std::uint32_t, kFillBins> fill_bins_{};
   std::uint32_t fill_count_ = 0;
+  double top_fill_min_ = 0.0;  // the lowest level recorded in the top bin since the last retarget
   std::uint64_t since_retarget_ = 0;
 
   double rate_ = 1.0;
 
-  // Catch-up: fade out over 96 samples, jump, fade in over 96.
+  // Catch-up: fade out over 96 samples, jump, fade in over 96. The retarget's
+  // jump is its measured surplus; after a gap the jump lands on the target as it
+  // stands when the fade-out ends (catchup_to_target_).
   double catchup_amount_ = 0.0;
+  bool catchup_to_target_ = false;
   float catchup_fade_ = 0.0f;
   float fade_in_gain_ = 1.0f;
 
