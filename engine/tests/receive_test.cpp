@@ -359,6 +359,32 @@ TEST_F(SlotLife, IdleAfter200msFreedAfter2sAndRememberedOnReturn) {
   EXPECT_EQ(slots[1].source(), 1);
 }
 
+// A member whose packets stall for 300 ms (the slot goes idle and its buffers
+// are reset) and then arrive all at once: the backlog must not become delay. On a
+// manual timeline of 64-sample calls, within one retarget period (2 s) the level
+// is back within a frame of the target.
+TEST_F(SlotLife, ABurstAfterAStallLongEnoughToGoIdleIsNotKeptAsDelay) {
+  std::uint32_t counter = 1;
+  std::uint64_t now = 0;
+  const auto call = [&](bool send) {
+    if (send) frame(1, counter++, now);
+    slots.age(now);
+    slots[0].playout(64);
+    now += 1333;
+  };
+  for (int c = 0; c < 1500; ++c) call(true);  // two seconds of a steady stream
+  for (int c = 0; c < 225; ++c) call(false);  // the stall: 300 ms
+  ASSERT_TRUE(slots[0].idle());
+  for (int f = 0; f < 599; ++f) frame(1, counter++, now);  // the held-up frames, and this call's
+  call(true);
+  double worst_after_2s = 0.0;
+  for (int c = 0; c < 3000; ++c) {
+    call(true);
+    if (c >= 1500) worst_after_2s = std::max(worst_after_2s, std::fabs(slots[0].left().level() - slots[0].left().target()));
+  }
+  EXPECT_LE(worst_after_2s, 64.0) << "level " << slots[0].left().level() << " target " << slots[0].left().target();
+}
+
 TEST_F(SlotLife, AnEleventhSourceIsDroppedUntilASlotFrees) {
   for (std::uint16_t s = 0; s < 10; ++s) frame(s, 1, 0);
   frame(99, 1, 0);
