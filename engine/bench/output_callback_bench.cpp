@@ -214,6 +214,60 @@ void BM_OutputCallbackAllStartPitchConcealment(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputCallbackAllStartPitchConcealment)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
 
+// A hostile member's datagram in every call, beside nine ordinary members: 134
+// three-byte stereo Opus frames (as many as a datagram holds) whose counters step
+// by 9, so that each costs eight codec concealments and a decode. Both datagrams
+// are sealed and sent outside the timed stretch. `decodes_per_call`: frames the
+// slots decoded or concealed per call (appended or dropped by a full ring).
+void BM_OutputCallbackHostileDatagram(benchmark::State& state) {
+  constexpr std::size_t frames = 64;
+  constexpr std::uint16_t hostile_source = 10;
+  constexpr std::size_t hostile_frames = 134;
+  BenchRig rig(9, true, false);
+  std::vector<float> out(frames * 2);
+  std::uint32_t hostile_counter = 1;
+  std::vector<test::SyntheticFrame> hostile(hostile_frames);
+  const auto send_hostile = [&] {
+    for (auto& f : hostile) {
+      f = {hostile_source, hostile_counter, 1, true, {0x44, 0x7F, 0x92}};
+      hostile_counter += 9;
+    }
+    rig.relay.send(*rig.session, rig.sent * 1333, hostile);
+  };
+  const auto frames_handled = [&] {
+    std::uint64_t samples = 0;
+    for (std::size_t k = 0; k < rig.cb->slots().size(); ++k) {
+      const auto& left = rig.cb->slots()[k].left();
+      samples += left.write_pos() + left.dropped();
+    }
+    return samples / 64;
+  };
+  for (int i = 0; i < 400; ++i) {
+    rig.feed(frames);
+    rig.cb->call(out, std::nullopt);
+    rig.advance(frames);
+  }
+  double share = 0.0;
+  std::uint64_t handled = 0;
+  std::uint64_t calls = 0;
+  for (auto _ : state) {
+    rig.feed(frames);
+    send_hostile();
+    const std::uint64_t before = frames_handled();
+    const auto start = std::chrono::steady_clock::now();
+    rig.cb->call(out, std::nullopt);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    share += seconds / (frames / 48000.0);
+    handled += frames_handled() - before;
+    ++calls;
+    rig.advance(frames);
+  }
+  state.counters["period_share"] = benchmark::Counter(share, benchmark::Counter::kAvgIterations);
+  state.counters["decodes_per_call"] = benchmark::Counter(static_cast<double>(handled) / static_cast<double>(calls));
+}
+BENCHMARK(BM_OutputCallbackHostileDatagram)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
 // Where a member's time goes: the receive slots alone, without sockets. Decode:
 // ten Opus frames (five mono, five stereo) into their slots, each appended to two
 // jitter buffers with its arrival noted. Playout: ten slots' 64 samples per side.
