@@ -302,6 +302,143 @@ TEST(ReceiveRandom, RandomAndMutatedDatagramsFromTheRelayNeverBreakTheLoop) {
   EXPECT_GT(counters.received.load(), 0u);
 }
 
+// The bounds of one call's receiving, over the in-process relay sender (thousands
+// of datagrams stay fast).
+struct ReceiveBounds : ::testing::Test {
+  test::RelaySender relay;
+  std::shared_ptr<Session> session = relay.make_session();
+  EngineCounters counters;
+  MemberSlots slots = *MemberSlots::create(JitterConfig{});
+  ControlRing ring = make_control_ring();
+  Receiver receiver{std::move(ring.producer)};
+  std::uint64_t now_us = 1'000'000;
+
+  ReceiveBounds() { receiver.check_session(*session, slots, counters); }
+
+  // One output call's receive step; returns the frames the slots decoded,
+  // concealed or appended (each adds 64 samples to a left buffer, or drops them
+  // when its ring is full).
+  std::uint64_t call(std::size_t engine_frames = 64) {
+    const std::uint64_t before = frames_handled();
+    {
+      rt_guard::ExpectRealtimeSafe guard;
+      receiver.drain(*session, {now_us, 0, engine_frames}, false, slots, counters, std::nullopt);
+    }
+    now_us += 1333;
+    return frames_handled() - before;
+  }
+  std::uint64_t frames_handled() const {
+    std::uint64_t samples = 0;
+    for (std::size_t k = 0; k < slots.size(); ++k) samples += slots[k].left().write_pos() + slots[k].left().dropped();
+    return samples / 64;
+  }
+  // One datagram with a frame of each of `members` sources (1, 2, ...), as a healthy relay sends.
+  void send_room(std::uint32_t counter, std::uint16_t members = 10) {
+    std::vector<test::SyntheticFrame> frames;
+    for (std::uint16_t s = 1; s <= members; ++s) frames.push_back({s, counter, 0, false, std::vector<std::uint8_t>(128)});
+    relay.send(*session, counter * 1333, frames);
+  }
+};
+
+// Crafted Opus frames (found by a search over random 24-byte packets) decode to
+// peaks of 1.6 x 10^6 (mono) and 3.1 x 10^6 (stereo); what reaches the jitter
+// buffers is clamped to +-2 and the frame counted. A real tone is left alone.
+TEST_F(ReceiveBounds, ABrokenOpusFrameIsClampedAndCounted) {
+  struct Case {
+    bool stereo;
+    std::vector<std::uint8_t> packet;
+  };
+  const Case cases[] = {
+      {false, {0x82, 0x75, 0xDB, 0x18, 0xD4, 0xB3, 0xC0, 0x19, 0xCA, 0xD5, 0xCB, 0xD8,
+               0xA8, 0x7C, 0xDC, 0xB8, 0x0D, 0xF3, 0x63, 0xA2, 0x6C, 0xC9, 0x07, 0x5B}},
+      {true, {0x44, 0x7F, 0x92, 0xC6, 0x4C, 0x49, 0x7A, 0x5D, 0x81, 0xB7, 0xC1, 0xEB,
+              0x0E, 0x19, 0xFD, 0x9D, 0xA8, 0x62, 0x48, 0x34, 0x62, 0xD2, 0x36, 0x1C}},
+  };
+  std::uint16_t source = 20;
+  for (const Case& k : cases) {
+    ++source;
+    relay.send(*session, 0, {{source, 1, 1, k.stereo, k.packet}});
+    call();
+    const MemberSlot* slot = slots.find(source);
+    ASSERT_NE(slot, nullptr);
+    float peak = 0.0f;
+    for (const float x : slot->last_decoded()) peak = std::max(peak, std::fabs(x));
+    EXPECT_EQ(peak, DECODED_LIMIT) << (k.stereo ? "stereo" : "mono");
+    EXPECT_EQ(slot->clamped_frames(), 1u);
+  }
+  EXPECT_EQ(counters.clamped.load(), 2u);
+
+  test::ToneEncoder tone(1);
+  relay.send(*session, 0, {{30, 1, 1, false, tone.next()}});
+  call();
+  EXPECT_EQ(counters.clamped.load(), 2u);
+  EXPECT_EQ(slots.find(30)->clamped_frames(), 0u);
+}
+
+// 134 three-byte stereo frames whose counters step by 9 (as many as a datagram
+// holds) ask for 1206 decodes and concealments: the call does its budget, twenty,
+// counts the rest, and leaves the ordinary datagram behind it to the next call.
+TEST_F(ReceiveBounds, AHostileDatagramCostsAtMostTheCallsBudget) {
+  std::vector<test::SyntheticFrame> hostile;
+  for (std::uint32_t f = 0; f < 134; ++f) hostile.push_back({10, 1 + 9 * f, 1, true, {0x44, 0x7F, 0x92}});
+  relay.send(*session, 0, hostile);
+  send_room(1, 9);
+  const std::uint64_t first = call();
+  EXPECT_LE(first, 2 * MemberSlots::COUNT) << "decodes and concealments in the hostile datagram's call";
+  // At most three of the frames fit twenty units; every one left undone is
+  // counted (a dropped frame leaves the next to a fresh decoder, no concealment).
+  EXPECT_GE(counters.over_budget.load(), 134u - 3u);
+  EXPECT_EQ(counters.receive_deferred.load(), 1u);
+  // The next call reads the ordinary datagram: every member is heard.
+  EXPECT_EQ(call(), 9u);
+  for (std::uint16_t s = 1; s <= 9; ++s) {
+    ASSERT_NE(slots.find(s), nullptr) << s;
+    EXPECT_EQ(slots.find(s)->left().write_pos(), 64u) << s;
+  }
+}
+
+// A relay catching up after a stall delivers a backlog of healthy datagrams at
+// once: it is played off within the budget, a few calls later, with nothing cut.
+TEST_F(ReceiveBounds, AHealthyBacklogIsDeferredNotCut) {
+  std::uint32_t counter = 1;
+  for (; counter <= 14; ++counter) send_room(counter);
+  std::uint64_t largest = 0;
+  for (int c = 0; c < 20; ++c) {
+    send_room(counter++);
+    largest = std::max(largest, call());
+  }
+  EXPECT_LE(largest, 2 * MemberSlots::COUNT);
+  EXPECT_EQ(counters.over_budget.load(), 0u);
+  EXPECT_GT(counters.receive_deferred.load(), 0u);
+  for (std::uint16_t s = 1; s <= 10; ++s) EXPECT_EQ(slots.find(s)->left().write_pos(), 34u * 64) << s;
+}
+
+// A stranger keeping the port fed: each call reads at most 64 datagrams (twice
+// its room frames for a long call) and leaves the rest, counted, to the next.
+TEST_F(ReceiveBounds, AFloodIsReadInBoundedSlices) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  const SocketAddress to = *SocketAddress::parse("127.0.0.1", session->local().port());
+  const std::uint8_t junk[16] = {'T', 'V'};
+  const auto flood = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(::sendto(fd, junk, sizeof junk, 0, to.raw(), to.length()), 16);
+  };
+  flood(200);
+  std::vector<std::uint64_t> rejected;
+  for (int c = 0; c < 5; ++c) {
+    call();
+    rejected.push_back(counters.rejected.load());
+  }
+  EXPECT_EQ(rejected, (std::vector<std::uint64_t>{64, 128, 192, 200, 200}));
+  EXPECT_EQ(counters.receive_deferred.load(), 3u);
+
+  // A call of 4096 engine frames (64 room frames) may read 128.
+  flood(200);
+  call(4096);
+  EXPECT_EQ(counters.rejected.load(), 200u + 128u);
+  ::close(fd);
+}
+
 TEST(ControlRingTest, EntriesCrossThreadsWholeAndInOrder) {
   ControlRing ring = make_control_ring();
   constexpr std::uint64_t N = 20'000;

@@ -1,5 +1,6 @@
 #include "engine/src/audio/member_slot.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -35,7 +36,7 @@ MemberSlot::MemberSlot(const JitterConfig& config, OpusDecoder mono, OpusDecoder
 
 void MemberSlot::claim(std::uint16_t source, bool own_stream) noexcept {
   if (!remembers(source)) {
-    folded_gaps_ = folded_skipped_ = silences_ = lost_ = late_ = restarts_ = 0;
+    folded_gaps_ = folded_skipped_ = silences_ = lost_ = late_ = restarts_ = clamped_ = 0;
   }
   in_use_ = 1;
   source_ = source;
@@ -60,7 +61,7 @@ void MemberSlot::fold_and_reset() noexcept {
 }
 
 void MemberSlot::receive(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters,
-                         std::optional<std::uint64_t> test_glitch_us) noexcept {
+                         std::optional<std::uint64_t> test_glitch_us, std::size_t& budget) noexcept {
   last_heard_ = now_us;
   idle_ = 0;
   channels_ = frame.stereo ? 2 : 1;
@@ -90,13 +91,19 @@ void MemberSlot::receive(const ReceivedFrame& frame, std::uint64_t now_us, Engin
   if (test_glitch_us.has_value() && *test_glitch_us > 0 && now_us % *test_glitch_us < 25'000) return;
 
   if (frame.codec == 1) {
-    decode_opus(frame, now_us, counters);
+    decode_opus(frame, now_us, counters, budget);
     return;
   }
   // 16-bit PCM: both sides carry the same samples for mono; stereo is split by
-  // position. push_pcm16 tracks the counter and notes the arrival itself.
+  // position. push_pcm16 tracks the counter and notes the arrival itself. A
+  // dropped frame shows in the buffers' counter tracks as a gap.
   continuity_ = Continuity{};
   last_codec_ = 0;
+  if (budget == 0) {
+    counters.over_budget.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  --budget;
   if (frame.stereo) {
     left_.push_pcm16(frame.counter, now_us, frame.payload, 2, 0);
     right_.push_pcm16(frame.counter, now_us, frame.payload, 2, 1);
@@ -106,30 +113,61 @@ void MemberSlot::receive(const ReceivedFrame& frame, std::uint64_t now_us, Engin
   }
 }
 
-void MemberSlot::decode_opus(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters) noexcept {
+void MemberSlot::decode_opus(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters,
+                             std::size_t& budget) noexcept {
   const unsigned ch = frame.stereo ? 2 : 1;
   OpusDecoder& decoder = frame.stereo ? stereo_ : mono_;
   const std::span<float> out(decode_.data(), ROOM_FRAME * ch);
 
+  if (budget == 0) {
+    // The decoder's history would miss this frame: the next one starts it afresh
+    // instead of concealing a run the budget may not cover either.
+    counters.over_budget.fetch_add(1, std::memory_order_relaxed);
+    continuity_ = Continuity{};
+    return;
+  }
   const std::uint32_t step = frame.counter - continuity_.last;
   if (!continuity_.known || continuity_.channels != ch || step >= 10) {
     // A new stream, a channel switch or a gap too long to bridge: start the
     // decoder afresh (reset, never re-created, so nothing is allocated).
     decoder.reset();
   } else if (step >= 2) {
+    // One unit stays for the frame itself: a concealment cut short leaves a gap
+    // the jitter buffers crossfade over.
     for (std::uint32_t c = continuity_.last + 1; c != frame.counter; ++c) {
+      if (budget <= 1) {
+        counters.over_budget.fetch_add(frame.counter - c, std::memory_order_relaxed);
+        break;
+      }
+      --budget;
       if (decoder.conceal(out) != static_cast<int>(ROOM_FRAME)) break;
+      clamp_decoded(ch, counters);
       append(c, now_us, ch, Arrival::concealed);
     }
   }
+  --budget;
   if (decoder.decode(frame.payload, out) == static_cast<int>(ROOM_FRAME)) {
     continuity_ = Continuity{true, frame.counter, ch};
     last_codec_ = 1;
+    clamp_decoded(ch, counters);
     append(frame.counter, now_us, ch, Arrival::received);
   } else {
     continuity_ = Continuity{};
     counters.rejected.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+void MemberSlot::clamp_decoded(unsigned channels, EngineCounters& counters) noexcept {
+  bool clamped = false;
+  for (float& x : std::span<float>(decode_.data(), ROOM_FRAME * channels)) {
+    if (x >= -DECODED_LIMIT && x <= DECODED_LIMIT) continue;
+    // NaN too: it fails both comparisons and becomes silence.
+    x = x > DECODED_LIMIT ? DECODED_LIMIT : x < -DECODED_LIMIT ? -DECODED_LIMIT : 0.0f;
+    clamped = true;
+  }
+  if (!clamped) return;
+  ++clamped_;
+  counters.clamped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MemberSlot::append(std::uint32_t counter, std::uint64_t now_us, unsigned channels, Arrival arrival) noexcept {
@@ -252,7 +290,12 @@ void MemberSlots::receive(const ReceivedFrame& frame, std::uint64_t now_us, Engi
     if (slot == nullptr) return;  // all slots hold other sources
     slot->claim(frame.source, frame.own_stream);
   }
-  slot->receive(frame, now_us, counters, test_glitch_us);
+  slot->receive(frame, now_us, counters, test_glitch_us, budget_);
+}
+
+void MemberSlots::open_budget(std::size_t engine_frames) noexcept {
+  const std::size_t room_frames = std::max<std::size_t>(1, (engine_frames + ROOM_FRAME - 1) / ROOM_FRAME);
+  budget_ = BUDGET_PER_ROOM_FRAME * room_frames;
 }
 
 void MemberSlots::publish(EngineCounters& counters) const noexcept {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,6 +27,10 @@ inline constexpr std::uint32_t ROOM_FRAME = 64;
 // 1500 frames of 64 samples are 2 s, and no frame arrives 2 s late into a slot that
 // goes idle after 200 ms.
 inline constexpr std::int32_t RESTART_FRAMES = 1500;
+// A decoded sample beyond this magnitude comes from a broken or hostile frame: a
+// real signal decodes within about +-1.2, while a crafted 24-byte Opus frame
+// decodes to peaks of 10^6, enough to duck the whole room through the limiter.
+inline constexpr float DECODED_LIMIT = 2.0f;
 
 // The fields of one received member frame the slots use.
 struct ReceivedFrame {
@@ -62,8 +67,10 @@ class MemberSlot {
   void claim(std::uint16_t source, bool own_stream) noexcept;
   // [audio-thread] One received frame (the slot already belongs to its source).
   // `test_glitch_us`: drop frames during the first 25 ms of every such interval.
+  // Every decode, codec concealment and PCM append takes one unit of `budget`;
+  // what finds it spent is dropped and counted.
   void receive(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters,
-               std::optional<std::uint64_t> test_glitch_us) noexcept;
+               std::optional<std::uint64_t> test_glitch_us, std::size_t& budget) noexcept;
   // [audio-thread] Idle after 200 ms without frames, freed (remembered) after 2 s.
   void age(std::uint64_t now_us) noexcept;
   // [audio-thread] Freed and forgotten (a new session).
@@ -84,6 +91,7 @@ class MemberSlot {
   std::uint64_t late_frames() const noexcept { return late_; }
   std::uint64_t silences() const noexcept { return silences_; }
   std::uint64_t restarts() const noexcept { return restarts_; }
+  std::uint64_t clamped_frames() const noexcept { return clamped_; }
   std::uint8_t last_codec() const noexcept { return last_codec_; }
   const JitterBuffer& left() const noexcept { return left_; }
   const JitterBuffer& right() const noexcept { return right_; }
@@ -98,7 +106,9 @@ class MemberSlot {
 
   enum class Arrival : bool { concealed, received };
   void append(std::uint32_t counter, std::uint64_t now_us, unsigned channels, Arrival arrival) noexcept;
-  void decode_opus(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters) noexcept;
+  void decode_opus(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters,
+                   std::size_t& budget) noexcept;
+  void clamp_decoded(unsigned channels, EngineCounters& counters) noexcept;
   void fold_and_reset() noexcept;  // folds the jitter counters and resets both buffers
 
   JitterBuffer left_;
@@ -122,6 +132,7 @@ class MemberSlot {
   std::uint64_t lost_ = 0;
   std::uint64_t late_ = 0;
   std::uint64_t restarts_ = 0;
+  std::uint64_t clamped_ = 0;
   std::uint64_t last_heard_ = 0;
   std::uint16_t in_use_ = 0;
   std::uint16_t source_ = 0;
@@ -137,9 +148,21 @@ class MemberSlot {
 class MemberSlots {
  public:
   static constexpr std::size_t COUNT = 10;
+  // A call's decoding budget is twice what ten members sending one frame per 64
+  // engine frames need: room for codec concealment and for a backlog to be played
+  // off, while a datagram of 134 frames whose counters step by 9 (1206 decodes,
+  // twice a 64-frame period) costs at most this.
+  static constexpr std::size_t BUDGET_PER_ROOM_FRAME = 2 * COUNT;
 
   // [control-thread] `count` slots, or the first decoder error.
   [[nodiscard]] static Result<MemberSlots> create(const JitterConfig& config, std::size_t count = COUNT);
+
+  // [audio-thread] Opens the decoding budget of an output call of `engine_frames`
+  // (a call of fewer than 64 counts as 64). Until the first call opens one, the
+  // budget is unbounded.
+  void open_budget(std::size_t engine_frames) noexcept;
+  // [audio-thread] Decodes, codec concealments and PCM appends this call may still do.
+  std::size_t budget_left() const noexcept { return budget_; }
 
   // [audio-thread] Finds or claims the frame's slot and hands it the frame; drops
   // it without a count when every slot holds another source.
@@ -162,6 +185,7 @@ class MemberSlots {
 
  private:
   std::vector<MemberSlot> slots_;
+  std::size_t budget_ = std::numeric_limits<std::size_t>::max();
 };
 
 }  // namespace tova

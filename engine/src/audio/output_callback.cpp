@@ -141,7 +141,7 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
 
   // 4. Receive.
   const auto received_us = static_cast<std::uint32_t>(micros_since(instant, process_origin_));
-  receiver_.drain(*session, Receiver::CallClock{now_us, received_us}, (space & SPACE_HEAR_SELF) != 0, slots_,
+  receiver_.drain(*session, Receiver::CallClock{now_us, received_us, m}, (space & SPACE_HEAR_SELF) != 0, slots_,
                   counters, test_glitch_us_);
 
   // 5. Slot ageing.

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -96,7 +97,19 @@ void Receiver::forward(const Session& session, CallClock clock, Bytes bytes, std
 
 void Receiver::drain(Session& session, CallClock clock, bool hear_self, MemberSlots& slots,
                      EngineCounters& counters, std::optional<std::uint64_t> test_glitch_us) noexcept {
-  for (;;) {
+  const std::size_t room_frames = std::max<std::size_t>(1, (clock.engine_frames + ROOM_FRAME - 1) / ROOM_FRAME);
+  const std::size_t max_datagrams = std::max(MIN_DATAGRAMS_PER_CALL, 2 * room_frames);
+  slots.open_budget(clock.engine_frames);
+  for (std::size_t read = 0;; ++read) {
+    // A datagram is started only while the budget covers a whole healthy one (a
+    // frame per slot), so that a backlog of them is deferred, not cut.
+    if (read == max_datagrams || slots.budget_left() < MemberSlots::COUNT) {
+      std::uint8_t probe = 0;
+      if (::recv(session.socket(), &probe, sizeof probe, MSG_DONTWAIT | MSG_PEEK) >= 0) {
+        counters.receive_deferred.fetch_add(1, std::memory_order_relaxed);
+      }
+      return;
+    }
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     const ssize_t got = ::recvfrom(session.socket(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,

@@ -63,8 +63,17 @@ class LinkStats {
 // Control bodies and the datagrams the callback does not handle itself go to the
 // session thread through the ControlRing; audio bodies update the link statistics
 // and feed the member slots. [audio-thread]; allocates nothing.
+//
+// A call's work is bounded: at most max(64, 2 x the call's room frames)
+// datagrams, and member frames within the slots' decoding budget. What stays
+// queued is read by the next call, a period later; a stranger flooding the port
+// or a member's crafted datagram can no longer hold the callback past its period.
 class Receiver {
  public:
+  // Datagrams one call reads at least: a 64-frame call normally meets one relay
+  // audio datagram and now and then a control one.
+  static constexpr std::size_t MIN_DATAGRAMS_PER_CALL = 64;
+
   explicit Receiver(ControlRingProducer producer) noexcept : ring_(std::move(producer)) {}
 
   // Step 3 of the output call: on a session other than the last one seen, clears
@@ -74,8 +83,10 @@ class Receiver {
   struct CallClock {
     std::uint64_t now_us = 0;        // audio clock
     std::uint32_t received_us = 0;   // process clock, truncated: the ring entries' stamp
+    std::size_t engine_frames = ROOM_FRAME;  // the call's engine frames: what its bounds are sized for
   };
-  // Step 4: reads until the socket would block.
+  // Step 4: reads until the socket would block, or until the call's bounds are
+  // reached (see above): then counts a deferral when datagrams are still queued.
   void drain(Session& session, CallClock clock, bool hear_self, MemberSlots& slots, EngineCounters& counters,
              std::optional<std::uint64_t> test_glitch_us) noexcept;
 

@@ -146,6 +146,9 @@ struct EngineCounters {
   std::atomic<std::uint64_t> lost{0};               // member frames the sources skipped
   std::atomic<std::uint64_t> late{0};               // member frames older than expected
   std::atomic<std::uint64_t> rejected{0};           // datagrams refused (sender, tag, replay, size, decoder)
+  std::atomic<std::uint64_t> clamped{0};            // decoded member frames with samples beyond +-2 (broken frames)
+  std::atomic<std::uint64_t> over_budget{0};        // member frames and concealments dropped beyond a call's budget
+  std::atomic<std::uint64_t> receive_deferred{0};   // calls that left datagrams queued for the next call
 
   // Input callback figures.
   std::atomic<std::uint64_t> input_interval_max_us{0};  // longest interval between two calls
