@@ -15,9 +15,10 @@
 //                buffer's cut at 2048 is reached; sealed: of the body)
 //   bytes
 //
-// Checked: everything sent is read (nothing blocks or is left behind); a stranger's
-// datagram is counted as rejected and never reaches the ring; every ring entry
-// holds at most 1226 bytes, and a raw one is exactly a datagram the relay sent.
+// Checked: everything sent is read within 16 calls (nothing blocks or is left
+// behind for good); a stranger's datagram is counted as rejected and never
+// reaches the ring; every ring entry holds at most 1226 bytes, and a raw one is
+// exactly a datagram the relay sent.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -123,7 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  w.receiver.drain(**session, {1'000'000, 42}, /*hear_self=*/false, w.slots, w.counters, std::nullopt);
+  // A call reads at least one datagram while any is queued (its budget starts
+  // above a healthy datagram's need), so 16 calls read all 16.
+  for (int call = 0; call < 16; ++call) {
+    w.receiver.drain(**session, {1'000'000, 42}, /*hear_self=*/false, w.slots, w.counters, std::nullopt);
+  }
 
   // Everything was read: the socket has nothing left.
   std::uint8_t probe[1];
