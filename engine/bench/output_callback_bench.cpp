@@ -6,7 +6,8 @@
 //
 // Variants that say where the time goes:
 //   BM_OutputCallback/frames/reverb/members/taps
-// and the worst case, every member starting pitch concealment in the same call.
+// the worst case, every member starting pitch concealment in the same call, and
+// a hostile member's datagram asking for 1206 decodes and concealments per call.
 
 #include <benchmark/benchmark.h>
 

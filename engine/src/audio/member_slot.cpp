@@ -1,6 +1,5 @@
 #include "engine/src/audio/member_slot.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -294,8 +293,7 @@ void MemberSlots::receive(const ReceivedFrame& frame, std::uint64_t now_us, Engi
 }
 
 void MemberSlots::open_budget(std::size_t engine_frames) noexcept {
-  const std::size_t room_frames = std::max<std::size_t>(1, (engine_frames + ROOM_FRAME - 1) / ROOM_FRAME);
-  budget_ = BUDGET_PER_ROOM_FRAME * room_frames;
+  budget_ = BUDGET_PER_ROOM_FRAME * call_room_frames(engine_frames);
 }
 
 void MemberSlots::publish(EngineCounters& counters) const noexcept {

@@ -32,6 +32,12 @@ inline constexpr std::int32_t RESTART_FRAMES = 1500;
 // decodes to peaks of 10^6, enough to duck the whole room through the limiter.
 inline constexpr float DECODED_LIMIT = 2.0f;
 
+// Room frames one output call of `engine_frames` plays, at least 1: what the
+// call's receiving bounds are sized by.
+inline constexpr std::size_t call_room_frames(std::size_t engine_frames) noexcept {
+  return engine_frames <= ROOM_FRAME ? 1 : (engine_frames + ROOM_FRAME - 1) / ROOM_FRAME;
+}
+
 // The fields of one received member frame the slots use.
 struct ReceivedFrame {
   std::uint8_t codec = 0;  // 0 PCM, 1 Opus

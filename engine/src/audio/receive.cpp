@@ -97,8 +97,7 @@ void Receiver::forward(const Session& session, CallClock clock, Bytes bytes, std
 
 void Receiver::drain(Session& session, CallClock clock, bool hear_self, MemberSlots& slots,
                      EngineCounters& counters, std::optional<std::uint64_t> test_glitch_us) noexcept {
-  const std::size_t room_frames = std::max<std::size_t>(1, (clock.engine_frames + ROOM_FRAME - 1) / ROOM_FRAME);
-  const std::size_t max_datagrams = std::max(MIN_DATAGRAMS_PER_CALL, 2 * room_frames);
+  const std::size_t max_datagrams = std::max(MIN_DATAGRAMS_PER_CALL, 2 * call_room_frames(clock.engine_frames));
   slots.open_budget(clock.engine_frames);
   for (std::size_t read = 0;; ++read) {
     // A datagram is started only while the budget covers a whole healthy one (a
