@@ -114,6 +114,31 @@ TEST_F(RawCallTest, PathsThatNormaliseElsewhereAreRefusedUnsent) {
   }
 }
 
+// The HTTP client drops a fragment before sending, and servers that take "\\"
+// (or an encoded separator) for "/" resolve a dot segment the check did not see:
+// the request would reach /v1/me or / with the member's authorisation.
+TEST_F(RawCallTest, FragmentsAndBackslashesHideNoDotSegment) {
+  Api api = dev_api();
+  svc.set_default("GET", "/", ScriptedReply::json(200, "{}"));
+  svc.set_default("GET", "/v1/me", ScriptedReply::json(200, "{}"));
+  const char* const refused[] = {
+      "/v1/..#",           "/v1/me/blocks/..#x", "/v1/me#",          "/v1/me?q=1#..",   "/v1/me/blocks/..\\x",
+      "/v1/me\\..",        "/v1/me\\.\\x",       "/v1/me/%2e%2E\\",  "/v1/me/blocks/..%2Fx", "/v1/me/blocks/x%2f..",
+      "/v1/me/..%5cx",     "/v1/me/blocks/%5C..",
+  };
+  for (const char* path : refused) {
+    ApiError want;
+    want.code = "invalid_path";
+    want.message = std::string("只能轉 /v1/ 底下的路徑:") + path;
+    EXPECT_EQ(api.raw_call(api.generation(), http::Method::Get, path, std::nullopt), tl::unexpected(want)) << path;
+  }
+  EXPECT_EQ(svc.count(), 0u) << "nothing sent";
+  for (const char* path : {"/v1/me/blocks/a\\b", "/v1/me/blocks/a%5Cb", "/v1/me/blocks/a%2Fb%20c", "/v1/me?q=a\\..",
+                           "/v1/me/blocks/%23"}) {
+    EXPECT_EQ(raw_path_refusal(path), std::nullopt) << path;
+  }
+}
+
 TEST_F(RawCallTest, A401RefreshesOnceWithTokensOnly) {
   svc.script("GET", "/v1/me", test::error_reply(401, "unauthenticated"));
   svc.script("GET", "/v1/me", ScriptedReply::json(200, "[3]"));

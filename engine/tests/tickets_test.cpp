@@ -68,6 +68,43 @@ TEST_F(TicketsTest, RequestsCarryTheirPathsAndExactBodies) {
   EXPECT_EQ(json::to_text(SeatTicketBody{"a\"b", Seat::player}), R"({"code":"a\"b","seat":"player"})");
 }
 
+// A room code of ".." would make POST /v1/rooms/../tickets, which the service
+// reads as POST /v1/tickets: a parameter that is no segment of its own is refused
+// before anything is sent, on both ticket paths.
+TEST_F(TicketsTest, ACodeThatIsNoSegmentOfItsOwnIsRefusedUnsent) {
+  svc.set_default("POST", "/v1/tickets", ScriptedReply::json(200, ticket_json()));
+  svc.set_default("POST", "/v1/gm/tickets", ScriptedReply::json(200, ticket_json()));
+  svc.set_default("POST", "/v1/rooms/tickets", ScriptedReply::json(200, ticket_json()));
+  Api api = dev_api();
+  struct Case {
+    const char* code;
+    GmPath gm;
+    const char* path;  // as the refusal names it
+  };
+  const Case cases[] = {
+      {"..", GmPath::no, "/v1/rooms/../tickets"},    {".", GmPath::no, "/v1/rooms/./tickets"},
+      {"", GmPath::no, "/v1/rooms//tickets"},        {"..", GmPath::yes, "/v1/gm/rooms/../tickets"},
+      {"", GmPath::yes, "/v1/gm/rooms//tickets"},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch_room_ticket(api, c.code, c.gm);
+    ApiError want;
+    want.code = "invalid_path";
+    want.message = std::string("只能轉 /v1/ 底下的路徑:") + c.path;
+    EXPECT_EQ(r.map([](const JoinTicket&) { return 0; }), tl::unexpected(want)) << '"' << c.code << '"';
+  }
+  EXPECT_EQ(svc.count(), 0u) << "nothing sent";
+
+  // A backslash, which some servers take for "/", and encoded dots stay inside
+  // their segment.
+  svc.set_default("POST", "/v1/rooms/..\\x/tickets", ScriptedReply::json(200, ticket_json()));
+  svc.set_default("POST", "/v1/rooms/%2e%2e/tickets", ScriptedReply::json(200, ticket_json()));
+  ASSERT_TRUE(fetch_room_ticket(api, "..\\x", GmPath::no));
+  EXPECT_EQ(svc.log().back().target, "/v1/rooms/..%5Cx/tickets");
+  ASSERT_TRUE(fetch_room_ticket(api, "%2e%2e", GmPath::no));
+  EXPECT_EQ(svc.log().back().target, "/v1/rooms/%252e%252e/tickets");
+}
+
 TEST_F(TicketsTest, StatusesAreJudgedPerOperation) {
   struct Case {
     const char* path;

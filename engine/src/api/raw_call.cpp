@@ -16,13 +16,6 @@ namespace tova {
 
 namespace {
 
-ApiError invalid_path(std::string_view path) {
-  ApiError e;
-  e.code = "invalid_path";
-  e.message = fmt::format("只能轉 /v1/ 底下的路徑:{}", path);
-  return e;
-}
-
 // "." or "..", written plainly or with "%2e"/"%2E" for a dot.
 bool dot_segment(std::string_view segment) {
   std::size_t dots = 0;
@@ -39,15 +32,37 @@ bool dot_segment(std::string_view segment) {
   return dots == 1 || dots == 2;
 }
 
+// The length of the segment separator at the start of `rest`, 0 when there is
+// none: "/", and what some servers read as one: a backslash and the encoded "%2F" and
+// "%5C" (either case).
+std::size_t separator_at(std::string_view rest) {
+  if (rest.starts_with('/') || rest.starts_with('\\')) return 1;
+  if (rest.size() >= 3 && rest[0] == '%') {
+    const char hi = rest[1];
+    const char lo = static_cast<char>(rest[2] | 0x20);
+    if ((hi == '2' && lo == 'f') || (hi == '5' && lo == 'c')) return 3;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<ApiError> raw_path_refusal(std::string_view path) {
   if (!path.starts_with("/v1/")) return invalid_path(path);
+  // The HTTP client drops a fragment before sending, so a dot segment in front
+  // of it would reach the service unseen here; the pass-through has no use for one.
+  if (path.find('#') != std::string_view::npos) return invalid_path(path);
   const std::string_view part = path.substr(0, path.find('?'));
-  for (std::size_t from = 1; from <= part.size();) {
-    const std::size_t end = std::min(part.find('/', from), part.size());
-    if (dot_segment(part.substr(from, end - from))) return invalid_path(path);
-    from = end + 1;
+  std::size_t from = 1;
+  for (std::size_t i = 1; i <= part.size();) {
+    const std::size_t separator = i < part.size() ? separator_at(part.substr(i)) : 1;
+    if (separator == 0) {
+      ++i;
+      continue;
+    }
+    if (dot_segment(part.substr(from, i - from))) return invalid_path(path);
+    i += separator;
+    from = i;
   }
   return std::nullopt;
 }

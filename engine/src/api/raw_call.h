@@ -18,9 +18,11 @@
 namespace tova {
 
 // [any-thread] "invalid_path" "只能轉 /v1/ 底下的路徑:{path}" for a path that does not
-// begin with "/v1/", or whose path part (before "?") holds a "." or ".." segment,
-// also percent-encoded: the service's URL normalisation would make it another
-// endpoint than the one it reads as (/v1/me/blocks/.. is /v1/me).
+// begin with "/v1/", that holds a "#" anywhere, or whose path part (before "?")
+// holds a "." or ".." segment, also percent-encoded, with "\", "%2F" and "%5C"
+// separating segments as "/" does: the service's URL normalisation would make it
+// another endpoint than the one it reads as (/v1/me/blocks/.. is /v1/me), and the
+// HTTP client drops a fragment (/v1/..# is /v1/..).
 [[nodiscard]] std::optional<ApiError> raw_path_refusal(std::string_view path);
 
 // [any-thread] "/v1/me/blocks/{id}" with the id as one encoded path segment; an id
