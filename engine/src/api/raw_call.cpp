@@ -33,8 +33,8 @@ bool dot_segment(std::string_view segment) {
 }
 
 // The length of the segment separator at the start of `rest`, 0 when there is
-// none: "/", and what some servers read as one: a backslash and the encoded "%2F" and
-// "%5C" (either case).
+// none: "/", and what some servers read as one: a backslash, and the encoded
+// "%2F" and "%5C" (either case).
 std::size_t separator_at(std::string_view rest) {
   if (rest.starts_with('/') || rest.starts_with('\\')) return 1;
   if (rest.size() >= 3 && rest[0] == '%') {
@@ -79,6 +79,7 @@ namespace {
 // client, the reply read as free JSON.
 asio::awaitable<ApiResult<nlohmann::json>> raw_exchange(Api api, http::Method method, std::string url,
                                                         std::optional<nlohmann::json> body) {
+  http::Client client = api.request_client();
   // The token source may block: the pool, for this short piece only.
   auto authorise = [api, url]() -> ApiResult<AuthHeader> {
     try {
@@ -97,7 +98,6 @@ asio::awaitable<ApiResult<nlohmann::json>> raw_exchange(Api api, http::Method me
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = json::to_text(*body);
   }
-  http::Client client = api.request_client();
   http::Outcome outcome = co_await client.send(std::move(request));
   co_return read_json_reply(api, std::move(outcome));
 }
