@@ -83,7 +83,7 @@ TEST(OperationRequest, AddressAndPathParameters) {
       {OperationId::leave_room, "https://api.example.com", "-5", "https://api.example.com/v1/rooms/-5/leave"},
       {OperationId::issue_ticket, "https://a.example", "AB CD/é", "https://a.example/v1/rooms/AB%20CD%2F%C3%A9/tickets"},
       {OperationId::issue_ticket, "https://a.example", "a-b.c~d_e", "https://a.example/v1/rooms/a-b.c~d_e/tickets"},
-      {OperationId::issue_ticket, "https://a.example", "\"#%<>?`{}\x7F\x01", "https://a.example/v1/rooms/%22%23%25%3C%3E%3F%60%7B%7D%7F%01/tickets"},
+      {OperationId::issue_ticket, "https://a.example", "\"#%<>?\\`{}\x7F\x01", "https://a.example/v1/rooms/%22%23%25%3C%3E%3F%5C%60%7B%7D%7F%01/tickets"},
       {OperationId::gm_issue_ticket, "https://a.example/", "K7Q2PX", "https://a.example/v1/gm/rooms/K7Q2PX/tickets"},
   };
   for (const auto& k : cases) {

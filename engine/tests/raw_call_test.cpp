@@ -5,6 +5,7 @@
 #include <future>
 
 #include "engine/src/api/raw_call.h"
+#include "engine/src/api/tickets.h"
 #include "engine/tests/api_fixture.h"
 
 namespace tova {
@@ -111,6 +112,31 @@ TEST_F(RawCallTest, PathsThatNormaliseElsewhereAreRefusedUnsent) {
     auto p = block_path(id);
     ASSERT_FALSE(p) << id;
     EXPECT_EQ(p.error().code, "invalid_path");
+  }
+}
+
+// The HTTP client drops a fragment before sending, and servers that take "\\"
+// (or an encoded separator) for "/" resolve a dot segment the check did not see:
+// the request would reach /v1/me or / with the member's authorisation.
+TEST_F(RawCallTest, FragmentsAndBackslashesHideNoDotSegment) {
+  Api api = dev_api();
+  svc.set_default("GET", "/", ScriptedReply::json(200, "{}"));
+  svc.set_default("GET", "/v1/me", ScriptedReply::json(200, "{}"));
+  const char* const refused[] = {
+      "/v1/..#",           "/v1/me/blocks/..#x", "/v1/me#",          "/v1/me?q=1#..",   "/v1/me/blocks/..\\x",
+      "/v1/me\\..",        "/v1/me\\.\\x",       "/v1/me/%2e%2E\\",  "/v1/me/blocks/..%2Fx", "/v1/me/blocks/x%2f..",
+      "/v1/me/..%5cx",     "/v1/me/blocks/%5C..",
+  };
+  for (const char* path : refused) {
+    ApiError want;
+    want.code = "invalid_path";
+    want.message = std::string("只能轉 /v1/ 底下的路徑:") + path;
+    EXPECT_EQ(api.raw_call(api.generation(), http::Method::Get, path, std::nullopt), tl::unexpected(want)) << path;
+  }
+  EXPECT_EQ(svc.count(), 0u) << "nothing sent";
+  for (const char* path : {"/v1/me/blocks/a\\b", "/v1/me/blocks/a%5Cb", "/v1/me/blocks/a%2Fb%20c", "/v1/me?q=a\\..",
+                           "/v1/me/blocks/%23"}) {
+    EXPECT_EQ(raw_path_refusal(path), std::nullopt) << path;
   }
 }
 
@@ -227,6 +253,45 @@ TEST_F(RawCallTest, AnUnreachableWriteFailsTheWritesBehindIt) {
   api.submit_write(job(api, "/v1/me/blocks/x", http::Method::Put, "after"));
   ASSERT_TRUE(done.wait_for(4));
   EXPECT_EQ(done.result("after"), Json(nullptr));
+}
+
+// A service that stalls the member's reads (a page asking for lists while the
+// network hangs) must not hold up the requests the room needs: the reads wait on
+// the "api" thread, and the pool that authorises every request stays free.
+TEST(RawCallStalls, StalledReadsLeaveATicketFetchAnswering) {
+  constexpr int kStalledReads = 32;
+  test::ServiceDouble stalled({.tls = std::nullopt, .threads = kStalledReads + 8});
+  auto hold = std::make_shared<test::Hold>();
+  stalled.set_default("GET", "/v1/me/blocks", test::held_reply(ScriptedReply::json(200, "[]"), hold));
+  stalled.set_default("POST", "/v1/rooms/ABC123/tickets",
+                      ScriptedReply::json(200, R"({"connection_key":"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=",)"
+                                               R"("expires_at":"2024-05-01T12:00:00Z","host":false,)"
+                                               R"("relay":"127.0.0.1:9000","room_id":7,)"
+                                               R"("ticket":"AAECAwQFBgcICQoLDA0ODxAREnto5c+LAQAA"})"));
+  ApiSettings settings;
+  settings.api_url = stalled.base_url();
+  settings.dev_account = "alice";
+  Api api = *make_api(settings);
+
+  Completions done;
+  for (int i = 0; i < kStalledReads; ++i) {
+    api.submit_read(ApiCallJob{"/v1/me/blocks", std::nullopt, http::Method::Get, done.make("read"), api.generation()});
+  }
+  // Every read is on the wire at once, none waiting for a thread.
+  EXPECT_TRUE(hold->wait_arrived(kStalledReads, 5s)) << hold->arrived() << " of " << kStalledReads << " reads sent";
+
+  auto ticket = std::async(std::launch::async, [&] { return fetch_room_ticket(api, "ABC123", GmPath::no); });
+  // The guard stays below the client's 10 s time-out, which would free the
+  // stalled reads and hide the wait.
+  const bool answered = ticket.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the ticket fetch waits behind the stalled reads";
+  EXPECT_EQ(done.names().size(), 0u) << "the reads were still stalled";
+  hold->release();
+  ASSERT_TRUE(done.wait_for(kStalledReads));
+  auto link = ticket.get();
+  ASSERT_TRUE(link) << link.error().display();
+  EXPECT_EQ(link->room_id, 7);
+  EXPECT_EQ(done.result("read"), Json::array());
 }
 
 }  // namespace

@@ -68,6 +68,43 @@ TEST_F(TicketsTest, RequestsCarryTheirPathsAndExactBodies) {
   EXPECT_EQ(json::to_text(SeatTicketBody{"a\"b", Seat::player}), R"({"code":"a\"b","seat":"player"})");
 }
 
+// A room code of ".." would make POST /v1/rooms/../tickets, which the service
+// reads as POST /v1/tickets: a parameter that is no segment of its own is refused
+// before anything is sent, on both ticket paths.
+TEST_F(TicketsTest, ACodeThatIsNoSegmentOfItsOwnIsRefusedUnsent) {
+  svc.set_default("POST", "/v1/tickets", ScriptedReply::json(200, ticket_json()));
+  svc.set_default("POST", "/v1/gm/tickets", ScriptedReply::json(200, ticket_json()));
+  svc.set_default("POST", "/v1/rooms/tickets", ScriptedReply::json(200, ticket_json()));
+  Api api = dev_api();
+  struct Case {
+    const char* code;
+    GmPath gm;
+    const char* path;  // as the refusal names it
+  };
+  const Case cases[] = {
+      {"..", GmPath::no, "/v1/rooms/../tickets"},    {".", GmPath::no, "/v1/rooms/./tickets"},
+      {"", GmPath::no, "/v1/rooms//tickets"},        {"..", GmPath::yes, "/v1/gm/rooms/../tickets"},
+      {"", GmPath::yes, "/v1/gm/rooms//tickets"},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch_room_ticket(api, c.code, c.gm);
+    ApiError want;
+    want.code = "invalid_path";
+    want.message = std::string("只能轉 /v1/ 底下的路徑:") + c.path;
+    EXPECT_EQ(r.map([](const JoinTicket&) { return 0; }), tl::unexpected(want)) << '"' << c.code << '"';
+  }
+  EXPECT_EQ(svc.count(), 0u) << "nothing sent";
+
+  // A backslash, which some servers take for "/", and encoded dots stay inside
+  // their segment.
+  svc.set_default("POST", "/v1/rooms/..\\x/tickets", ScriptedReply::json(200, ticket_json()));
+  svc.set_default("POST", "/v1/rooms/%2e%2e/tickets", ScriptedReply::json(200, ticket_json()));
+  ASSERT_TRUE(fetch_room_ticket(api, "..\\x", GmPath::no));
+  EXPECT_EQ(svc.log().back().target, "/v1/rooms/..%5Cx/tickets");
+  ASSERT_TRUE(fetch_room_ticket(api, "%2e%2e", GmPath::no));
+  EXPECT_EQ(svc.log().back().target, "/v1/rooms/%252e%252e/tickets");
+}
+
 TEST_F(TicketsTest, StatusesAreJudgedPerOperation) {
   struct Case {
     const char* path;
@@ -168,6 +205,63 @@ TEST_F(TicketsTest, TicketToLinkChecksInOrderWithExactTexts) {
   auto full = ticket_to_link(replied(ticket_json()), clock);
   ASSERT_EQ(full->ticket.size(), 33u);
   EXPECT_EQ(std::string(full->ticket.begin() + kTicketCodeOffset, full->ticket.end()), "ABC123");
+}
+
+// Addresses that parse but can name no relay: the session would send its join
+// to the local host (the unspecified addresses, which Linux delivers there while
+// the session binds the wildcard), to a group or a whole network, to no port, or
+// out of an interface a global address has no use for; and a text cut short at a
+// NUL would join another relay than the one written.
+TEST_F(TicketsTest, AddressesThatCannotBeARelayAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string relay;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9000", true},
+      {"203.0.113.7:1", true},
+      {"10.255.255.255:9000", true},  // a directed broadcast looks like any host from here
+      {"[2001:db8::7]:9000", true},
+      {"[::1]:9000", true},
+      {"[fe80::1%3]:9000", true},
+      {"[fe80::1]:9000", true},
+      {"[::ffff:203.0.113.7]:9000", true},
+      {"127.0.0.1:0", false},
+      {"[2001:db8::7]:0", false},
+      {"0.0.0.0:9000", false},
+      {"[::]:9000", false},
+      {"[::ffff:0.0.0.0]:9000", false},
+      {"255.255.255.255:9000", false},
+      {"[::ffff:255.255.255.255]:9000", false},
+      {"224.0.0.1:9000", false},
+      {"239.255.255.250:1900", false},
+      {"[ff02::1]:9000", false},
+      {"[ff02::1%3]:9000", false},
+      {"[ff0e::1]:9000", false},
+      {"[::ffff:224.0.0.1]:9000", false},
+      {"[2001:db8::7%3]:9000", false},
+      {"[::1%1]:9000", false},
+      {"[2001:db8::7%0]:9000", true},  // zone 0 is no zone
+      {"1.2.3.4\0.evil:9000"s, false},
+      {"1.2.3.4\0:9000"s, false},
+      {"[::1\0x]:9000"s, false},
+      {"[fe80::1%3\0]:9000"s, false},
+  };
+  ManualClock clock;
+  for (const auto& c : cases) {
+    Replied<Ticket> reply = replied(ticket_json());
+    reply.value.relay = c.relay;  // set after the JSON, which carries no raw NUL
+    auto link = ticket_to_link(std::move(reply), clock);
+    if (c.usable) {
+      EXPECT_TRUE(link) << c.relay << ": " << link.error().display();
+    } else {
+      EXPECT_FALSE(link) << c.relay << " taken as " << (link ? link->relay.text() : "");
+      if (!link) {
+        EXPECT_EQ(link.error(), ApiError::unreachable("轉發伺服器位址看不懂:" + c.relay));
+      }
+    }
+  }
 }
 
 TEST_F(TicketsTest, ServerClockFromTheDateHeader) {

@@ -17,7 +17,8 @@ void append_escaped(std::string& out, unsigned char b) {
 }  // namespace
 
 std::string encode_path_segment(std::string_view text) {
-  static constexpr std::string_view kEscaped = " \"#%/<>?`{}";
+  // The backslash too: some servers read it as "/", and a parameter is one segment.
+  static constexpr std::string_view kEscaped = " \"#%/<>?\\`{}";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -56,25 +57,62 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
+ApiError invalid_path(std::string_view path) {
+  ApiError e;
+  e.code = "invalid_path";
+  e.message = fmt::format("只能轉 /v1/ 底下的路徑:{}", path);
+  return e;
+}
+
+namespace {
+
+// Calls `each` with every placeholder's argument in template order, and with
+// `literal` for the text between them. The table's templates and the operations'
+// arguments are written together; a missing argument is a programming error,
+// taken as empty (and so refused before sending).
+template <class Param, class Literal>
+void walk_path(const Operation& op, const OperationArgs& args, Param&& each, Literal&& literal) {
+  std::size_t next_param = 0;
+  for (std::size_t i = 0; i < op.path.size();) {
+    if (op.path[i] == '{') {
+      const auto close = op.path.find('}', i);
+      each(next_param < args.path.size() ? std::string_view(args.path[next_param]) : std::string_view());
+      ++next_param;
+      i = close + 1;
+    } else {
+      const auto open = std::min(op.path.find('{', i), op.path.size());
+      literal(op.path.substr(i, open - i));
+      i = open;
+    }
+  }
+}
+
+std::string operation_path(const Operation& op, const OperationArgs& args) {
+  std::string path;
+  walk_path(
+      op, args, [&](std::string_view param) { path += encode_path_segment(param); },
+      [&](std::string_view text) { path += text; });
+  return path;
+}
+
+}  // namespace
+
+std::optional<ApiError> operation_path_refusal(const Operation& op, const OperationArgs& args) {
+  bool refused = false;
+  walk_path(
+      op, args, [&](std::string_view param) { refused = refused || param.empty() || param == "." || param == ".."; },
+      [](std::string_view) {});
+  if (!refused) return std::nullopt;
+  return invalid_path(operation_path(op, args));
+}
+
 http::Request build_operation_request(const Operation& op, std::string_view base_url, const OperationArgs& args,
                                       const AuthHeader& hook) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   http::Request request;
   request.method = op.method;
   request.url.assign(base_url);
-  std::size_t next_param = 0;
-  for (std::size_t i = 0; i < op.path.size();) {
-    if (op.path[i] == '{') {
-      const auto close = op.path.find('}', i);
-      // The table's templates and the operations' arguments are written
-      // together; a missing argument is a programming error, sent as empty.
-      if (next_param < args.path.size()) request.url += encode_path_segment(args.path[next_param]);
-      ++next_param;
-      i = close + 1;
-    } else {
-      request.url += op.path[i++];
-    }
-  }
+  request.url += operation_path(op, args);
   if (!args.query.empty()) {
     request.url += '?';
     request.url += form_encode(args.query);

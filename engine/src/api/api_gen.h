@@ -89,9 +89,20 @@ struct OperationArgs {
 };
 
 // [any-thread] A path parameter: the bytes 0 to 31, 127 and above, space, '"',
-// '#', '%', '/', '<', '>', '?', '`', '{' and '}' as "%XX" (upper-case hex), every
-// other byte as it is.
+// '#', '%', '/', '<', '>', '?', '\', '`', '{' and '}' as "%XX" (upper-case hex),
+// every other byte as it is.
 [[nodiscard]] std::string encode_path_segment(std::string_view text);
+
+// [any-thread] "invalid_path" "只能轉 /v1/ 底下的路徑:{path}": a path this client
+// refuses to send, because the service's URL normalisation would take it for
+// another endpoint.
+[[nodiscard]] ApiError invalid_path(std::string_view path);
+
+// [any-thread] "invalid_path" naming the operation's path (base address left out,
+// parameters encoded) when a path parameter is empty, "." or "..": it would not
+// stay a segment of its own (/v1/rooms/../tickets is /v1/tickets). Checked
+// before anything is sent.
+[[nodiscard]] std::optional<ApiError> operation_path_refusal(const Operation& op, const OperationArgs& args);
 
 // [any-thread] application/x-www-form-urlencoded: letters, digits and "*-._" as
 // they are, space as "+", every other byte as "%XX"; "=" within and "&" between

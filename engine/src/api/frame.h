@@ -69,6 +69,7 @@ template <class T>
 asio::awaitable<ApiResult<Replied<T>>> run_operation_replied(Api api, std::uint64_t generation, OperationCall<T> call) {
   if (auto refused = refusal_before_sending(api)) co_return tl::unexpected(std::move(*refused));
   const Operation& op = operation(call.id);
+  if (auto refused = operation_path_refusal(op, call.args)) co_return tl::unexpected(std::move(*refused));
   http::Client request_client = api.request_client();
   bool retried = false;
   for (;;) {

@@ -16,13 +16,6 @@ namespace tova {
 
 namespace {
 
-ApiError invalid_path(std::string_view path) {
-  ApiError e;
-  e.code = "invalid_path";
-  e.message = fmt::format("只能轉 /v1/ 底下的路徑:{}", path);
-  return e;
-}
-
 // "." or "..", written plainly or with "%2e"/"%2E" for a dot.
 bool dot_segment(std::string_view segment) {
   std::size_t dots = 0;
@@ -39,15 +32,37 @@ bool dot_segment(std::string_view segment) {
   return dots == 1 || dots == 2;
 }
 
+// The length of the segment separator at the start of `rest`, 0 when there is
+// none: "/", and what some servers read as one: a backslash, and the encoded
+// "%2F" and "%5C" (either case).
+std::size_t separator_at(std::string_view rest) {
+  if (rest.starts_with('/') || rest.starts_with('\\')) return 1;
+  if (rest.size() >= 3 && rest[0] == '%') {
+    const char hi = rest[1];
+    const char lo = static_cast<char>(rest[2] | 0x20);
+    if ((hi == '2' && lo == 'f') || (hi == '5' && lo == 'c')) return 3;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<ApiError> raw_path_refusal(std::string_view path) {
   if (!path.starts_with("/v1/")) return invalid_path(path);
+  // The HTTP client drops a fragment before sending, so a dot segment in front
+  // of it would reach the service unseen here; the pass-through has no use for one.
+  if (path.find('#') != std::string_view::npos) return invalid_path(path);
   const std::string_view part = path.substr(0, path.find('?'));
-  for (std::size_t from = 1; from <= part.size();) {
-    const std::size_t end = std::min(part.find('/', from), part.size());
-    if (dot_segment(part.substr(from, end - from))) return invalid_path(path);
-    from = end + 1;
+  std::size_t from = 1;
+  for (std::size_t i = 1; i <= part.size();) {
+    const std::size_t separator = i < part.size() ? separator_at(part.substr(i)) : 1;
+    if (separator == 0) {
+      ++i;
+      continue;
+    }
+    if (dot_segment(part.substr(from, i - from))) return invalid_path(path);
+    i += separator;
+    from = i;
   }
   return std::nullopt;
 }
@@ -58,53 +73,70 @@ ApiResult<std::string> block_path(std::string_view account_id) {
   return path;
 }
 
-asio::awaitable<void> raw_call_job(http::Request request, http::Client client, Api api,
-                                   ReplySender<ApiResult<nlohmann::json>> reply) {
-  http::Outcome outcome = co_await client.send(std::move(request));
-  reply.send(read_json_reply(api, std::move(outcome)));
-}
+namespace {
 
-ApiResult<nlohmann::json> run_raw_request(const Api& api, http::Method method, const std::string& url,
-                                          const std::optional<nlohmann::json>& body) {
+// One exchange of a raw call: its authorisation, then the request on the regular
+// client, the reply read as free JSON.
+asio::awaitable<ApiResult<nlohmann::json>> raw_exchange(Api api, http::Method method, std::string url,
+                                                        std::optional<nlohmann::json> body) {
   http::Client client = api.request_client();
-  auto auth = api.auth_header_for(url);
-  if (!auth) return tl::unexpected(std::move(auth.error()));
+  // The token source may block: the pool, for this short piece only.
+  auto authorise = [api, url]() -> ApiResult<AuthHeader> {
+    try {
+      return api.auth_header_for(url);
+    } catch (const std::exception& e) {  // a token source that throws
+      return tl::unexpected(ApiError::unreachable(e.what()));
+    }
+  };
+  ApiResult<AuthHeader> auth = co_await run_on_pool(api.tasks().runtime(), std::move(authorise));
+  if (!auth) co_return tl::unexpected(std::move(auth.error()));
   http::Request request;
   request.method = method;
-  request.url = url;
+  request.url = std::move(url);
   request.headers.push_back({auth->name, auth->value});
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = json::to_text(*body);
   }
-  auto [tx, rx] = make_reply_channel<ApiResult<nlohmann::json>>();
-  api.tasks().spawn(raw_call_job(std::move(request), std::move(client), api, std::move(tx)));
-  auto arrived = rx.wait();
-  if (!arrived) return tl::unexpected(ApiError::engine_ending());
-  return std::move(*arrived);
+  http::Outcome outcome = co_await client.send(std::move(request));
+  co_return read_json_reply(api, std::move(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<ApiResult<nlohmann::json>> raw_call_task(Api api, std::uint64_t generation, http::Method method,
+                                                         std::string path, std::optional<nlohmann::json> body) {
+  if (auto refused = raw_path_refusal(path)) co_return tl::unexpected(std::move(*refused));
+  if (auto refused = refusal_before_sending(api)) co_return tl::unexpected(std::move(*refused));
+  const std::string url = api.base_url() + path;
+  // Named before each co_await: see the GCC 12 note in api_thread.h.
+  auto first = raw_exchange(api, method, url, body);
+  ApiResult<nlohmann::json> result = co_await std::move(first);
+  if (!result && result.error().status == 401 && api.uses_tokens()) {
+    auto refresh = [api]() -> ApiResult<Done> {
+      try {
+        return std::get<Tokens>(api.auth()).source->refresh();
+      } catch (const std::exception& e) {
+        return tl::unexpected(ApiError::unreachable(e.what()));
+      }
+    };
+    ApiResult<Done> refreshed = co_await run_on_pool(api.tasks().runtime(), std::move(refresh));
+    if (!refreshed) co_return tl::unexpected(std::move(refreshed.error()));
+    auto again = raw_exchange(api, method, url, body);
+    result = co_await std::move(again);
+  }
+  on_api_error(api, generation, result ? nullptr : &result.error());
+  co_return result;
 }
 
 ApiResult<nlohmann::json> Api::raw_call(std::uint64_t generation, http::Method method, const std::string& path,
                                         const std::optional<nlohmann::json>& body) const {
-  if (auto refused = raw_path_refusal(path)) return tl::unexpected(std::move(*refused));
-  if (auto refused = refusal_before_sending(*this)) return tl::unexpected(std::move(*refused));
-  const std::string url = base_url_ + path;
-  ApiResult<nlohmann::json> result = run_raw_request(*this, method, url, body);
-  if (!result && result.error().status == 401 && uses_tokens()) {
-    ApiResult<Done> refreshed = [&]() -> ApiResult<Done> {
-      try {
-        return std::get<Tokens>(auth_).source->refresh();
-      } catch (const std::exception& e) {
-        return tl::unexpected(ApiError::unreachable(e.what()));
-      }
-    }();
-    if (!refreshed) return tl::unexpected(std::move(refreshed.error()));
-    result = run_raw_request(*this, method, url, body);
-  }
-  on_api_error(*this, generation, result ? nullptr : &result.error());
+  auto work = [api = *this, generation, method, path, body] { return raw_call_task(api, generation, method, path, body); };
+  std::optional<ApiResult<nlohmann::json>> arrived = tasks().call<ApiResult<nlohmann::json>>(std::move(work));
   auto held = lock_auth(generation);
   if (!held) return tl::unexpected(std::move(held.error()));
-  return result;
+  if (!arrived) return tl::unexpected(ApiError::engine_ending());
+  return std::move(*arrived);
 }
 
 void deliver_job_result(const Api& api, std::uint64_t generation, ApiResult<nlohmann::json> result,
@@ -114,24 +146,23 @@ void deliver_job_result(const Api& api, std::uint64_t generation, ApiResult<nloh
 
 namespace {
 
-// The job's raw call on the pool: it blocks, so never on the "api" thread.
-asio::awaitable<ApiResult<nlohmann::json>> raw_call_on_pool(const Api& api, const ApiCallJob& job) {
-  auto work = [api, generation = job.generation, method = job.method, path = job.path, body = job.body] {
-    return api.raw_call(generation, method, path, body);
-  };
-  ApiResult<nlohmann::json> r = co_await run_on_pool(api.tasks().runtime(), std::move(work));
+// The job's raw call as part of its task: the pool only authorises, the
+// exchange waits on the "api" thread.
+asio::awaitable<ApiResult<nlohmann::json>> job_call(const Api& api, const ApiCallJob& job) {
+  auto call = raw_call_task(api, job.generation, job.method, job.path, job.body);
+  ApiResult<nlohmann::json> r = co_await std::move(call);
   co_return r;
 }
 
 }  // namespace
 
 asio::awaitable<void> run_read_job(Api api, ApiCallJob job) {
-  ApiResult<nlohmann::json> result = co_await raw_call_on_pool(api, job);
+  ApiResult<nlohmann::json> result = co_await job_call(api, job);
   deliver_job_result(api, job.generation, std::move(result), job.completion);
 }
 
 asio::awaitable<void> run_write_job(Api api, ApiCallJob job) {
-  ApiResult<nlohmann::json> result = co_await raw_call_on_pool(api, job);
+  ApiResult<nlohmann::json> result = co_await job_call(api, job);
   std::optional<ApiError> unreachable;
   if (!result && result.error().code == "unreachable") unreachable = result.error();
   deliver_job_result(api, job.generation, std::move(result), job.completion);

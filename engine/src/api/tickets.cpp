@@ -95,6 +95,9 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
 }
 
 std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+  // The address parsers read C strings: a NUL would end the text early and let
+  // "1.2.3.4\0.evil" pass as 1.2.3.4.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto port = decimal(text.substr(colon + 1), 65535);
@@ -120,6 +123,21 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view tex
   auto v4 = asio::ip::make_address_v4(std::string(host), ec);
   if (ec) return std::nullopt;
   return asio::ip::udp::endpoint(v4, static_cast<std::uint16_t>(*port));
+}
+
+bool can_be_relay(const asio::ip::udp::endpoint& endpoint) {
+  if (endpoint.port() == 0) return false;
+  const auto unicast_v4 = [](const asio::ip::address_v4& v4) {
+    return !v4.is_unspecified() && !v4.is_multicast() && v4 != asio::ip::address_v4::broadcast();
+  };
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v4()) return unicast_v4(address.to_v4());
+  const asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return v6.scope_id() == 0 && unicast_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  if (v6.is_unspecified() || v6.is_multicast()) return false;
+  // A zone chooses the interface of a link-local address; on any other it is a
+  // forged choice of interface the kernel would follow.
+  return v6.scope_id() == 0 || v6.is_link_local();
 }
 
 std::optional<std::uint64_t> server_clock_ms(const http::Headers& headers) {
@@ -149,6 +167,7 @@ ApiResult<JoinTicket> ticket_to_link(Replied<Ticket> reply, const Clock& clock) 
     return tl::unexpected(ApiError::unreachable("連線金鑰不是 32 bytes"));
   }
   auto endpoint = parse_socket_address(t.relay);
+  if (endpoint && !can_be_relay(*endpoint)) endpoint.reset();
   auto relay = endpoint ? SocketAddress::from_raw(endpoint->data(), static_cast<socklen_t>(endpoint->size()))
                         : std::nullopt;
   if (!relay) return tl::unexpected(ApiError::unreachable(fmt::format("轉發伺服器位址看不懂:{}", t.relay)));

@@ -94,7 +94,8 @@ enum class GmPath : bool { no, yes };
 
 // [any-thread] Checks the ticket and converts it; every error is "unreachable"
 // without status: "入場票不是 base64", "連線金鑰不是 32 bytes",
-// "轉發伺服器位址看不懂:{relay}", "入場票太短", tested in that order.
+// "轉發伺服器位址看不懂:{relay}" (also for an address can_be_relay refuses),
+// "入場票太短", tested in that order.
 [[nodiscard]] ApiResult<JoinTicket> ticket_to_link(Replied<Ticket> reply, const Clock& clock = system_clock());
 
 // [any-thread] Strict standard base64 (canonical padding, zero spare bits, no
@@ -102,8 +103,15 @@ enum class GmPath : bool { no, yes };
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
 
 // [any-thread] "1.2.3.4:9000" or "[::1%3]:9000"; no host names, the port
-// required.
+// required, no NUL anywhere.
 [[nodiscard]] std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
+
+// [any-thread] Whether a parsed address can be a relay: a port other than 0, and
+// a unicast host: not unspecified (0.0.0.0 and ::, which Linux delivers to this
+// machine while the session binds the wildcard), not multicast, not the limited
+// broadcast, the same for an IPv4-mapped IPv6 address (which takes no zone); a
+// zone only on a link-local IPv6 address. Zone 0 is no zone.
+[[nodiscard]] bool can_be_relay(const asio::ip::udp::endpoint& endpoint);
 
 // [any-thread] The first `date` header as milliseconds since the epoch, when it is
 // visible ASCII (tabs allowed), parses and is not before 1970.
