@@ -139,6 +139,28 @@ TEST(PeakLimiterTest, HoldsAPeakOf2At0891For25msThenReleases) {
   EXPECT_NEAR(1.0f - lim.gain, (1.0f - held) * std::exp(-1.0f), 1e-3f);
 }
 
+// A peak so loud that the held gain is below the release share: the first
+// released step must not carry the gain past what the current sample allows.
+TEST(PeakLimiterTest, TheReleaseNeverLiftsASamplePastTheCeiling) {
+  for (const std::uint32_t rate : {44100u, 48000u, 96000u}) {
+    PeakLimiter lim = PeakLimiter::for_device(rate);
+    float worst = 0.0f;
+    for (const float peak : {5000.0f, 4800.0f, 4600.0f, 4400.0f}) {
+      for (std::uint32_t i = 0; i < lim.hold + 2; ++i) {
+        float l = peak, r = -peak;
+        worst = std::max(worst, lim.process(l, r));
+      }
+    }
+    EXPECT_LE(worst, PeakLimiter::CEILING + 1e-6f) << rate << " Hz";
+    // A quiet signal afterwards still recovers.
+    for (int i = 0; i < 100'000; ++i) {
+      float l = 0.1f, r = 0.1f;
+      lim.process(l, r);
+    }
+    EXPECT_GT(lim.gain, 0.5f) << rate << " Hz";
+  }
+}
+
 TEST(OutputCallbackTest, A44100DeviceGets44100FramesPer48000EngineFrames) {
   OutputSetup setup;
   setup.device_rate = 44100;
