@@ -181,6 +181,44 @@ TEST(OutputCallbackTest, A44100DeviceGets44100FramesPer48000EngineFrames) {
   EXPECT_EQ(engine, 3 * 48'000u - 1);
 }
 
+// One member sending exactly on time, 20 s of device periods at every device
+// rate: the engine frames the callback plays out must keep pace with the device
+// frames it writes (within one), so the member's jitter buffer never runs dry.
+// Converting up, the outputs of a period's last engine frame beyond the period
+// are played first in the next call, not computed and dropped.
+TEST(OutputCallbackTest, EveryDeviceRateConsumesTheRoomAtItsOwnPace) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t period;
+  };
+  for (const Case c : {Case{44100, 441}, Case{48000, 64}, Case{88200, 64}, Case{88200, 128}, Case{96000, 441},
+                       Case{176400, 64}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.period << " frames");
+    OutputSetup setup;
+    setup.device_rate = c.rate;
+    Rig rig(setup);
+    const std::uint64_t calls = std::uint64_t{c.rate} * 20 / c.period;
+    std::vector<float> out(c.period * 2);
+    std::uint64_t engine = 0, sent = 0, clock_ns = 0;
+    for (std::uint64_t k = 0; k < calls; ++k) {
+      // Call k happens at k periods of device time; every frame whose 64 samples
+      // have been played at the sender by then has arrived.
+      const std::uint64_t now_ns = k * c.period * 1'000'000'000 / c.rate;
+      rig.clock.advance(std::chrono::nanoseconds(now_ns - clock_ns));
+      clock_ns = now_ns;
+      for (; (sent + 1) * FRAME_NS <= now_ns + FRAME_NS; ++sent) rig.send_tones({1});
+      rig.cb->call(out, std::nullopt);
+      engine += rig.cb->last_engine_frames();
+    }
+    const MemberSlot* slot = rig.cb->slots().find(1);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->left().gaps(), 0u);
+    const double played = static_cast<double>(calls * c.period) * 48000.0 / c.rate;
+    EXPECT_NEAR(static_cast<double>(engine), played, 1.0)
+        << (static_cast<double>(engine) / played - 1.0) * 1e6 << " ppm";
+  }
+}
+
 TEST(OutputCallbackTest, ChannelMapMonoIntoTheFourthChannelAndInvalidMapsFallBack) {
   OutputSetup setup;
   setup.device_channels = 4;

@@ -431,11 +431,12 @@ std::size_t OutputCallback::resample_to_device(std::size_t m, std::size_t n) noe
     final_right_ = room_right_.data();
     return m;
   }
+  // m is inputs_for(n): every engine frame is consumed, and the outputs due after
+  // the n-th wait for the next call.
   const auto convert = [n](CatmullRomResampler& r, const std::vector<float>& in, std::size_t m_in,
                            std::vector<float>& out) {
-    const std::size_t produced =
-        r.process(std::span<const float>(in.data(), m_in), std::span<float>(out.data(), n));
-    const std::size_t have = std::min(produced, n);
+    const std::size_t have =
+        r.process(std::span<const float>(in.data(), m_in), std::span<float>(out.data(), n)).produced;
     const float last = have > 0 ? out[have - 1] : 0.0f;
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(have), out.begin() + static_cast<std::ptrdiff_t>(n), last);
   };
