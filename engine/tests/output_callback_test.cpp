@@ -2,6 +2,7 @@
 // loopback socket in, device buffers out.
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -88,6 +89,47 @@ TEST(OutputCallbackTest, SoloSilencesTheOthersAndMinus60IsSilence) {
   rig.ctx->member_mixes.set(1, MixWord::make(-59, false, false, 0, 0));
   rms = rig.run({1, 2}, 50, 40);
   EXPECT_NEAR(rms[0], TONE_RMS * std::pow(10.0, -59.0 / 20.0), TONE_RMS * 0.0005);
+}
+
+// A member's fader, mute, pan and tone changed while a 1 kHz tone plays: the
+// largest step between two output samples on either side, measured against the
+// tone's own largest step at the louder of the two settings, must stay near 1.
+// A setting applied at a block boundary steps by up to the whole signal.
+TEST(OutputCallbackTest, FaderMuteAndToneChangesNeverStep) {
+  struct Case {
+    const char* what;
+    MixWord before, after;
+    float louder;  // the louder side's gain of the two settings
+  };
+  const Case cases[] = {
+      {"0 -> -12 dB", MixWord::make(0, false, false, 0, 0), MixWord::make(-12, false, false, 0, 0), 1.0f},
+      {"mute", MixWord::make(0, false, false, 0, 0), MixWord::make(0, true, false, 0, 0), 1.0f},
+      {"unmute", MixWord::make(0, true, false, 0, 0), MixWord::make(0, false, false, 0, 0), 1.0f},
+      {"pan left -> right", MixWord::make(0, false, false, -100, 0), MixWord::make(0, false, false, 100, 0), 1.0f},
+      {"tone off -> 100", MixWord::make(0, false, false, 0, 0), MixWord::make(0, false, false, 0, 100), 1.0f},
+      {"tone 1 -> 100", MixWord::make(0, false, false, 0, 1), MixWord::make(0, false, false, 0, 100), 1.0f},
+      {"tone 100 -> off", MixWord::make(0, false, false, 0, 100), MixWord::make(0, false, false, 0, 0), 1.0f},
+  };
+  // The tone's largest step between two samples at unity gain.
+  const double sine_step = 0.3 * 2.0 * std::sin(3.14159265358979323846 * 1000.0 / 48000.0);
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.ctx->member_mixes.set(1, c.before);
+    rig.run({1}, 200, 1);
+    std::vector<float> heard;
+    for (int k = 0; k < 20; ++k) {
+      if (k == 10) rig.ctx->member_mixes.set(1, c.after);
+      rig.send_tones({1});
+      rig.call(64);
+      heard.insert(heard.end(), rig.out.begin(), rig.out.end());
+    }
+    double largest = 0.0;
+    for (std::size_t i = 2; i < heard.size(); ++i) largest = std::max(largest, double{std::fabs(heard[i] - heard[i - 2])});
+    const double ratio = largest / (sine_step * c.louder);
+    EXPECT_LT(ratio, 1.25) << c.what;
+    RecordProperty(c.what, std::to_string(ratio));
+    std::printf("%-20s largest step %.2f x the tone's own\n", c.what, ratio);
+  }
 }
 
 TEST(OutputCallbackTest, MasterMuteOutsideTheRoomAndAudienceViewSilence) {

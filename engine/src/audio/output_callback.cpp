@@ -285,8 +285,10 @@ void OutputCallback::mix_members(std::size_t m, bool solo, Taps taps) noexcept {
     // Fader.
     const MixWord w = ctx.member_mixes.word(id);
     const bool heard = (w.solo() || !solo) && !w.mute() && w.gain_db() >= LOWEST_HEARD_DB;
-    if (!heard) continue;
-    const float gain = db_to_gain(static_cast<float>(w.gain_db()));
+    // A member no longer heard is rendered down to 0 across one block, then
+    // skipped until it is heard again (and fades in).
+    if (!heard && slot.filter().settle_silent()) continue;
+    const float gain = heard ? db_to_gain(static_cast<float>(w.gain_db())) : 0.0f;
     std::vector<float>& bus_left = dry ? dry_left_ : room_left_;
     std::vector<float>& bus_right = dry ? dry_right_ : room_right_;
     if (!own_row) {
