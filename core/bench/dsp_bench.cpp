@@ -191,7 +191,7 @@ void BM_Resample64(benchmark::State& state) {
   const std::vector<float> in = voiced(64);
   std::array<float, 128> out{};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(r.process(in, out));
+    benchmark::DoNotOptimize(r.process(in, out).produced);
   }
 }
 BENCHMARK(BM_Resample64)->Args({44100, 48000})->Args({48000, 44100});

@@ -38,6 +38,32 @@ TEST(RenderMember, GainAndLinearPan) {
   }
 }
 
+// Gain and pan changes ramp across the block from the previous block's gains,
+// reaching the new ones on its last sample; the first block of a slot, and a
+// member already silent, start at their own gains.
+TEST(RenderMember, GainChangesRampAcrossTheBlock) {
+  MemberFilter f;
+  const std::vector<float> ones(8, 1.0f);
+  std::vector<float> l(8), r(8);
+  auto block = [&](float gain, float pan) {
+    std::fill(l.begin(), l.end(), 0.0f);
+    std::fill(r.begin(), r.end(), 0.0f);
+    rt_guard::ExpectRealtimeSafe rt;
+    render_member(f, l, r, ones, ones, 8, gain, pan, 0);
+  };
+  block(1.0f, 0.0f);
+  EXPECT_EQ(l, ones);
+  block(0.0f, 0.0f);  // muted: 1 down to 0 in eight steps
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(l[i], 1.0f - static_cast<float>(i + 1) / 8.0f) << i;
+  EXPECT_TRUE(f.settle_silent());
+  block(0.5f, 1.0f);  // back, hard right: the left stays at 0, the right rises to 0.5
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(l[i], 0.0f) << i;
+    EXPECT_FLOAT_EQ(r[i], 0.5f * static_cast<float>(i + 1) / 8.0f) << i;
+  }
+  EXPECT_FALSE(f.settle_silent());  // still heard at the end of the last block
+}
+
 TEST(RenderMember, MixesOnlyAsFarAsTheShortestBuffer) {
   MemberFilter f;
   std::vector<float> left(10, 1.0f), right(7, 1.0f), bus_left(9, 0.0f), bus_right(12, 0.0f);
@@ -100,7 +126,7 @@ TEST(MemberFilter, CutoffRunsFrom16kHzAtOneTo2kHzAtHundred) {
   }
 }
 
-TEST(MemberFilter, SwitchingOnStartsSilentChangingAmountKeepsState) {
+TEST(MemberFilter, ToneChangesCrossfadeSwitchingOnStartsSilentChangingAmountKeepsState) {
   std::vector<float> noise(64), a(64), b(64), zeros(64, 0.0f), scratch(64);
   std::uint32_t s = 5;
   for (float& v : noise) {
@@ -114,32 +140,48 @@ TEST(MemberFilter, SwitchingOnStartsSilentChangingAmountKeepsState) {
     render_member(f, out, scratch, noise, zeros, 64, 1.0f, 0.0f, amount);
   };
 
-  // 50, off, 50 again: the return starts from silent state, like a new filter.
+  // 50, off, 50 again. Switching off crossfades into the input over one block,
+  // after which the input passes unchanged; switching on again crossfades into a
+  // filter started from silent state, like a new filter.
   MemberFilter f, fresh;
   block(f, a, 50);
+  block(f, a, 0);
+  EXPECT_NE(a, noise);
+  EXPECT_NEAR(a[63], noise[63], 1e-6f);
   block(f, a, 0);
   EXPECT_EQ(a, noise);
   EXPECT_EQ(f.amount, 0);
   block(f, a, 50);
   block(fresh, b, 50);
+  EXPECT_EQ(f.left_state, fresh.left_state);
+  EXPECT_NEAR(a[63], b[63], 1e-6f);
+  block(f, a, 50);
+  block(fresh, b, 50);
   EXPECT_EQ(a, b);
 
-  // 50 to 60 keeps the state: the output differs from a new filter at 60 by the
-  // ringing of the state carried over.
+  // 50 to 60 keeps the state: the block crossfades from the old coefficients to
+  // the new ones, both run on the state carried over, and the new path's state
+  // goes on.
   const auto state = f.left_state;
   ASSERT_NE(state[0], 0.0f);
   block(f, a, 60);
   MemberFilter at60;
   block(at60, b, 60);
   EXPECT_NE(a, b);
-  const BiquadCoefficients c = member_filter_coefficients(60);
-  float s1 = state[0], s2 = state[1];
+  const BiquadCoefficients was = member_filter_coefficients(50), now = member_filter_coefficients(60);
+  float s1 = state[0], s2 = state[1], o1 = state[0], o2 = state[1];
   for (std::size_t i = 0; i < 64; ++i) {
-    const float y = c.b0 * noise[i] + s1;
-    s1 = c.b1 * noise[i] - c.a1 * y + s2;
-    s2 = c.b2 * noise[i] - c.a2 * y;
-    ASSERT_FLOAT_EQ(a[i], y) << i;
+    const float y = now.b0 * noise[i] + s1;
+    s1 = now.b1 * noise[i] - now.a1 * y + s2;
+    s2 = now.b2 * noise[i] - now.a2 * y;
+    const float old = was.b0 * noise[i] + o1;
+    o1 = was.b1 * noise[i] - was.a1 * old + o2;
+    o2 = was.b2 * noise[i] - was.a2 * old;
+    const float w = static_cast<float>(i + 1) / 64.0f;
+    ASSERT_NEAR(a[i], old + (y - old) * w, 1e-6f) << i;
   }
+  EXPECT_EQ(f.left_state[0], s1);
+  EXPECT_EQ(f.left_state[1], s2);
 
   f.reset();
   EXPECT_EQ(f.amount, 0);

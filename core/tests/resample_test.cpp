@@ -2,6 +2,7 @@
 // the output callback (48 kHz to the device rate) and the chime clip conversion.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -54,7 +55,7 @@ TEST(CatmullRomResampler, EqualRatesPassThroughDelayedByTwoSamples) {
   EXPECT_FALSE(r.converts());
   std::vector<float> in(50), out(60, -1.0f);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.3f * static_cast<float>(i));
-  EXPECT_EQ(r.process(in, out), in.size());
+  EXPECT_EQ(r.process(in, out).produced, in.size());
   EXPECT_EQ(out[0], 0.0f);
   EXPECT_EQ(out[1], 0.0f);
   for (std::size_t i = 2; i < in.size(); ++i) EXPECT_EQ(out[i], in[i - 2]) << i;
@@ -68,7 +69,7 @@ TEST(CatmullRomResampler, ReproducesARampAtEveryRate) {
     CatmullRomResampler r(from, to);
     std::vector<float> in(2000), out(20000);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.001f * static_cast<float>(i);
-    const std::size_t produced = r.process(in, out);
+    const std::size_t produced = r.process(in, out).produced;
     ASSERT_LE(produced, out.size());
     // Output k lies at input position k x step - 2 (p1 of the first input is two
     // samples before it); from there on the history is real ramp.
@@ -90,10 +91,10 @@ TEST(CatmullRomResampler, ConvertsASineWithSmallError) {
     for (std::size_t i = 0; i < in.size(); ++i) {
       in[i] = static_cast<float>(std::sin(2.0 * std::numbers::pi * kHz * static_cast<double>(i) / from));
     }
-    const std::size_t produced = r.process(in, out);
+    const std::size_t produced = r.process(in, out).produced;
     const double step = static_cast<double>(from) / to;
     double worst = 0.0;
-    for (std::size_t k = 0; k < std::min(produced, out.size()); ++k) {
+    for (std::size_t k = 0; k < produced; ++k) {
       const double position = static_cast<double>(k) * step - 2.0;
       if (position < 2.0) continue;
       const double expected = std::sin(2.0 * std::numbers::pi * kHz * position / from);
@@ -132,39 +133,87 @@ TEST(CatmullRomResampler, InputsForMatchesWhatPushProduces) {
   EXPECT_EQ(CatmullRomResampler(48000, 44100).inputs_for(0), 0u);
 }
 
-// Outputs beyond the buffer are computed and dropped, not deferred: the phase
-// moves past them, so a block cut short continues where an uncut one would.
+// Blocks of any size convert like one piece: cut at the input (the input
+// callback's way) or at the output (the output callback's way, which feeds
+// inputs_for(n) inputs for n outputs and gets the outputs still due first next
+// time).
 TEST(CatmullRomResampler, BlocksOfAnySizeConvertLikeOnePiece) {
   std::vector<float> in(4410);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = std::sin(0.05f * static_cast<float>(i)) * 0.7f;
-  CatmullRomResampler whole(44100, 48000);
-  std::vector<float> expected(5000);
-  const std::size_t total = whole.process(in, expected);
-  ASSERT_EQ(total, 4800u);
+  for (const auto& [from, to] : {std::pair{44100u, 48000u}, {48000u, 44100u}, {48000u, 88200u}, {48000u, 176400u}}) {
+    SCOPED_TRACE(testing::Message() << from << " -> " << to);
+    CatmullRomResampler whole(from, to);
+    std::vector<float> expected(20000);
+    const auto all = whole.process(in, expected);
+    ASSERT_EQ(all.consumed, in.size());
+    const std::size_t total = all.produced;
+    ASSERT_EQ(total, (in.size() * to + from - 1) / from);
 
-  CatmullRomResampler cut(44100, 48000);
-  std::vector<float> got;
-  got.reserve(total);
-  std::vector<float> block(1024);
-  {
-    rt_guard::ExpectRealtimeSafe rt;
-    const std::size_t sizes[] = {1, 7, 64, 441, 3, 500};
-    std::size_t at = 0, which = 0;
-    while (at < in.size()) {
-      const std::size_t take = std::min(sizes[which++ % std::size(sizes)], in.size() - at);
-      const std::size_t produced = cut.process(std::span(in).subspan(at, take), block);
-      for (std::size_t k = 0; k < produced; ++k) got.push_back(block[k]);
-      at += take;
+    const std::size_t sizes[] = {1, 7, 64, 441, 3, 500, 2, 128};
+    CatmullRomResampler cut(from, to);
+    CatmullRomResampler pulled(from, to);
+    std::vector<float> by_input, by_output;
+    by_input.reserve(total);
+    by_output.reserve(total);
+    std::vector<float> block(4096);
+    {
+      rt_guard::ExpectRealtimeSafe rt;
+      std::size_t at = 0, which = 0;
+      while (at < in.size()) {
+        const std::size_t take = std::min(sizes[which++ % std::size(sizes)], in.size() - at);
+        const auto c = cut.process(std::span(in).subspan(at, take), block);
+        EXPECT_EQ(c.consumed, take);
+        for (std::size_t k = 0; k < c.produced; ++k) by_input.push_back(block[k]);
+        at += take;
+      }
+      at = 0;
+      which = 0;
+      while (by_output.size() < total) {
+        const std::size_t n = std::min(sizes[which++ % std::size(sizes)], total - by_output.size());
+        const std::size_t m = pulled.inputs_for(n);
+        const auto c = pulled.process(std::span(in).subspan(at, m), std::span(block).subspan(0, n));
+        ASSERT_EQ(c.consumed, m);
+        ASSERT_EQ(c.produced, n);
+        for (std::size_t k = 0; k < n; ++k) by_output.push_back(block[k]);
+        at += m;
+      }
+      EXPECT_EQ(at, in.size());
     }
+    ASSERT_EQ(by_input.size(), total);
+    for (std::size_t k = 0; k < total; ++k) ASSERT_EQ(by_input[k], expected[k]) << k;
+    for (std::size_t k = 0; k < total; ++k) ASSERT_EQ(by_output[k], expected[k]) << k;
   }
-  ASSERT_EQ(got.size(), total);
-  for (std::size_t k = 0; k < total; ++k) ASSERT_EQ(got[k], expected[k]) << k;
+}
 
-  CatmullRomResampler dropped(44100, 48000);
-  std::vector<float> tiny(3);
-  EXPECT_EQ(dropped.process(std::span(in).subspan(0, 441), tiny), 480u);
-  EXPECT_EQ(dropped.process(std::span(in).subspan(441), std::span(expected).subspan(0, 0)), 4320u);
-  EXPECT_EQ(dropped.phase(), whole.phase());
+// An hour of device periods at every device rate: the engine frames the output
+// callback feeds (inputs_for(n) per period) must stay with the device frames
+// played, within one frame; any output computed and dropped would run the engine
+// ahead of the device by thousands of frames a minute.
+TEST(CatmullRomResampler, AnHourOfPeriodsConsumesWhatTheDevicePlays) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint64_t period;
+  };
+  for (const Case c : {Case{88200, 64}, Case{96000, 441}, Case{176400, 64}}) {
+    CatmullRomResampler r(48000, c.rate);
+    const std::uint64_t periods = std::uint64_t{c.rate} * 3600 / c.period;
+    std::uint64_t consumed = 0;
+    std::array<float, 4096> in{}, out{};
+    for (std::uint64_t p = 0; p < periods; ++p) {
+      const std::uint64_t m = r.inputs_for(c.period);
+      const auto got = r.process(std::span<const float>(in.data(), m), std::span<float>(out.data(), c.period));
+      consumed += got.consumed;
+      if (got.consumed != m || got.produced != c.period) {
+        FAIL() << c.rate << " Hz, period " << c.period << ", call " << p << ": " << got.consumed << " of " << m
+               << " inputs, " << got.produced << " outputs";
+      }
+    }
+    // The device played periods x period frames, worth x 48000 / rate engine frames.
+    const double played = static_cast<double>(periods * c.period) * 48000.0 / c.rate;
+    EXPECT_NEAR(static_cast<double>(consumed), played, 1.0)
+        << c.rate << " Hz, period " << c.period << ": "
+        << (static_cast<double>(consumed) / played - 1.0) * 1e6 << " ppm";
+  }
 }
 
 TEST(CatmullRomResampler, ResetForgetsHistoryAndPhase) {

@@ -198,6 +198,77 @@ TEST(ClickSynthTest, ARoomTempoChangeWaitsForTheBeatAndRestartsTheBar) {
   expect_click(rig.clicks, 72000, 1000, 0.6, 4000);
 }
 
+// The room goes to 130 bpm and back to 120 within one beat: nothing of 130 may
+// play, and every click stays on the 120 bpm grid of beat one.
+TEST(ClickSynthTest, AChangeTakenBackBeforeTheBeatIsNeverPlayed) {
+  Rig rig;
+  rig.start(room_state(120, 4, 1, 1));
+  rig.run(6400);
+  rig.clicker.apply_room(room_state(130, 4, 1, 1), std::nullopt, ME, rig.clicker.process_now_us(), 0.0);
+  rig.run(640);
+  rig.clicker.apply_room(room_state(120, 4, 1, 1), std::nullopt, ME, rig.clicker.process_now_us(), 0.0);
+  rig.run(4 * 24000 + 1440);
+  for (std::size_t beat = 0; beat <= 4; ++beat) {
+    const bool one = beat % 4 == 0;
+    expect_click(rig.clicks, beat * 24000, one ? 1500 : 1000, one ? 1.0 : 0.6,
+                 beat == 4 ? ClickSynth::CLICK_SAMPLES : 24000);
+  }
+}
+
+// Blocks of 480 frames are exactly 10 ms, so the manual clock and the sample
+// count never part over an hour.
+constexpr std::size_t TEN_MS = 480;
+
+// Runs `synth` from the rig's clock for `frames` frames; keeps the clicks from
+// frame `keep_from` on.
+std::vector<float> run_exact(Rig& rig, ClickSynth& synth, std::uint64_t frames, std::uint64_t keep_from) {
+  std::vector<float> kept, block(TEN_MS);
+  kept.reserve(frames > keep_from ? frames - keep_from : 0);
+  for (std::uint64_t done = 0; done < frames; done += TEN_MS) {
+    synth.run(rig.clicker, rig.clicker.process_now_us(), block, rig.sink);
+    rig.sink.sent.clear();
+    for (std::size_t i = 0; i < TEN_MS; ++i) {
+      if (done + i >= keep_from) kept.push_back(block[i]);
+    }
+    rig.clock.advance(std::chrono::milliseconds(10));
+  }
+  return kept;
+}
+
+// One member drives a 130 bpm metronome for an hour. Two members take it over
+// then: one with that member's beat one (an hour old, beyond the 35.8 minutes a
+// signed 32-bit microsecond difference holds), one with the room's latest beat
+// one, a whole number of bars later on the tempo's true grid. All three must
+// click together, sample for sample.
+TEST(ClickSynthTest, MembersTakingOverAfterAnHourClickWithTheDriver) {
+  constexpr std::uint64_t HOUR = 3600 * 48000;  // 7800 beats, 1950 bars at 130 bpm
+  constexpr std::uint64_t HALF_SECOND = 24000;
+  constexpr std::uint64_t COMPARED = 3 * 48000;
+  const auto state = room_state(130, 4, 0b0101, 2);
+
+  Rig driver;
+  driver.start(state);
+  const std::vector<float> heard = run_exact(driver, driver.synth, HOUR + HALF_SECOND + COMPARED, HOUR + HALF_SECOND);
+
+  // Both join half a second after the hour.
+  Rig same_beat_one, later_beat_one;
+  for (Rig* r : {&same_beat_one, &later_beat_one}) r->clock.advance(std::chrono::milliseconds(3'600'500));
+  same_beat_one.clicker.apply_room(state, 3'600'500, ME, same_beat_one.clicker.process_now_us(), 0.0);
+  later_beat_one.clicker.apply_room(state, 500, ME, later_beat_one.clicker.process_now_us(), 0.0);
+  const std::vector<float> a = run_exact(same_beat_one, same_beat_one.synth, COMPARED, 0);
+  const std::vector<float> b = run_exact(later_beat_one, later_beat_one.synth, COMPARED, 0);
+
+  std::size_t clicks = 0, apart_a = 0, apart_b = 0;
+  for (std::size_t i = 0; i < COMPARED; ++i) {
+    clicks += heard[i] != 0.0f;
+    apart_a += a[i] != heard[i];
+    apart_b += b[i] != heard[i];
+  }
+  EXPECT_GT(clicks, 5u * 1000);  // five or six beats and their eighths are in the window
+  EXPECT_EQ(apart_a, 0u) << "samples apart, the driver's beat one";
+  EXPECT_EQ(apart_b, 0u) << "samples apart, the room's latest beat one";
+}
+
 TEST(ClickSynthTest, AReopenedDeviceContinuesTheBeat) {
   Rig rig;
   rig.start(room_state(120, 4, 1, 1));

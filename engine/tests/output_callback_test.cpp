@@ -2,6 +2,7 @@
 // loopback socket in, device buffers out.
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -90,6 +91,47 @@ TEST(OutputCallbackTest, SoloSilencesTheOthersAndMinus60IsSilence) {
   EXPECT_NEAR(rms[0], TONE_RMS * std::pow(10.0, -59.0 / 20.0), TONE_RMS * 0.0005);
 }
 
+// A member's fader, mute, pan and tone changed while a 1 kHz tone plays: the
+// largest step between two output samples on either side, measured against the
+// tone's own largest step at the louder of the two settings, must stay near 1.
+// A setting applied at a block boundary steps by up to the whole signal.
+TEST(OutputCallbackTest, FaderMuteAndToneChangesNeverStep) {
+  struct Case {
+    const char* what;
+    MixWord before, after;
+    float louder;  // the louder side's gain of the two settings
+  };
+  const Case cases[] = {
+      {"0 -> -12 dB", MixWord::make(0, false, false, 0, 0), MixWord::make(-12, false, false, 0, 0), 1.0f},
+      {"mute", MixWord::make(0, false, false, 0, 0), MixWord::make(0, true, false, 0, 0), 1.0f},
+      {"unmute", MixWord::make(0, true, false, 0, 0), MixWord::make(0, false, false, 0, 0), 1.0f},
+      {"pan left -> right", MixWord::make(0, false, false, -100, 0), MixWord::make(0, false, false, 100, 0), 1.0f},
+      {"tone off -> 100", MixWord::make(0, false, false, 0, 0), MixWord::make(0, false, false, 0, 100), 1.0f},
+      {"tone 1 -> 100", MixWord::make(0, false, false, 0, 1), MixWord::make(0, false, false, 0, 100), 1.0f},
+      {"tone 100 -> off", MixWord::make(0, false, false, 0, 100), MixWord::make(0, false, false, 0, 0), 1.0f},
+  };
+  // The tone's largest step between two samples at unity gain.
+  const double sine_step = 0.3 * 2.0 * std::sin(3.14159265358979323846 * 1000.0 / 48000.0);
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.ctx->member_mixes.set(1, c.before);
+    rig.run({1}, 200, 1);
+    std::vector<float> heard;
+    for (int k = 0; k < 20; ++k) {
+      if (k == 10) rig.ctx->member_mixes.set(1, c.after);
+      rig.send_tones({1});
+      rig.call(64);
+      heard.insert(heard.end(), rig.out.begin(), rig.out.end());
+    }
+    double largest = 0.0;
+    for (std::size_t i = 2; i < heard.size(); ++i) largest = std::max(largest, double{std::fabs(heard[i] - heard[i - 2])});
+    const double ratio = largest / (sine_step * c.louder);
+    EXPECT_LT(ratio, 1.25) << c.what;
+    RecordProperty(c.what, std::to_string(ratio));
+    std::printf("%-20s largest step %.2f x the tone's own\n", c.what, ratio);
+  }
+}
+
 TEST(OutputCallbackTest, MasterMuteOutsideTheRoomAndAudienceViewSilence) {
   Rig rig;
   EXPECT_GT(rig.run({1}, 200, 50)[0], 0.1);
@@ -139,6 +181,28 @@ TEST(PeakLimiterTest, HoldsAPeakOf2At0891For25msThenReleases) {
   EXPECT_NEAR(1.0f - lim.gain, (1.0f - held) * std::exp(-1.0f), 1e-3f);
 }
 
+// A peak so loud that the held gain is below the release share: the first
+// released step must not carry the gain past what the current sample allows.
+TEST(PeakLimiterTest, TheReleaseNeverLiftsASamplePastTheCeiling) {
+  for (const std::uint32_t rate : {44100u, 48000u, 96000u}) {
+    PeakLimiter lim = PeakLimiter::for_device(rate);
+    float worst = 0.0f;
+    for (const float peak : {5000.0f, 4800.0f, 4600.0f, 4400.0f}) {
+      for (std::uint32_t i = 0; i < lim.hold + 2; ++i) {
+        float l = peak, r = -peak;
+        worst = std::max(worst, lim.process(l, r));
+      }
+    }
+    EXPECT_LE(worst, PeakLimiter::CEILING + 1e-6f) << rate << " Hz";
+    // A quiet signal afterwards still recovers.
+    for (int i = 0; i < 100'000; ++i) {
+      float l = 0.1f, r = 0.1f;
+      lim.process(l, r);
+    }
+    EXPECT_GT(lim.gain, 0.5f) << rate << " Hz";
+  }
+}
+
 TEST(OutputCallbackTest, A44100DeviceGets44100FramesPer48000EngineFrames) {
   OutputSetup setup;
   setup.device_rate = 44100;
@@ -157,6 +221,44 @@ TEST(OutputCallbackTest, A44100DeviceGets44100FramesPer48000EngineFrames) {
     }
   }
   EXPECT_EQ(engine, 3 * 48'000u - 1);
+}
+
+// One member sending exactly on time, 20 s of device periods at every device
+// rate: the engine frames the callback plays out must keep pace with the device
+// frames it writes (within one), so the member's jitter buffer never runs dry.
+// Converting up, the outputs of a period's last engine frame beyond the period
+// are played first in the next call, not computed and dropped.
+TEST(OutputCallbackTest, EveryDeviceRateConsumesTheRoomAtItsOwnPace) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t period;
+  };
+  for (const Case c : {Case{44100, 441}, Case{48000, 64}, Case{88200, 64}, Case{88200, 128}, Case{96000, 441},
+                       Case{176400, 64}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.period << " frames");
+    OutputSetup setup;
+    setup.device_rate = c.rate;
+    Rig rig(setup);
+    const std::uint64_t calls = std::uint64_t{c.rate} * 20 / c.period;
+    std::vector<float> out(c.period * 2);
+    std::uint64_t engine = 0, sent = 0, clock_ns = 0;
+    for (std::uint64_t k = 0; k < calls; ++k) {
+      // Call k happens at k periods of device time; every frame whose 64 samples
+      // have been played at the sender by then has arrived.
+      const std::uint64_t now_ns = k * c.period * 1'000'000'000 / c.rate;
+      rig.clock.advance(std::chrono::nanoseconds(now_ns - clock_ns));
+      clock_ns = now_ns;
+      for (; (sent + 1) * FRAME_NS <= now_ns + FRAME_NS; ++sent) rig.send_tones({1});
+      rig.cb->call(out, std::nullopt);
+      engine += rig.cb->last_engine_frames();
+    }
+    const MemberSlot* slot = rig.cb->slots().find(1);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->left().gaps(), 0u);
+    const double played = static_cast<double>(calls * c.period) * 48000.0 / c.rate;
+    EXPECT_NEAR(static_cast<double>(engine), played, 1.0)
+        << (static_cast<double>(engine) / played - 1.0) * 1e6 << " ppm";
+  }
 }
 
 TEST(OutputCallbackTest, ChannelMapMonoIntoTheFourthChannelAndInvalidMapsFallBack) {

@@ -197,5 +197,64 @@ TEST(PgmSenderTest, ABusyPlayerSkipsTheCall) {
   EXPECT_EQ(rig.ctx->pgm.position.load(), 64u);
 }
 
+// A seek stored by the backing-track side while a call plays the song's last
+// frames: the call's compare-and-swap loses, and the track must play on from the
+// seek instead of stopping. The window is the playout loop of one call, so the
+// race is run until it has been hit many times; which of the three orders
+// happened is told by what the seek replaced and where the position ends.
+TEST(PgmSenderTest, ASeekRacingTheSongsEndPlaysFromTheSeek) {
+  Rig rig;
+  constexpr std::size_t M = 4096;
+  constexpr std::uint64_t SEEK = 1000;
+  rig.load(ramp(2 * M, 2), 2);
+  // No relay address: blocks are sealed but not sent, so thousands of calls
+  // queue nothing at the relay double.
+  auto quiet = Session::bind(SessionInit{});
+  ASSERT_TRUE(quiet.has_value());
+  const std::uint64_t total = 2 * M;
+  std::atomic<int> go{0};
+  std::atomic<std::uint64_t> replaced{0};
+  std::atomic<bool> stop{false};
+  std::thread seeker([&] {
+    for (int trial = 1; !stop.load(); ++trial) {
+      while (go.load(std::memory_order_acquire) != trial) {
+        if (stop.load()) return;
+      }
+      // Spread the seek over the call's playout loop.
+      for (int spin = 0; spin < (trial * 37) % 3000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      replaced.store(rig.ctx->pgm.position.exchange(SEEK), std::memory_order_release);
+      go.store(-trial, std::memory_order_release);
+    }
+  });
+  int raced = 0, lost = 0, trials = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (raced < 200 && std::chrono::steady_clock::now() < deadline) {
+    ++trials;
+    rig.ctx->pgm.position = total - M;
+    rig.ctx->pgm.active = true;
+    go.store(trials, std::memory_order_release);
+    (void)rig.sender->play(rig.ctx->pgm, rig.ctx->member_mixes, **quiet,
+                           PgmSender::Call{M, 1234, false, rig.bus_l, rig.bus_r, rig.copy_l, rig.copy_r});
+    while (go.load(std::memory_order_acquire) != -trials) {
+    }
+    // Replaced the call's start and the position is still the seek: the seek came
+    // between the call's read and its compare-and-swap.
+    if (replaced.load(std::memory_order_acquire) == total - M && rig.ctx->pgm.position.load() == SEEK) {
+      ++raced;
+      if (!rig.ctx->pgm.active.load()) ++lost;
+    }
+  }
+  stop = true;
+  go.store(0);
+  seeker.join();
+  EXPECT_GE(raced, 20) << "the race was hit too rarely to tell, in " << trials << " calls";
+  EXPECT_EQ(lost, 0) << "of " << raced << " seeks racing the end";
+  // And the track then plays on from the seek.
+  rig.ctx->pgm.position = SEEK;
+  rig.ctx->pgm.active = true;
+  EXPECT_TRUE(rig.play(64).played);
+  EXPECT_EQ(rig.ctx->pgm.position.load(), SEEK + 64);
+}
+
 }  // namespace
 }  // namespace tova

@@ -285,8 +285,10 @@ void OutputCallback::mix_members(std::size_t m, bool solo, Taps taps) noexcept {
     // Fader.
     const MixWord w = ctx.member_mixes.word(id);
     const bool heard = (w.solo() || !solo) && !w.mute() && w.gain_db() >= LOWEST_HEARD_DB;
-    if (!heard) continue;
-    const float gain = db_to_gain(static_cast<float>(w.gain_db()));
+    // A member no longer heard is rendered down to 0 across one block, then
+    // skipped until it is heard again (and fades in).
+    if (!heard && slot.filter().settle_silent()) continue;
+    const float gain = heard ? db_to_gain(static_cast<float>(w.gain_db())) : 0.0f;
     std::vector<float>& bus_left = dry ? dry_left_ : room_left_;
     std::vector<float>& bus_right = dry ? dry_right_ : room_right_;
     if (!own_row) {
@@ -431,11 +433,12 @@ std::size_t OutputCallback::resample_to_device(std::size_t m, std::size_t n) noe
     final_right_ = room_right_.data();
     return m;
   }
+  // m is inputs_for(n): every engine frame is consumed, and the outputs due after
+  // the n-th wait for the next call.
   const auto convert = [n](CatmullRomResampler& r, const std::vector<float>& in, std::size_t m_in,
                            std::vector<float>& out) {
-    const std::size_t produced =
-        r.process(std::span<const float>(in.data(), m_in), std::span<float>(out.data(), n));
-    const std::size_t have = std::min(produced, n);
+    const std::size_t have =
+        r.process(std::span<const float>(in.data(), m_in), std::span<float>(out.data(), n)).produced;
     const float last = have > 0 ? out[have - 1] : 0.0f;
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(have), out.begin() + static_cast<std::ptrdiff_t>(n), last);
   };

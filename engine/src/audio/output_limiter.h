@@ -8,9 +8,10 @@
 namespace tova {
 
 // The output's peak limiter: instant attack to keep the louder side at 0.891
-// (-1 dB), then hold, then recovery toward 1 with a one-pole release. Used twice
-// by the output callback: on the device output (25 ms hold, 100 ms release at the
-// device rate) and, with fixed 48 kHz figures, to meter the room mix.
+// (-1 dB), then hold, then recovery toward 1 with a one-pole release, never above
+// what the current sample allows. Used twice by the output callback: on the device
+// output (25 ms hold, 100 ms release at the device rate) and, with fixed 48 kHz
+// figures, to meter the room mix.
 struct PeakLimiter {
   static constexpr float CEILING = 0.891f;
 
@@ -42,7 +43,10 @@ struct PeakLimiter {
     } else if (hold_counter != 0) {
       --hold_counter;
     } else {
-      gain += (1.0f - gain) * release;
+      // Released no further than this sample allows: after a peak so loud that
+      // the gain sits below the release share, one unbounded step would pass the
+      // next loud sample at full scale.
+      gain = std::min(gain + (1.0f - gain) * release, target);
     }
     l = std::clamp(l * gain, -1.0f, 1.0f);
     r = std::clamp(r * gain, -1.0f, 1.0f);

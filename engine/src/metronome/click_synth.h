@@ -23,15 +23,16 @@ class ClickBlockSink {
 
 // The metronome's sound, made by the output callback once per block from the
 // Clicker's words: one click sample per 48 kHz frame, and the same samples cut
-// into send blocks. Beats at 48000 x 60 / bpm samples; a click is a 30 ms
-// decaying sine: 1500 Hz at full level on the first slot of an accented beat,
-// 1000 Hz at 0.6 on other beats, 800 Hz at 0.35 on the subdivision clicks; all
-// times 0.3.
+// into send blocks. Beats every 48000 x 60 / bpm samples, on the exact grid from
+// beat one (a beat starts at the first sample at or after its true time); a click
+// is a 30 ms decaying sine: 1500 Hz at full level on the first slot of an
+// accented beat, 1000 Hz at 0.6 on other beats, 800 Hz at 0.35 on the subdivision
+// clicks; all times 0.3.
 //
 // A new anchor sets the position from beat one (or, on the first block of a new
 // output callback, from the phase record, so a device reopened within 10 s keeps
 // the beat); changed settings wait for the next beat boundary and restart the bar
-// there.
+// there, unless the word went back to what plays before it.
 //
 // Two phases: the constructor sets the block size; run() allocates nothing.
 // [audio-thread, output] One thread.

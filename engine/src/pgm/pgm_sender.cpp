@@ -91,9 +91,11 @@ PgmSender::Gains PgmSender::play(PgmState& pgm, const MemberMixes& mixes, const 
     if (channels == 2) block_[fill_ * 2 + 1] = right;
     if (++fill_ == block_size_) send_block(pgm, player.socket, session, call.sender_clock);
   }
-  if (p >= total) pgm.active.store(false, std::memory_order_release);  // the song ended
+  // A seek stored during this call wins the compare-and-swap; only a call whose
+  // position stood ends the song, or the seek would keep its position and stop.
   std::uint64_t expected = start;
-  (void)pgm.position.compare_exchange_strong(expected, p, std::memory_order_acq_rel);
+  const bool advanced = pgm.position.compare_exchange_strong(expected, p, std::memory_order_acq_rel);
+  if (advanced && p >= total) pgm.active.store(false, std::memory_order_release);  // the song ended
   return Gains{pan_left * gain, pan_right * gain, true, player.source};
 }
 

@@ -33,7 +33,8 @@ struct PgmState {
     std::optional<std::uint16_t> source;
   };
 
-  // Playing is wanted; cleared by the output callback at the song's end.
+  // Playing is wanted; cleared by the output callback at the song's end, unless
+  // a seek moved the position meanwhile.
   std::atomic<bool> active{false};
   rt::TryMutex<Player> player;
   // Next frame of the song. The output callback advances it with a
