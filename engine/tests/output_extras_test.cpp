@@ -28,6 +28,12 @@ struct Rig : test::OutputRig {
   }
   ~Rig() { ::close(fd); }
 
+  // Now on the callback's process clock, which a room message's receive time is on.
+  std::uint32_t now_us() const {
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(clock.now() - process_clock_origin()).count());
+  }
+
   void call(std::size_t frames = 64) {
     out.assign(frames * 2, 1.0f);
     {
@@ -48,7 +54,7 @@ TEST(OutputExtrasTest, TheMetronomeIsHeardAndSentBlockByBlock) {
   m.accents = 1;
   m.subdivision = 1;
   m.of = ME;
-  rig.ctx->clicker.apply_room(m, 0, ME, rig.ctx->clicker.process_now_us(), 0.0);
+  rig.ctx->clicker.apply_room(m, 0, ME, rig.now_us(), 0.0);
   rig.call(256);
   // The first click (accented) at unity through a fader-less metronome.
   for (std::size_t i = 0; i < 256; ++i) {
@@ -63,7 +69,7 @@ TEST(OutputExtrasTest, TheMetronomeIsHeardAndSentBlockByBlock) {
 
   // Another member takes the metronome over: silence, nothing more sent.
   m.of = ME + 1;
-  rig.ctx->clicker.apply_room(m, 0, ME, rig.ctx->clicker.process_now_us(), 0.0);
+  rig.ctx->clicker.apply_room(m, 0, ME, rig.now_us(), 0.0);
   rig.call(1440);
   for (float x : rig.out) ASSERT_EQ(x, 0.0f);
   EXPECT_EQ(rig.ctx->click_link.frame_counter.load(), 5u);

@@ -26,6 +26,12 @@ struct OutputRig {
   std::unique_ptr<OutputCallback> cb;
 
   explicit OutputRig(OutputSetup setup = {}, ProcessOrigin origin = ProcessOrigin::manual_clock) {
+    if (origin == ProcessOrigin::process) {
+      // The context's metronome reads the real clock from the real origin. Starting
+      // this clock at the real now puts both on one count; left at its own start it
+      // would sit before or after the origin depending on the machine's uptime.
+      clock.advance(system_clock().now() - clock.now());
+    }
     setup.clock = &clock;
     setup.audio_clock_origin = clock.now();
     setup.process_clock_origin = origin == ProcessOrigin::process ? process_clock_origin() : clock.now();
