@@ -285,6 +285,7 @@ struct DeviceStream final : PulsePlaybackClient, JackStreamClient {
     }
     if (xrun) shared->sink.count_xrun(direction);
     const rt::RealtimeScope realtime;
+    const rt::FlushDenormalsScope denormals;
     if (input) {
       input->process(in, frames, [&](std::span<const float> x) { callbacks->input(x, capture_latency); });
     } else if (output) {
