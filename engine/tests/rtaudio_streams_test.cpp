@@ -355,6 +355,36 @@ TEST(RtAudioPulseStreams, InputPausesAndResumesWhileTheOutputGoesOn) {
   EXPECT_FALSE(s.take_event().has_value());
 }
 
+// RtAudio reports an ALSA xrun from the stream's thread, holding its stream
+// lock: the report is counted there without allocating or locking, and the
+// control thread's poll logs it.
+TEST(RtAudioPulseStreams, WarningsFromAStreamThreadAreLoggedByThePoll) {
+  test::PulseNullServer server;
+  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  LinesLog log;
+  Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
+  auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 16);
+  auto streams = l.lib->start_device_streams(l.plan, l.pair, tone);
+  ASSERT_TRUE(streams.has_value()) << streams.error().full();
+  ASSERT_TRUE(wait_for([&] { return tone->output_calls > 10; }));
+
+  const std::string underrun = "RtApiAlsa::callbackEvent: audio write error, underrun.";
+  const std::string line = "音訊錯誤:" + underrun + "(判讀:音訊串流出錯:" + underrun + ")";
+  std::thread([&] {
+    const rt_guard::ExpectRealtimeSafe guard;
+    for (int i = 0; i < 3; ++i) route_library_error(LibraryErrorType::warning, underrun);
+  }).join();
+  const auto logged = [&](const std::string& want) {
+    const auto lines = log.lines();
+    return std::count(lines.begin(), lines.end(), want);
+  };
+  EXPECT_EQ(logged(line + "\n"), 0);
+  EXPECT_FALSE((*streams)->take_event().has_value());  // the supervisor's poll
+  EXPECT_EQ(logged(line + "\n"), 1);
+  streams->reset();
+  EXPECT_EQ(logged(line + "(1 秒內又出現 2 次)\n"), 1);
+}
+
 TEST(RtAudioPulseStreams, OpenErrorsNameTheSide) {
   test::PulseNullServer server;
   if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
