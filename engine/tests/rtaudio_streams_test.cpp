@@ -12,6 +12,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,16 +66,44 @@ class ToneLoop final : public DeviceCallbacks {
   }
   void output(std::span<float> x, std::optional<PlaybackDelay> l) noexcept override {
     if (l) playback_ns = l->seconds * 1000000000 + l->nanoseconds;
-    for (std::size_t f = 0; f < x.size() / output_channels_; ++f) {
+    const std::size_t frames = x.size() / output_channels_;
+    for (std::size_t f = 0; f < frames; ++f) {
+      // As the engine's output callback: frames past what it serves in one call
+      // are silence.
+      if (f >= served_frames) {
+        std::fill(x.begin() + f * output_channels_, x.end(), 0.0f);
+        break;
+      }
       const auto v = static_cast<float>(TONE_LEVEL * std::sin(phase_));
       phase_ = std::fmod(phase_ + step_, 2.0 * M_PI);
       for (std::size_t c = 0; c < output_channels_; ++c) x[f * output_channels_ + c] = v;
     }
+    atomic_max(largest_output_frames, frames);
     last_output_size.store(x.size(), std::memory_order_relaxed);
     output_calls.fetch_add(1, std::memory_order_relaxed);
   }
 
   std::size_t captured() const { return count_.load(std::memory_order_acquire); }
+  // Frames from `start` on in runs of at least `run` silent frames (a steady tone
+  // has none: it crosses zero within a frame).
+  std::size_t silent_run_frames(std::size_t start, std::size_t run) const {
+    const std::size_t end = captured();
+    std::size_t total = 0;
+    std::size_t current = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      current = std::abs(captured_[i]) < 1e-4f ? current + 1 : 0;
+      if (current == run) total += run;
+      if (current > run) ++total;
+    }
+    return total;
+  }
+  // The first captured frame that is not silent.
+  std::optional<std::size_t> first_sound() const {
+    for (std::size_t i = 0; i < captured(); ++i) {
+      if (std::abs(captured_[i]) > TONE_LEVEL / 2) return i;
+    }
+    return std::nullopt;
+  }
   // Frequency (upward zero crossings) and peak level (RMS × √2) of the `n`
   // captured frames from `start`.
   std::pair<double, double> measure(std::size_t start, std::size_t n, std::uint32_t rate) const {
@@ -98,6 +127,8 @@ class ToneLoop final : public DeviceCallbacks {
   std::atomic<std::uint64_t> input_calls{0};
   std::atomic<std::uint64_t> output_calls{0};
   std::atomic<std::size_t> last_output_size{0};
+  std::atomic<std::size_t> largest_output_frames{0};
+  std::size_t served_frames = SIZE_MAX;  // set before the start
 
  private:
   double phase_ = 0;
@@ -473,6 +504,35 @@ TEST(RtAudioJackStreams, ToneArrivesThroughAPortConnection) {
     // JACK knows its ports' latencies: at least one period each way.
     EXPECT_GE(tone->capture_ns.load(), 64 * 1'000'000'000ll / c.rate);
     EXPECT_GE(tone->playback_ns.load(), 64 * 1'000'000'000ll / c.rate);
+    EXPECT_FALSE((*streams)->take_event().has_value());
+  }
+}
+
+// JACK periods longer than the engine's output callback fills in one call come
+// to it in pieces: a steady tone comes round without a silent stretch.
+TEST(RtAudioJackStreams, LongPeriodsPlayASteadyTone) {
+  for (const std::uint32_t period : {4096u, 8192u}) {
+    SCOPED_TRACE(testing::Message() << "-p " << period);
+    test::JackDummyServer server(48000, period);
+    if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+    LinesLog log;
+    Loop l = loop_on(LinuxAudioApi::jack, "system", "system", 48000, SampleFormat::f32, log);
+    l.plan.fixed_buffer.reset();
+    auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 48000 * 3);
+    tone->served_frames = MAX_DEVICE_FRAMES;
+    auto streams = l.lib->start_device_streams(l.plan, l.pair, tone);
+    ASSERT_TRUE(streams.has_value()) << streams.error().full();
+    ASSERT_EQ(server.run_tool({"jack_connect", "tovalune-out:outport 0", "tovalune-in:inport 0"}), 0);
+    // Two seconds of the tone after it first came round.
+    ASSERT_TRUE(wait_for([&] {
+      const auto first = tone->first_sound();
+      return first && tone->captured() >= *first + 2 * 48000;
+    }, 10000ms)) << "captured " << tone->captured() << " frames";
+    const std::size_t start = *tone->first_sound() + period;  // past the period the connection was made in
+    const std::size_t silent = tone->silent_run_frames(start, 16);
+    std::printf("-p %u: %zu of %zu frames in silent runs\n", period, silent, tone->captured() - start);
+    EXPECT_EQ(silent, 0u);
+    EXPECT_LE(tone->largest_output_frames.load(), MAX_DEVICE_FRAMES);
     EXPECT_FALSE((*streams)->take_event().has_value());
   }
 }
