@@ -22,6 +22,7 @@
 #include "engine/src/audio/rtaudio_library_linux.h"
 #include "engine/src/audio/system_backend.h"
 #include "tests/support/audio_servers/audio_servers.h"
+#include "tests/support/real_peers/real_peers.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
@@ -238,7 +239,7 @@ class Silence final : public DeviceCallbacks {
 
 TEST(RtAudioPulseStreams, ToneArrivesThroughTheMonitorInEveryFormat) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog keeper_log;
   Loop keeper = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, keeper_log);
   keeper.pair.input.reset();
@@ -312,7 +313,7 @@ class OnsetLoop final : public DeviceCallbacks {
 // would reach the member late and in bursts.
 TEST(RtAudioPulseStreams, PlaysThroughASmallBufferAtAnEvenPace) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::pulse, "Monitor of Null Output", "Null Output", 48000, SampleFormat::f32, log);
   // About a second of silence first, so the server has settled.
@@ -351,7 +352,7 @@ TEST(RtAudioPulseStreams, PlaysThroughASmallBufferAtAnEvenPace) {
 // offers nothing, so both sides take the playback's default.
 TEST(RtAudioPulseStreams, RunsWithTheDevicesOwnBuffer) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::pulse, "Monitor of Null Output", "Null Output", 48000, SampleFormat::f32, log);
   l.plan.fixed_buffer.reset();
@@ -366,7 +367,7 @@ TEST(RtAudioPulseStreams, RunsWithTheDevicesOwnBuffer) {
 
 TEST(RtAudioPulseStreams, InputPausesAndResumesWhileTheOutputGoesOn) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
   auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 48000 * 3);
@@ -391,7 +392,7 @@ TEST(RtAudioPulseStreams, InputPausesAndResumesWhileTheOutputGoesOn) {
 // control thread's poll logs it.
 TEST(RtAudioPulseStreams, WarningsFromAStreamThreadAreLoggedByThePoll) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
   auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 16);
@@ -418,7 +419,7 @@ TEST(RtAudioPulseStreams, WarningsFromAStreamThreadAreLoggedByThePoll) {
 
 TEST(RtAudioPulseStreams, OpenErrorsNameTheSide) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
   auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 16);
@@ -481,7 +482,7 @@ void kill_mid_stream(Loop& l, LinesLog& log, const std::function<void()>& kill_s
 
 TEST(RtAudioPulseStreams, ServerKilledMidStreamFailsOnce) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
   kill_mid_stream(l, log, [&] { server.kill_now(); });
@@ -492,7 +493,7 @@ TEST(RtAudioJackStreams, ToneArrivesThroughAPortConnection) {
                               FormatCase{48000, SampleFormat::i16}}) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz " << sample_format_name(c.format));
     test::JackDummyServer server(c.rate, 64);
-    if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+    if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
     LinesLog log;
     Loop l = loop_on(LinuxAudioApi::jack, "system", "system", c.rate, c.format, log);
     auto tone = std::make_shared<ToneLoop>(c.rate, 2, 2, c.rate * 3);
@@ -514,7 +515,7 @@ TEST(RtAudioJackStreams, LongPeriodsPlayASteadyTone) {
   for (const std::uint32_t period : {4096u, 8192u}) {
     SCOPED_TRACE(testing::Message() << "-p " << period);
     test::JackDummyServer server(48000, period);
-    if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+    if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
     LinesLog log;
     Loop l = loop_on(LinuxAudioApi::jack, "system", "system", 48000, SampleFormat::f32, log);
     l.plan.fixed_buffer.reset();
@@ -539,7 +540,7 @@ TEST(RtAudioJackStreams, LongPeriodsPlayASteadyTone) {
 
 TEST(RtAudioJackStreams, ServerKilledMidStreamFailsOnce) {
   test::JackDummyServer server(48000, 64);
-  if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::jack, "system", "system", 48000, SampleFormat::f32, log);
   kill_mid_stream(l, log, [&] { server.kill_now(); });
@@ -547,7 +548,7 @@ TEST(RtAudioJackStreams, ServerKilledMidStreamFailsOnce) {
 
 TEST(RtAudioPulseStreams, DrivesTheEngineCallbacksRealtimeSafe) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   // A tone into the null sink, which the engine's input hears through the monitor.
   Loop player = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
