@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/rt/denormals.h"
 #include "engine/src/audio/control_ring.h"
 #include "engine/src/audio/pulse_playback_linux.h"
 #include "engine/src/audio/rtaudio_library_linux.h"
@@ -59,6 +60,7 @@ class ToneLoop final : public DeviceCallbacks {
         input_channels_(input_channels), captured_(capacity) {}
 
   void input(std::span<const float> x, std::optional<CaptureLatency> l) noexcept override {
+    if (!rt::denormals_flushed()) unflushed_calls.fetch_add(1, std::memory_order_relaxed);
     if (l) capture_ns = l->seconds * 1000000000 + l->nanoseconds;
     std::size_t n = count_.load(std::memory_order_relaxed);
     for (std::size_t f = 0; f < x.size() / input_channels_ && n < captured_.size(); ++f) captured_[n++] = x[f * input_channels_];
@@ -66,6 +68,7 @@ class ToneLoop final : public DeviceCallbacks {
     input_calls.fetch_add(1, std::memory_order_relaxed);
   }
   void output(std::span<float> x, std::optional<PlaybackDelay> l) noexcept override {
+    if (!rt::denormals_flushed()) unflushed_calls.fetch_add(1, std::memory_order_relaxed);
     if (l) playback_ns = l->seconds * 1000000000 + l->nanoseconds;
     const std::size_t frames = x.size() / output_channels_;
     for (std::size_t f = 0; f < frames; ++f) {
@@ -129,6 +132,7 @@ class ToneLoop final : public DeviceCallbacks {
   std::atomic<std::uint64_t> output_calls{0};
   std::atomic<std::size_t> last_output_size{0};
   std::atomic<std::size_t> largest_output_frames{0};
+  std::atomic<std::uint64_t> unflushed_calls{0};  // without denormals flushed
   std::size_t served_frames = SIZE_MAX;  // set before the start
 
  private:
@@ -206,6 +210,10 @@ void expect_tone_arrives(ToneLoop& tone, std::uint32_t rate) {
   const double hz = hzs[2];
   const double level = levels[2];
   EXPECT_NEAR(hz, TONE_HZ, TONE_HZ * 0.01);
+  // The library's threads run the callbacks with denormals flushed.
+  if (rt::CAN_FLUSH_DENORMALS) {
+    EXPECT_EQ(tone.unflushed_calls.load(), 0u);
+  }
 #if defined(__SANITIZE_THREAD__)
   // Several times slower, the build misses some 64-frame periods; the gaps lower
   // the level, not the pitch.
