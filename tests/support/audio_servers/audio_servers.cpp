@@ -89,6 +89,24 @@ bool unix_socket_accepts(const std::string& path) {
   return ok;
 }
 
+enum class Came { ready, exited, slow };
+
+// Waits up to `wait` for the server `what` just spawned as `pid` until
+// `accepts()`; one that exited is reaped (pid then -1, why_ says so).
+template <class Accepts>
+Came wait_until_accepting(pid_t& pid, std::chrono::seconds wait, const char* what, std::string& why, Accepts accepts) {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (exited(pid, why, what)) {
+      pid = -1;
+      return Came::exited;
+    }
+    if (accepts()) return Came::ready;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Came::slow;
+}
+
 void stop(pid_t& pid, int sig) {
   if (pid <= 0) return;
   kill(pid, sig);
@@ -147,14 +165,10 @@ JackDummyServer::Launch JackDummyServer::launch(std::chrono::seconds wait) {
                 std::to_string(period_)},
                environ, why_);
   if (pid_ < 0) return Launch::failed;
-  const auto give_up = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (exited(pid_, why_, "jackd")) {
-      pid_ = -1;
-      return Launch::exited;
-    }
-    if (jack_accepts(name_)) return Launch::ready;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  switch (wait_until_accepting(pid_, wait, "jackd", why_, [&] { return jack_accepts(name_); })) {
+    case Came::ready: return Launch::ready;
+    case Came::exited: return Launch::exited;
+    case Came::slow: break;
   }
   stop(pid_, SIGKILL);
   remove_leftovers();
@@ -244,14 +258,10 @@ PulseNullServer::PulseNullServer(std::uint32_t rate) {
                   "module-native-protocol-unix auth-anonymous=1 socket=" + socket},
                  envp.data(), why_);
     if (pid_ < 0) return PeerStart::failed;
-    const auto give_up = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (exited(pid_, why_, "pulseaudio")) {
-        pid_ = -1;
-        return PeerStart::failed;
-      }
-      if (unix_socket_accepts(socket)) return PeerStart::ready;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    switch (wait_until_accepting(pid_, wait, "pulseaudio", why_, [&] { return unix_socket_accepts(socket); })) {
+      case Came::ready: return PeerStart::ready;
+      case Came::exited: return PeerStart::failed;
+      case Came::slow: break;
     }
     stop(pid_, SIGKILL);
     std::error_code ec;
