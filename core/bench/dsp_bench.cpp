@@ -2,12 +2,14 @@
 // (64 samples at 48 kHz): jitter-buffer playout, the start of a pitch concealment,
 // the reverb, the member filter and the resampler.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include "core/src/mix/member_filter.h"
 #include "core/src/mix/resample.h"
 #include "core/src/mix/reverb.h"
+#include "core/src/rt/denormals.h"
 #include "core/tests/fixtures/arrival_traces.h"
 
 namespace {
@@ -169,6 +172,38 @@ void BM_ReverbBlock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReverbBlock);
+
+// One 64-sample block of silence through the room reverb, as the output callback
+// runs it once a member stopped playing: arg 0 a clean reverb (the reference),
+// arg 1 ten seconds after a loud block, arg 2 the same with denormals not flushed
+// (as every driver ran before it opened a FlushDenormalsScope): the tail then
+// settles in the subnormal range and stays there.
+void BM_ReverbSilence(benchmark::State& state) {
+  const bool tail = state.range(0) != 0;
+  const bool flush = state.range(0) != 2;
+  std::optional<rt::FlushDenormalsScope> denormals;
+  if (flush) denormals.emplace();
+  Reverb reverb;
+  std::vector<float> left(64), right(64);
+  if (tail) {
+    left = voiced(64);
+    right = voiced(64, 7);
+    reverb.add_wet(left, right, 0.25f);
+    for (std::size_t b = 0; b < 10 * 48000 / 64; ++b) {
+      std::fill(left.begin(), left.end(), 0.0f);
+      std::fill(right.begin(), right.end(), 0.0f);
+      reverb.add_wet(left, right, 0.25f);
+    }
+  }
+  for (auto _ : state) {
+    std::fill(left.begin(), left.end(), 0.0f);
+    std::fill(right.begin(), right.end(), 0.0f);
+    reverb.add_wet(left, right, 0.25f);
+    benchmark::DoNotOptimize(left.data());
+  }
+  state.SetLabel(!tail ? "clean" : flush ? "after a tail, flushed" : "after a tail, not flushed");
+}
+BENCHMARK(BM_ReverbSilence)->Arg(0)->Arg(1)->Arg(2);
 
 // One member's 64-frame block into the bus, with and without the tone filter.
 void BM_RenderMemberBlock(benchmark::State& state) {

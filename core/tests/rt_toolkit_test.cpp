@@ -1,9 +1,12 @@
 // The real-time toolkit every audio path stands on: the guard that polices the
 // callbacks, the swap cell, the try-lock mutex, the SPSC ring and the manual clock.
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -12,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/mix/conceal.h"
+#include "core/src/mix/member_filter.h"
+#include "core/src/mix/reverb.h"
 #include "core/src/rt/clock.h"
+#include "core/src/rt/denormals.h"
 #include "core/src/rt/realtime_scope.h"
 #include "core/src/rt/spsc_ring.h"
 #include "core/src/rt/swap_cell.h"
@@ -236,6 +243,113 @@ TEST(ManualClock, MovesOnlyWhenTold) {
   clock.advance(std::chrono::milliseconds(1500));
   EXPECT_EQ(clock.now() - t0, std::chrono::milliseconds(1500));
   EXPECT_EQ(clock.wall_now() - w0, std::chrono::milliseconds(1500));
+}
+
+
+// The recursive kernels of the output path after a loud block and then 10 s of
+// silence at 48 kHz, in 64-frame blocks as the output callback runs them: how many
+// values of their state are subnormal.
+std::size_t subnormals_after_a_tail() {
+  constexpr std::size_t BLOCK = 64;
+  constexpr std::size_t SILENT_BLOCKS = 10 * 48000 / BLOCK;
+  std::array<float, BLOCK> loud_left{};
+  std::array<float, BLOCK> loud_right{};
+  for (std::size_t i = 0; i < BLOCK; ++i) {
+    loud_left[i] = i % 2 == 0 ? 1.0f : -1.0f;
+    loud_right[i] = i % 3 == 0 ? 1.0f : -0.5f;
+  }
+  std::array<float, BLOCK> silence{};
+  std::array<float, BLOCK> bus_left{};
+  std::array<float, BLOCK> bus_right{};
+
+  auto reverb = std::make_unique<Reverb>();
+  MemberFilter filter;
+  DecayConcealer decay;
+  std::array<float, kConcealHistorySamples> history{};
+  history.back() = 1.0f;
+
+  std::array<float, BLOCK> left = loud_left;
+  std::array<float, BLOCK> right = loud_right;
+  reverb->add_wet(left, right, 0.5f);
+  render_member(filter, bus_left, bus_right, loud_left, loud_right, BLOCK, 1.0f, 0.0f, 60);
+  decay.start(history, 0);
+  float concealed = 0.0f;
+  for (std::size_t b = 0; b < SILENT_BLOCKS; ++b) {
+    left.fill(0.0f);
+    right.fill(0.0f);
+    reverb->add_wet(left, right, 0.5f);
+    bus_left.fill(0.0f);
+    bus_right.fill(0.0f);
+    render_member(filter, bus_left, bus_right, silence, silence, BLOCK, 1.0f, 0.0f, 60);
+    for (std::size_t i = 0; i < BLOCK; ++i) concealed = decay.next();
+  }
+
+  std::size_t n = 0;
+  const auto count = [&](float v) { n += std::fpclassify(v) == FP_SUBNORMAL ? 1 : 0; };
+  for (const ReverbSide* side : {&reverb->left_side(), &reverb->right_side()}) {
+    for (const Comb& c : side->combs) {
+      count(c.state);
+      for (const float v : c.line) count(v);
+    }
+    for (const Allpass& a : side->allpasses) {
+      for (const float v : a.line) count(v);
+    }
+  }
+  for (const float v : filter.left_state) count(v);
+  for (const float v : filter.right_state) count(v);
+  count(decay.value());
+  count(concealed);
+  for (const float v : left) count(v);
+  for (const float v : bus_left) count(v);
+  return n;
+}
+
+// Each on a thread of its own, which starts in the process's default mode.
+template <class Fn>
+auto on_fresh_thread(Fn fn) {
+  decltype(fn()) result{};
+  std::thread([&] { result = fn(); }).join();
+  return result;
+}
+
+TEST(FlushDenormals, TheFiltersHoldNoSubnormalAfterTenSecondsOfSilence) {
+  if (!rt::CAN_FLUSH_DENORMALS) GTEST_SKIP() << "no flush-to-zero mode on this architecture";
+  // Without the scope the tails settle in the subnormal range (else this test
+  // would prove nothing).
+  const std::size_t unflushed = on_fresh_thread([] { return subnormals_after_a_tail(); });
+  const std::size_t flushed = on_fresh_thread([] {
+    const rt::FlushDenormalsScope denormals;
+    return subnormals_after_a_tail();
+  });
+  std::printf("subnormal state values after a tail and 10 s of silence: %zu without the scope, %zu inside it\n",
+              unflushed, flushed);
+  EXPECT_GT(unflushed, 100u);
+  EXPECT_EQ(flushed, 0u);
+}
+
+TEST(FlushDenormals, RestoresTheModeItFoundAndNests) {
+  if (!rt::CAN_FLUSH_DENORMALS) GTEST_SKIP() << "no flush-to-zero mode on this architecture";
+  const auto modes = on_fresh_thread([] {
+    std::array<bool, 4> seen{};
+    seen[0] = rt::denormals_flushed();
+    {
+      const rt::FlushDenormalsScope outer;
+      seen[1] = rt::denormals_flushed();
+      {
+        const rt::FlushDenormalsScope inner;
+      }
+      seen[2] = rt::denormals_flushed();  // the inner scope left the outer's mode
+    }
+    seen[3] = rt::denormals_flushed();
+    return seen;
+  });
+  EXPECT_EQ(modes, (std::array<bool, 4>{false, true, true, false}));
+  // Subnormals go through arithmetic untouched outside the scope.
+  const float tiny = on_fresh_thread([] {
+    volatile float x = 1e-38f;
+    return x * 0.5f;
+  });
+  EXPECT_EQ(std::fpclassify(tiny), FP_SUBNORMAL);
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -200,11 +205,60 @@ TEST(LinkOpen, RefusesOtherWritableAndNonRegularFiles) {
   EXPECT_NE(fifo.error().message.find("不是一般檔案"), std::string::npos) << fifo.error().message;
 }
 
+// What a run of one test of this executable, as root of a new user namespace,
+// printed; whether the namespace could be made and the test passed in it.
+struct NamespaceRun {
+  bool entered = false;
+  bool passed = false;
+  std::string output;
+};
+
+constexpr const char* IN_USER_NAMESPACE = "TOVALUNE_IN_USER_NAMESPACE";
+
+// Runs `test` of this executable as root of a user namespace whose other users
+// are this user's subordinate ids (unshare --map-root-user --map-auto): there a
+// file can be given to another user without privileges outside.
+NamespaceRun run_in_user_namespace(const std::string& test) {
+  NamespaceRun run;
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    run.output = "this executable cannot be found: " + ec.message();
+    return run;
+  }
+  const std::string command = std::string(IN_USER_NAMESPACE) + "=1 unshare --map-root-user --map-auto '" +
+                              self.string() + "' --gtest_filter=" + test + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    run.output = std::string("unshare cannot be run: ") + std::strerror(errno);
+    return run;
+  }
+  std::array<char, 512> chunk{};
+  while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) run.output += chunk.data();
+  ::pclose(pipe);
+  // The namespace was made when the test ran in it; it skips itself when the
+  // namespace cannot give the file away.
+  run.entered = run.output.find("[ RUN      ] " + test) != std::string::npos &&
+                run.output.find("[  SKIPPED ] " + test) == std::string::npos;
+  run.passed = run.output.find("[       OK ] " + test) != std::string::npos;
+  return run;
+}
+
 TEST(LinkOpen, RefusesAFileOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away; other-writable is tested instead";
+  if (::geteuid() != 0) {
+    const NamespaceRun run = run_in_user_namespace("LinkOpen.RefusesAFileOfAnotherUser");
+    if (!run.entered) GTEST_SKIP() << "no user namespace to give the file away in:\n" << run.output;
+    EXPECT_TRUE(run.passed) << run.output;
+    return;
+  }
   TempHome t;
   write_bytes(t.link(), std::vector<unsigned char>(LINK_FILE_BYTES, 0));
-  ASSERT_EQ(::chown(t.link().c_str(), 12345, 12345), 0);
+  const int given = ::chown(t.link().c_str(), 12345, 12345);
+  const int why = errno;
+  if (given != 0 && std::getenv(IN_USER_NAMESPACE) != nullptr) {
+    GTEST_SKIP() << "the user namespace has no user 12345: " << std::strerror(why);
+  }
+  ASSERT_EQ(given, 0) << std::strerror(why);
   auto link = daw_link_open(t.link());
   ASSERT_FALSE(link.has_value());
   EXPECT_NE(link.error().message.find("擁有者不是目前的使用者"), std::string::npos) << link.error().message;

@@ -22,6 +22,7 @@
 #include "engine/tests/host_test_support.h"
 #include "engine/tests/relay_sender.h"
 #include "tests/support/audio_servers/audio_servers.h"
+#include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
 namespace {
@@ -243,7 +244,7 @@ void expect_echo_pause(ServerRig& rig, AudioHost& h, KeptPosts& posts, SecondInp
 
 TEST(AudioHostOnJack, TheRoomMixComingBackOnTheInputPausesSending) {
   test::JackDummyServer server(48000, 64);
-  if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
   KeptPosts posts;
   ServerRig rig(system_clock(), system_sleeper(), LinuxAudioApi::jack);
   OpenRequest r;
@@ -261,7 +262,7 @@ TEST(AudioHostOnJack, TheRoomMixComingBackOnTheInputPausesSending) {
 // headphone mix recorded back, as a virtual loopback device would bring it.
 TEST(AudioHostOnPulse, TheRoomMixComingBackOnTheMonitorPausesSending) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   KeptPosts posts;
   ServerRig rig(system_clock(), system_sleeper(), LinuxAudioApi::pulse);
   OpenRequest r;
@@ -281,7 +282,7 @@ TEST(AudioHostOnPulse, TheRoomMixComingBackOnTheMonitorPausesSending) {
 // 16 s has the host running on it as before.
 TEST(AudioHostOnJack, ReopensOnAServerStartedAgain) {
   test::JackDummyServer server(48000, 64);
-  if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
   ServerRig rig(system_clock(), system_sleeper(), LinuxAudioApi::jack);
   auto host = rig.open(OpenRequest{});
   ASSERT_TRUE(host.has_value()) << host.error().full();
@@ -378,7 +379,7 @@ void run_at_44k(ServerRig& rig, const OpenRequest& r, const std::function<void()
 
 TEST(AudioHostAt44k, RunsOnAJackServerAt44k) {
   test::JackDummyServer server(44100, 64);
-  if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
   ServerRig rig(system_clock(), system_sleeper(), LinuxAudioApi::jack);
   // The dummy driver captures silence: the output is connected to the input.
   run_at_44k(rig, OpenRequest{}, [&] {
@@ -388,7 +389,7 @@ TEST(AudioHostAt44k, RunsOnAJackServerAt44k) {
 
 TEST(AudioHostAt44k, RunsOnAPulseServerAt44k) {
   test::PulseNullServer server(44100);
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   ServerRig rig(system_clock(), system_sleeper(), LinuxAudioApi::pulse);
   OpenRequest r;
   r.input_device = "Monitor of Null Output";

@@ -132,6 +132,9 @@ TEST(DawDevice, BlocksFlowThroughTheCallbacksAndBack) {
     ASSERT_TRUE(rig.rec->outputs[i].delay.has_value());
     EXPECT_EQ(rig.rec->outputs[i].delay->nanoseconds, BLOCK_TIME.count());
   }
+  if (rt::CAN_FLUSH_DENORMALS) {
+    EXPECT_EQ(rig.rec->unflushed_calls.load(), 0u);
+  }
   // The DAW heard the engine one block later, every block.
   EXPECT_GE(rig.daw.returned_ok, rig.daw.exchanged - 2);
   EXPECT_EQ(plan.daw_block_cell->load(), BLOCK);
@@ -168,6 +171,9 @@ TEST(DawDevice, StoppedDawGetsSilenceAtItsBlockPaceAndNoReturnAudio) {
     EXPECT_TRUE(rig.rec->inputs[i].silent);
   }
   EXPECT_EQ(rig.h().return_write.load(), return_write);
+  if (rt::CAN_FLUSH_DENORMALS) {
+    EXPECT_EQ(rig.rec->unflushed_calls.load(), 0u);
+  }
   // The thread kept the link: its heartbeat is fresh on the manual clock.
   EXPECT_TRUE(daw::is_fresh(rig.h().app_heartbeat_ms.load(), rig.daw.now_ms()));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/src/rt/clock.h"
+#include "core/src/rt/denormals.h"
 #include "daw-link/tests/plugin_peer.h"
 #include "engine/src/audio/daw/daw_device.h"
 #include "engine/tests/kept_log.h"
@@ -106,8 +107,11 @@ struct Recorder {
   ManualClock* clock = nullptr;
   std::atomic<std::int64_t> output_takes_ns{0};
   std::function<void()> on_input;  // [audio-thread], must not allocate
+  // Calls made without flushing denormals (where the architecture can).
+  std::atomic<std::uint64_t> unflushed_calls{0};
 
   void input(std::span<const float> s) noexcept {
+    if (!rt::denormals_flushed()) unflushed_calls.fetch_add(1);
     const std::size_t i = input_calls.load();
     const bool silent = std::all_of(s.begin(), s.end(), [](float x) { return x == 0.0f; });
     if (i < CALLS) inputs[i] = Call{s.size(), s.empty() ? 0.0f : s[0], silent, std::nullopt};
@@ -122,6 +126,7 @@ struct Recorder {
     if (on_input) on_input();
   }
   void output(std::span<float> s, std::optional<PlaybackDelay> delay) noexcept {
+    if (!rt::denormals_flushed()) unflushed_calls.fetch_add(1);
     const std::size_t i = output_calls.load();
     if (i < CALLS) outputs[i] = Call{s.size(), s.empty() ? 0.0f : s[0], true, delay};
     for (std::size_t k = 0; k + 1 < s.size(); k += 2) {

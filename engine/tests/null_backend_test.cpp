@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/rt/denormals.h"
 #include "engine/src/audio/control_ring.h"
 #include "engine/src/audio/null_backend.h"
 #include "tests/support/rt_guard/rt_guard.h"
@@ -78,12 +79,14 @@ struct Recorder final : NullCallbacks {
     samples.reserve(CAPACITY * 4);
   }
   void input(std::span<const float> s) noexcept override {
+    flushed_denormals = flushed_denormals && rt::denormals_flushed();
     if (input_sizes.size() < CAPACITY) input_sizes.push_back(s.size());
     for (float x : s) {
       if (samples.size() < samples.capacity()) samples.push_back(x);
     }
   }
   void output(std::span<float> s) noexcept override {
+    flushed_denormals = flushed_denormals && rt::denormals_flushed();
     if (output_sizes.size() < CAPACITY) output_sizes.push_back(s.size());
     std::fill(s.begin(), s.end(), 0.5f);
     if (on_output) on_output(output_sizes.size());
@@ -92,6 +95,7 @@ struct Recorder final : NullCallbacks {
   std::vector<std::size_t> output_sizes;
   std::vector<float> samples;
   std::function<void(std::size_t)> on_output;  // set before the start
+  bool flushed_denormals = true;               // in every call so far
 };
 
 // Hands the clock's calls to a recorder the test keeps after the stream is gone.
@@ -109,6 +113,11 @@ OpenPlan plan_of(std::optional<std::uint32_t> fixed, std::uint32_t input_rate, s
   p.input_channels = input_channels;
   p.output_channels = 2;
   return p;
+}
+
+// Frame `n` of the null input's 440 Hz tone at -40 dBFS, in double precision.
+double ideal_tone(std::uint64_t n, std::uint64_t rate) {
+  return 0.01 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(n % rate) / static_cast<double>(rate));
 }
 
 // Runs `periods` periods of a plan and returns what the callbacks saw.
@@ -193,10 +202,65 @@ TEST(NullClock, ToneOnTheFirstChannel) {
   float peak = 0.0f;
   for (std::size_t i = 0; i < s.size() / 2; ++i) {
     EXPECT_EQ(s[i * 2 + 1], 0.0f);
-    EXPECT_FLOAT_EQ(s[i * 2], 0.01f * std::sin(static_cast<float>(i) * 2764.6016f / 48000.0f));
+    EXPECT_NEAR(s[i * 2], ideal_tone(i, 48000), 1e-6);
     peak = std::max(peak, std::abs(s[i * 2]));
   }
   EXPECT_NEAR(peak, 0.01f, 1e-5f);  // -40 dBFS
+}
+
+// A null stream left running for days: the tone is as clean at frame 2^28 (93
+// minutes at 48 kHz) and 2^40 as at the start.
+TEST(NullClock, ToneStaysExactForHours) {
+  for (const std::uint64_t rate : {48000u, 44100u, 96000u}) {
+    for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{1} << 28, std::uint64_t{1} << 40}) {
+      SCOPED_TRACE(testing::Message() << "frame " << start << " at " << rate << " Hz");
+      double worst = 0.0;
+      for (std::uint64_t n = start; n < start + rate; ++n) {
+        worst = std::max(worst, std::abs(null_tone(n, rate) - ideal_tone(n, rate)));
+      }
+      EXPECT_LE(worst, 1e-6);
+    }
+  }
+  EXPECT_EQ(null_tone(0, 48000), 0.0f);
+  EXPECT_EQ(null_tone(12345, 0), 0.0f);  // no rate: silence, not NaN
+}
+
+// A period longer than the output callback fills in one call reaches the engine
+// in pieces: every frame in order, none left to the callback's silence.
+TEST(NullClock, LongPeriodsReachTheEngineInPieces) {
+  for (const std::uint32_t frames : {3687u, 4096u, 8192u}) {
+    SCOPED_TRACE(testing::Message() << frames << " frames");
+    ClockRun run(plan_of(frames, 48000, 1));
+    run.timer.run_until(3);
+    const auto outputs = run.recorder->output_sizes;
+    const auto inputs = run.recorder->input_sizes;
+    const auto samples = run.recorder->samples;
+    run.stop();
+    std::size_t out_total = 0;
+    for (const auto n : outputs) {
+      EXPECT_LE(n, 2 * MAX_DEVICE_FRAMES);
+      out_total += n;
+    }
+    EXPECT_EQ(out_total, 3u * 2 * frames);
+    std::size_t in_total = 0;
+    for (const auto n : inputs) {
+      EXPECT_LE(n, MAX_DEVICE_FRAMES);
+      in_total += n;
+    }
+    EXPECT_EQ(in_total, 3u * frames);
+    ASSERT_EQ(samples.size(), 3u * frames);
+    for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_NEAR(samples[i], ideal_tone(i, 48000), 1e-6) << i;
+  }
+}
+
+TEST(NullClock, CallsTheEngineWithDenormalsFlushed) {
+  if (!rt::CAN_FLUSH_DENORMALS) GTEST_SKIP() << "no flush-to-zero mode on this architecture";
+  ClockRun run(plan_of(64, 48000, 1));
+  run.timer.run_until(4);
+  EXPECT_EQ(run.recorder->output_sizes.size(), 4u);
+  EXPECT_EQ(run.recorder->input_sizes.size(), 4u);
+  EXPECT_TRUE(run.recorder->flushed_denormals);
+  run.stop();
 }
 
 TEST(NullClock, PausedInputKeepsTheOutputGoing) {
@@ -212,7 +276,7 @@ TEST(NullClock, PausedInputKeepsTheOutputGoing) {
   // The flag is read once per period: the pause takes effect with the next one.
   EXPECT_EQ(rec.input_sizes.size(), 10u);
   // The tone goes on where it paused.
-  EXPECT_FLOAT_EQ(rec.samples[5 * 64], 0.01f * std::sin(5 * 64 * 2764.6016f / 48000.0f));
+  EXPECT_NEAR(rec.samples[5 * 64], ideal_tone(5 * 64, 48000), 1e-6);
   run.stop();
 }
 

@@ -1,16 +1,22 @@
 // The RtAudio device library listing devices on real servers: a uniquely named
 // JACK server on the dummy driver and a private PulseAudio server with a null sink,
 // each started and stopped by the test. Skipped, saying why, where a server cannot
-// start.
+// start, or failed where real peers are required (CI); that rule is tested here.
+
+#include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <string>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "engine/src/audio/rtaudio_library_linux.h"
 #include "engine/src/audio/system_backend.h"
 #include "tests/support/audio_servers/audio_servers.h"
+#include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
 namespace {
@@ -27,7 +33,7 @@ TEST(RtAudioJack, ListsTheDummyServersPorts) {
   for (const std::uint32_t rate : {48000u, 44100u}) {
     SCOPED_TRACE(rate);
     JackDummyServer server(rate, 64);
-    if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+    if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
 
     auto lib = RtAudioLibrary::create(LinuxAudioApi::jack);
     ASSERT_TRUE(lib.has_value()) << lib.error().full();
@@ -81,7 +87,7 @@ TEST(RtAudioJack, ListsTheDummyServersPorts) {
 
 TEST(RtAudioPulse, ListsTheNullSinkItsMonitorAndTheNullSource) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   auto lib = RtAudioLibrary::create(LinuxAudioApi::pulse);
   ASSERT_TRUE(lib.has_value()) << lib.error().full();
   std::shared_ptr<DeviceLibrary> shared = std::move(*lib);
@@ -131,7 +137,7 @@ TEST(RtAudioPulse, ListsTheNullSinkItsMonitorAndTheNullSource) {
 TEST(LinuxAudioApiProbe, FindsTheServerThatRuns) {
   {
     test::PulseNullServer server;
-    if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+    if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
     EXPECT_TRUE(pulse_server_answers());
     EXPECT_EQ(detect_linux_api(), LinuxAudioApi::pulse);
     const auto lib = RtAudioLibrary::create_detected();
@@ -140,9 +146,107 @@ TEST(LinuxAudioApiProbe, FindsTheServerThatRuns) {
   }
   {
     JackDummyServer server(48000, 64);
-    if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+    if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
     EXPECT_TRUE(jack_server_runs());
   }
+}
+
+// ---- The rule for real peers ---------------------------------------------------
+
+// One environment variable set (or unset) for a test's stretch; the old value
+// comes back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~EnvVar() { set(old_ ? old_->c_str() : nullptr); }
+  void set(const char* value) {
+    if (value != nullptr) {
+      setenv(name_, value, 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A test that needs a JACK server, as every real-server test starts.
+void needs_a_jack_server() {
+  JackDummyServer server(48000, 64);
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
+  ADD_FAILURE() << "a JACK server ran without jackd on the PATH";
+}
+
+// A CI run whose servers cannot start must not pass: with CI set (to anything)
+// or TOVALUNE_REQUIRE_SERVERS=1, a server that cannot run (no jackd on the PATH)
+// fails the test that needs it, saying why; elsewhere the test skips.
+TEST(RealPeers, AMissingServerFailsTheTestWhereServersAreRequired) {
+  struct Case {
+    const char* ci;
+    const char* required;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"true", nullptr, true}, {"1", "0", true},     {nullptr, "1", true},
+      {"", nullptr, false},    {nullptr, "0", false}, {nullptr, nullptr, false},
+  };
+  const std::filesystem::path empty = std::filesystem::temp_directory_path() / "tova-no-tools";
+  std::filesystem::create_directories(empty);
+  const EnvVar path("PATH", empty.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "CI=" << (c.ci ? c.ci : "(unset)")
+                                    << " TOVALUNE_REQUIRE_SERVERS=" << (c.required ? c.required : "(unset)"));
+    const EnvVar ci("CI", c.ci);
+    const EnvVar required("TOVALUNE_REQUIRE_SERVERS", c.required);
+    ::testing::TestPartResultArray results;
+    {
+      const ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      needs_a_jack_server();
+    }
+    ASSERT_EQ(results.size(), 1);
+    const ::testing::TestPartResult& r = results.GetTestPartResult(0);
+    EXPECT_EQ(r.fatally_failed(), c.fails);
+    EXPECT_EQ(r.skipped(), !c.fails);
+    const std::string message = r.message();
+    EXPECT_NE(message.find("no JACK server for this test: jackd could not be run"), std::string::npos) << message;
+    EXPECT_EQ(message.find("TOVALUNE_REQUIRE_SERVERS=1 is set") != std::string::npos, c.fails) << message;
+  }
+  std::filesystem::remove(empty);
+}
+
+// A peer slow to start on a loaded machine gets one longer wait before its
+// absence counts; one that cannot run at all gets none.
+TEST(RealPeers, ASlowStartGetsOneLongerWait) {
+  struct Case {
+    std::vector<test::PeerStart> attempts;
+    test::PeerStart outcome;
+    std::vector<std::chrono::seconds> waits;
+  };
+  using P = test::PeerStart;
+  const Case cases[] = {
+      {{P::ready}, P::ready, {test::FIRST_START_WAIT}},
+      {{P::slow, P::ready}, P::ready, {test::FIRST_START_WAIT, test::SLOW_START_WAIT}},
+      {{P::slow, P::slow}, P::slow, {test::FIRST_START_WAIT, test::SLOW_START_WAIT}},
+      {{P::failed}, P::failed, {test::FIRST_START_WAIT}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::chrono::seconds> waits;
+    const P outcome = test::start_peer([&](std::chrono::seconds wait) {
+      waits.push_back(wait);
+      return c.attempts.at(waits.size() - 1);
+    });
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(waits, c.waits);
+  }
+  EXPECT_GT(test::SLOW_START_WAIT, test::FIRST_START_WAIT);
 }
 
 }  // namespace

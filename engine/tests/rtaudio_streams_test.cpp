@@ -12,15 +12,18 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/src/rt/denormals.h"
 #include "engine/src/audio/control_ring.h"
 #include "engine/src/audio/pulse_playback_linux.h"
 #include "engine/src/audio/rtaudio_library_linux.h"
 #include "engine/src/audio/system_backend.h"
 #include "tests/support/audio_servers/audio_servers.h"
+#include "tests/support/real_peers/real_peers.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
@@ -57,6 +60,7 @@ class ToneLoop final : public DeviceCallbacks {
         input_channels_(input_channels), captured_(capacity) {}
 
   void input(std::span<const float> x, std::optional<CaptureLatency> l) noexcept override {
+    if (!rt::denormals_flushed()) unflushed_calls.fetch_add(1, std::memory_order_relaxed);
     if (l) capture_ns = l->seconds * 1000000000 + l->nanoseconds;
     std::size_t n = count_.load(std::memory_order_relaxed);
     for (std::size_t f = 0; f < x.size() / input_channels_ && n < captured_.size(); ++f) captured_[n++] = x[f * input_channels_];
@@ -64,17 +68,46 @@ class ToneLoop final : public DeviceCallbacks {
     input_calls.fetch_add(1, std::memory_order_relaxed);
   }
   void output(std::span<float> x, std::optional<PlaybackDelay> l) noexcept override {
+    if (!rt::denormals_flushed()) unflushed_calls.fetch_add(1, std::memory_order_relaxed);
     if (l) playback_ns = l->seconds * 1000000000 + l->nanoseconds;
-    for (std::size_t f = 0; f < x.size() / output_channels_; ++f) {
+    const std::size_t frames = x.size() / output_channels_;
+    for (std::size_t f = 0; f < frames; ++f) {
+      // As the engine's output callback: frames past what it serves in one call
+      // are silence.
+      if (f >= served_frames) {
+        std::fill(x.begin() + f * output_channels_, x.end(), 0.0f);
+        break;
+      }
       const auto v = static_cast<float>(TONE_LEVEL * std::sin(phase_));
       phase_ = std::fmod(phase_ + step_, 2.0 * M_PI);
       for (std::size_t c = 0; c < output_channels_; ++c) x[f * output_channels_ + c] = v;
     }
+    atomic_max(largest_output_frames, frames);
     last_output_size.store(x.size(), std::memory_order_relaxed);
     output_calls.fetch_add(1, std::memory_order_relaxed);
   }
 
   std::size_t captured() const { return count_.load(std::memory_order_acquire); }
+  // Frames from `start` on in runs of at least `run` silent frames (a steady tone
+  // has none: it crosses zero within a frame).
+  std::size_t silent_run_frames(std::size_t start, std::size_t run) const {
+    const std::size_t end = captured();
+    std::size_t total = 0;
+    std::size_t current = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      current = std::abs(captured_[i]) < 1e-4f ? current + 1 : 0;
+      if (current == run) total += run;
+      if (current > run) ++total;
+    }
+    return total;
+  }
+  // The first captured frame that is not silent.
+  std::optional<std::size_t> first_sound() const {
+    for (std::size_t i = 0; i < captured(); ++i) {
+      if (std::abs(captured_[i]) > TONE_LEVEL / 2) return i;
+    }
+    return std::nullopt;
+  }
   // Frequency (upward zero crossings) and peak level (RMS × √2) of the `n`
   // captured frames from `start`.
   std::pair<double, double> measure(std::size_t start, std::size_t n, std::uint32_t rate) const {
@@ -98,6 +131,9 @@ class ToneLoop final : public DeviceCallbacks {
   std::atomic<std::uint64_t> input_calls{0};
   std::atomic<std::uint64_t> output_calls{0};
   std::atomic<std::size_t> last_output_size{0};
+  std::atomic<std::size_t> largest_output_frames{0};
+  std::atomic<std::uint64_t> unflushed_calls{0};  // without denormals flushed
+  std::size_t served_frames = SIZE_MAX;  // set before the start
 
  private:
   double phase_ = 0;
@@ -174,6 +210,10 @@ void expect_tone_arrives(ToneLoop& tone, std::uint32_t rate) {
   const double hz = hzs[2];
   const double level = levels[2];
   EXPECT_NEAR(hz, TONE_HZ, TONE_HZ * 0.01);
+  // The library's threads run the callbacks with denormals flushed.
+  if (rt::CAN_FLUSH_DENORMALS) {
+    EXPECT_EQ(tone.unflushed_calls.load(), 0u);
+  }
 #if defined(__SANITIZE_THREAD__)
   // Several times slower, the build misses some 64-frame periods; the gaps lower
   // the level, not the pitch.
@@ -207,7 +247,7 @@ class Silence final : public DeviceCallbacks {
 
 TEST(RtAudioPulseStreams, ToneArrivesThroughTheMonitorInEveryFormat) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog keeper_log;
   Loop keeper = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, keeper_log);
   keeper.pair.input.reset();
@@ -281,7 +321,7 @@ class OnsetLoop final : public DeviceCallbacks {
 // would reach the member late and in bursts.
 TEST(RtAudioPulseStreams, PlaysThroughASmallBufferAtAnEvenPace) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::pulse, "Monitor of Null Output", "Null Output", 48000, SampleFormat::f32, log);
   // About a second of silence first, so the server has settled.
@@ -320,7 +360,7 @@ TEST(RtAudioPulseStreams, PlaysThroughASmallBufferAtAnEvenPace) {
 // offers nothing, so both sides take the playback's default.
 TEST(RtAudioPulseStreams, RunsWithTheDevicesOwnBuffer) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::pulse, "Monitor of Null Output", "Null Output", 48000, SampleFormat::f32, log);
   l.plan.fixed_buffer.reset();
@@ -335,7 +375,7 @@ TEST(RtAudioPulseStreams, RunsWithTheDevicesOwnBuffer) {
 
 TEST(RtAudioPulseStreams, InputPausesAndResumesWhileTheOutputGoesOn) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
   auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 48000 * 3);
@@ -355,9 +395,39 @@ TEST(RtAudioPulseStreams, InputPausesAndResumesWhileTheOutputGoesOn) {
   EXPECT_FALSE(s.take_event().has_value());
 }
 
+// RtAudio reports an ALSA xrun from the stream's thread, holding its stream
+// lock: the report is counted there without allocating or locking, and the
+// control thread's poll logs it.
+TEST(RtAudioPulseStreams, WarningsFromAStreamThreadAreLoggedByThePoll) {
+  test::PulseNullServer server;
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
+  LinesLog log;
+  Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
+  auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 16);
+  auto streams = l.lib->start_device_streams(l.plan, l.pair, tone);
+  ASSERT_TRUE(streams.has_value()) << streams.error().full();
+  ASSERT_TRUE(wait_for([&] { return tone->output_calls > 10; }));
+
+  const std::string underrun = "RtApiAlsa::callbackEvent: audio write error, underrun.";
+  const std::string line = "音訊錯誤:" + underrun + "(判讀:音訊串流出錯:" + underrun + ")";
+  std::thread([&] {
+    const rt_guard::ExpectRealtimeSafe guard;
+    for (int i = 0; i < 3; ++i) route_library_error(LibraryErrorType::warning, underrun);
+  }).join();
+  const auto logged = [&](const std::string& want) {
+    const auto lines = log.lines();
+    return std::count(lines.begin(), lines.end(), want);
+  };
+  EXPECT_EQ(logged(line + "\n"), 0);
+  EXPECT_FALSE((*streams)->take_event().has_value());  // the supervisor's poll
+  EXPECT_EQ(logged(line + "\n"), 1);
+  streams->reset();
+  EXPECT_EQ(logged(line + "(1 秒內又出現 2 次)\n"), 1);
+}
+
 TEST(RtAudioPulseStreams, OpenErrorsNameTheSide) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
   auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 16);
@@ -420,7 +490,7 @@ void kill_mid_stream(Loop& l, LinesLog& log, const std::function<void()>& kill_s
 
 TEST(RtAudioPulseStreams, ServerKilledMidStreamFailsOnce) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);
   kill_mid_stream(l, log, [&] { server.kill_now(); });
@@ -431,7 +501,7 @@ TEST(RtAudioJackStreams, ToneArrivesThroughAPortConnection) {
                               FormatCase{48000, SampleFormat::i16}}) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz " << sample_format_name(c.format));
     test::JackDummyServer server(c.rate, 64);
-    if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+    if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
     LinesLog log;
     Loop l = loop_on(LinuxAudioApi::jack, "system", "system", c.rate, c.format, log);
     auto tone = std::make_shared<ToneLoop>(c.rate, 2, 2, c.rate * 3);
@@ -447,9 +517,38 @@ TEST(RtAudioJackStreams, ToneArrivesThroughAPortConnection) {
   }
 }
 
+// JACK periods longer than the engine's output callback fills in one call come
+// to it in pieces: a steady tone comes round without a silent stretch.
+TEST(RtAudioJackStreams, LongPeriodsPlayASteadyTone) {
+  for (const std::uint32_t period : {4096u, 8192u}) {
+    SCOPED_TRACE(testing::Message() << "-p " << period);
+    test::JackDummyServer server(48000, period);
+    if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
+    LinesLog log;
+    Loop l = loop_on(LinuxAudioApi::jack, "system", "system", 48000, SampleFormat::f32, log);
+    l.plan.fixed_buffer.reset();
+    auto tone = std::make_shared<ToneLoop>(48000, 2, 2, 48000 * 3);
+    tone->served_frames = MAX_DEVICE_FRAMES;
+    auto streams = l.lib->start_device_streams(l.plan, l.pair, tone);
+    ASSERT_TRUE(streams.has_value()) << streams.error().full();
+    ASSERT_EQ(server.run_tool({"jack_connect", "tovalune-out:outport 0", "tovalune-in:inport 0"}), 0);
+    // Two seconds of the tone after it first came round.
+    ASSERT_TRUE(wait_for([&] {
+      const auto first = tone->first_sound();
+      return first && tone->captured() >= *first + 2 * 48000;
+    }, 10000ms)) << "captured " << tone->captured() << " frames";
+    const std::size_t start = *tone->first_sound() + period;  // past the period the connection was made in
+    const std::size_t silent = tone->silent_run_frames(start, 16);
+    std::printf("-p %u: %zu of %zu frames in silent runs\n", period, silent, tone->captured() - start);
+    EXPECT_EQ(silent, 0u);
+    EXPECT_LE(tone->largest_output_frames.load(), MAX_DEVICE_FRAMES);
+    EXPECT_FALSE((*streams)->take_event().has_value());
+  }
+}
+
 TEST(RtAudioJackStreams, ServerKilledMidStreamFailsOnce) {
   test::JackDummyServer server(48000, 64);
-  if (!server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::jack, "system", "system", 48000, SampleFormat::f32, log);
   kill_mid_stream(l, log, [&] { server.kill_now(); });
@@ -457,7 +556,7 @@ TEST(RtAudioJackStreams, ServerKilledMidStreamFailsOnce) {
 
 TEST(RtAudioPulseStreams, DrivesTheEngineCallbacksRealtimeSafe) {
   test::PulseNullServer server;
-  if (!server.why_not().empty()) GTEST_SKIP() << "no PulseAudio server for this test: " << server.why_not();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
   LinesLog log;
   // A tone into the null sink, which the engine's input hears through the monitor.
   Loop player = loop_on(LinuxAudioApi::pulse, "Null Input", "Null Output", 48000, SampleFormat::f32, log);

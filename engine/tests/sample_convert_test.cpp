@@ -169,5 +169,41 @@ TEST(SampleConverter, ALargerCallbackGoesInPiecesWithoutAllocating) {
   EXPECT_EQ(out->capacity(), 8u);
 }
 
+// A device period longer than the engine's output callback fills in one call
+// (JACK at -p 8192, a large PulseAudio or ALSA buffer) reaches the engine in
+// pieces it serves whole: every frame once, in order, none left silent.
+TEST(SampleConverter, PiecesNeverExceedWhatTheEngineServesInOneCall) {
+  constexpr std::uint32_t FRAMES = 8192;
+  constexpr std::uint64_t CHANNELS = 2;
+  for (const SampleFormat f : {SampleFormat::f32, SampleFormat::i16, SampleFormat::i24, SampleFormat::i32}) {
+    SCOPED_TRACE(sample_format_name(f));
+    auto in = InputConverter::create(f, CHANNELS, conversion_frames(FRAMES));
+    auto out = OutputConverter::create(f, CHANNELS, conversion_frames(FRAMES));
+    ASSERT_TRUE(in && out);
+    std::vector<unsigned char> device(FRAMES * CHANNELS * device_sample_bytes(f));
+    std::vector<std::size_t> pieces;
+    pieces.reserve(16);
+    std::size_t filled = 0;
+    std::size_t delivered = 0;
+    {
+      const rt_guard::ExpectRealtimeSafe guard;
+      out->process(device.data(), FRAMES, [&](std::span<float> x) {
+        pieces.push_back(x.size());
+        for (float& v : x) v = static_cast<float>(filled++ % 1000) / 1000.0f;
+      });
+      in->process(device.data(), FRAMES, [&](std::span<const float> x) {
+        pieces.push_back(x.size());
+        for (const float v : x) {
+          if (std::abs(v - static_cast<float>(delivered % 1000) / 1000.0f) > 1e-3f) ADD_FAILURE() << delivered;
+          ++delivered;
+        }
+      });
+    }
+    for (const std::size_t n : pieces) EXPECT_LE(n, MAX_DEVICE_FRAMES * CHANNELS);
+    EXPECT_EQ(filled, FRAMES * CHANNELS);
+    EXPECT_EQ(delivered, FRAMES * CHANNELS);
+  }
+}
+
 }  // namespace
 }  // namespace tova

@@ -11,6 +11,7 @@
 #include "engine/src/audio/linux_audio_api.h"
 #include "engine/src/audio/rtaudio_library_linux.h"
 #include "engine/src/audio/stream_errors.h"
+#include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
 namespace {
@@ -136,6 +137,37 @@ TEST(StreamErrors, XrunsCountedOnTheAudioThreadAreLoggedLater) {
                            std::string("音訊錯誤:output underflow(判讀:") + XRUN + ")(1 秒內又出現 1 次)\n",
                        }));
   EXPECT_FALSE(sink.take_event().has_value());
+}
+
+// The library reports an ALSA xrun from the stream's thread: counted there, the
+// text kept without allocating or locking, logged by the control thread.
+TEST(StreamErrors, WarningsCountedOnTheAudioThreadAreLoggedLater) {
+  LinesLog log;
+  ManualClock clock;
+  StreamErrorSink sink(log, clock);
+  const std::string underrun = "RtApiAlsa::callbackEvent: audio write error, underrun.";
+  // Longer than is kept, cut within a three-byte character.
+  const std::string long_text = std::string(StreamErrorSink::WARNING_TEXT_BYTES - 1, 'x') + "錯誤";
+  const auto on_stream_thread = [&](const std::string& text, int times) {
+    std::thread([&] {
+      const rt_guard::ExpectRealtimeSafe guard;
+      for (int i = 0; i < times; ++i) sink.count_warning(text);
+    }).join();
+  };
+  on_stream_thread(underrun, 3);
+  EXPECT_TRUE(log.lines.empty());
+  sink.log_warnings();
+  sink.log_warnings();  // nothing new
+  const std::string line = "音訊錯誤:" + underrun + "(判讀:音訊串流出錯:" + underrun + ")";
+  EXPECT_EQ(log.lines, (std::vector<std::string>{line + "\n"}));
+  clock.advance(2s);
+  on_stream_thread(long_text, 1);
+  sink.log_warnings();
+  const std::string cut(StreamErrorSink::WARNING_TEXT_BYTES - 1, 'x');
+  EXPECT_EQ(log.lines, (std::vector<std::string>{line + "\n", line + "(1 秒內又出現 2 次)\n",
+                                                 "音訊錯誤:" + cut + "(判讀:音訊串流出錯:" + cut + ")\n"}));
+  EXPECT_FALSE(sink.take_event().has_value());
+  EXPECT_FALSE(sink.failed());
 }
 
 TEST(StreamErrors, TwoStreamsReportingAtOnceLeaveOneFailure) {

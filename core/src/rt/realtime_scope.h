@@ -6,7 +6,10 @@
 // into the engine's callbacks in a RealtimeScope. Production code pays one
 // thread-local increment for it; test executables link an allocator and lock guard
 // that reads the mark and fails the run when a callback allocates, frees or takes
-// a blocking lock (see tests/support/rt_guard).
+// a blocking lock (see tests/support/rt_guard). Beside it each driver opens a
+// FlushDenormalsScope (denormals.h), which the callbacks' filters rely on.
+
+#include "core/src/rt/denormals.h"
 
 namespace tova::rt {
 

@@ -26,8 +26,9 @@ void keep_libjack_quiet() {
   });
 }
 
-// Frames interleaved per piece; a longer period is served in pieces.
-constexpr std::uint32_t PIECE_FRAMES = 4096;
+// Frames interleaved per piece; a longer period is served in pieces, none longer
+// than the engine's output callback fills in one call.
+constexpr std::uint32_t PIECE_FRAMES = MAX_DEVICE_FRAMES;
 
 struct FreePorts {
   void operator()(const char** p) const noexcept { jack_free(static_cast<void*>(p)); }

@@ -21,8 +21,8 @@ constexpr std::uint64_t ENGINE_RATE_HZ = 48000;
 constexpr std::uint32_t DEFAULT_PERIOD_FRAMES = 480;  // 10 ms at 48 kHz
 // -40 dBFS: audible on the meters, never loud.
 constexpr float TONE_LEVEL = 0.01f;
-// 2π × 440 Hz as the single-precision constant the tone has always used.
-constexpr float TONE_OMEGA = 2764.6016f;
+constexpr std::uint64_t TONE_HZ = 440;
+constexpr float TWO_PI = 6.28318531f;
 
 class SystemPeriodTimer final : public PeriodTimer {
  public:
@@ -83,17 +83,21 @@ struct NullClock {
         carry += frames * input_rate;
         const std::uint64_t m = carry / ENGINE_RATE_HZ;
         carry %= ENGINE_RATE_HZ;
-        for (std::uint64_t i = 0; i < m; ++i, ++n) {
-          in[i * input_channels] = TONE_LEVEL * std::sin(static_cast<float>(n) * TONE_OMEGA /
-                                                         static_cast<float>(input_rate));
-        }
+        for (std::uint64_t i = 0; i < m; ++i, ++n) in[i * input_channels] = null_tone(n, input_rate);
         const rt::RealtimeScope rt;
-        callbacks->input(std::span<const float>(in.data(), m * input_channels));
+        const rt::FlushDenormalsScope denormals;
+        for_each_device_piece(m, [&](std::size_t first, std::size_t k) {
+          callbacks->input(std::span<const float>(in.data() + first * input_channels, k * input_channels));
+        });
       }
       std::fill(out.begin(), out.end(), 0.0f);
       {
         const rt::RealtimeScope rt;
-        callbacks->output(out);  // what it writes goes nowhere
+        const rt::FlushDenormalsScope denormals;
+        // What it writes goes nowhere.
+        for_each_device_piece(frames, [&](std::size_t first, std::size_t k) {
+          callbacks->output(std::span<float>(out.data() + 2 * first, 2 * k));
+        });
       }
       // Drift-free while the thread keeps up; a late period restarts the schedule
       // from now rather than running periods back to back.
@@ -132,6 +136,17 @@ class NullStream final : public StreamHandle {
 };
 
 }  // namespace
+
+float null_tone(std::uint64_t n, std::uint64_t rate) noexcept {
+  if (rate == 0) return 0.0f;
+  // The tone has a whole number of cycles per second, so only the frame's place
+  // within its second counts: the cycles' fraction is exact in integers and the
+  // single-precision phase stays within [0, 2π), as precise at any hour as at
+  // the first frame (from the count itself the phase would lose the tone after
+  // about 20 minutes).
+  const std::uint64_t cycle_position = n % rate * TONE_HZ % rate;  // in 1/rate cycles
+  return TONE_LEVEL * std::sin(static_cast<float>(cycle_position) * (TWO_PI / static_cast<float>(rate)));
+}
 
 PeriodTimer& system_period_timer() noexcept {
   static SystemPeriodTimer timer;

@@ -41,8 +41,10 @@ struct NullState {
   std::uint32_t sample_rate = 48000;  // reported for an opened input
 };
 
-// What the clock thread calls each period. [audio-thread]: both run inside a
-// RealtimeScope on "null-audio".
+// What the clock thread calls each period, a period longer than the engine's
+// output callback serves in one call (MAX_DEVICE_FRAMES) in several calls.
+// [audio-thread]: both run inside a RealtimeScope on "null-audio", flushing
+// denormals.
 class NullCallbacks {
  public:
   virtual ~NullCallbacks() = default;
@@ -70,6 +72,10 @@ class NullBackend final : public AudioBackend {
   AudioLog& log_;
   PeriodTimer& timer_;
 };
+
+// [any-thread] The quiet tone fed to the input: frame `n` of a 440 Hz sine at -40
+// dBFS (0.01) on a stream of `rate` Hz, starting at 0. Exact for any `n`.
+float null_tone(std::uint64_t n, std::uint64_t rate) noexcept;
 
 // Frames per null period: the plan's fixed buffer (0 taken as 1), else 480 (10 ms).
 std::uint32_t null_period_frames(const OpenPlan& plan) noexcept;

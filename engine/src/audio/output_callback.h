@@ -30,6 +30,18 @@ inline constexpr std::uint32_t ENGINE_RATE = 48000;
 // engine frames, within the 4096 of every per-call buffer.
 inline constexpr std::size_t MAX_DEVICE_FRAMES = 3686;
 
+// [audio-thread] Cuts a device period of `frames` frames into consecutive pieces
+// of at most `limit` frames (never more than MAX_DEVICE_FRAMES) and calls
+// `serve(first_frame, piece_frames)` for each, in order. Every driver hands its
+// periods to the engine's callbacks through this: a longer call would leave the
+// frames past MAX_DEVICE_FRAMES silent.
+template <class Serve>
+void for_each_device_piece(std::size_t frames, Serve&& serve, std::size_t limit = MAX_DEVICE_FRAMES) noexcept {
+  const std::size_t piece = limit < MAX_DEVICE_FRAMES ? limit : MAX_DEVICE_FRAMES;
+  if (piece == 0) return;
+  for (std::size_t done = 0; done < frames; done += piece) serve(done, frames - done < piece ? frames - done : piece);
+}
+
 // The interval from a call to the instant its buffer is played, as a driver
 // reports it.
 struct PlaybackDelay {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -206,42 +207,73 @@ struct StreamsShared {
 // the last ones started and not yet dropped. The engine runs one pair of streams
 // at a time. A stream left to a helper thread past its stop deadline may still
 // report into its successor; it is stopping, so at worst that costs one reopen.
+//
+// The callback may run on a stream's real-time thread, so it finds the current
+// streams without a lock: through `lock_free`, counted in `readers` for as long as
+// it uses them. Whoever changes the pointer then waits until no reader is left, so
+// the streams it replaced may be freed once it returns. A reader holds it for a
+// few loads and stores.
 struct CurrentStreams {
   std::mutex mutex;
   std::shared_ptr<StreamsShared> shared;
+  std::atomic<StreamsShared*> lock_free{nullptr};
+  std::atomic<std::uint32_t> readers{0};
 };
 CurrentStreams& current_streams() {
   static CurrentStreams current;
   return current;
 }
 
+// [control-thread] With `mutex` held.
+void publish_current(CurrentStreams& current, StreamsShared* shared) {
+  current.lock_free.store(shared, std::memory_order_seq_cst);
+  while (current.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
 void make_current(const std::shared_ptr<StreamsShared>& shared) {
-  const std::lock_guard lock(current_streams().mutex);
-  current_streams().shared = shared;
+  CurrentStreams& current = current_streams();
+  const std::lock_guard lock(current.mutex);
+  current.shared = shared;
+  publish_current(current, shared.get());
 }
 
 void drop_current(const std::shared_ptr<StreamsShared>& shared) {
-  const std::lock_guard lock(current_streams().mutex);
-  if (current_streams().shared == shared) current_streams().shared.reset();
+  CurrentStreams& current = current_streams();
+  const std::lock_guard lock(current.mutex);
+  if (current.shared == shared) current.shared.reset();
+  publish_current(current, current.shared.get());
 }
 
-// [any-thread] The library's error callback for every stream. Called on the
-// library's threads, sometimes while it holds its stream mutex: it never calls
-// back into the library. Not on the real-time path.
-void on_library_error(RtAudioError::Type type, const std::string& text) {
-  std::shared_ptr<StreamsShared> shared;
-  {
-    const std::lock_guard lock(current_streams().mutex);
-    shared = current_streams().shared;
-  }
-  if (!shared) return;  // streams already dropped: nobody acts on it any more
+// [any-thread] Counted among the readers of the current streams while it lives.
+class CurrentReader {
+ public:
+  CurrentReader() noexcept : current_(current_streams()) { current_.readers.fetch_add(1, std::memory_order_seq_cst); }
+  ~CurrentReader() { current_.readers.fetch_sub(1, std::memory_order_release); }
+  CurrentReader(const CurrentReader&) = delete;
+  CurrentReader& operator=(const CurrentReader&) = delete;
+  StreamsShared* streams() const noexcept { return current_.lock_free.load(std::memory_order_seq_cst); }
+
+ private:
+  CurrentStreams& current_;
+};
+
+// [audio-thread] Counts, for the control thread to log, a report the streams go
+// on after (while closing nothing ends them any more). True when counted, or when
+// no streams are current any more (nobody acts on it then).
+bool count_if_harmless(LibraryErrorType type, std::string_view text) noexcept {
+  const CurrentReader reader;
+  StreamsShared* const shared = reader.streams();
+  if (shared == nullptr) return true;
   const StreamPhase phase = shared->phase.load(std::memory_order_acquire);
-  if (phase == StreamPhase::starting) {
-    const std::lock_guard lock(shared->start_mutex);
-    if (!shared->start_error) shared->start_error = text;
-    return;
-  }
-  shared->sink.report(classify_library_error(library_error_type(type), text, phase), text);
+  if (phase == StreamPhase::starting) return false;
+  if (ends_streams(classify_library_error(type, text, phase))) return false;
+  shared->sink.count_warning(text);
+  return true;
+}
+
+// The library's error callback for every stream (see route_library_error).
+void on_library_error(RtAudioError::Type type, const std::string& text) {
+  route_library_error(library_error_type(type), text);
 }
 
 // One device stream: its RtAudio object, or our own JACK client or PulseAudio
@@ -285,6 +317,7 @@ struct DeviceStream final : PulsePlaybackClient, JackStreamClient {
     }
     if (xrun) shared->sink.count_xrun(direction);
     const rt::RealtimeScope realtime;
+    const rt::FlushDenormalsScope denormals;
     if (input) {
       input->process(in, frames, [&](std::span<const float> x) { callbacks->input(x, capture_latency); });
     } else if (output) {
@@ -382,6 +415,7 @@ class SystemStreams final : public StreamHandle {
     close_stream(std::move(output_));
     drop_current(shared_);
     shared_->sink.log_xruns();
+    shared_->sink.log_warnings();
     shared_->sink.flush_log();
   }
 
@@ -426,6 +460,7 @@ class SystemStreams final : public StreamHandle {
       }
     }
     shared_->sink.log_xruns();
+    shared_->sink.log_warnings();
     return shared_->sink.take_event();
   }
 
@@ -446,6 +481,25 @@ StreamErrorKind classify_library_error(LibraryErrorType type, std::string_view t
   // as a warning from its read or write.
   if (text.find("Connection terminated") != std::string_view::npos) return StreamErrorKind::device_not_available;
   return StreamErrorKind::other;
+}
+
+void route_library_error(LibraryErrorType type, std::string_view text) {
+  if (count_if_harmless(type, text)) return;
+  // Starting, or the streams cannot go on: off the real-time path from here (a
+  // failed stream's data callbacks no longer call the engine).
+  std::shared_ptr<StreamsShared> shared;
+  {
+    const std::lock_guard lock(current_streams().mutex);
+    shared = current_streams().shared;
+  }
+  if (!shared) return;
+  const StreamPhase phase = shared->phase.load(std::memory_order_acquire);
+  if (phase == StreamPhase::starting) {
+    const std::lock_guard lock(shared->start_mutex);
+    if (!shared->start_error) shared->start_error = text;
+    return;
+  }
+  shared->sink.report(classify_library_error(type, text, phase), text);
 }
 
 std::unique_ptr<DeviceCallbacks> engine_device_callbacks(std::unique_ptr<InputCallback> input,

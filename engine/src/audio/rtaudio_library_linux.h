@@ -60,6 +60,15 @@ enum class StreamPhase : std::uint8_t { starting, running, closing };
 // the streams any more.
 StreamErrorKind classify_library_error(LibraryErrorType type, std::string_view text, StreamPhase phase) noexcept;
 
+// [any-thread] Where the library's error callback sends every report: to the
+// streams started last. The library may call it on a stream's real-time thread
+// (RtAudio's ALSA streams report each xrun so, holding their stream lock): a
+// report after which the streams go on is only counted there, allocating and
+// locking nothing, and logged by the control thread's next poll (take_event).
+// A report while starting is kept as the start's error; one that ends the
+// streams is logged and posted at once.
+void route_library_error(LibraryErrorType type, std::string_view text);
+
 class RtAudioLibrary final : public DeviceLibrary {
  public:
   // How long a stop or close may take before the stream is left behind.

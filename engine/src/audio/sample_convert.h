@@ -40,9 +40,13 @@ void float_to_samples(SampleFormat format, std::span<const float> src, void* dst
 // callback, or 2048 frames when it did not say.
 std::uint32_t conversion_frames(std::uint32_t negotiated_frames) noexcept;
 
-// Samples in the whole frames that fit in `samples`.
-constexpr std::size_t whole_frames(std::size_t samples, std::uint64_t channels) noexcept {
-  return channels == 0 ? 0 : samples / channels * channels;
+// Frames a converter hands over at most per piece: F32, used in place, only the
+// engine's limit; any other format also what its buffer of `buffer_samples`
+// holds. 0 for a stream of no channels.
+constexpr std::size_t conversion_piece_frames(SampleFormat format, std::size_t buffer_samples,
+                                              std::uint64_t channels) noexcept {
+  if (channels == 0) return 0;
+  return format == SampleFormat::f32 ? MAX_DEVICE_FRAMES : buffer_samples / channels;
 }
 
 // One input stream's conversion: owned by its data callback.
@@ -53,23 +57,27 @@ class InputConverter {
   [[nodiscard]] static Result<InputConverter> create(SampleFormat format, std::uint64_t channels,
                                                      std::uint32_t capacity_frames);
 
-  // [audio-thread] Hands the `frames` frames at `data` to `deliver` as floats: at
-  // once, or in pieces of whole frames when a callback brings more than the buffer
-  // holds (the audio thread never allocates).
+  // [audio-thread] Hands the `frames` frames at `data` to `deliver` as floats, in
+  // pieces of whole frames no longer than the engine's callbacks take in one call
+  // (for_each_device_piece) nor than the buffer holds (the audio thread never
+  // allocates). F32 is handed over in place.
   template <class Deliver>
   void process(const void* data, std::uint32_t frames, Deliver&& deliver) noexcept {
-    const std::size_t n = static_cast<std::size_t>(frames) * channels_;
-    if (format_ == SampleFormat::f32) {
-      deliver(std::span<const float>(static_cast<const float*>(data), n));
-      return;
-    }
-    const std::size_t piece = whole_frames(buffer_.size(), channels_);
     const auto* src = static_cast<const unsigned char*>(data);
-    for (std::size_t done = 0; done < n && piece > 0; done += piece) {
-      const std::span<float> out(buffer_.data(), std::min(piece, n - done));
-      samples_to_float(format_, src + done * device_sample_bytes(format_), out);
-      deliver(std::span<const float>(out));
-    }
+    const std::size_t frame_bytes = channels_ * device_sample_bytes(format_);
+    for_each_device_piece(
+        frames,
+        [&](std::size_t first, std::size_t n) {
+          const unsigned char* at = src + first * frame_bytes;
+          if (format_ == SampleFormat::f32) {
+            deliver(std::span<const float>(reinterpret_cast<const float*>(at), n * channels_));
+            return;
+          }
+          const std::span<float> out(buffer_.data(), n * channels_);
+          samples_to_float(format_, at, out);
+          deliver(std::span<const float>(out));
+        },
+        piece_limit());
   }
 
   SampleFormat format() const noexcept { return format_; }
@@ -77,6 +85,7 @@ class InputConverter {
 
  private:
   InputConverter(SampleFormat format, std::uint64_t channels) : format_(format), channels_(channels) {}
+  std::size_t piece_limit() const noexcept { return conversion_piece_frames(format_, buffer_.size(), channels_); }
   SampleFormat format_;
   std::uint64_t channels_;
   std::vector<float> buffer_;
@@ -91,28 +100,32 @@ class OutputConverter {
                                                       std::uint32_t capacity_frames);
 
   // [audio-thread] Lets `fill` write `frames` frames of floats, then writes them
-  // into `data` in the device's format: at once, or in pieces of whole frames when
-  // a callback asks for more than the buffer holds (the audio thread never
-  // allocates). Samples of a previous piece stay in the buffer until `fill`
-  // overwrites them.
+  // into `data` in the device's format, in pieces of whole frames no longer than
+  // the engine's callbacks serve in one call (for_each_device_piece) nor than the
+  // buffer holds (the audio thread never allocates). F32 is filled in place.
+  // Samples of a previous piece stay in the buffer until `fill` overwrites them.
   template <class Fill>
   void process(void* data, std::uint32_t frames, Fill&& fill) noexcept {
-    const std::size_t n = static_cast<std::size_t>(frames) * channels_;
-    if (format_ == SampleFormat::f32) {
-      fill(std::span<float>(static_cast<float*>(data), n));
-      return;
-    }
-    const std::size_t piece = whole_frames(buffer_.size(), channels_);
     auto* dst = static_cast<unsigned char*>(data);
-    if (piece == 0) {
-      std::memset(dst, 0, n * device_sample_bytes(format_));
+    const std::size_t frame_bytes = channels_ * device_sample_bytes(format_);
+    const std::size_t limit = piece_limit();
+    if (limit == 0) {
+      std::memset(dst, 0, frames * frame_bytes);
       return;
     }
-    for (std::size_t done = 0; done < n; done += piece) {
-      const std::span<float> out(buffer_.data(), std::min(piece, n - done));
-      fill(out);
-      float_to_samples(format_, out, dst + done * device_sample_bytes(format_));
-    }
+    for_each_device_piece(
+        frames,
+        [&](std::size_t first, std::size_t n) {
+          unsigned char* at = dst + first * frame_bytes;
+          if (format_ == SampleFormat::f32) {
+            fill(std::span<float>(reinterpret_cast<float*>(at), n * channels_));
+            return;
+          }
+          const std::span<float> out(buffer_.data(), n * channels_);
+          fill(out);
+          float_to_samples(format_, out, at);
+        },
+        limit);
   }
 
   SampleFormat format() const noexcept { return format_; }
@@ -120,6 +133,7 @@ class OutputConverter {
 
  private:
   OutputConverter(SampleFormat format, std::uint64_t channels) : format_(format), channels_(channels) {}
+  std::size_t piece_limit() const noexcept { return conversion_piece_frames(format_, buffer_.size(), channels_); }
   SampleFormat format_;
   std::uint64_t channels_;
   std::vector<float> buffer_;

@@ -1,5 +1,7 @@
 #include "engine/src/audio/stream_errors.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -139,6 +141,38 @@ void StreamErrorSink::log_xruns() {
   const std::uint64_t out = output_xruns_.exchange(0, std::memory_order_relaxed);
   if (in > 0) merger_.write(fmt::format("音訊錯誤:input overflow(判讀:{})\n", XRUN_TEXT), in);
   if (out > 0) merger_.write(fmt::format("音訊錯誤:output underflow(判讀:{})\n", XRUN_TEXT), out);
+}
+
+void StreamErrorSink::count_warning(std::string_view text) noexcept {
+  std::uint8_t empty = EMPTY;
+  if (warning_text_state_.compare_exchange_strong(empty, WRITING, std::memory_order_acquire)) {
+    std::size_t n = std::min(text.size(), warning_text_.size());
+    // Cut at a character: a byte that continues one (10xxxxxx) is not a start.
+    if (n < text.size()) {
+      while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    warning_text_size_ = n;
+    std::memcpy(warning_text_.data(), text.data(), warning_text_size_);
+    warning_text_state_.store(KEPT, std::memory_order_release);
+  }
+  // After the text: a count the control thread sees has its text kept, unless the
+  // text slot was already taken by an earlier report of the same batch.
+  warnings_.fetch_add(1, std::memory_order_release);
+}
+
+void StreamErrorSink::log_warnings() {
+  if (warnings_.load(std::memory_order_acquire) == 0) return;
+  const std::uint8_t state = warning_text_state_.load(std::memory_order_acquire);
+  // A text being copied is logged at the next pass, with its count.
+  if (state == WRITING) return;
+  if (state == KEPT) last_warning_.assign(warning_text_.data(), warning_text_size_);
+  const std::uint64_t n = warnings_.exchange(0, std::memory_order_acquire);
+  if (state == KEPT) warning_text_state_.store(EMPTY, std::memory_order_release);
+  // A report that found the text slot taken and was counted after the last pass
+  // stands under the text logged last.
+  merger_.write(fmt::format("音訊錯誤:{}(判讀:{})\n", last_warning_,
+                            interpret_stream_error(StreamErrorKind::other, last_warning_)),
+                n);
 }
 
 std::optional<StreamEvent> StreamErrorSink::take_event() {

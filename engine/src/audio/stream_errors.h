@@ -6,6 +6,7 @@
 // device is gone, the stream's configuration is no longer valid), a Failed event
 // that the device supervisor finds through the stream handle.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -101,6 +102,17 @@ class StreamErrorSink {
   // [control-thread] One log line per counted xrun (merged when repeated).
   void log_xruns();
 
+  // [audio-thread] Counts a report that does not end the streams, which the
+  // library may make from its stream thread (RtAudio's ALSA streams report each
+  // xrun so, holding their stream lock). Allocates, locks and logs nothing: the
+  // first report's text is kept (cut to WARNING_TEXT_BYTES) until log_warnings()
+  // writes it with the count of every report since.
+  void count_warning(std::string_view text) noexcept;
+  // [control-thread] The counted reports as "音訊錯誤:{}(判讀:{})" (merged when
+  // repeated), the number of reports standing for the line's repeats.
+  void log_warnings();
+  static constexpr std::size_t WARNING_TEXT_BYTES = 255;
+
   // [any-thread] Set once a report ended the streams; the data callbacks then stop
   // calling the engine.
   bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
@@ -116,6 +128,14 @@ class StreamErrorSink {
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> input_xruns_{0};
   std::atomic<std::uint64_t> output_xruns_{0};
+  // The kept warning text: `warning_text_state_` is EMPTY, then WRITING while one
+  // reporter copies it in, then KEPT until the control thread has read it.
+  enum WarningText : std::uint8_t { EMPTY, WRITING, KEPT };
+  std::atomic<std::uint8_t> warning_text_state_{EMPTY};
+  std::array<char, WARNING_TEXT_BYTES> warning_text_{};
+  std::size_t warning_text_size_ = 0;  // written before KEPT is published
+  std::atomic<std::uint64_t> warnings_{0};
+  std::string last_warning_;  // [control-thread] for reports counted without their text
 };
 
 }  // namespace tova

@@ -16,13 +16,16 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/real_peers/real_peers.h"
+
 extern char** environ;
 
 namespace tova::test {
 namespace {
 
-// Servers take a moment to accept clients; bounded, not a timeout under test.
-constexpr std::chrono::seconds START_LIMIT{10};
+// Servers take a moment to accept clients; bounded (start_peer gives a slow one
+// a second, longer wait), not a timeout under test.
+constexpr std::chrono::seconds START_LIMIT = FIRST_START_WAIT;
 
 constexpr int NAME_POOL = 6;
 
@@ -86,6 +89,24 @@ bool unix_socket_accepts(const std::string& path) {
   return ok;
 }
 
+enum class Came { ready, exited, slow };
+
+// Waits up to `wait` for the server `what` just spawned as `pid` until
+// `accepts()`; one that exited is reaped (pid then -1, why_ says so).
+template <class Accepts>
+Came wait_until_accepting(pid_t& pid, std::chrono::seconds wait, const char* what, std::string& why, Accepts accepts) {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (exited(pid, why, what)) {
+      pid = -1;
+      return Came::exited;
+    }
+    if (accepts()) return Came::ready;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Came::slow;
+}
+
 void stop(pid_t& pid, int sig) {
   if (pid <= 0) return;
   kill(pid, sig);
@@ -113,7 +134,7 @@ JackDummyServer::JackDummyServer(std::uint32_t rate, std::uint32_t period) : rat
       why_ = "every JACK test server name is in use";
       continue;
     }
-    switch (launch()) {
+    switch (launch_with_second_chance()) {
       case Launch::ready:
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         setenv("JACK_NO_START_SERVER", "1", 1);
@@ -122,31 +143,37 @@ JackDummyServer::JackDummyServer(std::uint32_t rate, std::uint32_t period) : rat
         close(lock_fd_);
         lock_fd_ = -1;
         break;
-      case Launch::failed: return;
+      case Launch::failed:
+      case Launch::slow: return;
     }
   }
 }
 
-JackDummyServer::Launch JackDummyServer::launch() {
+JackDummyServer::Launch JackDummyServer::launch_with_second_chance() {
+  Launch outcome = Launch::failed;
+  start_peer([&](std::chrono::seconds wait) {
+    outcome = launch(wait);
+    return outcome == Launch::ready ? PeerStart::ready : outcome == Launch::slow ? PeerStart::slow : PeerStart::failed;
+  });
+  return outcome;
+}
+
+JackDummyServer::Launch JackDummyServer::launch(std::chrono::seconds wait) {
   // A generous client timeout (5 s): on a busy test machine a late client would
   // otherwise be thrown out, which the tests would take for a lost server.
   pid_ = spawn({"jackd", "--no-realtime", "-t", "5000", "-n", name_, "-d", "dummy", "-r", std::to_string(rate_), "-p",
                 std::to_string(period_)},
                environ, why_);
   if (pid_ < 0) return Launch::failed;
-  const auto give_up = std::chrono::steady_clock::now() + START_LIMIT;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (exited(pid_, why_, "jackd")) {
-      pid_ = -1;
-      return Launch::exited;
-    }
-    if (jack_accepts(name_)) return Launch::ready;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  switch (wait_until_accepting(pid_, wait, "jackd", why_, [&] { return jack_accepts(name_); })) {
+    case Came::ready: return Launch::ready;
+    case Came::exited: return Launch::exited;
+    case Came::slow: break;
   }
   stop(pid_, SIGKILL);
   remove_leftovers();
-  why_ = "jackd did not accept clients within 10 s";
-  return Launch::failed;
+  why_ = "jackd did not accept clients within " + std::to_string(wait.count()) + " s";
+  return Launch::slow;
 }
 
 void JackDummyServer::start_again() {
@@ -156,7 +183,7 @@ void JackDummyServer::start_again() {
   }
   why_.clear();
   // The new server frees the killed one's registry entry and shared memory.
-  if (launch() == Launch::ready) killed_ = false;
+  if (launch_with_second_chance() == Launch::ready) killed_ = false;
 }
 
 JackDummyServer::~JackDummyServer() {
@@ -222,24 +249,27 @@ PulseNullServer::PulseNullServer(std::uint32_t rate) {
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
-                "--disable-shm=yes", "-L", "module-null-sink sink_name=tova_null rate=" + r, "-L",
-                "module-null-source source_name=tova_source rate=" + r, "-L",
-                "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native"},
-               envp.data(), why_);
-  if (pid_ < 0) return;
   const std::string socket = dir_ + "/native";
-  setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-  const auto give_up = std::chrono::steady_clock::now() + START_LIMIT;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (exited(pid_, why_, "pulseaudio")) {
-      pid_ = -1;
-      return;
+  const PeerStart started = start_peer([&](std::chrono::seconds wait) {
+    why_.clear();
+    pid_ = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                  "--use-pid-file=no", "--disable-shm=yes", "-L", "module-null-sink sink_name=tova_null rate=" + r,
+                  "-L", "module-null-source source_name=tova_source rate=" + r, "-L",
+                  "module-native-protocol-unix auth-anonymous=1 socket=" + socket},
+                 envp.data(), why_);
+    if (pid_ < 0) return PeerStart::failed;
+    switch (wait_until_accepting(pid_, wait, "pulseaudio", why_, [&] { return unix_socket_accepts(socket); })) {
+      case Came::ready: return PeerStart::ready;
+      case Came::exited: return PeerStart::failed;
+      case Came::slow: break;
     }
-    if (unix_socket_accepts(socket)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  why_ = "pulseaudio did not accept clients within 10 s";
+    stop(pid_, SIGKILL);
+    std::error_code ec;
+    std::filesystem::remove(socket, ec);
+    why_ = "pulseaudio did not accept clients within " + std::to_string(wait.count()) + " s";
+    return PeerStart::slow;
+  });
+  if (started == PeerStart::ready) setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
 }
 
 PulseNullServer::~PulseNullServer() {

@@ -6,10 +6,13 @@
 // monitor captures what is played) and a null source. While one runs, this
 // process's clients find it through JACK_DEFAULT_SERVER or PULSE_SERVER.
 //
-// A server that cannot start says why in why_not(); the tests then skip.
+// A server that cannot start says why in why_not(); the tests then skip, or fail
+// where peers are required (tests/support/real_peers). One slow to start is given
+// a second, longer wait first.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,10 +43,14 @@ class JackDummyServer {
   enum class Launch {
     ready,   // the driver's ports are there
     exited,  // jackd ended at start
-    failed,  // jackd could not be run or did not come up in time (then killed)
+    failed,  // jackd could not be run
+    slow,    // jackd did not come up within the wait (then killed)
   };
-  // Runs jackd under name_ and waits for it, with why_ set unless it is ready.
-  Launch launch();
+  // Runs jackd under name_ and waits for it up to `wait`, with why_ set unless it
+  // is ready.
+  Launch launch(std::chrono::seconds wait);
+  // launch(), and once more with a longer wait after a slow start.
+  Launch launch_with_second_chance();
   void remove_leftovers();
   std::uint32_t rate_;
   std::uint32_t period_;

@@ -227,6 +227,7 @@ struct DawAudioState {
 
       {
         const rt::RealtimeScope rt;
+        const rt::FlushDenormalsScope denormals;
         const bool active = input_active->load(std::memory_order_acquire);
         const std::uint64_t n = daw::ring_read(daw::send_ring(f), in);
         if (n > 0) {

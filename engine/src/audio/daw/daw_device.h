@@ -31,6 +31,7 @@ inline constexpr std::string_view DAW_TAKEN_TEXT = "另一個 Tova Lune 正在�
 // Frames of a DAW block the thread handles at most per iteration; a larger
 // backlog is worked off over several. Also the largest fixed buffer it asks for.
 inline constexpr std::uint32_t DAW_MAX_FRAMES = 2048;
+static_assert(DAW_MAX_FRAMES <= MAX_DEVICE_FRAMES, "a DAW block must fit one output callback");
 // Block size assumed while the DAW has not told one (block_frames 0).
 inline constexpr std::uint32_t DAW_DEFAULT_FRAMES = 128;
 
@@ -64,7 +65,7 @@ std::string daw_priority_line(std::optional<int> error, std::chrono::nanoseconds
 std::uint64_t link_now_ms(const Clock& clock) noexcept;
 
 // What the thread calls per block. [audio-thread]: both run inside a
-// RealtimeScope on "daw-audio".
+// RealtimeScope on "daw-audio", flushing denormals.
 class DawCallbacks {
  public:
   virtual ~DawCallbacks() = default;
