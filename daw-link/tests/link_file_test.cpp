@@ -192,6 +192,29 @@ TEST(LinkOpen, RefusesOtherWritableAndNonRegularFiles) {
   EXPECT_NE(link.error().message.find("其他使用者也能寫入"), std::string::npos) << link.error().message;
   EXPECT_EQ(std::filesystem::file_size(t.link()), LINK_FILE_BYTES);
 
+  // Mended fault: only the others' write bit was refused, so a group member could
+  // inject audio and anyone could read the room mix. The mode is left as it was: a
+  // descriptor another user opened meanwhile would outlive a chmod.
+  const struct {
+    mode_t mode;
+    const char* text;
+  } modes[] = {
+      {0620, "其他使用者也能寫入"}, {0660, "其他使用者也能寫入"}, {0602, "其他使用者也能寫入"},
+      {0640, "其他使用者也能讀取"}, {0604, "其他使用者也能讀取"}, {0644, "其他使用者也能讀取"},
+      {0610, "其他使用者也有權限"}, {0601, "其他使用者也有權限"},
+  };
+  for (const auto& m : modes) {
+    ASSERT_EQ(::chmod(t.link().c_str(), m.mode), 0);
+    auto refused = daw_link_open(t.link());
+    EXPECT_FALSE(refused.has_value()) << "opened with mode " << std::oct << m.mode;
+    if (!refused) {
+      EXPECT_NE(refused.error().message.find(m.text), std::string::npos) << refused.error().message;
+    }
+    EXPECT_EQ(mode_of(t.link()), m.mode);
+  }
+  ASSERT_EQ(::chmod(t.link().c_str(), 0600), 0);
+  EXPECT_TRUE(daw_link_open(t.link()).has_value());
+
   TempHome fifo_home;
   std::filesystem::create_directories(fifo_home.link().parent_path());
   ASSERT_EQ(::mkfifo(fifo_home.link().c_str(), 0600), 0);

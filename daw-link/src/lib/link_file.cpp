@@ -58,10 +58,16 @@ std::optional<Error> check_owner_and_mode(const std::filesystem::path& path, con
   if (st.st_uid != ::geteuid()) {
     return Error(fmt::format("{} 的擁有者不是目前的使用者,為了安全不開", path.string()));
   }
-  if ((st.st_mode & S_IWOTH) != 0) {
-    return Error(fmt::format("{} 其他使用者也能寫入,為了安全不開", path.string()));
-  }
-  return std::nullopt;
+  // Any bit for the group or the others is refused, not repaired: a chmod would not
+  // close a descriptor or mapping another user opened while the mode allowed it.
+  // Both ends create the file 0600, so only a mode changed by hand lands here.
+  const mode_t others = st.st_mode & 077;
+  if (others == 0) return std::nullopt;
+  const char* what = (others & 022) != 0   ? "其他使用者也能寫入"
+                     : (others & 044) != 0 ? "其他使用者也能讀取"
+                                           : "其他使用者也有權限";
+  return Error(fmt::format("{} {}(權限 {:04o}),為了安全不開;改成 0600 就能用", path.string(), what,
+                           static_cast<unsigned>(st.st_mode & 07777)));
 }
 
 void repair_header(DawLinkHeader& h) noexcept {
