@@ -175,12 +175,19 @@ Result<OpenedLink> daw_link_open(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_closing(os_error(errno));
   if (auto e = check_owner_and_mode(path, st)) return fail_closing(*e);
-  if (st.st_size < static_cast<off_t>(LINK_FILE_BYTES)) {
+  // Every mapped page gets its blocks here, not on first write: on a full disk a
+  // page first touched by an audio thread kills the app or the DAW with SIGBUS,
+  // where the open can still fail with the disk's error. This also grows a short
+  // file, fills the holes of one an older end grew sparse, and never shrinks a
+  // longer one. A file whose blocks are all there is left alone (a filesystem
+  // without fallocate gets it emulated by writing, which could race the other end).
+  if (st.st_size < static_cast<off_t>(LINK_FILE_BYTES) ||
+      st.st_blocks * 512 < static_cast<blkcnt_t>(LINK_FILE_BYTES)) {
     int rc;
     do {
-      rc = ::ftruncate(fd, static_cast<off_t>(LINK_FILE_BYTES));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail_closing(os_error(errno));
+      rc = ::posix_fallocate(fd, 0, static_cast<off_t>(LINK_FILE_BYTES));  // returns the error, not errno
+    } while (rc == EINTR);
+    if (rc != 0) return fail_closing(os_error(rc));
   }
 
   void* address = ::mmap(nullptr, LINK_FILE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
