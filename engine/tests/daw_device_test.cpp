@@ -110,6 +110,12 @@ struct Rig {
     }
     return std::nullopt;
   }
+  // The lines the device left for the log, taken as the supervisor takes them.
+  std::vector<std::string> stream_lines() {
+    std::vector<std::string> out;
+    while (auto line = stream->take_log_line()) out.push_back(std::move(*line));
+    return out;
+  }
   void drop() {
     waiter.release();
     stream.reset();
@@ -137,9 +143,11 @@ TEST(DawDevice, BlocksFlowThroughTheCallbacksAndBack) {
   EXPECT_EQ(plan.daw_block_cell->load(), BLOCK);
   // Waiting for the next block never waits longer than one block.
   for (auto t : rig.waiter.timeouts()) EXPECT_LE(t, BLOCK_TIME);
-  EXPECT_TRUE(rig.log.has_prefix("DAW 外掛:音訊優先權已設定(即時執行緒,週期 2.67 ms)") ||
-              rig.log.has_prefix("DAW 外掛:音訊優先權沒設成,照一般優先權跑:pthread_setschedparam(SCHED_FIFO) 失敗:"))
-      << (rig.log.lines().empty() ? "" : rig.log.lines()[0]);
+  const auto lines = rig.stream_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("DAW 外掛:音訊優先權已設定(即時執行緒,週期 2.67 ms)") ||
+              lines[0].starts_with("DAW 外掛:音訊優先權沒設成,照一般優先權跑:pthread_setschedparam(SCHED_FIFO) 失敗:"))
+      << lines[0];
   rig.drop();
   // Dropping the device gives the app side back.
   EXPECT_EQ(rig.h().app_token.load(), 0u);
@@ -316,11 +324,15 @@ TEST(DawDevice, TenSecondReportCountsLateBlocks) {
     rig.daw.on_wait();
   };
   rig.waiter.run_until(3900);  // a little over 10 s of blocks
-  const auto lines = rig.log.lines();
-  const auto report = std::find_if(lines.begin(), lines.end(),
-                                   [](const std::string& l) { return l.rfind("DAW 外掛:晚交 ", 0) == 0; });
-  ASSERT_NE(report, lines.end());
-  EXPECT_EQ(*report, "DAW 外掛:晚交 2 次 / 最慢 4.0 ms\n");
+  // Mended fault: "daw-audio" formatted and wrote these lines itself, on its
+  // SCHED_FIFO thread. It leaves them as figures; the control thread that takes
+  // them writes them, with the same text.
+  EXPECT_EQ(rig.log.lines(), std::vector<std::string>{}) << "written on daw-audio";
+  const auto lines = rig.stream_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("DAW 外掛:音訊優先權")) << lines[0];
+  EXPECT_EQ(lines[1], "DAW 外掛:晚交 2 次 / 最慢 4.0 ms\n");
+  EXPECT_EQ(rig.stream->take_log_line(), std::nullopt);
 }
 
 TEST(DawDevice, DrivesTheEngineCallbacksRealtimeSafe) {
