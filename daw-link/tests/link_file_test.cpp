@@ -493,6 +493,29 @@ TEST_F(Rings, PendingAndFreeAreSaturated) {
   EXPECT_EQ(h.send_read.load(), 8000u);
 }
 
+TEST_F(Rings, ImpossibleIndicesAreResynchronisedToTheWriter) {
+  struct Case {
+    std::uint64_t write, read;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {10'000, 10'000, false},                  // empty
+      {10'000 + RING_FRAMES, 10'000, false},    // full
+      {10'001 + RING_FRAMES, 10'000, true},     // more than a ring's worth waiting
+      {0xFFFF'FFFF'FFFF'0000ull, 10'000, true},  // garbage far ahead
+      {9'999, 10'000, true},                    // the writer went back
+      {0, 0xFFFF'FFFF'FFFF'0000ull, true},
+  };
+  for (const Case& c : cases) {
+    h.send_write.store(c.write);
+    h.send_read.store(c.read);
+    EXPECT_EQ(ring_resync_read(send_ring(f)), c.repaired) << c.write << " " << c.read;
+    EXPECT_EQ(h.send_read.load(), c.repaired ? c.write : c.read);
+    EXPECT_EQ(h.send_write.load(), c.write) << "the writer's index is the writer's";
+    EXPECT_LE(ring_pending(h.send_write.load(), h.send_read.load()), RING_FRAMES);
+  }
+}
+
 // ---- The plug-in end's exchange ------------------------------------------------
 
 struct Exchange : ::testing::Test {

@@ -93,23 +93,28 @@ class EventSlot {
 // allocate and may block on the log, so the control thread does both
 // (take_log_line, on the supervisor's pass).
 struct DawNote {
-  enum class Kind : std::uint8_t { priority, report } kind = Kind::report;
-  int error = 0;          // priority: pthread_setschedparam's error, 0 when set
-  std::int64_t ns = 0;    // priority: the block period; report: the slowest block
-  std::uint64_t late = 0;  // report: blocks handed back late in the period
+  enum class Kind : std::uint8_t { priority, report, resynced } kind = Kind::report;
+  int error = 0;           // priority: pthread_setschedparam's error, 0 when set
+  std::int64_t ns = 0;     // priority: the block period; report: the slowest block
+  std::uint64_t count = 0;  // report: blocks handed back late; resynced: repairs
 };
 using DawNotes = rt::SpscRing<DawNote>;
-// The priority note and seven reports (70 s): the supervisor takes them every
+// The priority note and seven periods' notes (35 s at two a period): the supervisor takes them every
 // 100 ms, so a full ring only means nobody reads; a note that finds it full is
 // dropped.
 constexpr std::size_t NOTE_SLOTS = 8;
 
 std::string note_line(const DawNote& n) {
-  if (n.kind == DawNote::Kind::priority) {
-    return daw_priority_line(n.error == 0 ? std::nullopt : std::optional<int>(n.error), nanoseconds(n.ns));
+  switch (n.kind) {
+    case DawNote::Kind::priority:
+      return daw_priority_line(n.error == 0 ? std::nullopt : std::optional<int>(n.error), nanoseconds(n.ns));
+    case DawNote::Kind::report:
+      return fmt::format("DAW 外掛:晚交 {} 次 / 最慢 {:.1f} ms\n", n.count,
+                         std::chrono::duration<double, std::milli>(nanoseconds(n.ns)).count());
+    case DawNote::Kind::resynced:
+      return fmt::format("DAW 外掛:送來的音訊索引不對,重新對齊 {} 次\n", n.count);
   }
-  return fmt::format("DAW 外掛:晚交 {} 次 / 最慢 {:.1f} ms\n", n.late,
-                     std::chrono::duration<double, std::milli>(nanoseconds(n.ns)).count());
+  return {};
 }
 
 // [audio-thread] Asks for SCHED_FIFO; the note says how it went.
@@ -214,6 +219,7 @@ struct DawAudioState {
     Instant report_start = heartbeat_at;
     std::uint64_t late = 0;
     std::uint64_t blocks = 0;
+    std::uint64_t resyncs = 0;  // send ring indices the plug-in left impossible
     nanoseconds slowest{0};
     std::uint32_t seen_block = n_frames;
     std::uint32_t seen_count = 0;
@@ -243,6 +249,9 @@ struct DawAudioState {
         timeout = std::min<nanoseconds>(silence_period, deadline > now ? deadline - now : nanoseconds(0));
       }
 
+      // Before the emptiness check: garbage far ahead would never look empty and
+      // the loop would run the callbacks back to back.
+      if (daw::ring_resync_read(daw::send_ring(f))) ++resyncs;
       const std::uint32_t seen_wake = h.wake.load(std::memory_order_acquire);
       if (daw::ring_pending(h.send_write.load(std::memory_order_acquire),
                             h.send_read.load(std::memory_order_acquire)) == 0) {
@@ -281,9 +290,11 @@ struct DawAudioState {
       const Instant now = clock.now();
       if (now - report_start >= REPORT_EVERY) {
         if (blocks > 0) (void)notes->push(DawNote{DawNote::Kind::report, 0, slowest.count(), late});
+        if (resyncs > 0) (void)notes->push(DawNote{DawNote::Kind::resynced, 0, 0, resyncs});
         report_start = now;
         late = 0;
         blocks = 0;
+        resyncs = 0;
         slowest = nanoseconds(0);
       }
     }
