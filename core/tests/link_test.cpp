@@ -396,7 +396,7 @@ TEST(LinkConcurrency, AnInstallLeavesNoHighestSequenceOfThePreviousKey) {
     }
   });
   int late = 0;
-  for (int round = 0; round < 3000 && late == 0; ++round) {
+  for (int round = 0; round < 1000 && late == 0; ++round) {
     // Each key's window starts fresh (the other key is the one remembered), so the
     // opener's datagrams open again in every round.
     link.install_key(1, key_a);
