@@ -99,9 +99,9 @@ struct DawNote {
   std::uint64_t count = 0;  // report: blocks handed back late; resynced: repairs
 };
 using DawNotes = rt::SpscRing<DawNote>;
-// The priority note and seven periods' notes (35 s at two a period): the supervisor takes them every
-// 100 ms, so a full ring only means nobody reads; a note that finds it full is
-// dropped.
+// The priority note and at least 35 s of period notes (two per 10 s at most): the
+// supervisor takes them every 100 ms, so a full ring only means nobody reads, and
+// a note that finds it full is dropped.
 constexpr std::size_t NOTE_SLOTS = 8;
 
 std::string note_line(const DawNote& n) {
