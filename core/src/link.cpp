@@ -78,9 +78,16 @@ void Link::retire_send_key() {
   send_key_.store(nullptr);
   send_key_.quiesce();
   if (current_fingerprint_) {
-    remembered_ = Remembered{*current_fingerprint_, send_seq_.load(std::memory_order_acquire)};
+    remembered_ = Remembered{*current_fingerprint_, send_seq_.load(std::memory_order_acquire), ReplayWindow{}};
     current_fingerprint_.reset();
   }
+}
+
+// Called under the receive lock, after retire_send_key: the window leaving with the
+// key goes with the remembered key, so a datagram the key opened once never opens
+// again when that key returns.
+void Link::retire_receive_window(RecvState& state) noexcept {
+  if (state.installed && remembered_) remembered_->window = state.window;
 }
 
 void Link::install_key(std::uint16_t key_id, const Key& key) {
@@ -88,17 +95,21 @@ void Link::install_key(std::uint16_t key_id, const Key& key) {
   retire_send_key();
 
   const Fingerprint fp = crypto::fingerprint(key);
-  std::uint64_t first_seq = 1;
-  if (remembered_ && crypto::equal(remembered_->fingerprint, fp)) {
-    first_seq = std::max<std::uint64_t>(remembered_->next_seq, 1);
-  }
-
-  ReplayWindow window;
-  window.mark(0);  // sequence 0 is never accepted under a new key
+  const bool same_key = remembered_ && crypto::equal(remembered_->fingerprint, fp);
+  const std::uint64_t first_seq = same_key ? std::max<std::uint64_t>(remembered_->next_seq, 1) : 1;
   send_seq_.store(first_seq, std::memory_order_release);
-  highest_seq_.store(0, std::memory_order_release);
   {
     auto recv = recv_.lock();
+    retire_receive_window(*recv);
+    ReplayWindow window;
+    if (same_key) {
+      window = remembered_->window;  // it holds sequence 0 already, or is past it
+    } else {
+      window.mark(0);  // sequence 0 is never accepted under a new key
+    }
+    // Under the receive lock, where open raises it too: an open still under way
+    // with the previous key cannot raise it after this reset.
+    highest_seq_.store(0, std::memory_order_release);
     crypto::wipe(recv->key);
     recv->installed = true;
     recv->key = key;
@@ -121,6 +132,7 @@ void Link::clear_keys() {
   retire_send_key();
   {
     auto recv = recv_.lock();
+    retire_receive_window(*recv);
     crypto::wipe(recv->key);
     recv->installed = false;
     recv->window.clear();
@@ -174,11 +186,12 @@ std::optional<OpenedDatagram> Link::open(MutableBytes buffer, std::size_t length
     }
     // Only an authentic datagram may move the window.
     state.window.mark(seq);
-  }
-
-  std::uint64_t highest = highest_seq_.load(std::memory_order_relaxed);
-  while (seq > highest &&
-         !highest_seq_.compare_exchange_weak(highest, seq, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    // Still under the receive lock: an install resets highest_seq under it, so this
+    // datagram's key is the current one here.
+    std::uint64_t highest = highest_seq_.load(std::memory_order_relaxed);
+    while (seq > highest &&
+           !highest_seq_.compare_exchange_weak(highest, seq, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    }
   }
   last_recv_.store(micros_since_base_plus_one(), std::memory_order_release);
   return OpenedDatagram{static_cast<PacketKind>(header->kind),

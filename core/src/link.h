@@ -93,9 +93,11 @@ class Link {
 
   // [control-thread] Installs `key` under `key_id` (never 0) for both directions: a
   // fresh replay window that already holds sequence 0, highest_seq 0, the send key,
-  // the copy for child keys, installs + 1, last_recv = now. send_seq restarts at 1,
-  // except for the key this link held last: that one continues where it stopped, so
-  // a key handed out again never seals two datagrams under one nonce.
+  // the copy for child keys, installs + 1, last_recv = now. send_seq restarts at 1
+  // and the window starts fresh, except for the key this link held last: that one
+  // continues where it stopped in both directions (whatever the key id), so a key
+  // handed out again never seals two datagrams under one nonce and never opens a
+  // datagram it opened before.
   //
   // Sealers running during the install either finish with the previous key (its
   // datagram goes out under the previous key id) or find no key for that moment and
@@ -106,7 +108,8 @@ class Link {
 
   // [control-thread] Drops the keys (bytes wiped); send_seq, highest_seq, last_recv
   // and installs stay as they are. The link remembers a keyed fingerprint of the key
-  // (never the key) and its send counter, for install_key. Waits like install_key.
+  // (never the key), its send counter and its replay window, for install_key. Waits
+  // like install_key.
   void clear_keys();
 
   // [any-thread] True while the link holds a send key.
@@ -153,13 +156,16 @@ class Link {
     bool present = false;
     Key key{};
   };
-  // The key this link held last and the next sequence number it would have used.
+  // The key this link held last, the next sequence number it would have used, and
+  // its receive window as it was when the key left.
   struct Remembered {
     Fingerprint fingerprint;
     std::uint64_t next_seq;
+    ReplayWindow window;
   };
 
   void retire_send_key();
+  void retire_receive_window(RecvState& state) noexcept;
   std::uint64_t micros_since_base_plus_one() const noexcept;
 
   const Clock* clock_;

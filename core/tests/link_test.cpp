@@ -261,6 +261,46 @@ TEST_F(LinkTest, TheSameKeyAgainContinuesItsSendCounter) {
   EXPECT_EQ(seal_audio(link, 0, 0, 0, 1, payload, out), 0u);
 }
 
+// Mended fault: the same key installed again used to get a fresh replay window, so
+// every relay datagram sealed under it before (a recorded `kicked`, `closed` or
+// audio) opened a second time.
+TEST_F(LinkTest, TheSameKeyAgainKeepsItsReplayWindow) {
+  struct Case {
+    const char* name;
+    bool clear_between;
+    std::uint16_t id_again;
+  };
+  const Case cases[] = {
+      {"cleared, then installed again", true, 7},
+      {"installed again while held", false, 7},
+      {"cleared, then installed again under another id", true, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    Link link(clock);
+    link.install_key(7, key);
+    const auto kicked = relay_datagram(key, 7, 40, test::bytes_of(R"({"type":"kicked"})"));
+    const auto audio = relay_datagram(key, 7, 41, body, PacketKind::Audio);
+    ASSERT_TRUE(open_copy(link, kicked));
+    ASSERT_TRUE(open_copy(link, audio));
+    if (c.clear_between) link.clear_keys();
+    link.install_key(c.id_again, key);
+    EXPECT_FALSE(open_copy(link, kicked));
+    EXPECT_FALSE(open_copy(link, audio));
+    // The relay's sequence goes on under the new id; what it did not send yet opens.
+    EXPECT_TRUE(open_copy(link, relay_datagram(key, c.id_again, 39, body)));
+    EXPECT_TRUE(open_copy(link, relay_datagram(key, c.id_again, 42, body)));
+    EXPECT_FALSE(open_copy(link, relay_datagram(key, c.id_again, 0, body))) << "sequence 0";
+  }
+  // Another key in between: the first key is no longer the one remembered, and a
+  // new key always starts with a fresh window.
+  link.install_key(7, key);
+  ASSERT_TRUE(open_copy(link, relay_datagram(key, 7, 5, body)));
+  link.install_key(9, test::test_key(0x70));
+  EXPECT_TRUE(open_copy(link, relay_datagram(test::test_key(0x70), 9, 5, body)));
+}
+
 TEST_F(LinkTest, LastReceiveRightAfterCreationNearTheClocksOrigin) {
   ManualClock early(Instant{} + 10s);  // base cannot be 60 s earlier
   Link l(early);
@@ -321,6 +361,56 @@ TEST(LinkConcurrency, NoNonceIsSealedTwiceAcrossReinstalls) {
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
   EXPECT_GT(all.size(), 0u);
+}
+
+// Mended fault: an open already past its check when another key is installed used
+// to raise highest_seq after the install had reset it, so the new key started with
+// the old key's figure (above the re-key threshold here) and caused a needless
+// registration. Datagrams under key A carry sequences from 0xA0000000 on, those
+// under key B small ones: right after B is installed and the open in flight has
+// finished, highest_seq is below 0xA0000000.
+TEST(LinkConcurrency, AnInstallLeavesNoHighestSequenceOfThePreviousKey) {
+  Link link;
+  const Key key_a = test::test_key(0x21);
+  const Key key_b = test::test_key(0x22);
+  constexpr std::uint32_t HIGH_A = 0xA0000000;
+  constexpr std::uint32_t COUNT = 512;
+  const std::vector<std::uint8_t> payload(8, 0x5A);
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (std::uint32_t i = 1; i <= COUNT; ++i) {
+    datagrams.push_back(relay_datagram(key_a, 1, HIGH_A + i, payload, PacketKind::Audio));
+    datagrams.push_back(relay_datagram(key_b, 2, i, payload, PacketKind::Audio));
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> opens_done{0};
+  std::thread opener([&] {
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(MAX_AUDIO_DATAGRAM);
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (const auto& d : datagrams) {
+        buffer.assign(d.begin(), d.end());
+        (void)link.open(buffer, buffer.size());
+        opens_done.fetch_add(1, std::memory_order_release);
+      }
+    }
+  });
+  int late = 0;
+  for (int round = 0; round < 1000 && late == 0; ++round) {
+    // Each key's window starts fresh (the other key is the one remembered), so the
+    // opener's datagrams open again in every round.
+    link.install_key(1, key_a);
+    while (link.highest_seq() < HIGH_A) std::this_thread::yield();
+    link.install_key(2, key_b);
+    // The open that may have been under way when the install returned has ended
+    // once the opener counted one more; later opens of A's datagrams are refused.
+    const std::uint64_t at = opens_done.load(std::memory_order_acquire);
+    while (opens_done.load(std::memory_order_acquire) < at + 1) std::this_thread::yield();
+    if (link.highest_seq() >= HIGH_A) late = round + 1;
+  }
+  stop = true;
+  opener.join();
+  EXPECT_EQ(late, 0) << "highest_seq of the previous key after install " << late;
 }
 
 }  // namespace

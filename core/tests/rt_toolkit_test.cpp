@@ -164,6 +164,52 @@ TEST(TryMutex, BusyOrBrokenSkipsTheWork) {
   EXPECT_EQ(*m.lock(), 5);
 }
 
+// Mended fault: try_lock read the broken mark before taking the lock, so a holder
+// that threw between the two handed its half-updated value to the next callback.
+// In every round a holder writes half of an update and throws while another thread
+// spins on try_lock: whatever guard it gets must be on a value not marked broken.
+TEST(TryMutex, NoGuardOnAValueMarkedBrokenWhileTryLocking) {
+  constexpr int ROUNDS = 2000;
+  constexpr int HALF = -1;
+  // One value per round, and one thread for all rounds: starting a thread per
+  // round costs milliseconds on a loaded machine.
+  const std::unique_ptr<rt::TryMutex<int>[]> values(new rt::TryMutex<int>[ROUNDS]);
+  std::atomic<int> spinning_on{-1};
+  std::atomic<int> broken_guards{0};
+  std::thread callback([&] {
+    for (int round = 0; round < ROUNDS; ++round) {
+      rt::TryMutex<int>& m = values[round];
+      spinning_on.store(round, std::memory_order_release);
+      while (true) {
+        const bool was_broken = m.is_broken();
+        if (auto g = m.try_lock()) {
+          // Only a holder marks it, before unlocking, and we hold it now.
+          if (m.is_broken() || **g == HALF) broken_guards.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (was_broken) break;  // one more try after the mark was seen
+      }
+    }
+  });
+  for (int round = 0; round < ROUNDS; ++round) {
+    while (spinning_on.load(std::memory_order_acquire) != round) std::this_thread::yield();
+    try {
+      // Taken by try_lock too: a blocking lock() would mostly sleep while the other
+      // thread spins, and the rounds would crawl.
+      auto g = [&] {
+        while (true) {
+          if (auto taken = values[round].try_lock()) return std::move(*taken);
+          std::this_thread::yield();
+        }
+      }();
+      *g = HALF;
+      throw std::runtime_error("holder failed midway");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  callback.join();
+  EXPECT_EQ(broken_guards.load(), 0) << "of " << ROUNDS << " rounds";
+}
+
 TEST(SpscRing, WholeBlockOrNothingAndWrapAround) {
   rt::SpscRing<int> ring(8);
   const std::vector<int> five{1, 2, 3, 4, 5};

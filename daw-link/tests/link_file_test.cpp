@@ -3,17 +3,23 @@
 // plug-in end's block exchange. Two ends in one test are two mappings of one
 // file, exactly as two processes see it.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -32,10 +38,14 @@ std::vector<unsigned char> file_bytes(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Writes a file as an end left it: mode 0600, as both ends create it.
 void write_bytes(const std::filesystem::path& p, const std::vector<unsigned char>& bytes) {
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  EXPECT_EQ(::chmod(p.c_str(), 0600), 0) << p;
 }
 
 template <class T>
@@ -197,6 +207,29 @@ TEST(LinkOpen, RefusesOtherWritableAndNonRegularFiles) {
   EXPECT_NE(link.error().message.find("其他使用者也能寫入"), std::string::npos) << link.error().message;
   EXPECT_EQ(std::filesystem::file_size(t.link()), LINK_FILE_BYTES);
 
+  // Mended fault: only the others' write bit was refused, so a group member could
+  // inject audio and anyone could read the room mix. The mode is left as it was: a
+  // descriptor another user opened meanwhile would outlive a chmod.
+  const struct {
+    mode_t mode;
+    const char* text;
+  } modes[] = {
+      {0620, "其他使用者也能寫入"}, {0660, "其他使用者也能寫入"}, {0602, "其他使用者也能寫入"},
+      {0640, "其他使用者也能讀取"}, {0604, "其他使用者也能讀取"}, {0644, "其他使用者也能讀取"},
+      {0610, "其他使用者也有權限"}, {0601, "其他使用者也有權限"},
+  };
+  for (const auto& m : modes) {
+    ASSERT_EQ(::chmod(t.link().c_str(), m.mode), 0);
+    auto refused = daw_link_open(t.link());
+    EXPECT_FALSE(refused.has_value()) << "opened with mode " << std::oct << m.mode;
+    if (!refused) {
+      EXPECT_NE(refused.error().message.find(m.text), std::string::npos) << refused.error().message;
+    }
+    EXPECT_EQ(mode_of(t.link()), m.mode);
+  }
+  ASSERT_EQ(::chmod(t.link().c_str(), 0600), 0);
+  EXPECT_TRUE(daw_link_open(t.link()).has_value());
+
   TempHome fifo_home;
   std::filesystem::create_directories(fifo_home.link().parent_path());
   ASSERT_EQ(::mkfifo(fifo_home.link().c_str(), 0600), 0);
@@ -271,6 +304,107 @@ TEST(LinkOpen, OperatingSystemErrorsComeBackAsValues) {
   auto link = daw_link_open(t.link());
   ASSERT_FALSE(link.has_value());
   EXPECT_NE(link.error().message.find("(os error "), std::string::npos) << link.error().message;
+}
+
+// ---- A full disk ---------------------------------------------------------------
+
+// What a child process reported from a full disk.
+struct FullDiskRun {
+  bool namespaces = true;  // false: no user namespaces here, nothing was tried
+  int signal = 0;          // the signal that killed the child, or 0
+  std::string text;        // the open's error text, or "opened"
+};
+
+// The child's exit code when it could not set up its own full disk.
+constexpr int NO_NAMESPACES = 77;
+
+bool write_proc_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Opens the link below `home` in a forked child that sits in its own user and mount
+// namespaces (no root needed) with a 64 KiB tmpfs mounted on `home` and filled to
+// its last block. With `sparse_file`, a link file of full length with a valid
+// header and no blocks behind its rings is there before the disk fills. After an
+// open that succeeds the child fills both rings, as the two ends' audio threads do.
+FullDiskRun open_on_full_disk(const std::filesystem::path& home, bool sparse_file) {
+  int out[2];
+  if (::pipe(out) != 0) return {true, 0, "pipe failed"};
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(NO_NAMESPACES);
+    (void)write_proc_file("/proc/self/setgroups", "deny");
+    if (!write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tova-full", home.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      ::_exit(NO_NAMESPACES);
+    }
+    const std::filesystem::path link = link_path_in(home);
+    std::filesystem::create_directories(link.parent_path());
+    if (sparse_file) {
+      const int fd = ::open(link.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const std::uint32_t identity[2] = {LINK_MAGIC, LINK_VERSION};
+      if (fd < 0 || ::pwrite(fd, identity, sizeof identity, 0) != sizeof identity ||
+          ::ftruncate(fd, LINK_FILE_BYTES) != 0) {
+        ::_exit(2);
+      }
+      ::close(fd);
+    }
+    const int filler = ::open((home / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::vector<char> chunk(4096, 1);
+    while (::write(filler, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(filler);
+
+    auto opened = daw_link_open(link);
+    std::string text = "opened";
+    if (opened) {
+      const std::vector<float> frames(RING_SAMPLES, 0.25f);
+      ring_write(send_ring(opened->mapping.file()), frames);
+      ring_write(return_ring(opened->mapping.file()), frames);
+    } else {
+      text = opened.error().full();
+    }
+    (void)::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  FullDiskRun run;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) run.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == NO_NAMESPACES) run.namespaces = false;
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  return run;
+}
+
+// Mended fault: the file grew sparse, so on a full disk its pages failed only when
+// first written, on the audio threads of the app and the DAW, and both died of
+// SIGBUS. The open now takes the blocks and fails with the disk's error.
+TEST(LinkOpen, AFullDiskFailsTheOpenNotTheAudioThreads) {
+  for (const bool sparse_file : {false, true}) {
+    SCOPED_TRACE(sparse_file ? "an existing sparse file" : "a new file");
+    TempHome t;
+    const FullDiskRun run = open_on_full_disk(t.home(), sparse_file);
+    if (!run.namespaces) GTEST_SKIP() << "no user namespaces for an unprivileged tmpfs here";
+    EXPECT_EQ(run.signal, 0) << "killed by " << strsignal(run.signal);
+    EXPECT_NE(run.text.find("(os error 28)"), std::string::npos) << run.text;
+    EXPECT_NE(run.text.find(std::generic_category().message(ENOSPC)), std::string::npos) << run.text;
+  }
 }
 
 // ---- Tokens and freshness -----------------------------------------------------
@@ -410,6 +544,29 @@ TEST_F(Rings, PendingAndFreeAreSaturated) {
   ring_jump_read(send_ring(f), 8000);
   ring_jump_read(send_ring(f), 10);  // never backwards
   EXPECT_EQ(h.send_read.load(), 8000u);
+}
+
+TEST_F(Rings, ImpossibleIndicesAreResynchronisedToTheWriter) {
+  struct Case {
+    std::uint64_t write, read;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {10'000, 10'000, false},                  // empty
+      {10'000 + RING_FRAMES, 10'000, false},    // full
+      {10'001 + RING_FRAMES, 10'000, true},     // more than a ring's worth waiting
+      {0xFFFF'FFFF'FFFF'0000ull, 10'000, true},  // garbage far ahead
+      {9'999, 10'000, true},                    // the writer went back
+      {0, 0xFFFF'FFFF'FFFF'0000ull, true},
+  };
+  for (const Case& c : cases) {
+    h.send_write.store(c.write);
+    h.send_read.store(c.read);
+    EXPECT_EQ(ring_resync_read(send_ring(f)), c.repaired) << c.write << " " << c.read;
+    EXPECT_EQ(h.send_read.load(), c.repaired ? c.write : c.read);
+    EXPECT_EQ(h.send_write.load(), c.write) << "the writer's index is the writer's";
+    EXPECT_LE(ring_pending(h.send_write.load(), h.send_read.load()), RING_FRAMES);
+  }
 }
 
 // ---- The plug-in end's exchange ------------------------------------------------

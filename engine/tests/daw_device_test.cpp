@@ -110,6 +110,12 @@ struct Rig {
     }
     return std::nullopt;
   }
+  // The lines the device left for the log, taken as the supervisor takes them.
+  std::vector<std::string> stream_lines() {
+    std::vector<std::string> out;
+    while (auto line = stream->take_log_line()) out.push_back(std::move(*line));
+    return out;
+  }
   void drop() {
     waiter.release();
     stream.reset();
@@ -140,9 +146,11 @@ TEST(DawDevice, BlocksFlowThroughTheCallbacksAndBack) {
   EXPECT_EQ(plan.daw_block_cell->load(), BLOCK);
   // Waiting for the next block never waits longer than one block.
   for (auto t : rig.waiter.timeouts()) EXPECT_LE(t, BLOCK_TIME);
-  EXPECT_TRUE(rig.log.has_prefix("DAW 外掛:音訊優先權已設定(即時執行緒,週期 2.67 ms)") ||
-              rig.log.has_prefix("DAW 外掛:音訊優先權沒設成,照一般優先權跑:pthread_setschedparam(SCHED_FIFO) 失敗:"))
-      << (rig.log.lines().empty() ? "" : rig.log.lines()[0]);
+  const auto lines = rig.stream_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("DAW 外掛:音訊優先權已設定(即時執行緒,週期 2.67 ms)") ||
+              lines[0].starts_with("DAW 外掛:音訊優先權沒設成,照一般優先權跑:pthread_setschedparam(SCHED_FIFO) 失敗:"))
+      << lines[0];
   rig.drop();
   // Dropping the device gives the app side back.
   EXPECT_EQ(rig.h().app_token.load(), 0u);
@@ -322,11 +330,56 @@ TEST(DawDevice, TenSecondReportCountsLateBlocks) {
     rig.daw.on_wait();
   };
   rig.waiter.run_until(3900);  // a little over 10 s of blocks
-  const auto lines = rig.log.lines();
-  const auto report = std::find_if(lines.begin(), lines.end(),
-                                   [](const std::string& l) { return l.rfind("DAW 外掛:晚交 ", 0) == 0; });
-  ASSERT_NE(report, lines.end());
-  EXPECT_EQ(*report, "DAW 外掛:晚交 2 次 / 最慢 4.0 ms\n");
+  // Mended fault: "daw-audio" formatted and wrote these lines itself, on its
+  // SCHED_FIFO thread. It leaves them as figures; the control thread that takes
+  // them writes them, with the same text.
+  EXPECT_EQ(rig.log.lines(), std::vector<std::string>{}) << "written on daw-audio";
+  const auto lines = rig.stream_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("DAW 外掛:音訊優先權")) << lines[0];
+  EXPECT_EQ(lines[1], "DAW 外掛:晚交 2 次 / 最慢 4.0 ms\n");
+  EXPECT_EQ(rig.stream->take_log_line(), std::nullopt);
+}
+
+// Mended fault: a plug-in that wrote a garbage send_write far ahead kept the ring
+// from ever looking empty, and "daw-audio" ran the callbacks back to back without
+// waiting (22,000 times real time); one that moved it back left the engine on
+// silence until the writer came back. Counted per wait, not timed: between two
+// waits the thread handles at most the one block the DAW wrote.
+TEST(DawDevice, AGarbageWriteIndexCostsABlockNotTheThread) {
+  Rig rig;
+  rig.start(rig.plan());
+  // Past this many calls without a wait the thread is spinning; the test then puts
+  // the read index right itself, or it would never see another wait.
+  constexpr std::uint64_t SPINNING = 100;
+  std::uint64_t waits = 0;
+  std::uint64_t calls_since_wait = 0;
+  std::uint64_t most_calls_between_waits = 0;
+  std::uint64_t silent_after_going_back = 0;
+  rig.waiter.on_wait = [&] {
+    ++waits;
+    calls_since_wait = 0;
+    if (waits == 50) rig.h().send_write.store(rig.h().send_read.load() + 0x10'0000'0000ull);  // far ahead
+    if (waits == 100) rig.h().send_write.store(1000);                                        // back
+    rig.daw.on_wait();
+  };
+  rig.rec->on_input = [&] {
+    most_calls_between_waits = std::max(most_calls_between_waits, ++calls_since_wait);
+    if (waits >= 102 && waits < 150 && rig.rec->inputs[std::min(rig.rec->input_calls.load() - 1,
+                                                                Recorder::CALLS - 1)].silent) {
+      ++silent_after_going_back;
+    }
+    if (calls_since_wait > SPINNING) rig.h().send_read.store(rig.h().send_write.load());
+  };
+  rig.waiter.run_until(3900);  // a little over 10 s of blocks
+  EXPECT_LE(most_calls_between_waits, 2u);
+  EXPECT_EQ(silent_after_going_back, 0u);
+  // Both repairs were counted, and the DAW's audio flows again.
+  const auto lines = rig.stream_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DAW 外掛:送來的音訊索引不對,重新對齊 2 次\n"), lines.end())
+      << ::testing::PrintToString(lines);
+  const std::size_t last = std::min(rig.rec->input_calls.load(), Recorder::CALLS) - 1;
+  EXPECT_FALSE(rig.rec->inputs[last].silent);
 }
 
 TEST(DawDevice, DrivesTheEngineCallbacksRealtimeSafe) {

@@ -37,6 +37,7 @@ struct ScriptedStreamState {
   std::optional<Error> set_active_error;
   bool released = false;
   std::uint64_t input_channels = 0;
+  std::deque<std::string> log_lines;  // what the stream's thread left for the log
 };
 
 struct BackendScript {
@@ -83,6 +84,13 @@ class ScriptedStream final : public StreamHandle {
   std::optional<StreamEvent> take_event() override {
     const std::lock_guard lock(state_->mutex);
     return std::exchange(state_->event, std::nullopt);
+  }
+  std::optional<std::string> take_log_line() override {
+    const std::lock_guard lock(state_->mutex);
+    if (state_->log_lines.empty()) return std::nullopt;
+    std::string line = std::move(state_->log_lines.front());
+    state_->log_lines.pop_front();
+    return line;
   }
 
  private:

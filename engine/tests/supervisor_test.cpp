@@ -298,6 +298,22 @@ TEST(SupervisorTail, LatencyLineEveryHundredthPass) {
   EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"裝置延遲(作業系統回報,含驅動):收音 2.5 ms、播放 0.0 ms"}));
 }
 
+// A stream's thread never writes the log (the DAW device's is real-time): the
+// supervisor's pass writes what it left, all of it, in order.
+TEST(SupervisorTail, LinesAStreamLeftAreWrittenOnThePass) {
+  SupervisorRig rig;
+  {
+    auto s = rig.script->last_stream();
+    const std::lock_guard lock(s->mutex);
+    s->log_lines = {"DAW 外掛:音訊優先權已設定(即時執行緒,週期 2.67 ms)\n", "DAW 外掛:晚交 2 次 / 最慢 4.0 ms\n"};
+  }
+  rig.pass();
+  EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"DAW 外掛:音訊優先權已設定(即時執行緒,週期 2.67 ms)",
+                                                      "DAW 外掛:晚交 2 次 / 最慢 4.0 ms"}));
+  rig.pass();
+  EXPECT_EQ(rig.log.take(), std::vector<std::string>{});
+}
+
 TEST(SupervisorTail, ChannelChoicesAreSavedWhenTheyChange) {
   SupervisorRig rig(true);
   rig.script->devices = {ScriptedAudioDevice{"Dev", 4, 4}};

@@ -55,6 +55,12 @@ class TryMutex {
   std::optional<Guard> try_lock() noexcept {
     if (broken_.load(std::memory_order_acquire)) return std::nullopt;
     if (!mutex_.try_lock()) return std::nullopt;
+    // Again under the lock: a holder that failed between the first look and our
+    // try_lock marked it before unlocking, and its half-updated value is now ours.
+    if (broken_.load(std::memory_order_acquire)) {
+      mutex_.unlock();
+      return std::nullopt;
+    }
     return std::optional<Guard>(Guard(this));
   }
 

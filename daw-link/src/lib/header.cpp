@@ -86,4 +86,13 @@ void ring_jump_read(RingRef ring, std::uint64_t target) noexcept {
   if (target > r) ring.read.store(target, std::memory_order_release);
 }
 
+bool ring_resync_read(RingRef ring) noexcept {
+  std::uint64_t r = ring.read.load(std::memory_order_acquire);
+  const std::uint64_t w = ring.write.load(std::memory_order_acquire);
+  if (w >= r && w - r <= RING_FRAMES) return false;
+  // A jump rule that moved the index meanwhile stands.
+  ring.read.compare_exchange_strong(r, w, std::memory_order_acq_rel, std::memory_order_relaxed);
+  return true;
+}
+
 }  // namespace tova::daw

@@ -208,4 +208,13 @@ std::uint64_t ring_read(RingRef ring, std::span<float> out) noexcept;
 // behind it (a plain store of the larger value, never backwards).
 void ring_jump_read(RingRef ring, std::uint64_t target) noexcept;
 
+// [consumer] Repairs indices no producer keeping the rules can leave: a write index
+// more than a ring's worth ahead of the read index (a reader would never catch up
+// and would run back to back), or behind it (a reader would wait until the writer
+// came back, possibly forever). The read index is then set to the write index,
+// dropping whatever the slots hold; the other end's garbage costs one block, never
+// the reader's thread. True when it repaired. The read index is loaded first: the
+// write index loaded after it is never behind it while the producer keeps the rules.
+bool ring_resync_read(RingRef ring) noexcept;
+
 }  // namespace tova::daw

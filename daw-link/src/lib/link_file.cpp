@@ -58,10 +58,16 @@ std::optional<Error> check_owner_and_mode(const std::filesystem::path& path, con
   if (st.st_uid != ::geteuid()) {
     return Error(fmt::format("{} 的擁有者不是目前的使用者,為了安全不開", path.string()));
   }
-  if ((st.st_mode & S_IWOTH) != 0) {
-    return Error(fmt::format("{} 其他使用者也能寫入,為了安全不開", path.string()));
-  }
-  return std::nullopt;
+  // Any bit for the group or the others is refused, not repaired: a chmod would not
+  // close a descriptor or mapping another user opened while the mode allowed it.
+  // Both ends create the file 0600, so only a mode changed by hand lands here.
+  const mode_t others = st.st_mode & 077;
+  if (others == 0) return std::nullopt;
+  const char* what = (others & 022) != 0   ? "其他使用者也能寫入"
+                     : (others & 044) != 0 ? "其他使用者也能讀取"
+                                           : "其他使用者也有權限";
+  return Error(fmt::format("{} {}(權限 {:04o}),為了安全不開;改成 0600 就能用", path.string(), what,
+                           static_cast<unsigned>(st.st_mode & 07777)));
 }
 
 void repair_header(DawLinkHeader& h) noexcept {
@@ -169,12 +175,19 @@ Result<OpenedLink> daw_link_open(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_closing(os_error(errno));
   if (auto e = check_owner_and_mode(path, st)) return fail_closing(*e);
-  if (st.st_size < static_cast<off_t>(LINK_FILE_BYTES)) {
+  // Every mapped page gets its blocks here, not on first write: on a full disk a
+  // page first touched by an audio thread kills the app or the DAW with SIGBUS,
+  // where the open can still fail with the disk's error. This also grows a short
+  // file, fills the holes of one an older end grew sparse, and never shrinks a
+  // longer one. A file whose blocks are all there is left alone (a filesystem
+  // without fallocate gets it emulated by writing, which could race the other end).
+  if (st.st_size < static_cast<off_t>(LINK_FILE_BYTES) ||
+      st.st_blocks * 512 < static_cast<blkcnt_t>(LINK_FILE_BYTES)) {
     int rc;
     do {
-      rc = ::ftruncate(fd, static_cast<off_t>(LINK_FILE_BYTES));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail_closing(os_error(errno));
+      rc = ::posix_fallocate(fd, 0, static_cast<off_t>(LINK_FILE_BYTES));  // returns the error, not errno
+    } while (rc == EINTR);
+    if (rc != 0) return fail_closing(os_error(rc));
   }
 
   void* address = ::mmap(nullptr, LINK_FILE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -79,10 +79,13 @@ struct OpenedLink {
 // it, claiming nothing:
 //   - missing folders are created 0700; the file is created 0600, never truncated;
 //   - the file is opened without following a symbolic link, and refused unless it
-//     is a regular file owned by this user that other users cannot write (another
-//     local user must not read the room mix or inject audio);
+//     is a regular file owned by this user with no permission bit for the group or
+//     the others (another local user must not read the room mix or inject audio);
+//     the mode is never changed, only reported;
 //   - a file shorter than 0x21000 bytes grows to 0x21000; a longer one keeps its
-//     length and only its first 0x21000 bytes are mapped;
+//     length and only its first 0x21000 bytes are mapped; the disk blocks of those
+//     bytes are allocated now (posix_fallocate), so a full disk fails the open
+//     instead of a later write into the mapping (SIGBUS);
 //   - a header whose magic or version is wrong is repaired: both tokens and both
 //     heartbeats are cleared, then version and magic written (magic last); rings,
 //     indices, app_epoch and the counters keep what the file holds.

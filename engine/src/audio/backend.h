@@ -79,6 +79,10 @@ class StreamHandle {
   [[nodiscard]] virtual std::optional<Error> set_input_active(InputActivity activity) = 0;
   // [control-thread] Takes the pending event out of the handle's slot.
   virtual std::optional<StreamEvent> take_event() = 0;
+  // [control-thread] The next log line (with its line feed) the stream's own thread
+  // left as figures, formatted here: a real-time thread never writes the log
+  // itself. None when nothing is waiting.
+  virtual std::optional<std::string> take_log_line() { return std::nullopt; }
 };
 
 struct OpenPlan;

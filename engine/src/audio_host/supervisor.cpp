@@ -118,6 +118,7 @@ void AudioHost::step() {
     return;
   }
   if (!gave_up_) {
+    while (auto line = stream_ ? stream_->take_log_line() : std::nullopt) env_.log->write(*line);
     const std::optional<StreamEvent> event = stream_ ? stream_->take_event() : std::nullopt;
     if (event && event->kind == StreamEvent::Kind::failed) {
       failed_soon_ = now() - opened_at_ < FAILED_SOON;

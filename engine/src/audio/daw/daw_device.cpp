@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/src/rt/realtime_scope.h"
+#include "core/src/rt/spsc_ring.h"
 #include "core/src/rt/thread.h"
 #include "daw-link/src/sys/unix/os_sync.h"
 
@@ -87,13 +89,41 @@ class EventSlot {
   std::optional<StreamEvent> event_;
 };
 
-// [audio-thread] Asks for SCHED_FIFO and says how it went.
-void raise_priority(nanoseconds period, AudioLog& log) {
+// A log line "daw-audio" leaves as bare figures: formatting and writing would
+// allocate and may block on the log, so the control thread does both
+// (take_log_line, on the supervisor's pass).
+struct DawNote {
+  enum class Kind : std::uint8_t { priority, report, resynced } kind = Kind::report;
+  int error = 0;           // priority: pthread_setschedparam's error, 0 when set
+  std::int64_t ns = 0;     // priority: the block period; report: the slowest block
+  std::uint64_t count = 0;  // report: blocks handed back late; resynced: repairs
+};
+using DawNotes = rt::SpscRing<DawNote>;
+// The priority note and at least 35 s of period notes (two per 10 s at most): the
+// supervisor takes them every 100 ms, so a full ring only means nobody reads, and
+// a note that finds it full is dropped.
+constexpr std::size_t NOTE_SLOTS = 8;
+
+std::string note_line(const DawNote& n) {
+  switch (n.kind) {
+    case DawNote::Kind::priority:
+      return daw_priority_line(n.error == 0 ? std::nullopt : std::optional<int>(n.error), nanoseconds(n.ns));
+    case DawNote::Kind::report:
+      return fmt::format("DAW 外掛:晚交 {} 次 / 最慢 {:.1f} ms\n", n.count,
+                         std::chrono::duration<double, std::milli>(nanoseconds(n.ns)).count());
+    case DawNote::Kind::resynced:
+      return fmt::format("DAW 外掛:送來的音訊索引不對,重新對齊 {} 次\n", n.count);
+  }
+  return {};
+}
+
+// [audio-thread] Asks for SCHED_FIFO; the note says how it went.
+DawNote raise_priority(nanoseconds period) noexcept {
   sched_param param{};
   param.sched_priority =
       std::clamp(DAW_RT_PRIORITY, ::sched_get_priority_min(SCHED_FIFO), ::sched_get_priority_max(SCHED_FIFO));
   const int rc = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
-  log.write(daw_priority_line(rc == 0 ? std::nullopt : std::optional<int>(rc), period));
+  return DawNote{DawNote::Kind::priority, rc, period.count(), 0};
 }
 
 // Why the loop ended; formatted only after it, off the real-time path.
@@ -123,6 +153,7 @@ struct DawAudioState {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> input_active;
   std::shared_ptr<EventSlot> slot;
+  std::shared_ptr<DawNotes> notes;
   std::shared_ptr<std::atomic<std::uint32_t>> block_cell;
   std::unique_ptr<DawCallbacks> callbacks;
   std::unique_ptr<AppEnd> end;
@@ -175,11 +206,10 @@ struct DawAudioState {
   void run() {
     rt::set_thread_name("daw-audio");
     const Clock& clock = *deps.clock;
-    AudioLog& log = *deps.log;
     daw::DawLinkFile& f = end->file();
     daw::DawLinkHeader& h = f.header;
     const std::uint32_t n_frames = frames;
-    raise_priority(frames_to_ns(n_frames == 0 ? DAW_DEFAULT_FRAMES : n_frames, rate), log);
+    (void)notes->push(raise_priority(frames_to_ns(n_frames == 0 ? DAW_DEFAULT_FRAMES : n_frames, rate)));
 
     std::vector<float> in(BUFFER_SAMPLES, 0.0f);
     std::vector<float> out(BUFFER_SAMPLES, 0.0f);
@@ -189,6 +219,7 @@ struct DawAudioState {
     Instant report_start = heartbeat_at;
     std::uint64_t late = 0;
     std::uint64_t blocks = 0;
+    std::uint64_t resyncs = 0;  // send ring indices the plug-in left impossible
     nanoseconds slowest{0};
     std::uint32_t seen_block = n_frames;
     std::uint32_t seen_count = 0;
@@ -218,6 +249,9 @@ struct DawAudioState {
         timeout = std::min<nanoseconds>(silence_period, deadline > now ? deadline - now : nanoseconds(0));
       }
 
+      // Before the emptiness check: garbage far ahead would never look empty and
+      // the loop would run the callbacks back to back.
+      if (daw::ring_resync_read(daw::send_ring(f))) ++resyncs;
       const std::uint32_t seen_wake = h.wake.load(std::memory_order_acquire);
       if (daw::ring_pending(h.send_write.load(std::memory_order_acquire),
                             h.send_read.load(std::memory_order_acquire)) == 0) {
@@ -256,13 +290,12 @@ struct DawAudioState {
 
       const Instant now = clock.now();
       if (now - report_start >= REPORT_EVERY) {
-        if (blocks > 0) {
-          log.write(fmt::format("DAW 外掛:晚交 {} 次 / 最慢 {:.1f} ms\n", late,
-                                std::chrono::duration<double, std::milli>(slowest).count()));
-        }
+        if (blocks > 0) (void)notes->push(DawNote{DawNote::Kind::report, 0, slowest.count(), late});
+        if (resyncs > 0) (void)notes->push(DawNote{DawNote::Kind::resynced, 0, 0, resyncs});
         report_start = now;
         late = 0;
         blocks = 0;
+        resyncs = 0;
         slowest = nanoseconds(0);
       }
     }
@@ -277,9 +310,9 @@ struct DawAudioState {
 class DawStream final : public StreamHandle {
  public:
   DawStream(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> input_active,
-            std::shared_ptr<EventSlot> slot, std::thread thread)
+            std::shared_ptr<EventSlot> slot, std::shared_ptr<DawNotes> notes, std::thread thread)
       : stop_(std::move(stop)), input_active_(std::move(input_active)), slot_(std::move(slot)),
-        thread_(std::move(thread)) {}
+        notes_(std::move(notes)), thread_(std::move(thread)) {}
   ~DawStream() override {
     stop_->store(true, std::memory_order_release);
     thread_.join();  // noticed within one wait (at most one DAW block)
@@ -289,11 +322,24 @@ class DawStream final : public StreamHandle {
     return std::nullopt;
   }
   std::optional<StreamEvent> take_event() override { return slot_->take(); }
+  std::optional<std::string> take_log_line() override {
+    if (next_taken_ == taken_count_) {
+      taken_count_ = notes_->pop(taken_);
+      next_taken_ = 0;
+      if (taken_count_ == 0) return std::nullopt;
+    }
+    return note_line(taken_[next_taken_++]);
+  }
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> input_active_;
   std::shared_ptr<EventSlot> slot_;
+  std::shared_ptr<DawNotes> notes_;
+  // Notes taken out of the ring and not yet handed out as lines.
+  std::array<DawNote, NOTE_SLOTS> taken_{};
+  std::size_t taken_count_ = 0;
+  std::size_t next_taken_ = 0;
   std::thread thread_;
 };
 
@@ -340,14 +386,17 @@ Result<std::unique_ptr<StreamHandle>> open_daw_device(const DawDriver& driver, c
   state->stop = std::make_shared<std::atomic<bool>>(false);
   state->input_active = std::make_shared<std::atomic<bool>>(true);
   state->slot = std::make_shared<EventSlot>();
+  state->notes = std::make_shared<DawNotes>(NOTE_SLOTS);
   state->block_cell = plan.daw_block_cell ? plan.daw_block_cell : std::make_shared<std::atomic<std::uint32_t>>(0);
   auto stop = state->stop;
   auto active = state->input_active;
   auto slot = state->slot;
+  auto notes = state->notes;
   try {
     // A thread that cannot start destroys the state with it: that is the exit.
     std::thread thread([s = std::move(state)] { s->run(); });
-    return std::make_unique<DawStream>(std::move(stop), std::move(active), std::move(slot), std::move(thread));
+    return std::make_unique<DawStream>(std::move(stop), std::move(active), std::move(slot), std::move(notes),
+                                       std::move(thread));
   } catch (const std::system_error& e) {
     return fail(e.what());
   }

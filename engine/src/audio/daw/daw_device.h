@@ -91,7 +91,11 @@ struct DawDriver {
 // app side (refused with "另一個 Tova Lune 正在用 DAW 外掛" while another app end
 // holds it fresh) and starts "daw-audio" with a block size of the plan's fixed
 // buffer (128 when unset). The handle stops and joins the thread when destroyed.
-// On every error the callbacks are dropped.
+// Its take_log_line gives what the thread has to say, which it never writes
+// itself: its priority line at start; every 10 s with blocks "DAW 外掛:晚交 N 次 /
+// 最慢 X ms"; and every 10 s with repairs the count of send ring indices the
+// plug-in left impossible (resynchronised, see daw::ring_resync_read). On every
+// error the callbacks are dropped.
 [[nodiscard]] Result<std::unique_ptr<StreamHandle>> open_daw_device(const DawDriver& driver, const OpenPlan& plan,
                                                                     std::unique_ptr<DawCallbacks> callbacks);
 
