@@ -25,6 +25,15 @@ constexpr auto FAILED_SOON = 5s;
 constexpr std::uint32_t FAILURE_LIMIT = 3;
 // Failures further apart than this are not one failing device.
 constexpr auto FAILURE_MEMORY = 120s;
+// Streams whose output callbacks have come this long since an opening have
+// recovered: the outage is over and its failures are forgotten, so the limit
+// counts failures within one outage (a server restarted now and then never
+// drives the member to output-only). Several stall-free seconds, well past a
+// device that fails right after opening.
+constexpr auto RECOVERED_RUN = 5s;
+// Output callbacks come every few milliseconds and passes every 100 ms: a pass
+// this late after the last movement seen starts the run again.
+constexpr auto FLOW_GAP = 1s;
 constexpr std::uint32_t LARGER_BUFFER = 256;  // 5.333 ms at 48 kHz
 constexpr auto SWITCH_WINDOW = 120s;
 constexpr std::uint32_t SWITCH_ATTEMPTS = 2;
@@ -136,8 +145,11 @@ void AudioHost::step() {
     failed_soon_ = false;
     const std::uint64_t calls = context_->output_callbacks.load(std::memory_order_relaxed);
     if (calls != last_callback_count_) {
+      const Instant t = now();
+      if (!flowing_since_ || t - callback_seen_at_ > FLOW_GAP) flowing_since_ = t;
       last_callback_count_ = calls;
-      callback_seen_at_ = now();
+      callback_seen_at_ = t;
+      if (t - *flowing_since_ >= RECOVERED_RUN) input_failures_ = 0;
     } else if (now() - callback_seen_at_ > stall_timeout_) {
       callback_seen_at_ = now();
       handle_failure("音訊停了(裝置拔掉或卡住?)");
@@ -150,6 +162,13 @@ void AudioHost::step() {
 }
 
 void AudioHost::handle_failure(const std::string& cause) {
+  // The failed (or stalled) streams go first, whatever follows, giving up
+  // included. A JACK client whose server died must be closed before this process
+  // opens any other JACK client: libjack frees every client of a dead server at
+  // the next open (the reopening's, a device listing's), and closing one after
+  // that touches freed memory. Kept until later, it would also be closed after
+  // the member restarted the server.
+  stream_.reset();
   // 1. A shared-mode host that failed right after opening wants a larger buffer.
   if (failed_soon_ && shared_mode_host_ &&
       (request_.buffer_mode == BUFFER_MODE_BLOCK || request_.buffer_mode == BUFFER_MODE_EXPLICIT)) {
@@ -447,9 +466,16 @@ void AudioHost::follow_capture() {
   if (input_channels_ != 0) {
     if (wanted == input_active_) return;
     if (auto e = stream_->set_input_active(wanted ? InputActivity::active : InputActivity::paused)) {
-      env_.line(fmt::format("錄音介面{}不了:{}", wanted ? "打開" : "關", e->message));
-      return;  // tried again next pass
+      // Tried again every pass: a lasting error is written once, and again only
+      // when its text changes.
+      std::string line = fmt::format("錄音介面{}不了:{}", wanted ? "打開" : "關", e->message);
+      if (line != capture_error_) {
+        env_.line(line);
+        capture_error_ = std::move(line);
+      }
+      return;
     }
+    capture_error_.clear();
     input_active_ = wanted;
     env_.line(wanted ? "錄音介面:開始收音" : "錄音介面:停止收音(不在練團室、沒在設定)");
     return;
