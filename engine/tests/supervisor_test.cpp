@@ -222,8 +222,10 @@ TEST(SupervisorFailures, OutagesEachRecoveredAreNeverAddedUp) {
     run_for(100ms);
     rig.script->open_failures.push_back(Error("JACK: no server to connect to"));
     rig.script->post(StreamEvent::Kind::failed, "boom");
-    rig.host->step();  // the failed streams made no callback
-    rig.clock.advance(8s + 1ms);
+    rig.pass();  // with the streams' last callbacks, made before the loss
+    rig.clock.advance(100ms);
+    rig.host->step();
+    rig.clock.advance(8s);
     rig.host->step();  // no callbacks meanwhile: a stall, and the server is back
     std::vector<std::string> lines = rig.log.take();
     std::erase_if(lines, [](const std::string& l) { return l.rfind("裝置延遲", 0) == 0; });

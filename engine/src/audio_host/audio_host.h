@@ -119,6 +119,9 @@ class AudioHost {
   void serve_device_request(const DeviceRequest& request);
   void handle_failure(const std::string& cause);
   void reopen_logged(const OpenRequest& r);
+  // Stops the running streams (waiting for their threads) and restarts the
+  // watch of their callbacks.
+  void release_stream();
   void give_up(const std::string& cause);
   void check_recording_interface();
   void tail();

@@ -103,8 +103,15 @@ std::optional<std::string> choose_input(const std::optional<std::string>& wanted
   return std::nullopt;
 }
 
-std::optional<Error> AudioHost::reopen(const OpenRequest& r) {
+void AudioHost::release_stream() {
   stream_.reset();
+  // Callbacks made before the release are no sign of streams playing.
+  last_callback_count_ = context_->output_callbacks.load(std::memory_order_relaxed);
+  flowing_since_.reset();
+}
+
+std::optional<Error> AudioHost::reopen(const OpenRequest& r) {
+  release_stream();
   auto plan = backend_->open(r);
   if (!plan) return std::move(plan.error());
   if (auto e = open(*plan, r.output_only ? OutputOnly::yes : OutputOnly::no)) return e;
@@ -168,7 +175,7 @@ void AudioHost::handle_failure(const std::string& cause) {
   // the next open (the reopening's, a device listing's), and closing one after
   // that touches freed memory. Kept until later, it would also be closed after
   // the member restarted the server.
-  stream_.reset();
+  release_stream();
   // 1. A shared-mode host that failed right after opening wants a larger buffer.
   if (failed_soon_ && shared_mode_host_ &&
       (request_.buffer_mode == BUFFER_MODE_BLOCK || request_.buffer_mode == BUFFER_MODE_EXPLICIT)) {
