@@ -40,6 +40,19 @@ constexpr std::uint32_t SWITCH_ATTEMPTS = 2;
 constexpr std::uint64_t LEVEL_BUCKET_US = 10'000;
 constexpr std::uint64_t ECHO_WINDOW = 300;  // buckets: 3 s
 constexpr std::uint64_t ECHO_GUARD = 2;     // the newest buckets may still be filling
+// A window whose level changes come this much (in energy) from the sounds made
+// here (metronome, tap beep, backing track) is not judged: hits in time with
+// them move like them, and an echo of them cannot be told from a player. Below
+// it, a channel following only those sounds correlates with the output at
+// about sqrt(0.5) = 0.71 at most, well under the 0.9 of an echo.
+constexpr float LOCAL_SHARE_LIMIT = 0.5f;
+
+// The energy of the bucket-to-bucket level changes.
+float change_energy(const std::vector<float>& levels) {
+  float sum = 0.0f;
+  for (std::size_t i = 1; i < levels.size(); ++i) sum += (levels[i] - levels[i - 1]) * (levels[i] - levels[i - 1]);
+  return sum;
+}
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
@@ -393,8 +406,12 @@ void AudioHost::echo_test() {
   };
   std::vector<float> output;
   if (!window(ctx.output_level_history(), output)) return;
+  // An output that wrote no local levels for the window made no local sound.
+  std::vector<float> local;
+  const bool local_dominates = window(ctx.local_level_history(), local) &&
+                               change_energy(local) > LOCAL_SHARE_LIMIT * change_energy(output);
   std::vector<float> channel;
-  const std::uint64_t channels = std::min<std::uint64_t>(input_channels_, 32);
+  const std::uint64_t channels = local_dominates ? 0 : std::min<std::uint64_t>(input_channels_, 32);
   for (std::uint64_t ch = 0; ch < channels; ++ch) {
     const std::uint64_t bit = std::uint64_t{1} << ch;
     if ((ctx.echo_mask.load(std::memory_order_relaxed) & bit) != 0) continue;
