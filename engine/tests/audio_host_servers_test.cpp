@@ -11,6 +11,8 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -342,6 +344,169 @@ TEST(AudioHostOnJack, ReopensOnAServerStartedAgain) {
   // Input and output as before, on the new server.
   expected.push_back("音訊:JACK · system;輸入 2 聲道 48.0 kHz、輸出 2 聲道 48.0 kHz;buffer 64 frames(1.33 ms)");
   EXPECT_EQ(reopens, expected);
+}
+
+// The supervisor's time on a manual clock while a real JACK server runs, is
+// killed and starts again: its 8 s stall watch and its recovery are moved on by
+// the test, the callbacks and the server's loss come in real time.
+struct RestartRig {
+  test::JackDummyServer server{48000, 64};
+  ManualClock clock;
+  testing::ClockSleeper sleeper{clock};
+  ServerRig rig{clock, sleeper, LinuxAudioApi::jack};
+  std::unique_ptr<AudioHost> host;
+  std::string input_device;
+
+  static constexpr auto PASS = 100ms;  // the "audio" thread's pace, in real time
+
+  // Empty when the host runs on the server; else why not.
+  std::string open() {
+    if (!server.why_not().empty()) return server.why_not();
+    auto made = rig.open(OpenRequest{});
+    if (!made) return made.error().full();
+    host = std::move(*made);
+    const auto info = rig.ctx->audio_info.get();
+    input_device = info ? info->input_device_name : "";
+    return host->input_channels() > 0 ? "" : "no input";
+  }
+  // Steps the host every PASS of real time until `done` holds (10 s at most).
+  template <class Pred>
+  bool step_until(Pred done) {
+    return ::tova::step_until(*host, done, 10s, PASS);
+  }
+  bool output_runs() {
+    const std::uint64_t from = rig.output_calls();
+    return step_until([&] { return rig.output_calls() > from + 100; });
+  }
+  // Kills the server and steps until the supervisor has handled the loss.
+  bool kill(std::uint32_t failures_after) {
+    server.kill_now();
+    return step_until([&] { return !host->has_stream() && host->input_failures() == failures_after; });
+  }
+  bool start_again() {
+    server.start_again();
+    return server.why_not().empty();
+  }
+  // A stall on the supervisor's clock: its retry, on the server started again.
+  void stall() {
+    host->step();  // takes the count of the callbacks made before the loss
+    clock.advance(8s + 1ms);
+    host->step();
+  }
+};
+
+// A server killed and started again until the supervisor gives up, the member
+// choosing the device again, and the host destroyed. Giving up kept the failed
+// streams, whose JACK clients were then closed after the new server's probe (the
+// fixture's own client) had libjack free them: SIGSEGV. Every JACK opening
+// costs a few seconds on a busy machine (RtAudio's device listing opens a client
+// per question), so the rounds reopen only where the path needs it; one host
+// goes through all of them.
+TEST(AudioHostOnJack, RestartedServersUntilGivingUpLeaveNoDeadClientToClose) {
+  RestartRig r;
+  if (!r.server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << r.server.why_not();
+  ASSERT_EQ(r.open(), "");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(r.output_runs());
+    // Three counted failures while the server is down, then output-only on the
+    // server started again.
+    ASSERT_TRUE(r.kill(1)) << ::testing::PrintToString(r.rig.log.lines());
+    r.stall();
+    r.stall();
+    ASSERT_EQ(r.host->input_failures(), 3u) << ::testing::PrintToString(r.rig.log.lines());
+    ASSERT_TRUE(r.start_again()) << r.server.why_not();
+    r.stall();
+    ASSERT_TRUE(r.host->has_stream() && r.host->forced_output_only()) << ::testing::PrintToString(r.rig.log.lines());
+    ASSERT_TRUE(r.output_runs());
+    // Output-only failing too: the supervisor gives up at once.
+    r.server.kill_now();
+    ASSERT_TRUE(r.step_until([&] { return r.host->gave_up(); })) << ::testing::PrintToString(r.rig.log.lines());
+    EXPECT_FALSE(r.host->has_stream());
+    ASSERT_TRUE(r.start_again()) << r.server.why_not();
+    // The member picks the device again.
+    r.rig.ctx->device_request.set(DeviceRequest{r.input_device, std::nullopt, std::nullopt});
+    r.host->step();
+    ASSERT_FALSE(r.host->gave_up());
+    ASSERT_TRUE(r.host->has_stream()) << ::testing::PrintToString(r.rig.log.lines());
+    EXPECT_GT(r.host->input_channels(), 0u);
+  }
+  ASSERT_TRUE(r.output_runs());
+  r.host.reset();
+}
+
+// The supervisor's recording-interface check lists the JACK devices once a
+// second; a listing that comes after the server died but before the supervisor
+// took the loss has libjack free the streams' clients.
+TEST(AudioHostOnJack, ADeviceListingAfterTheServerDiedLeavesNothingToCloseTwice) {
+  RestartRig r;
+  if (!r.server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << r.server.why_not();
+  ASSERT_EQ(r.open(), "");
+  ASSERT_TRUE(r.output_runs());
+  r.server.kill_now();
+  // The callbacks have stopped: libjack has seen the server go.
+  std::uint64_t calls = r.rig.output_calls();
+  for (int quiet = 0; quiet < 4;) {
+    std::this_thread::sleep_for(50ms);
+    const std::uint64_t now = r.rig.output_calls();
+    quiet = now == calls ? quiet + 1 : 0;
+    calls = now;
+  }
+  EXPECT_TRUE(r.host->backend().inputs(std::nullopt).empty());
+  ASSERT_TRUE(r.step_until([&] { return !r.host->has_stream() && r.host->input_failures() == 1; }));
+  ASSERT_TRUE(r.start_again()) << r.server.why_not();
+  r.stall();
+  EXPECT_TRUE(r.host->has_stream()) << ::testing::PrintToString(r.rig.log.lines());
+  r.host.reset();
+}
+
+std::size_t entries(const char* dir) {
+  std::error_code ec;
+  const auto it = std::filesystem::directory_iterator(dir, ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// A server restarted again and again, a little more than 14 s apart on the
+// supervisor's clock: each outage costs two counted failures (the loss, then the
+// stall on which the server is back) and each time the devices come back. The
+// outages were added up: the second went output-only. Threads and file
+// descriptors stay as they were after the first outage.
+TEST(AudioHostOnJack, EveryRestartOfTheServerIsRecovered) {
+  RestartRig r;
+  if (!r.server.why_not().empty()) GTEST_SKIP() << "no JACK server for this test: " << r.server.why_not();
+  ASSERT_EQ(r.open(), "");
+  ASSERT_TRUE(r.output_runs());
+  const std::uint64_t input_channels = r.host->input_channels();
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+  constexpr int ROUNDS = 4;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(r.kill(1)) << ::testing::PrintToString(r.rig.log.lines());
+    ASSERT_TRUE(r.start_again()) << r.server.why_not();
+    r.stall();
+    ASSERT_EQ(r.host->input_failures(), 2u) << ::testing::PrintToString(r.rig.log.lines());
+    ASSERT_TRUE(r.host->has_stream()) << ::testing::PrintToString(r.rig.log.lines());
+    ASSERT_EQ(r.host->input_channels(), input_channels);
+    ASSERT_FALSE(r.host->forced_output_only());
+    // Playing for 6 s on the supervisor's clock, a pass every 100 ms.
+    ASSERT_TRUE(r.step_until([&] {
+      if (r.host->input_failures() == 0) return true;
+      r.clock.advance(500ms);
+      return false;
+    })) << ::testing::PrintToString(r.rig.log.lines());
+    if (round == 0) {
+      threads = entries("/proc/self/task");
+      fds = entries("/proc/self/fd");
+    }
+  }
+  EXPECT_FALSE(r.host->gave_up());
+  EXPECT_EQ(r.rig.ctx->audio_status.get(), std::nullopt);
+  EXPECT_TRUE(r.rig.fatals.empty());
+  // Helpers closing the last streams may still be ending.
+  EXPECT_TRUE(r.step_until([&] { return entries("/proc/self/task") <= threads && entries("/proc/self/fd") <= fds; }))
+      << entries("/proc/self/task") << " threads (" << threads << " after the first outage), "
+      << entries("/proc/self/fd") << " file descriptors (" << fds << ")";
 }
 
 // Opens the host on a 44.1 kHz server with a member playing, and checks that the

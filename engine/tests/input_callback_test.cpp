@@ -128,6 +128,74 @@ TEST(InputDetectionTest, ChoosesTheInstrumentsChannels) {
   }
 }
 
+// White noise of the given peak, the same for a seed at every run.
+Signal noise(double amplitude, std::uint32_t seed) {
+  return [=](std::uint64_t i) {
+    std::uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull ^ (std::uint64_t{seed} << 32);
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return static_cast<float>(amplitude * (static_cast<double>(x >> 11) / 4503599627370496.0 - 1.0));
+  };
+}
+Signal sum(std::vector<Signal> parts) {
+  return [parts = std::move(parts)](std::uint64_t i) {
+    float v = 0.0f;
+    for (const Signal& p : parts) v += p(i);
+    return v;
+  };
+}
+
+// Interfaces with an offset on their inputs (a cheap preamp, a DC-coupled
+// line): the offset is each channel's resting level, not its floor, so an
+// instrument of 0.05 over it still stands out; hiss alone never does.
+TEST(InputDetectionTest, AnOffsetOnTheInputsDoesNotHideTheInstrument) {
+  struct Case {
+    const char* name;
+    std::vector<double> offsets;  // per channel; the rest of the 8 have none
+    std::vector<Signal> instrument;  // per channel, over the offset and the hiss
+    std::uint64_t want_mask;
+    bool want_stereo;
+  };
+  const std::vector<Case> cases = {
+      {"0.01 on the instrument's channel", {0, 0, 0.01}, {silence(), silence(), sine(220, 0.05)}, 1u << 2, false},
+      {"0.01 on four, the instrument on one of them",
+       {0.01, 0.01, 0.01, 0.01},
+       {silence(), sine(220, 0.05)},
+       1u << 1,
+       false},
+      {"offsets of both signs on every channel",
+       {-0.02, 0.05, 0.01, -0.01, 0.03, 0.02, -0.04, 0.01},
+       {silence(), silence(), silence(), silence(), silence(), silence(), sine(110, 0.05)},
+       1u << 6,
+       false},
+      {"a large offset under a stereo keyboard", {0.3, 0.3}, {sine(440, 0.05), sine(587, 0.05)}, 0b11, true},
+      {"hiss and offsets, no instrument", {0.01, 0.02, -0.01, 0.01, 0.01, 0.01, 0.01, 0.01}, {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Signal> resting;
+    std::vector<Signal> playing;
+    for (std::size_t ch = 0; ch < 8; ++ch) {
+      const double offset = ch < c.offsets.size() ? c.offsets[ch] : 0.0;
+      const Signal base =
+          sum({[offset](std::uint64_t) { return static_cast<float>(offset); }, noise(0.0003, static_cast<std::uint32_t>(ch))});
+      resting.push_back(base);
+      playing.push_back(ch < c.instrument.size() ? sum({base, c.instrument[ch]}) : base);
+    }
+    Rig rig(pcm_setup(8));
+    rig.feed(resting, 2 * 2400, 2400);
+    rig.feed(playing, 3 * 2400, 2400);
+    EXPECT_EQ(rig.ctx->input_mask.load(), c.want_mask);
+    if (c.want_mask != 0) {
+      EXPECT_EQ(rig.ctx->input_stereo.load(), c.want_stereo);
+    } else {
+      rig.feed(playing, 40 * 2400, 2400);  // two seconds of hiss
+      EXPECT_EQ(rig.ctx->input_mask.load(), 0u);
+    }
+  }
+}
+
 TEST(InputDetectionTest, AVerdictEndsAnEchoPauseAndARaisedGenerationStartsAgain) {
   Rig rig(pcm_setup(4));
   rig.ctx->echo_pause_mask = 0b1100;

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/audio/input_callback.h"
+#include "engine/src/audio/output_callback.h"
 #include "engine/src/audio_host/audio_host.h"
 #include "engine/src/loopback/echo_similarity.h"
 #include "engine/tests/host_test_support.h"
+#include "engine/tests/relay_sender.h"
 
 namespace tova {
 namespace {
@@ -281,6 +284,162 @@ TEST(EchoChannels, AGapInTheOutputHistoryDecidesNothing) {
   rig.echo_pass();
   EXPECT_TRUE(rig.log.take().empty());
   EXPECT_EQ(rig.ctx->echo_mask.load(), 0u);
+}
+
+// The real callbacks writing the level histories the echo test reads, in step
+// on the host's manual clock: the metronome at 120 bpm in the member's ears,
+// maybe another member playing a swelling tone, and the member's Input 1 either
+// playing along (a drum hit exactly on every click) or hearing the output fed
+// back.
+struct PlayAlongRig : HostRig {
+  static constexpr std::uint16_t ME = 3;
+  static constexpr std::uint16_t OTHER = 7;
+  test::RelaySender relay;
+  std::unique_ptr<AudioHost> host;
+  ControlRing ring = make_control_ring();
+  std::unique_ptr<OutputCallback> output;
+  std::unique_ptr<InputCallback> input;
+  std::vector<float> out;
+  std::vector<float> in;
+  std::uint64_t since_click = 1'000'000;  // frames since the last click's onset
+  std::uint64_t t = 0;                    // frames played
+  std::uint32_t counter = 1;
+  int clicks = 0;
+  float click_peak = 0.0f;
+
+  explicit PlayAlongRig(std::uint16_t bpm, std::uint8_t subdivision) {
+    ctx = std::make_shared<EngineContext>(relay.make_session(), std::make_shared<EngineCounters>());
+    ctx->capture_requested = true;
+    ctx->in_room = true;
+    host = std::move(*open());
+    OutputSetup o;
+    o.clock = &clock;
+    o.audio_clock_origin = host->audio_clock_origin();
+    o.process_clock_origin = process_clock_origin();
+    o.codec = Codec::Pcm16;
+    output = *OutputCallback::create(ctx, std::move(ring.producer), o);
+    InputSetup i;
+    i.device_channels = 2;
+    i.codec = Codec::Pcm16;
+    i.clock = &clock;
+    i.audio_clock_origin = host->audio_clock_origin();
+    input = *InputCallback::create(ctx, std::move(i));
+    ctx->input_mask = 1;  // the member sends Input 1
+    MetronomeState m;
+    m.on = true;
+    m.bpm = bpm;
+    m.beats = 4;
+    m.accents = 1;
+    m.subdivision = subdivision;
+    m.of = ME;
+    ctx->clicker.apply_room(m, 0, ME, ctx->clicker.process_now_us(), 0.0);
+    // The echo window starts with the first test after the opening.
+    for (int k = 0; k < 10; ++k) host->step();
+  }
+
+  enum class Other : bool { silent, plays };
+  enum class Input1 : bool { plays_along, hears_the_output };
+
+  // `seconds` of 64-frame blocks, each output call followed by the input call of
+  // the same instant.
+  void play(double seconds, Other other, Input1 input_1) {
+    for (std::uint64_t b = 0; b < static_cast<std::uint64_t>(seconds * 750); ++b) {
+      if (other == Other::plays) {
+        std::vector<std::uint8_t> pcm(128);
+        for (int k = 0; k < 64; ++k) {
+          const double x = static_cast<double>(t + k) / 48000.0;
+          const double level = 0.03 + 0.2 * (0.5 - 0.5 * std::cos(2.0 * M_PI * 1.1 * x)) * (0.7 + 0.3 * std::sin(2.0 * M_PI * 0.37 * x));
+          wire::put_u16(pcm.data() + 2 * k, static_cast<std::uint16_t>(static_cast<std::int16_t>(level * std::sin(2.0 * M_PI * 1000.0 * x) * 32767.0)));
+        }
+        relay.send(*ctx->session.read(), 0, {test::SyntheticFrame{OTHER, counter++, 0, false, std::move(pcm)}});
+      }
+      out.assign(128, 0.0f);
+      output->call(out, std::nullopt);
+      in.assign(128, 0.0f);
+      for (std::size_t k = 0; k < 64; ++k) {
+        const float mid = 0.5f * (out[2 * k] + out[2 * k + 1]);
+        // A click's onset: sound after at least 25 ms of none.
+        if (std::fabs(mid) > 1e-4f && since_click > 1200) {
+          ++clicks;
+          since_click = 0;
+          click_peak = 0.0f;
+        }
+        if (since_click < 480) click_peak = std::max(click_peak, std::fabs(mid));
+        if (input_1 == Input1::hears_the_output) {
+          in[2 * k] = 0.5f * mid;
+        } else if (since_click < 4800) {
+          // A hit as short as a click and as loud as its accent: a drum
+          // machine's rim or hi-hat in sync, noise decaying over 6 ms.
+          const std::uint64_t n = (t + k) * 2654435761u;
+          const float noise = static_cast<float>((n >> 8) % 2001) / 1000.0f - 1.0f;
+          in[2 * k] = 3.0f * click_peak * std::exp(-static_cast<float>(since_click) / 288.0f) * noise;
+        }
+        ++since_click;
+      }
+      input->call(in, std::nullopt);
+      clock.advance(std::chrono::nanoseconds(64'000'000'000ull / 48000));
+      t += 64;
+    }
+  }
+  // The supervisor's passes up to the next tenth, where the echo test runs.
+  std::vector<std::string> echo_pass() {
+    for (int k = 0; k < 10; ++k) {
+      tick_output();
+      host->step();
+    }
+    return log.take();
+  }
+  std::optional<float> similarity() {
+    const std::uint64_t b = static_cast<std::uint64_t>((clock.now() - host->audio_clock_origin()) / 10ms);
+    std::vector<float> o, c;
+    for (std::uint64_t k = b - 302; k < b - 2; ++k) {
+      o.push_back(ctx->output_level_history().entries[k % LevelHistory::ENTRIES].level.load());
+      c.push_back(ctx->input_level_history(0).entries[k % LevelHistory::ENTRIES].level.load());
+    }
+    float mo = 0, mc = 0, po = 0, pc = 0; for (auto v : o) { mo += v; po = std::max(po, v);} for (auto v : c) { mc += v; pc = std::max(pc, v);}
+    std::fprintf(stderr, "mean out %g peak %g in %g peak %g\n", mo / 300, po, mc / 300, pc);
+    return echo_similarity(o, c);
+  }
+};
+
+// Hits in exact time with 16th-note clicks, shaped like them: their levels move
+// with the output's bucket for bucket (a similarity of 0.999), yet nothing of the
+// input came out of the headphones. Nor with another member playing too.
+TEST(EchoChannels, PlayingInTimeWithTheMetronomeIsNoEcho) {
+  PlayAlongRig rig(240, 2);
+  rig.log.take();
+  for (int window = 0; window < 6; ++window) {
+    SCOPED_TRACE(window);
+    const auto other = window < 3 ? PlayAlongRig::Other::silent : PlayAlongRig::Other::plays;
+    rig.play(3.1, other, PlayAlongRig::Input1::plays_along);
+    if (window == 0) {
+      const auto s = rig.similarity();
+      ASSERT_TRUE(s.has_value());
+      EXPECT_GT(*s, 0.99f);
+    }
+    EXPECT_EQ(rig.echo_pass(), std::vector<std::string>{});
+  }
+  EXPECT_GT(rig.clicks, 100);
+  EXPECT_EQ(rig.ctx->input_mask.load(), 1u);
+  EXPECT_EQ(rig.ctx->echo_mask.load(), 0u);
+}
+
+// The whole output, clicks and the other member, coming back on Input 1: while
+// the room moves the output more than the clicks do, it is recognised, and
+// sending pauses.
+TEST(EchoChannels, TheOutputFedBackWithTheMetronomeStillPauses) {
+  PlayAlongRig rig(120, 1);
+  // The metronome under the room, on its fader.
+  rig.ctx->metronome_stream = PlayAlongRig::ME;
+  rig.ctx->member_mixes.set(PlayAlongRig::ME, MixWord::make(-20, false, false, 0, 0));
+  rig.play(3.1, PlayAlongRig::Other::plays, PlayAlongRig::Input1::hears_the_output);
+  const auto s = rig.similarity();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_GE(*s, ECHO_THRESHOLD);
+  const auto lines = rig.echo_pass();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "送的軌全是回送軌:因為回音暫停送出,等使用者按「恢復」");
+  EXPECT_EQ(rig.ctx->echo_pause_mask.load(), 1u);
 }
 
 TEST(EchoChannels, TheResumedFlagAnnouncesOnce) {

@@ -170,6 +170,44 @@ TEST(StreamErrors, WarningsCountedOnTheAudioThreadAreLoggedLater) {
   EXPECT_FALSE(sink.failed());
 }
 
+// A busy machine overflows the input and underflows the output by turns: each
+// direction's line is merged with its own repeats, a second at a time.
+TEST(StreamErrors, XrunsOfBothDirectionsByTurnsAreMergedEach) {
+  LinesLog log;
+  ManualClock clock;
+  StreamErrorSink sink(log, clock);
+  const std::string in = std::string("音訊錯誤:input overflow(判讀:") + XRUN + ")";
+  const std::string out = std::string("音訊錯誤:output underflow(判讀:") + XRUN + ")";
+  for (int pass = 0; pass < 100; ++pass) {  // ten seconds of passes
+    sink.count_xrun(StreamDirection::input);
+    sink.count_xrun(StreamDirection::output);
+    sink.log_xruns();
+    clock.advance(100ms);
+  }
+  sink.flush_log();
+  std::size_t in_lines = 0;
+  std::size_t out_lines = 0;
+  std::uint64_t in_total = 0;
+  std::uint64_t out_total = 0;
+  for (const std::string& l : log.lines) {
+    const bool is_in = l.rfind(in, 0) == 0;
+    ASSERT_TRUE(is_in || l.rfind(out, 0) == 0) << l;
+    (is_in ? in_lines : out_lines) += 1;
+    const std::string rest = l.substr((is_in ? in : out).size());
+    std::uint64_t n = 1;
+    if (rest != "\n") {
+      ASSERT_EQ(rest.rfind("(1 秒內又出現 ", 0), 0u) << l;
+      n = std::stoull(rest.substr(std::string("(1 秒內又出現 ").size()));
+    }
+    (is_in ? in_total : out_total) += n;
+  }
+  // The first line and a count about every second, for each direction.
+  EXPECT_LE(in_lines, 12u);
+  EXPECT_LE(out_lines, 12u);
+  EXPECT_EQ(in_total, 100u);
+  EXPECT_EQ(out_total, 100u);
+}
+
 TEST(StreamErrors, TwoStreamsReportingAtOnceLeaveOneFailure) {
   LinesLog log;
   ManualClock clock;

@@ -203,6 +203,65 @@ TEST(SupervisorFailures, AnInputLostOnReopeningResetsTheCount) {
   EXPECT_EQ(rig.host->input_failures(), 0u);
 }
 
+// A server restarted again and again: each outage costs two counts (the loss,
+// then a stall while the reopening found nothing) and each time the devices come
+// back and play. Forgetting an outage's count once its reopened streams have run
+// keeps every later outage at one and two: an hour of them never goes
+// output-only nor gives up.
+TEST(SupervisorFailures, OutagesEachRecoveredAreNeverAddedUp) {
+  SupervisorRig rig;
+  const auto run_for = [&](std::chrono::milliseconds d) {
+    for (auto t = 0ms; t < d; t += 100ms) {
+      rig.clock.advance(100ms);
+      rig.pass();
+    }
+  };
+  const std::string stall = "音訊停了(裝置拔掉或卡住?)";
+  for (int outage = 0; outage < 300; ++outage) {  // one every 12 s: an hour
+    SCOPED_TRACE(outage);
+    run_for(100ms);
+    rig.script->open_failures.push_back(Error("JACK: no server to connect to"));
+    rig.script->post(StreamEvent::Kind::failed, "boom");
+    rig.pass();  // with the streams' last callbacks, made before the loss
+    rig.clock.advance(100ms);
+    rig.host->step();
+    rig.clock.advance(8s);
+    rig.host->step();  // no callbacks meanwhile: a stall, and the server is back
+    std::vector<std::string> lines = rig.log.take();
+    std::erase_if(lines, [](const std::string& l) { return l.rfind("裝置延遲", 0) == 0; });
+    ASSERT_EQ(lines, (std::vector<std::string>{std::string(FAILED_TEXT) + ",重開音訊(第 1 次)",
+                                                        "重開音訊失敗:JACK: no server to connect to",
+                                                        stall + ",重開音訊(第 2 次)"}));
+    ASSERT_TRUE(rig.host->has_stream());
+    run_for(4s);
+    ASSERT_EQ(rig.host->input_failures(), 2u);  // not yet a recovery
+    run_for(1100ms);
+    ASSERT_EQ(rig.host->input_failures(), 0u);
+  }
+  EXPECT_FALSE(rig.host->forced_output_only());
+  EXPECT_FALSE(rig.host->gave_up());
+  EXPECT_EQ(rig.host->input_channels(), 2u);
+  EXPECT_TRUE(rig.fatals.empty());
+}
+
+// Only streams that play make a recovery: reopened streams failing within a
+// few seconds, or whose callbacks come with long gaps, keep their count.
+TEST(SupervisorFailures, AReopeningThatDoesNotPlayStaysCounted) {
+  SupervisorRig rig;
+  rig.fail_after(1s);
+  for (int i = 0; i < 45; ++i) {  // 4.5 s of callbacks, then a failure
+    rig.clock.advance(100ms);
+    rig.pass();
+  }
+  EXPECT_EQ(rig.fail_after(100ms).at(0), std::string(FAILED_TEXT) + ",重開音訊(第 2 次)");
+  for (int i = 0; i < 8; ++i) {  // a callback every 1.1 s: never a run
+    rig.clock.advance(1100ms);
+    rig.pass();
+  }
+  EXPECT_EQ(rig.host->input_failures(), 2u);
+  EXPECT_EQ(rig.fail_after(100ms).at(0), std::string(FAILED_TEXT) + ",重開音訊(第 3 次)");
+}
+
 // Library mode: the recording-interface check once a second.
 struct HotplugRig : SupervisorRig {
   HotplugRig() : SupervisorRig(true) {}
@@ -357,6 +416,37 @@ TEST(SupervisorTail, TheCaptureFollowsThePage) {
   rig.pass();  // tried again
   EXPECT_EQ(rig.log.take(), (std::vector<std::string>{"錄音介面:開始收音"}));
   EXPECT_TRUE(rig.script->last_stream()->input_active);
+}
+
+// A switch that keeps failing is tried every pass but written once an error:
+// an hour of passes at 100 ms writes one line per different text.
+TEST(SupervisorTail, ALastingCaptureErrorIsWrittenOnceAText) {
+  SupervisorRig rig;
+  rig.script->last_stream()->set_active_error = Error("device busy");
+  rig.ctx->capture_requested = false;
+  for (int i = 0; i < 36000; ++i) {
+    if (i == 20000) rig.script->last_stream()->set_active_error = Error("device gone");
+    rig.tick_output();
+    rig.clock.advance(100ms);
+    rig.host->step();
+  }
+  const auto capture_lines = [&] {
+    std::vector<std::string> out;
+    for (auto& l : rig.log.take()) {
+      if (l.rfind("錄音介面", 0) == 0) out.push_back(l);
+    }
+    return out;
+  };
+  EXPECT_EQ(capture_lines(), (std::vector<std::string>{"錄音介面關不了:device busy", "錄音介面關不了:device gone"}));
+  // Once a switch works, the same error later is news again.
+  rig.script->last_stream()->set_active_error.reset();
+  rig.pass();
+  rig.script->last_stream()->set_active_error = Error("device gone");
+  rig.ctx->capture_requested = true;
+  rig.pass();
+  rig.pass();
+  EXPECT_EQ(capture_lines(), (std::vector<std::string>{"錄音介面:停止收音(不在練團室、沒在設定)",
+                                                      "錄音介面打開不了:device gone"}));
 }
 
 }  // namespace

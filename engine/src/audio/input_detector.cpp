@@ -26,6 +26,8 @@ void InputDetector::reset(std::uint64_t device_channels) noexcept {
   channels_ = std::min<std::uint64_t>(std::max<std::uint64_t>(device_channels, 1), MAX_CHANNELS);
   peaks_.fill(0.0f);
   floors_.fill(std::numeric_limits<float>::infinity());
+  means_.fill(0.0f);
+  means_seeded_ = false;
   pairs_.fill(PairSums{});
   window_frames_ = 0;
   excluded_ = 0;
@@ -37,15 +39,25 @@ std::optional<InputDetector::Verdict> InputDetector::feed(const float* samples, 
   std::optional<Verdict> decided;
   const std::size_t channels = static_cast<std::size_t>(std::min<std::uint64_t>(channels_, device_channels));
   const std::size_t pairs = channels / 2;
+  std::array<float, MAX_CHANNELS> centred{};
   for (std::size_t f = 0; f < frames; ++f) {
     const float* frame = samples + f * device_channels;
+    if (!means_seeded_) {
+      // A non-finite sample seeds nothing: the mean starts at 0 then.
+      for (std::size_t c = 0; c < channels; ++c) means_[c] = std::isfinite(frame[c]) ? frame[c] : 0.0f;
+      means_seeded_ = true;
+    }
     for (std::size_t c = 0; c < channels; ++c) {
-      const float a = std::fabs(frame[c]);
+      const float x = frame[c];
+      // A non-finite sample leaves the mean as it was.
+      if (std::isfinite(x)) means_[c] += (x - means_[c]) * MEAN_STEP;
+      centred[c] = x - means_[c];
+      const float a = std::fabs(centred[c]);
       if (a > peaks_[c]) peaks_[c] = a;  // a NaN never wins
     }
     for (std::size_t p = 0; p < pairs; ++p) {
-      const double x = frame[2 * p];
-      const double y = frame[2 * p + 1];
+      const double x = centred[2 * p];
+      const double y = centred[2 * p + 1];
       pairs_[p].xy += x * y;
       pairs_[p].xx += x * x;
       pairs_[p].yy += y * y;

@@ -12,6 +12,11 @@ namespace tova {
 // is plugged into, while no channel is selected, by listening to what the member
 // plays.
 //
+// Each channel is heard around its own resting level: a slow one-pole follows its
+// mean (a DC offset of the interface), seeded with the first frame after a
+// reset, and the detection reads |x - mean|. An offset then never becomes the
+// channel's floor, under which an instrument would have to be ten times louder.
+//
 // The input is cut into windows of 2400 frames (50 ms at 48 kHz). In each window
 // a channel is active when its peak is at least 0.0056 (about -45 dBFS) and at
 // least 10 times the quietest window peak it has had so far (its floor), so a
@@ -33,6 +38,10 @@ class InputDetector {
   static constexpr float ACTIVE_RISE = 10.0f;
   static constexpr double SAME_SIGNAL_CORRELATION = 0.98;
   static constexpr float SAME_SIGNAL_LEVEL_RATIO = 1.4125f;
+  // The mean's one-pole step per frame: a time constant of 12,000 frames (0.25 s
+  // at 48 kHz, a corner near 0.6 Hz), far below the lowest note of a five-string
+  // bass (31 Hz), whose peaks it therefore leaves whole.
+  static constexpr float MEAN_STEP = 1.0f / 12000.0f;
 
   enum class Kind : std::uint8_t { single = 0, pair = 1, none = 2 };
   struct Verdict {
@@ -73,6 +82,8 @@ class InputDetector {
   std::uint64_t channels_ = 1;
   std::array<float, MAX_CHANNELS> peaks_{};
   std::array<float, MAX_CHANNELS> floors_{};
+  std::array<float, MAX_CHANNELS> means_{};
+  bool means_seeded_ = false;
   struct PairSums {
     double xy = 0.0, xx = 0.0, yy = 0.0;
   };

@@ -14,16 +14,23 @@
 namespace tova {
 namespace {
 
+// Times libjack freed the clients of a server that died. Its next
+// jack_client_open in this process (ours, or RtAudio's device listing) closes and
+// deletes every client still open while the server is gone, and says so in an
+// error line; a client of ours opened before such a cleanup must not be closed
+// again.
+std::atomic<std::uint64_t> dead_server_cleanups{0};
+
 // libjack prints its errors and notes to stderr by default, sometimes from its
 // own threads while they are being cancelled: a cancel inside a stdio write can
-// abort the process. Its words are dropped; the calls' results say what matters.
+// abort the process. Its words are dropped (the calls' results say what
+// matters), but the cleanup's line is counted. [any-thread] No lock, no
+// allocation, no stdio.
 void quiet(const char*) {}
-void keep_libjack_quiet() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    jack_set_error_function(quiet);
-    jack_set_info_function(quiet);
-  });
+void note_error(const char* text) {
+  if (text != nullptr && std::strstr(text, "clients are still allocated, cleanup") != nullptr) {
+    dead_server_cleanups.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 // Frames interleaved per piece; a longer period is served in pieces, none longer
@@ -66,9 +73,13 @@ struct JackStream::Client {
   std::atomic<bool> paused{false};
   std::atomic<bool> shut_down{false};
   bool active = false;  // [control-thread]
+  std::uint64_t cleanups_at_open = 0;  // dead_server_cleanups once `jack` was open
 
   ~Client() {
     if (jack == nullptr) return;
+    // libjack closed and deleted it already: its server died and another client
+    // was opened since.
+    if (dead_server_cleanups.load(std::memory_order_acquire) != cleanups_at_open) return;
     // After a shutdown libjack has already let go of the server; closing still
     // stops and joins its threads, which call nothing of ours any more.
     if (active && !shut_down.load(std::memory_order_acquire)) jack_deactivate(jack);
@@ -134,6 +145,11 @@ void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
 
 }  // namespace
 
+void keep_libjack_quiet() {
+  jack_set_error_function(note_error);
+  jack_set_info_function(quiet);
+}
+
 JackStream::JackStream(std::unique_ptr<Client> c) : c_(std::move(c)) {}
 JackStream::~JackStream() = default;
 
@@ -147,6 +163,8 @@ Result<std::unique_ptr<JackStream>> JackStream::open(const JackStreamRequest& r,
   c->device = r.device;
   jack_status_t status{};
   c->jack = jack_client_open(r.client_name.c_str(), JackNoStartServer, &status);
+  // Read after the open: a cleanup inside it freed only older clients.
+  c->cleanups_at_open = dead_server_cleanups.load(std::memory_order_acquire);
   if (c->jack == nullptr) return fail(fmt::format("JACK: no server to connect to (status 0x{:x})", static_cast<unsigned>(status)));
 
   const jack_nframes_t server_rate = jack_get_sample_rate(c->jack);

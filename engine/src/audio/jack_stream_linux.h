@@ -76,6 +76,12 @@ class JackStream {
   std::unique_ptr<Client> c_;
 };
 
+// [control-thread] Sets libjack's error and info functions: its words are
+// dropped, and its cleanup of the clients of a server that died is noted, so
+// that our clients it freed are not closed again. RtAudio's JACK API sets its
+// own error function when made: call this again after making one.
+void keep_libjack_quiet();
+
 // The jack_get_ports pattern that matches exactly the ports of client `name`
 // (the call takes a regular expression).
 std::string jack_client_port_pattern(std::string_view name);

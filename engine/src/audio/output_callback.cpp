@@ -74,7 +74,9 @@ OutputCallback::OutputCallback(std::shared_ptr<EngineContext> context, ControlRi
       device_right_(MAX_ENGINE_FRAMES),
       clicks_(MAX_ENGINE_FRAMES),
       pgm_left_(MAX_ENGINE_FRAMES),
-      pgm_right_(MAX_ENGINE_FRAMES) {}
+      pgm_right_(MAX_ENGINE_FRAMES),
+      local_left_(MAX_ENGINE_FRAMES),
+      local_right_(MAX_ENGINE_FRAMES) {}
 
 std::size_t OutputCallback::engine_frames(std::size_t n) const noexcept {
   if (!resample_left_.converts()) return n;
@@ -176,9 +178,15 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
 
   // 11-13. Metronome, tap beep, backing track.
   const Taps taps{recorder ? &*recorder : nullptr, packet ? &*packet : nullptr, monitor ? &*monitor : nullptr};
+  std::copy_n(room_left_.begin(), m, local_left_.begin());
+  std::copy_n(room_right_.begin(), m, local_right_.begin());
   mix_metronome(m, solo, taps, *session, instant, now_us);
   mix_tap_beep(m, solo);
   mix_backing_track(m, solo, taps, *session, now_us);
+  for (std::size_t i = 0; i < m; ++i) {
+    local_left_[i] = room_left_[i] - local_left_[i];
+    local_right_[i] = room_right_[i] - local_right_[i];
+  }
 
   // 14. Close the taps: the packet first, then the recorder's rows.
   // finish() pushes all or nothing, counts a drop and lets the lock go.
@@ -189,6 +197,8 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
   if (session->audience_view.load(std::memory_order_relaxed)) {
     std::fill_n(room_left_.begin(), m, 0.0f);
     std::fill_n(room_right_.begin(), m, 0.0f);
+    std::fill_n(local_left_.begin(), m, 0.0f);
+    std::fill_n(local_right_.begin(), m, 0.0f);
   }
 
   // 16. Listening, unless the monitor plays the listen server's broadcast itself.
@@ -207,6 +217,8 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
     if (monitor->listen_server()) {
       std::fill(room_left.begin(), room_left.end(), 0.0f);
       std::fill(room_right.begin(), room_right.end(), 0.0f);
+      std::fill_n(local_left_.begin(), m, 0.0f);
+      std::fill_n(local_right_.begin(), m, 0.0f);
       mix_listening(ctx.listen_state, room_left, room_right, m);
     } else if (monitor->live()) {
       const std::span<const float> live = monitor->output();
@@ -219,6 +231,8 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
     monitor_live = monitor->live();
     monitor->release();
   }
+
+  measure_local_sounds(m, g);
 
   // 19. Output resampling.
   const std::size_t out_frames = resample_to_device(m, n);
@@ -494,24 +508,38 @@ void OutputCallback::write_device(std::span<float> output, std::size_t n, float 
     }
     if (history == LevelHistoryFeed::feed) {
       const float mid = (l + r) * 0.5f;
-      feed_level_history(mid * mid, bucket);
+      feed_level_history(level_, ctx.output_level_history(), mid * mid, 1, bucket);
     }
+  }
+  if (history == LevelHistoryFeed::feed) {
+    feed_level_history(local_level_, ctx.local_level_history(), local_squares_, local_frames_, bucket);
   }
   atomic_max(counters_->output_peak, static_cast<std::uint64_t>(peak * 1e6f));
 }
 
-void OutputCallback::feed_level_history(float square, std::uint64_t bucket) noexcept {
-  if (bucket != level_.bucket) {
-    if (level_.bucket != ~std::uint64_t{0} && level_.count != 0) {
-      LevelEntry& e = context_->output_level_history().entries[level_.bucket % LevelHistory::ENTRIES];
-      // Level before tick: a reader that sees the tick sees its level.
-      e.level.store(std::sqrt(level_.sum / static_cast<float>(level_.count)), std::memory_order_relaxed);
-      e.tick.store(level_.bucket, std::memory_order_release);
-    }
-    level_ = LevelAccumulator{bucket, 0.0f, 0};
+void OutputCallback::measure_local_sounds(std::size_t m, float g) noexcept {
+  float squares = 0.0f;
+  for (std::size_t i = 0; i < m; ++i) {
+    const float mid = (local_left_[i] + local_right_[i]) * 0.5f * g;
+    squares += mid * mid;
   }
-  level_.sum += square;
-  ++level_.count;
+  local_squares_ = squares;
+  local_frames_ = static_cast<std::uint32_t>(m);
+}
+
+void OutputCallback::feed_level_history(LevelAccumulator& level, LevelHistory& history, float squares,
+                                        std::uint32_t count, std::uint64_t bucket) noexcept {
+  if (bucket != level.bucket) {
+    if (level.bucket != ~std::uint64_t{0} && level.count != 0) {
+      LevelEntry& e = history.entries[level.bucket % LevelHistory::ENTRIES];
+      // Level before tick: a reader that sees the tick sees its level.
+      e.level.store(std::sqrt(level.sum / static_cast<float>(level.count)), std::memory_order_relaxed);
+      e.tick.store(level.bucket, std::memory_order_release);
+    }
+    level = LevelAccumulator{bucket, 0.0f, 0};
+  }
+  level.sum += squares;
+  level.count += count;
 }
 
 }  // namespace tova

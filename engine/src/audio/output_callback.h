@@ -163,12 +163,20 @@ class OutputCallback {
   // The output level history compares the room with the inputs; a monitor mix
   // played instead of the room stays out of it.
   enum class LevelHistoryFeed : bool { skip, feed };
+  // This call's sum of squares of the sounds made here, after the gain.
+  void measure_local_sounds(std::size_t m, float g) noexcept;
   float final_gain(const Session& session) const noexcept;
   void meter_mix(std::size_t m, float g) noexcept;
   std::size_t resample_to_device(std::size_t m, std::size_t n) noexcept;
   void write_device(std::span<float> output, std::size_t n, float g, std::uint64_t now_us,
                     LevelHistoryFeed history) noexcept;
-  void feed_level_history(float square, std::uint64_t bucket) noexcept;
+  struct LevelAccumulator {
+    std::uint64_t bucket = ~std::uint64_t{0};  // none
+    float sum = 0.0f;
+    std::uint32_t count = 0;
+  };
+  void feed_level_history(LevelAccumulator& level, LevelHistory& history, float squares, std::uint32_t count,
+                          std::uint64_t bucket) noexcept;
 
   std::shared_ptr<EngineContext> context_;
   std::shared_ptr<EngineCounters> counters_;
@@ -194,11 +202,8 @@ class OutputCallback {
   CatmullRomResampler resample_right_;
   PeakLimiter mix_limiter_ = PeakLimiter::for_mix_meter();
   PeakLimiter output_limiter_;
-  struct LevelAccumulator {
-    std::uint64_t bucket = ~std::uint64_t{0};  // none
-    float sum = 0.0f;
-    std::uint32_t count = 0;
-  } level_;
+  LevelAccumulator level_;
+  LevelAccumulator local_level_;
   std::size_t last_engine_frames_ = 0;
   double lowest_level_ = 0.0;
   bool lowest_found_ = false;
@@ -211,6 +216,11 @@ class OutputCallback {
   std::vector<float> device_left_, device_right_;
   std::vector<float> clicks_;
   std::vector<float> pgm_left_, pgm_right_;  // the backing track before its fader
+  // The metronome, tap beep and backing track as mixed into the room bus: a
+  // player in time with them looks like an echo of them.
+  std::vector<float> local_left_, local_right_;
+  float local_squares_ = 0.0f;  // this call's, after the gain
+  std::uint32_t local_frames_ = 0;
   // The buffers the final stage reads: the room bus itself, or the device-rate copy.
   const float* final_left_ = nullptr;
   const float* final_right_ = nullptr;

@@ -62,6 +62,8 @@ Result<std::unique_ptr<RtAudioLibrary>> RtAudioLibrary::create(LinuxAudioApi api
   try {
     auto rt = std::make_unique<RtAudio>(rtaudio_api(api));
     rt->showWarnings(false);
+    // Its JACK API has just put its own error function into libjack.
+    if (api == LinuxAudioApi::jack) keep_libjack_quiet();
     return std::unique_ptr<RtAudioLibrary>(new RtAudioLibrary(api, std::move(rt), log, clock));
   } catch (const std::exception& e) {
     return fail(e.what());

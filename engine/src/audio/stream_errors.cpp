@@ -139,8 +139,8 @@ void StreamErrorSink::report(StreamErrorKind kind, std::string_view text) {
 void StreamErrorSink::log_xruns() {
   const std::uint64_t in = input_xruns_.exchange(0, std::memory_order_relaxed);
   const std::uint64_t out = output_xruns_.exchange(0, std::memory_order_relaxed);
-  if (in > 0) merger_.write(fmt::format("音訊錯誤:input overflow(判讀:{})\n", XRUN_TEXT), in);
-  if (out > 0) merger_.write(fmt::format("音訊錯誤:output underflow(判讀:{})\n", XRUN_TEXT), out);
+  if (in > 0) input_xrun_merger_.write(fmt::format("音訊錯誤:input overflow(判讀:{})\n", XRUN_TEXT), in);
+  if (out > 0) output_xrun_merger_.write(fmt::format("音訊錯誤:output underflow(判讀:{})\n", XRUN_TEXT), out);
 }
 
 void StreamErrorSink::count_warning(std::string_view text) noexcept {

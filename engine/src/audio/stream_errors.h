@@ -85,7 +85,8 @@ class RepeatMerger {
 // handle, the library's error callback and both data callbacks.
 class StreamErrorSink {
  public:
-  StreamErrorSink(AudioLog& log, const Clock& clock) : merger_(log, clock) {}
+  StreamErrorSink(AudioLog& log, const Clock& clock)
+      : merger_(log, clock), input_xrun_merger_(log, clock), output_xrun_merger_(log, clock) {}
 
   // [any-thread] Not on the real-time path: logs "音訊錯誤:{}(判讀:{})" (merged when
   // repeated) and, for the first error of a kind that ends the streams, puts the
@@ -99,7 +100,9 @@ class StreamErrorSink {
   void count_xrun(StreamDirection d) noexcept {
     (d == StreamDirection::input ? input_xruns_ : output_xruns_).fetch_add(1, std::memory_order_relaxed);
   }
-  // [control-thread] One log line per counted xrun (merged when repeated).
+  // [control-thread] One log line per counted xrun, merged when repeated: each
+  // direction has a merger of its own, so an input overflow and an output
+  // underflow coming by turns are each counted instead of writing every time.
   void log_xruns();
 
   // [audio-thread] Counts a report that does not end the streams, which the
@@ -120,10 +123,16 @@ class StreamErrorSink {
   // [control-thread] The pending Failed event, if any.
   std::optional<StreamEvent> take_event();
   // [any-thread]
-  void flush_log() { merger_.flush(); }
+  void flush_log() {
+    merger_.flush();
+    input_xrun_merger_.flush();
+    output_xrun_merger_.flush();
+  }
 
  private:
   RepeatMerger merger_;
+  RepeatMerger input_xrun_merger_;
+  RepeatMerger output_xrun_merger_;
   EventSlot slot_;
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> input_xruns_{0};

@@ -220,6 +220,8 @@ std::optional<Error> AudioHost::open(const OpenPlan& plan, OutputOnly output_onl
   input_active_ = plan.input_channels > 0;
   last_callback_count_ = ctx.output_callbacks.load(std::memory_order_relaxed);
   callback_seen_at_ = now();
+  flowing_since_.reset();
+  capture_error_.clear();
 
   if (env_.track) {
     const char* input_state = plan.input_channels > 0                               ? "on"

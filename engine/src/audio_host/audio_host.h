@@ -119,6 +119,9 @@ class AudioHost {
   void serve_device_request(const DeviceRequest& request);
   void handle_failure(const std::string& cause);
   void reopen_logged(const OpenRequest& r);
+  // Stops the running streams (waiting for their threads) and restarts the
+  // watch of their callbacks.
+  void release_stream();
   void give_up(const std::string& cause);
   void check_recording_interface();
   void tail();
@@ -147,6 +150,12 @@ class AudioHost {
   std::chrono::nanoseconds hotplug_interval_ = std::chrono::seconds(1);
   std::uint64_t last_callback_count_ = 0;
   Instant callback_seen_at_;
+  // The pass that first saw output callbacks move since the last opening, and
+  // since which every pass has seen them move (FLOW_GAP apart at most); none
+  // until then.
+  std::optional<Instant> flowing_since_;
+  // The last capture switch error line written; empty once a switch worked.
+  std::string capture_error_;
   std::uint32_t input_failures_ = 0;
   Instant last_failure_at_;
   std::optional<Instant> last_hotplug_check_;

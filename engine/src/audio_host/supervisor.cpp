@@ -25,12 +25,34 @@ constexpr auto FAILED_SOON = 5s;
 constexpr std::uint32_t FAILURE_LIMIT = 3;
 // Failures further apart than this are not one failing device.
 constexpr auto FAILURE_MEMORY = 120s;
+// Streams whose output callbacks have come this long since an opening have
+// recovered: the outage is over and its failures are forgotten, so the limit
+// counts failures within one outage (a server restarted now and then never
+// drives the member to output-only). Several stall-free seconds, well past a
+// device that fails right after opening.
+constexpr auto RECOVERED_RUN = 5s;
+// Output callbacks come every few milliseconds and passes every 100 ms: a pass
+// this late after the last movement seen starts the run again.
+constexpr auto FLOW_GAP = 1s;
 constexpr std::uint32_t LARGER_BUFFER = 256;  // 5.333 ms at 48 kHz
 constexpr auto SWITCH_WINDOW = 120s;
 constexpr std::uint32_t SWITCH_ATTEMPTS = 2;
 constexpr std::uint64_t LEVEL_BUCKET_US = 10'000;
 constexpr std::uint64_t ECHO_WINDOW = 300;  // buckets: 3 s
 constexpr std::uint64_t ECHO_GUARD = 2;     // the newest buckets may still be filling
+// A window whose level changes come this much (in energy) from the sounds made
+// here (metronome, tap beep, backing track) is not judged: hits in time with
+// them move like them, and an echo of them cannot be told from a player. Below
+// it, a channel following only those sounds correlates with the output at
+// about sqrt(0.5) = 0.71 at most, well under the 0.9 of an echo.
+constexpr float LOCAL_SHARE_LIMIT = 0.5f;
+
+// The energy of the bucket-to-bucket level changes.
+float change_energy(const std::vector<float>& levels) {
+  float sum = 0.0f;
+  for (std::size_t i = 1; i < levels.size(); ++i) sum += (levels[i] - levels[i - 1]) * (levels[i] - levels[i - 1]);
+  return sum;
+}
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
@@ -94,8 +116,15 @@ std::optional<std::string> choose_input(const std::optional<std::string>& wanted
   return std::nullopt;
 }
 
-std::optional<Error> AudioHost::reopen(const OpenRequest& r) {
+void AudioHost::release_stream() {
   stream_.reset();
+  // Callbacks made before the release are no sign of streams playing.
+  last_callback_count_ = context_->output_callbacks.load(std::memory_order_relaxed);
+  flowing_since_.reset();
+}
+
+std::optional<Error> AudioHost::reopen(const OpenRequest& r) {
+  release_stream();
   auto plan = backend_->open(r);
   if (!plan) return std::move(plan.error());
   if (auto e = open(*plan, r.output_only ? OutputOnly::yes : OutputOnly::no)) return e;
@@ -137,8 +166,11 @@ void AudioHost::step() {
     failed_soon_ = false;
     const std::uint64_t calls = context_->output_callbacks.load(std::memory_order_relaxed);
     if (calls != last_callback_count_) {
+      const Instant t = now();
+      if (!flowing_since_ || t - callback_seen_at_ > FLOW_GAP) flowing_since_ = t;
       last_callback_count_ = calls;
-      callback_seen_at_ = now();
+      callback_seen_at_ = t;
+      if (t - *flowing_since_ >= RECOVERED_RUN) input_failures_ = 0;
     } else if (now() - callback_seen_at_ > stall_timeout_) {
       callback_seen_at_ = now();
       handle_failure("音訊停了(裝置拔掉或卡住?)");
@@ -151,6 +183,13 @@ void AudioHost::step() {
 }
 
 void AudioHost::handle_failure(const std::string& cause) {
+  // The failed (or stalled) streams go first, whatever follows, giving up
+  // included. A JACK client whose server died must be closed before this process
+  // opens any other JACK client: libjack frees every client of a dead server at
+  // the next open (the reopening's, a device listing's), and closing one after
+  // that touches freed memory. Kept until later, it would also be closed after
+  // the member restarted the server.
+  release_stream();
   // 1. A shared-mode host that failed right after opening wants a larger buffer.
   if (failed_soon_ && shared_mode_host_ &&
       (request_.buffer_mode == BUFFER_MODE_BLOCK || request_.buffer_mode == BUFFER_MODE_EXPLICIT)) {
@@ -368,8 +407,12 @@ void AudioHost::echo_test() {
   };
   std::vector<float> output;
   if (!window(ctx.output_level_history(), output)) return;
+  // An output that wrote no local levels for the window made no local sound.
+  std::vector<float> local;
+  const bool local_dominates = window(ctx.local_level_history(), local) &&
+                               change_energy(local) > LOCAL_SHARE_LIMIT * change_energy(output);
   std::vector<float> channel;
-  const std::uint64_t channels = std::min<std::uint64_t>(input_channels_, 32);
+  const std::uint64_t channels = local_dominates ? 0 : std::min<std::uint64_t>(input_channels_, 32);
   for (std::uint64_t ch = 0; ch < channels; ++ch) {
     const std::uint64_t bit = std::uint64_t{1} << ch;
     if ((ctx.echo_mask.load(std::memory_order_relaxed) & bit) != 0) continue;
@@ -448,9 +491,16 @@ void AudioHost::follow_capture() {
   if (input_channels_ != 0) {
     if (wanted == input_active_) return;
     if (auto e = stream_->set_input_active(wanted ? InputActivity::active : InputActivity::paused)) {
-      env_.line(fmt::format("錄音介面{}不了:{}", wanted ? "打開" : "關", e->message));
-      return;  // tried again next pass
+      // Tried again every pass: a lasting error is written once, and again only
+      // when its text changes.
+      std::string line = fmt::format("錄音介面{}不了:{}", wanted ? "打開" : "關", e->message);
+      if (line != capture_error_) {
+        env_.line(line);
+        capture_error_ = std::move(line);
+      }
+      return;
     }
+    capture_error_.clear();
     input_active_ = wanted;
     env_.line(wanted ? "錄音介面:開始收音" : "錄音介面:停止收音(不在練團室、沒在設定)");
     return;

@@ -150,9 +150,13 @@ struct EngineContext {
   std::atomic<std::uint64_t> input_device_channels{0};
   std::atomic<std::uint64_t> output_device_channels{2};
   std::atomic<std::uint32_t> output_channels{output_channel_pair(0, 1)};
-  // [0] the output, [1..32] the first 32 input channels. About 200 KiB.
-  std::unique_ptr<LevelHistory[]> level_histories{new LevelHistory[33]};
+  // [0] the output, [1..32] the first 32 input channels, [33] the output's local
+  // sounds. About 200 KiB.
+  std::unique_ptr<LevelHistory[]> level_histories{new LevelHistory[34]};
   LevelHistory& output_level_history() noexcept { return level_histories[0]; }
+  // The part of the output made here (metronome, tap beep, backing track), in
+  // the same ticks: the echo test does not judge windows it dominates.
+  LevelHistory& local_level_history() noexcept { return level_histories[33]; }
 
   // Input side. The input callback reads the channel choice on every call and
   // writes it when detection decides; the device supervisor and the commands
