@@ -9,6 +9,7 @@
 
 #include "engine/src/api_thread/api_thread.h"
 #include "engine/src/http/http_client.h"
+#include "engine/tests/arrived_reply.h"
 #include "tests/support/service_double/raw_server.h"
 #include "tests/support/service_double/service_double.h"
 #include "tests/support/service_double/test_ca.h"
@@ -241,6 +242,36 @@ TEST_F(HttpClientTest, AbortAllEndsATaskParkedOnATransfer) {
   // The client is still good for others after an aborted transfer.
   svc.set_default("GET", "/v1/me", ScriptedReply::json(200, "{}"));
   EXPECT_TRUE(send(c, {http::Method::Get, url, {}, std::nullopt}));
+}
+
+// The abort is posted while the whole reply already waits in the socket, so the
+// transfer completes on the "api" thread before the abort reaches it: the await
+// fails with operation_aborted all the same, and the aborted task hands nothing on.
+TEST_F(HttpClientTest, AnAbortBehindAnArrivedReplyStillFailsTheAwait) {
+  ServiceDouble svc;
+  auto hold = std::make_shared<test::Hold>();
+  const std::string body = R"({"late":true})";
+  svc.script("GET", "/v1/me", test::ScriptedReply{200, body, "application/json", {}, {}, hold});
+  ApiThread mine = *spawn_api_thread();
+  auto c = client();
+  const std::string url = svc.base_url() + "/v1/me";
+  auto pending = std::async(std::launch::async, [&] {
+    return mine.call<http::Outcome>([c, url]() -> asio::awaitable<http::Outcome> {
+      http::Request request{http::Method::Get, url, {}, std::nullopt};
+      co_return co_await c.send(std::move(request));
+    });
+  });
+  ASSERT_TRUE(hold->wait_arrived());
+  {
+    test::HeldThread held(thread.runtime().io());
+    hold->release();
+    const int fd = test::loopback_socket(svc.log().at(0).remote_port, svc.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::wait_buffered(fd, body));
+    mine.abort_all();
+  }
+  const auto outcome = pending.get();
+  EXPECT_EQ(outcome, std::nullopt) << "delivered: " << (outcome && *outcome ? (*outcome)->body : "");
 }
 
 TEST_F(HttpClientTest, ManyTransfersRunAtOnce) {

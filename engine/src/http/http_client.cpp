@@ -15,6 +15,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -418,6 +419,10 @@ asio::awaitable<Outcome> Client::send(Request request) const {
   auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code, Outcome)>(
       std::move(initiation), asio::use_awaitable);
   Outcome outcome = co_await std::move(operation);
+  // A transfer that completed just before the abort reached it (the reply was
+  // already in the socket) resumes us as usual; the abort still wins.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) asio::detail::throw_error(asio::error::operation_aborted);
   co_return outcome;
 }
 
