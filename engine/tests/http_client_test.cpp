@@ -15,6 +15,9 @@
 #include "tests/support/service_double/test_ca.h"
 
 namespace tova {
+namespace http {
+void PrintTo(const Header& h, std::ostream* os) { *os << h.name << ": " << h.value; }
+}  // namespace http
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,6 +118,40 @@ TEST_F(HttpClientTest, UnsafeUrlBytesAreEncodedAndRedirectsNotFollowed) {
   EXPECT_EQ(out->status, 302);
   ASSERT_EQ(raw.requests().size(), 1u);
   EXPECT_TRUE(raw.requests()[0].starts_with("GET /v1/a%20b/%E5%8F%B0 HTTP/1.1\r\n")) << raw.requests()[0];
+}
+
+// The reply's headers are those of its final status alone: an interim 1xx's
+// are dropped, and the trailer fields of a chunked body (a Retry-After or a date
+// that only a trailer carries) never join them.
+TEST_F(HttpClientTest, TheHeadersAreTheFinalStatusesOnly) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    http::Headers want;
+  };
+  const std::string chunked_body = "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n";
+  const std::vector<Case> cases = {
+      {"trailers only",
+       "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body +
+           "Retry-After: 120\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n",
+       {{"Transfer-Encoding", "chunked"}}},
+      {"a header and a trailer of the same name",
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_body + "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\nRetry-After: 5\r\n\r\n",
+       {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"Transfer-Encoding", "chunked"}}},
+      {"an interim status first",
+       "HTTP/1.1 100 Continue\r\nRetry-After: 9\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}",
+       {{"Content-Length", "7"}}},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    test::RawServer raw(k.reply);
+    auto out = send(c, {http::Method::Get, raw.base_url() + "/v1/me", {}, std::nullopt});
+    ASSERT_TRUE(out) << k.name << ": " << out.error().message;
+    EXPECT_FALSE(out->body_error) << k.name << ": " << *out->body_error;
+    EXPECT_EQ(out->body, "{\"a\":1}") << k.name;
+    EXPECT_EQ(out->headers, k.want) << k.name;
+  }
 }
 
 TEST_F(HttpClientTest, AHeaderValueWithALineBreakIsNeverSent) {

@@ -233,6 +233,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   static size_t on_header_line(char* data, size_t size, size_t count, void* userp) {
     auto& t = *static_cast<Transfer*>(userp);
     const std::string_view line(data, size * count);
+    // Once the final status's headers are done, curl hands on a chunked body's
+    // trailer fields here too. They are not the reply's headers: a Retry-After
+    // or a date sent only there must not change what the reply means.
+    if (t.headers_done) return line.size();
     if (line.starts_with("HTTP/")) {
       // A new status line (after a 1xx, or the first): its headers start afresh.
       t.reply.headers.clear();
