@@ -143,9 +143,14 @@ class TokenSink {
     t.kind = kind;
     return push(t);
   }
-  // Keeps one place free for the final end or error token.
+  // Keeps one place free for the final end or error token, and the vector's
+  // growth within the budget too (doubling alone could take it to twice that).
   bool within_budget() {
-    if (doc_.tokens_.size() < max_tokens_) return true;
+    auto& tokens = doc_.tokens_;
+    if (tokens.size() < max_tokens_) {
+      if (tokens.size() == tokens.capacity()) tokens.reserve(std::min(2 * tokens.capacity() + 4, max_tokens_ + 1));
+      return true;
+    }
     doc_.over_budget_ = true;
     return fault(fmt::format("more than {} tokens in {} bytes of JSON text", max_tokens_, text_size_));
   }
