@@ -454,6 +454,47 @@ TEST(JsonRecord, ReadingRules) {
   }
 }
 
+// A syntax error names where and what, never the text around it: a malformed
+// reply's bytes (a ticket, a connection key) must not reach a message that is
+// logged. nlohmann-json's own words stay ("; expected ..." included).
+TEST(JsonRecord, SyntaxErrorsQuoteNothingOfTheText) {
+  constexpr std::string_view secret = "tk_S3CRET";
+  struct Case {
+    std::string text;
+    const char* keeps;  // a part of the message that must stay
+  };
+  const std::string s(secret);
+  const std::vector<Case> cases = {
+      {R"({"ticket":")" + s + "\x01\"}", "control character U+0001 (SOH) must be escaped"},
+      {R"({"ticket":")" + s + "\xFF\"}", "ill-formed UTF-8 byte"},
+      {R"({"ticket":")" + s + R"(\x"})", "invalid string"},
+      {R"({"ticket":")" + s, "missing closing quote"},
+      {R"({"ticket":)" + s + "}", "invalid literal"},
+      {R"({"key":[)" + s + "]}", "invalid literal"},
+      {R"({")" + s + R"(" 1})", "; expected ':'"},
+      {R"({"key":1e)" + s + "}", "invalid number"},
+      {R"({"key":1e999999)" + s + "}", "invalid"},
+      {R"({"key":1e999999})", "number overflow"},
+      // the text itself imitating the message's layout
+      {R"({"ticket":")" + s + R"('; expected ':'; )" + s + "\x01\"}", "must be escaped"},
+      {R"({"ticket":")" + s + R"('; expected end of input)" + "\x01\"}", "must be escaped"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse<nlohmann::json>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    const std::string message = r.error().full();
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    EXPECT_EQ(message.find("999999"), std::string::npos) << message;
+    EXPECT_EQ(message.find("last read"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.keeps), std::string::npos) << c.text << " -> " << message;
+  }
+  auto expected_tail = json::parse<nlohmann::json>(R"({"a" 1})");
+  ASSERT_FALSE(expected_tail);
+  EXPECT_EQ(expected_tail.error().message,
+            "invalid JSON at line 1, column 6: syntax error while parsing object separator - unexpected number "
+            "literal; expected ':'");
+}
+
 TEST(JsonRecord, IntegerAndFloatRanges) {
   struct Case {
     const char* text;

@@ -70,5 +70,38 @@ TEST(DateTime, Rfc3339WritesUtcWithTheShortestExactFraction) {
   }
 }
 
+// Every instant a reader accepts can be written back with a four-digit year: an
+// offset that carries a local date across 0000-01-01 or 9999-12-31 in UTC, or a
+// leap second at the very end, is refused.
+TEST(DateTime, InstantsOutsideTheFourDigitYearsAreRefused) {
+  struct Case {
+    const char* text;
+    bool rfc2822;
+    std::optional<const char*> written;  // format_rfc3339 of what was read
+  };
+  const Case cases[] = {
+      {"9999-12-31T23:00:00-02:00", false, std::nullopt},
+      {"9999-12-31T23:59:59-00:01", false, std::nullopt},
+      {"9999-12-31T23:59:60Z", false, std::nullopt},
+      {"9999-12-31T23:59:59.999999999Z", false, "9999-12-31T23:59:59.999999999+00:00"},
+      {"9999-12-31T23:59:59+00:00", false, "9999-12-31T23:59:59+00:00"},
+      {"10000-01-01T00:00:00Z", false, std::nullopt},
+      {"0000-01-01T00:00:00+00:01", false, std::nullopt},
+      {"0000-01-01T01:00:00+02:00", false, std::nullopt},
+      {"0000-01-01T00:00:00Z", false, "0000-01-01T00:00:00+00:00"},
+      {"0000-01-01T00:30:00+00:30", false, "0000-01-01T00:00:00+00:00"},
+      {"Fri, 31 Dec 9999 23:00:00 -0200", true, std::nullopt},
+      {"Fri, 31 Dec 9999 23:00:00 PST", true, std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", true, "9999-12-31T23:59:59+00:00"},
+      {"1 Jan 0000 00:00:00 +0001", true, std::nullopt},
+      {"1 Jan 0000 00:00:00 -0001", true, "0000-01-01T00:01:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    const auto t = c.rfc2822 ? parse_rfc2822(c.text) : parse_rfc3339(c.text);
+    const std::optional<std::string> written = t ? std::optional(format_rfc3339(*t)) : std::nullopt;
+    EXPECT_EQ(written, c.written) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tova

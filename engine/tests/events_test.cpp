@@ -6,6 +6,7 @@
 
 #include "engine/src/api/events.h"
 #include "engine/tests/api_fixture.h"
+#include "engine/tests/arrived_reply.h"
 
 namespace tova {
 namespace {
@@ -161,6 +162,39 @@ TEST_F(EventsTest, AbortedWhileHeldCallsNoHandler) {
   Delivery late;
   EXPECT_NO_FATAL_FAILURE((void)spawn_poll_events(api, api.generation(), Lobby{}, std::nullopt, late.handler()));
   EXPECT_EQ(late.calls.load(), 0);
+}
+
+// The session replaces its poll just as the old poll's reply comes in: the
+// reply's bytes are already in the socket when the abort is posted, so the
+// transfer completes on the "api" thread before the abort reaches it. The
+// replaced poll must still deliver nothing.
+TEST_F(EventsTest, AnAbortBehindAnArrivedReplyDeliversNothing) {
+  auto hold = std::make_shared<test::Hold>();
+  const std::string body = R"({"cursor":"replaced"})";
+  svc.script("GET", "/v1/events", test::held_reply(ScriptedReply::json(200, body), hold));
+  Api api = dev_api();
+  Delivery d;
+  // The handler's copy lives in the poll's frame: it expires when the poll ends.
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> poll_alive = alive;
+  EventsHandler inner = d.handler();
+  EventsHandler handler = [inner, alive = std::move(alive)](ApiResult<EventsReply> r) { inner(std::move(r)); };
+  TaskAborter aborter = spawn_poll_events(api, api.generation(), Lobby{}, std::nullopt, std::move(handler));
+  ASSERT_TRUE(hold->wait_arrived());
+
+  // Hold the "api" thread, let the reply arrive whole, post the abort behind it.
+  test::HeldThread held(api.tasks().runtime().io());
+  hold->release();
+  const int fd = test::loopback_socket(svc.log().at(0).remote_port, svc.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::wait_buffered(fd, body));
+  aborter.abort();
+  held.open();
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!poll_alive.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(poll_alive.expired()) << "the poll never ended";
+  EXPECT_EQ(d.calls.load(), 0);
 }
 
 TEST_F(EventsTest, ASignOutWhileHeldHandsOverSignedOut) {

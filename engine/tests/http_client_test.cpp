@@ -9,11 +9,15 @@
 
 #include "engine/src/api_thread/api_thread.h"
 #include "engine/src/http/http_client.h"
+#include "engine/tests/arrived_reply.h"
 #include "tests/support/service_double/raw_server.h"
 #include "tests/support/service_double/service_double.h"
 #include "tests/support/service_double/test_ca.h"
 
 namespace tova {
+namespace http {
+void PrintTo(const Header& h, std::ostream* os) { *os << h.name << ": " << h.value; }
+}  // namespace http
 namespace {
 
 using namespace std::chrono_literals;
@@ -114,6 +118,40 @@ TEST_F(HttpClientTest, UnsafeUrlBytesAreEncodedAndRedirectsNotFollowed) {
   EXPECT_EQ(out->status, 302);
   ASSERT_EQ(raw.requests().size(), 1u);
   EXPECT_TRUE(raw.requests()[0].starts_with("GET /v1/a%20b/%E5%8F%B0 HTTP/1.1\r\n")) << raw.requests()[0];
+}
+
+// The reply's headers are those of its final status alone: an interim 1xx's
+// are dropped, and the trailer fields of a chunked body (a Retry-After or a date
+// that only a trailer carries) never join them.
+TEST_F(HttpClientTest, TheHeadersAreTheFinalStatusesOnly) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    http::Headers want;
+  };
+  const std::string chunked_body = "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n";
+  const std::vector<Case> cases = {
+      {"trailers only",
+       "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body +
+           "Retry-After: 120\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\n\r\n",
+       {{"Transfer-Encoding", "chunked"}}},
+      {"a header and a trailer of the same name",
+       "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_body + "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\nRetry-After: 5\r\n\r\n",
+       {{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"Transfer-Encoding", "chunked"}}},
+      {"an interim status first",
+       "HTTP/1.1 100 Continue\r\nRetry-After: 9\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}",
+       {{"Content-Length", "7"}}},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    test::RawServer raw(k.reply);
+    auto out = send(c, {http::Method::Get, raw.base_url() + "/v1/me", {}, std::nullopt});
+    ASSERT_TRUE(out) << k.name << ": " << out.error().message;
+    EXPECT_FALSE(out->body_error) << k.name << ": " << *out->body_error;
+    EXPECT_EQ(out->body, "{\"a\":1}") << k.name;
+    EXPECT_EQ(out->headers, k.want) << k.name;
+  }
 }
 
 TEST_F(HttpClientTest, AHeaderValueWithALineBreakIsNeverSent) {
@@ -241,6 +279,36 @@ TEST_F(HttpClientTest, AbortAllEndsATaskParkedOnATransfer) {
   // The client is still good for others after an aborted transfer.
   svc.set_default("GET", "/v1/me", ScriptedReply::json(200, "{}"));
   EXPECT_TRUE(send(c, {http::Method::Get, url, {}, std::nullopt}));
+}
+
+// The abort is posted while the whole reply already waits in the socket, so the
+// transfer completes on the "api" thread before the abort reaches it: the await
+// fails with operation_aborted all the same, and the aborted task hands nothing on.
+TEST_F(HttpClientTest, AnAbortBehindAnArrivedReplyStillFailsTheAwait) {
+  ServiceDouble svc;
+  auto hold = std::make_shared<test::Hold>();
+  const std::string body = R"({"late":true})";
+  svc.script("GET", "/v1/me", test::ScriptedReply{200, body, "application/json", {}, {}, hold});
+  ApiThread mine = *spawn_api_thread();
+  auto c = client();
+  const std::string url = svc.base_url() + "/v1/me";
+  auto pending = std::async(std::launch::async, [&] {
+    return mine.call<http::Outcome>([c, url]() -> asio::awaitable<http::Outcome> {
+      http::Request request{http::Method::Get, url, {}, std::nullopt};
+      co_return co_await c.send(std::move(request));
+    });
+  });
+  ASSERT_TRUE(hold->wait_arrived());
+  {
+    test::HeldThread held(thread.runtime().io());
+    hold->release();
+    const int fd = test::loopback_socket(svc.log().at(0).remote_port, svc.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::wait_buffered(fd, body));
+    mine.abort_all();
+  }
+  const auto outcome = pending.get();
+  EXPECT_EQ(outcome, std::nullopt) << "delivered: " << (outcome && *outcome ? (*outcome)->body : "");
 }
 
 TEST_F(HttpClientTest, ManyTransfersRunAtOnce) {

@@ -3,6 +3,11 @@
 // writes the same record, the save through a temporary file, the one lock around
 // every read-modify-write, and a broken file kept aside rather than destroyed.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -244,6 +249,54 @@ TEST_F(SettingsFiles, ABrokenFileIsMovedAsideByTheSaveThatReplacesIt) {
   for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.json.broken-1", "settings.json.broken-2"}));
+}
+
+// A good file that cannot be read just now (the process is out of descriptors,
+// or the permission is missing) is neither moved aside nor written over: the
+// save fails and the file stays as it is.
+TEST_F(SettingsFiles, AFileThatCannotBeReadStaysWhereItIs) {
+  ASSERT_EQ(save_settings(full_settings(), path()), std::nullopt);
+  const std::string good = read(path());
+  const std::string refused = "寫不了 " + path().string();
+
+  // Out of descriptors, in a child process so that no other thread of the tests
+  // meets the limit: every open returns the lowest free number, so a limit at
+  // that number fails each one with EMFILE. The child's exit code tells what
+  // the save returned: 0 the expected error, 1 none, 2 another one.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest_free < 0) ::_exit(3);
+    ::close(lowest_free);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    const auto e = save_settings(Settings::defaults(), path());
+    const std::string no_descriptor = std::make_error_code(std::errc::too_many_files_open).message();
+    ::_exit(!e ? 1 : (e->message == refused && e->causes == std::vector<std::string>{no_descriptor}) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save went through, 2: another error";
+  EXPECT_EQ(read(path()), good);
+  EXPECT_FALSE(fs::exists(folder_ / "settings.json.broken-1"));
+
+  // Without read permission; root reads whatever the mode says, so only for
+  // other users.
+  if (::geteuid() != 0) {
+    fs::permissions(path(), fs::perms::none);
+    const auto e = save_settings(Settings::defaults(), path());
+    fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, refused);
+    EXPECT_EQ(e->causes, std::vector<std::string>{std::make_error_code(std::errc::permission_denied).message()});
+    EXPECT_EQ(read(path()), good);
+    EXPECT_FALSE(fs::exists(folder_ / "settings.json.broken-1"));
+  }
+  EXPECT_EQ(load_settings(path()), full_settings());
 }
 
 TEST_F(SettingsFiles, SavingCreatesTheFolderAndReportsFailuresWithThePath) {

@@ -1,5 +1,6 @@
 #include "core/src/json/reader.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -13,7 +14,8 @@ class TokenSink {
  public:
   using json = nlohmann::json;
 
-  TokenSink(Document& doc, ReadLimits limits) : doc_(doc), limits_(limits) {}
+  TokenSink(Document& doc, ReadLimits limits, std::size_t max_tokens)
+      : doc_(doc), limits_(limits), max_tokens_(max_tokens) {}
 
   bool null() { return scalar(TokenKind::null); }
   bool boolean(bool v) {
@@ -42,6 +44,7 @@ class TokenSink {
   bool string(json::string_t& v) { return push(stored(TokenKind::string, v)); }
   bool binary(json::binary_t&) { return fault("binary values are not JSON"); }
   bool key(json::string_t& v) {
+    if (!within_budget()) return false;
     doc_.tokens_.push_back(stored(TokenKind::key, v));
     return true;
   }
@@ -63,15 +66,50 @@ class TokenSink {
     constexpr std::string_view parse_error_prefix = "parse error ";
     if (what.starts_with(parse_error_prefix)) {
       what.remove_prefix(parse_error_prefix.size());
-      return fault(fmt::format("invalid JSON {}", what));
+      return fault(fmt::format("invalid JSON {}", without_text(what)));
     }
-    return fault(fmt::format("invalid JSON: {}", what));
+    return fault(fmt::format("invalid JSON: {}", without_text(what)));
+  }
+
+  // nlohmann-json quotes the bytes it last read ("...; last read: '<bytes>'",
+  // "number overflow parsing '<bytes>'"). Those are the reply's own bytes, a
+  // ticket or a connection key among them, and the message ends up in logs:
+  // only nlohmann-json's fixed words are kept. Layout of its syntax errors:
+  //
+  //   syntax error while parsing <context> - <lexer error>; last read: '<bytes>'[; expected <token name>]
+  //
+  // The bytes may hold anything, quotes and "; expected" included, so what
+  // follows them is recognised by its known token names alone.
+  static std::string without_text(std::string_view what) {
+    constexpr std::string_view last_read = "; last read: '";
+    constexpr std::string_view overflow = "number overflow parsing '";
+    if (const auto at = what.find(overflow); at != std::string_view::npos) {
+      return fmt::format("{}number overflow", what.substr(0, at));
+    }
+    const auto at = what.find(last_read);
+    if (at == std::string_view::npos) return std::string(what);
+    std::string out(what.substr(0, at));
+    constexpr std::string_view expected = "'; expected ";
+    if (const auto tail = what.rfind(expected); tail != std::string_view::npos && tail >= at + last_read.size()) {
+      const std::string_view name = what.substr(tail + expected.size());
+      static constexpr std::string_view token_names[] = {
+          "<uninitialized>", "true literal", "false literal", "null literal", "string literal",
+          "number literal",  "'['",          "'{'",           "']'",          "'}'",
+          "':'",             "','",          "<parse error>", "end of input", "'[', '{', or a literal",
+          "unknown token"};
+      for (std::string_view known : token_names) {
+        if (name == known) return fmt::format("{}; expected {}", out, name);
+      }
+    }
+    return out;
   }
 
   bool fault(std::string why) {
     if (doc_.error_.empty()) doc_.error_ = std::move(why);
     return false;
   }
+
+  void set_text_size(std::size_t n) { text_size_ = n; }
 
   // The parser is given the text only up to its first NUL byte (its lexer
   // would take that byte for the end of the input and ignore what follows).
@@ -105,7 +143,19 @@ class TokenSink {
     t.kind = kind;
     return push(t);
   }
+  // Keeps one place free for the final end or error token, and the vector's
+  // growth within the budget too (doubling alone could take it to twice that).
+  bool within_budget() {
+    auto& tokens = doc_.tokens_;
+    if (tokens.size() < max_tokens_) {
+      if (tokens.size() == tokens.capacity()) tokens.reserve(std::min(2 * tokens.capacity() + 4, max_tokens_ + 1));
+      return true;
+    }
+    doc_.over_budget_ = true;
+    return fault(fmt::format("more than {} tokens in {} bytes of JSON text", max_tokens_, text_size_));
+  }
   bool push(const Token& t) {
+    if (!within_budget()) return false;
     doc_.tokens_.push_back(t);
     if (open_.empty()) complete_ = true;
     return true;
@@ -114,6 +164,7 @@ class TokenSink {
     if (open_.size() >= limits_.max_depth) {
       return fault(fmt::format("values nest deeper than {} levels", limits_.max_depth));
     }
+    if (!within_budget()) return false;
     open_.push_back(static_cast<std::uint32_t>(doc_.tokens_.size()));
     Token t;
     t.kind = kind;
@@ -129,6 +180,8 @@ class TokenSink {
 
   Document& doc_;
   ReadLimits limits_;
+  std::size_t max_tokens_;  // end and error token not counted
+  std::size_t text_size_ = 0;
   std::vector<std::uint32_t> open_;
   bool complete_ = false;  // the top-level value has ended
   std::size_t nul_at = std::string_view::npos;
@@ -136,11 +189,15 @@ class TokenSink {
 
 Document Document::parse(std::string_view text, ReadLimits limits) {
   Document doc;
+  const std::size_t max_tokens =
+      limits.base_tokens + text.size() / (limits.bytes_per_token > 0 ? limits.bytes_per_token : 1);
   // A roster part of 1226 bytes holds a few hundred tokens; reserving by size
-  // avoids most regrowth for any text.
-  doc.tokens_.reserve(text.size() / 4 + 4);
+  // avoids most regrowth for any text, and never beyond the budget (plus the
+  // final token), which a large text would only fill when hostile.
+  doc.tokens_.reserve(std::min(text.size() / 4 + 4, max_tokens + 1));
   doc.strings_.reserve(text.size());
-  TokenSink sink(doc, limits);
+  TokenSink sink(doc, limits, max_tokens);
+  sink.set_text_size(text.size());
   // nlohmann-json skips a UTF-8 byte-order mark silently; ours is strict.
   if (text.starts_with("\xEF\xBB\xBF")) {
     sink.fault("byte-order mark before the JSON value");

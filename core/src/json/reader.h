@@ -59,6 +59,19 @@ struct Token {
 struct ReadLimits {
   // Deepest nesting of objects and arrays; the top-level object is level 1.
   std::uint32_t max_depth = 128;
+  // Token budget: a text of n bytes may hold base_tokens + n / bytes_per_token
+  // tokens (names and values; an object or array counts twice) and is refused
+  // beyond, before any value is read from it. Each token costs 24 bytes here
+  // and, read as a value (value.h), up to about 50 more in the tree, while JSON
+  // packs up to two tokens into three bytes ("[[],[],...]"): unbounded, an 8 MiB
+  // reply cost over 400 MiB to read. With these figures the worst 8 MiB text
+  // (681,574 tokens) stays near 60 MiB, tokens and tree. The service's records
+  // (ids, names, dates) run at 9 to 13 bytes a token: a list of them reads up
+  // to 3 to 8 MiB, hundreds of times what the service returns. The base lets
+  // any text below a few hundred kilobytes, every control body among them,
+  // take any shape.
+  std::uint32_t base_tokens = 262144;
+  std::uint32_t bytes_per_token = 20;
 };
 
 class Document {
@@ -70,12 +83,16 @@ class Document {
   std::string_view text(const Token& t) const { return std::string_view(strings_).substr(t.offset, t.length); }
   // Why the text is not valid JSON; meaningful when the last token is an error.
   const std::string& error() const { return error_; }
+  // The text holds more tokens than its budget (ReadLimits): a fault of the
+  // whole text, which readers report before reading any value from it.
+  bool over_budget() const { return over_budget_; }
 
  private:
   friend class TokenSink;
   std::vector<Token> tokens_;
   std::string strings_;
   std::string error_;
+  bool over_budget_ = false;
 };
 
 // A position in a Document, plus the path of fields and indices leading to it

@@ -980,6 +980,9 @@ struct Codec<RawJson> {
 template <class T>
 [[nodiscard]] Result<void> parse_into(std::string_view text, T& out, ReadLimits limits = {}) {
   const Document doc = Document::parse(text, limits);
+  // Nothing is built from a text over its budget: the value read up to the
+  // fault would cost what the budget is there to prevent.
+  if (doc.over_budget()) return tl::unexpected(Error(doc.error()));
   Cursor c(doc);
   if (auto r = read_value(c, out); !r) return r;
   return c.finish();

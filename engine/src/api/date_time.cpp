@@ -11,7 +11,7 @@ namespace {
 
 // Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar (Howard
 // Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const auto yoe = static_cast<unsigned>(y - era * 400);
@@ -66,11 +66,21 @@ bool take(std::string_view s, std::size_t& pos, char c) {
   return false;
 }
 
-// Seconds since the epoch of a checked local date-time minus its offset.
+// The instants from 0000-01-01T00:00:00Z up to, not including, 10000-01-01: the
+// years format_rfc3339 can write in its four digits. A local date at either end
+// of the range can leave it by its offset (or a leap second), so the check is on
+// the UTC seconds.
+constexpr std::int64_t kFirstSecond = days_from_civil(0, 1, 1) * 86400;
+constexpr std::int64_t kEndSecond = days_from_civil(10000, 1, 1) * 86400;
+
+// Seconds since the epoch of a checked local date-time minus its offset; none
+// outside the four-digit years in UTC.
 std::optional<std::int64_t> to_seconds(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
                                        std::int64_t offset_seconds) {
   if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset_seconds;
+  const std::int64_t utc = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset_seconds;
+  if (utc < kFirstSecond || utc >= kEndSecond) return std::nullopt;
+  return utc;
 }
 
 }  // namespace

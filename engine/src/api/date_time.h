@@ -31,7 +31,9 @@ struct UtcTime {
 // [any-thread] "2024-05-01T12:00:00.5+08:00": date, "T" (or "t" or a blank),
 // time with optional fraction (up to 9 digits kept, more cut), then "Z" (or "z")
 // or a numeric offset. Nothing else around it. Leap second 60 counts as the next
-// second's start.
+// second's start. Both readers refuse an instant whose UTC form falls outside the
+// years 0000 to 9999 (an offset can carry a local date over either end), so that
+// whatever they read can be written back by format_rfc3339.
 [[nodiscard]] std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 // [any-thread] The RFC 2822 date-time, which covers the HTTP date: an optional

@@ -1,5 +1,6 @@
 #include "engine/src/api/events.h"
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/src/json/value.h"
@@ -114,6 +115,12 @@ asio::awaitable<void> poll_events(Api api, std::uint64_t generation, PollTarget 
     ApiResult<nlohmann::json> value = co_await request_events(api, generation, target, cursor);
     result = value ? decode_events_reply(std::move(*value)) : ApiResult<EventsReply>(tl::unexpect, std::move(value.error()));
   }
+  // An abort can land after the awaited step already completed (the reply was
+  // waiting in the socket, or pool work finished, just before the abort ran):
+  // the step then resumes us normally, but the task is cancelled all the same,
+  // and a poll the session replaced must deliver nothing.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
   hand_over(api, generation, std::move(result), handler);
 }
 

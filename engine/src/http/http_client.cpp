@@ -15,6 +15,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -232,6 +233,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   static size_t on_header_line(char* data, size_t size, size_t count, void* userp) {
     auto& t = *static_cast<Transfer*>(userp);
     const std::string_view line(data, size * count);
+    // Once the final status's headers are done, curl hands on a chunked body's
+    // trailer fields here too. They are not the reply's headers: a Retry-After
+    // or a date sent only there must not change what the reply means.
+    if (t.headers_done) return line.size();
     if (line.starts_with("HTTP/")) {
       // A new status line (after a 1xx, or the first): its headers start afresh.
       t.reply.headers.clear();
@@ -418,6 +423,10 @@ asio::awaitable<Outcome> Client::send(Request request) const {
   auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code, Outcome)>(
       std::move(initiation), asio::use_awaitable);
   Outcome outcome = co_await std::move(operation);
+  // A transfer that completed just before the abort reached it (the reply was
+  // already in the socket) resumes us as usual; the abort still wins.
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) asio::detail::throw_error(asio::error::operation_aborted);
   co_return outcome;
 }
 

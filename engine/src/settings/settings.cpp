@@ -95,37 +95,48 @@ class Fd {
 };
 
 struct FileBytes {
+  // loaded: `bytes` holds the whole file (whether they parse is not asked here).
   SettingsReadStatus status = SettingsReadStatus::missing;
   std::string bytes;
+  // The system error that stopped the reading (unreadable only; 0 when the path
+  // is simply not a regular file): the file's bytes are then unknown.
+  int error = 0;
 };
 
 FileBytes read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    return {errno == ENOENT ? SettingsReadStatus::missing : SettingsReadStatus::unreadable, {}};
+    if (errno == ENOENT) return {SettingsReadStatus::missing, {}, 0};
+    return {SettingsReadStatus::unreadable, {}, errno};
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {SettingsReadStatus::unreadable, {}};
-  FileBytes out{SettingsReadStatus::loaded, {}};
+  if (::fstat(fd.get(), &st) != 0) return {SettingsReadStatus::unreadable, {}, errno};
+  if (!S_ISREG(st.st_mode)) return {SettingsReadStatus::unreadable, {}, 0};
+  FileBytes out{SettingsReadStatus::loaded, {}, 0};
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {SettingsReadStatus::unreadable, {}};
+      return {SettingsReadStatus::unreadable, {}, errno};
     }
     out.bytes.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
 }
 
-// Moves a non-empty file that does not read as settings out of the way of a
-// save: "<name>.broken-<n>" beside it, the first n free.
+// Moves a non-empty file whose bytes were read whole and do not parse as
+// settings out of the way of a save: "<name>.broken-<n>" beside it, the first n
+// free. A file that could not be read (no descriptor left, no permission, a
+// failing disk) may hold good settings: it is left where it is and the save
+// fails with the reading's error, since writing over it would destroy it.
 std::optional<Error> move_unreadable_aside(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
-  if (read_settings(path).status != SettingsReadStatus::unreadable) return std::nullopt;
+  const FileBytes file = read_file(path);
+  if (file.error != 0) return Error(fmt::format("寫不了 {}", path.string()), {system_error_text(file.error)});
+  if (file.status != SettingsReadStatus::loaded || json::parse<Settings>(file.bytes)) return std::nullopt;
   for (int n = 1; n < 1000; ++n) {
     std::filesystem::path aside = path;
     aside += fmt::format(".broken-{}", n);

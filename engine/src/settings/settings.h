@@ -174,10 +174,12 @@ std::string settings_text(const Settings& settings);
 // [any-thread] Writes the whole record: the folder is created first (its system
 // error is returned unchanged), then a temporary file beside the path is written,
 // flushed to disk and renamed over it, so that a save cut off part-way leaves the
-// old file whole. A file at the path that is not empty and cannot be read as
-// settings is first moved aside to "<name>.broken-<n>" with a log line, so that
-// a caller that fell back to the defaults never silently destroys it. Other
-// failures: "寫不了 {}" with the path, the system error as cause. Serialised with
+// old file whole. A file at the path that is not empty and whose bytes, read
+// whole, do not parse as settings is first moved aside to "<name>.broken-<n>"
+// with a log line, so that a caller that fell back to the defaults never
+// silently destroys it. A file that cannot be read at all (no descriptor left, no
+// permission, an I/O error) may be good: it stays where it is and the save fails.
+// Failures: "寫不了 {}" with the path, the system error as cause. Serialised with
 // update_settings.
 [[nodiscard]] std::optional<Error> save_settings(const Settings& settings, const std::filesystem::path& path);
 
