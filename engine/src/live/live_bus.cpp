@@ -29,7 +29,8 @@ LiveBus::DelayLine LiveBus::swap_delay_line(DelayLine line) {
   if (existing != nullptr) {
     std::swap(*existing, line);
     if (existing->frames.empty()) {
-      // The moved-from line that takes its place holds no samples.
+      // An empty line removes the source's: the slot, now holding no memory, is
+      // swapped to the back and dropped, so nothing is freed here.
       std::swap(*existing, delays_.back());
       delays_.pop_back();
     }
