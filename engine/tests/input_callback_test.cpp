@@ -499,7 +499,7 @@ TEST(InputSendTest, TapsRepublishedWhileInputRunsAreNeverWrittenAfterRelease) {
     }
   });
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < until && written_after_release.load() == 0) {
+  while (std::chrono::steady_clock::now() < until) {
     rig.feed({sine(440, 0.3)}, 64 * 50);
   }
   stop = true;
