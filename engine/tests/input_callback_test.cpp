@@ -3,8 +3,12 @@
 // our Opus decoder turns back into the tone.
 
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <numbers>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -410,6 +414,168 @@ TEST(InputSendTest, MutedSendsNothingAndTapsZerosExceptTheRecording) {
   rig.session->audience_view = false;
   rig.feed({sine(1000, 0.5)}, 128);
   EXPECT_EQ(rig.ctx->counters->sent.load(), 2u);
+}
+
+TEST(InputSendTest, NonFiniteSamplesBecomeSilenceBeforeTapsAndWire) {
+  // One NaN and one infinity in a call (a float device, another JACK client, the
+  // DAW plug-in's ring): libopus aborts the process on NaN, PCM sends infinity as
+  // a full-scale click, and the taps would carry both.
+  test::RelayLink link;
+  // A key of its own: the double refuses sequence numbers other tests opened
+  // under the shared one.
+  Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+  link.session->link.install_key(test::KEY_ID, key);
+  const std::string key_hex = test::to_hex(std::vector<std::uint8_t>(key.begin(), key.end()));
+  while (link.relay.call({{"cmd", "udp_recv"}, {"timeout_ms", 20}})["ok"].get<bool>()) {
+  }
+  struct Case {
+    const char* name;
+    Codec codec;
+    std::uint32_t rate;
+  };
+  for (const Case c : {Case{"opus", Codec::OpusCustom, 48000}, Case{"pcm", Codec::Pcm16, 48000},
+                       Case{"pcm through the resampler", Codec::Pcm16, 44100}}) {
+    SCOPED_TRACE(c.name);
+    InputSetup setup;
+    setup.device_channels = 2;
+    setup.codec = c.codec;
+    setup.device_rate = c.rate;
+    Rig rig(setup, link.session);
+    rig.ctx->input_mask = 0b11;
+    rig.ctx->input_stereo = true;
+    rig.ctx->ear.set_switches(false, true, false);
+    rig.ctx->ear.own_track().set_track_id(9);
+    auto recording = std::make_shared<RecordTaps>(RecordTaps::Takes{.own = true}, std::make_shared<RecordShared>(),
+                                                  std::make_shared<TrackRings>(4096));
+    rig.ctx->recorder_taps.store(recording);
+    auto push = std::make_shared<PushTap>(std::make_shared<rt::SpscRing<float>>(4096));
+    push->own_track().set_track_id(4);
+    rig.ctx->push_state.publish_tap(push);
+
+    const Signal tone = sine(440, 0.5, rig.rate);
+    const Signal left = [tone](std::uint64_t i) {
+      return i == 70 ? std::numeric_limits<float>::quiet_NaN() : i == 100 ? std::numeric_limits<float>::infinity() : tone(i);
+    };
+    const Signal right = [tone](std::uint64_t i) { return i == 75 ? -std::numeric_limits<float>::infinity() : tone(i); };
+    constexpr int FRAMES = 4;
+    rig.feed({left, right}, 64 * FRAMES + 64, 64 * FRAMES + 64);
+    EXPECT_GE(rig.ctx->counters->sent.load(), static_cast<std::uint64_t>(FRAMES));
+
+    // Every tap: finite, and no louder than the tone (and the resampler's
+    // overshoot where a sample was replaced).
+    std::vector<float> pairs(2 * 512);
+    for (OwnTrack* track : {&recording->own_input(), &push->own_track(), &rig.ctx->ear.own_track()}) {
+      ASSERT_TRUE(track->read(320, pairs).has_value());
+      for (std::size_t i = 0; i < 2 * 320; ++i) {
+        ASSERT_TRUE(std::isfinite(pairs[i])) << i;
+        ASSERT_LE(std::fabs(pairs[i]), 0.6f) << i;
+      }
+    }
+    EXPECT_TRUE(std::isfinite(peak_value(rig.ctx->input_peaks[0].load())));
+    EXPECT_TRUE(std::isfinite(peak_value(rig.ctx->input_peaks[1].load())));
+
+    // The wire: every frame opens and holds the tone, never a full-scale sample.
+    std::optional<OpusDecoder> decoder;
+    if (c.codec == Codec::OpusCustom) decoder = *OpusDecoder::create(64, 2);
+    std::vector<float> pcm(128);
+    for (int k = 0; k < FRAMES; ++k) {
+      auto got = link.relay.call({{"cmd", "udp_recv"}, {"timeout_ms", 1000}});
+      ASSERT_TRUE(got["ok"].get<bool>()) << got.dump();
+      auto opened = link.relay.call({{"cmd", "open"}, {"key", key_hex}, {"datagram", got["datagram"]}});
+      ASSERT_TRUE(opened["ok"].get<bool>()) << opened.dump();
+      const auto payload = test::from_hex(opened["payload"].get<std::string>());
+      if (decoder) {
+        ASSERT_EQ(decoder->decode(payload, pcm), 64);
+        for (const float v : pcm) {
+          ASSERT_TRUE(std::isfinite(v));
+          ASSERT_LT(std::fabs(v), 0.9f);
+        }
+      } else {
+        ASSERT_EQ(payload.size(), 128u);
+        for (std::size_t i = 0; i < 64; ++i) {
+          const auto v = static_cast<std::int16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
+          ASSERT_LE(std::abs(v), 0.6 * 32767) << i;
+        }
+      }
+    }
+    while (link.relay.call({{"cmd", "udp_recv"}, {"timeout_ms", 20}})["ok"].get<bool>()) {
+    }
+  }
+}
+
+TEST(InputSendTest, TheMonitorsOwnTrackIsWrittenOnlyWhileTheMonitorReadsIt) {
+  // Meter switch on, but the output callback opens no monitor outside the room
+  // or in audience view: the own track must not fill up and count a glitch on
+  // every call.
+  struct Case {
+    const char* name;
+    bool in_room;
+    bool audience_view;
+  };
+  for (const Case c : {Case{"audience view", true, true}, Case{"outside the room", false, false}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig(pcm_setup(1));
+    rig.ctx->input_mask = 1;
+    rig.ctx->ear.set_switches(false, true, false);
+    rig.ctx->ear.own_track().set_track_id(9);
+    rig.ctx->in_room = c.in_room;
+    rig.session->audience_view = c.audience_view;
+    rig.feed({sine(440, 0.3)}, 64 * 400);  // 25,600 pairs: three times the ring
+    EXPECT_EQ(rig.ctx->ear.own_track().frames_waiting(), 0u);
+    EXPECT_EQ(rig.ctx->ear.own_track().glitches(), 0u);
+  }
+}
+
+TEST(InputSendTest, TapsRepublishedWhileInputRunsAreNeverWrittenAfterRelease) {
+  // A control thread replaces the recording's and the broadcast's taps as fast as
+  // it can while the input callback writes their own tracks. A tap released by
+  // its cell must have no writer left inside it: the deleter checks that the
+  // tap's writer lock is free (and the ASan build sees any late write).
+  Rig rig(pcm_setup(1));
+  rig.ctx->input_mask = 1;
+  rig.ctx->in_room = false;  // taps only: nothing is encoded
+  std::atomic<int> written_after_release{0};
+  std::atomic<int> released{0};
+  const auto recorder = [&] {
+    auto* taps = new RecordTaps(RecordTaps::Takes{.own = true}, std::make_shared<RecordShared>(),
+                                std::make_shared<TrackRings>(256), 256);
+    return std::shared_ptr<RecordTaps>(taps, [&](RecordTaps* t) {
+      if (!t->own_input().try_writer()) written_after_release.fetch_add(1);
+      released.fetch_add(1);
+      delete t;
+    });
+  };
+  const auto broadcast = [&] {
+    auto* tap = new PushTap(std::make_shared<rt::SpscRing<float>>(64), 256);
+    tap->own_track().set_track_id(4);
+    return std::shared_ptr<PushTap>(tap, [&](PushTap* t) {
+      if (!t->own_track().try_writer()) written_after_release.fetch_add(1);
+      released.fetch_add(1);
+      delete t;
+    });
+  };
+  rig.ctx->recorder_taps.store(recorder());
+  rig.ctx->push_state.publish_tap(broadcast());
+  std::atomic<bool> stop{false};
+  std::thread control([&] {
+    while (!stop.load()) {
+      rig.ctx->recorder_taps.store(recorder());
+      rig.ctx->push_state.publish_tap(broadcast());
+      // Releases each replaced tap at the first moment the input call lets go.
+      while (rig.ctx->recorder_taps.retired_count() != 0 && !stop.load()) rig.ctx->recorder_taps.collect();
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    rig.feed({sine(440, 0.3)}, 64 * 50);
+  }
+  stop = true;
+  control.join();
+  rig.ctx->recorder_taps.store(nullptr);
+  rig.ctx->push_state.publish_tap(nullptr);
+  EXPECT_GT(released.load(), 100);
+  EXPECT_EQ(written_after_release.load(), 0);
 }
 
 TEST(InputSendTest, FrameCounterContinuesAcrossAReopenAndPartialFramesAreDropped) {

@@ -326,6 +326,20 @@ TEST(OutputCallbackTest, TapBeepOnTheMetronomeFader) {
   for (float v : rig.out) ASSERT_EQ(v, 0.0f);
 }
 
+TEST(OutputCallbackTest, TheTapBeepSoundsAsLoudWithTheLiveMonitorOnAndOff) {
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live monitor" : "room");
+    Rig rig;
+    rig.ctx->ear.set_switches(live, false, false);
+    rig.ctx->tap_request = 1;
+    rig.call(64);
+    float peak = 0.0f;
+    for (float v : rig.out) peak = std::max(peak, std::fabs(v));
+    // sin(2 pi 1000 t) e^(-t/0.006) x 0.18 peaks at t = 0.25 ms.
+    EXPECT_NEAR(peak, 0.18f * std::exp(-0.25f / 6.0f), 1e-3f);
+  }
+}
+
 TEST(OutputCallbackTest, OutputLevelHistoryPer10ms) {
   Rig rig;
   rig.run({1}, 300, 10);
@@ -541,6 +555,56 @@ TEST(OutputCallbackTaps, TheLiveMonitorReplacesTheRoomAndMetersIt) {
   rig.ctx->peak_levels[1] = 0;
   rig.run({1}, 10, 10);
   EXPECT_EQ(rig.ctx->peak_levels[1].load(), 0u);
+}
+
+TEST(OutputCallbackTaps, ABusyMonitorLockForOneBlockChangesNothingAudible) {
+  // The live mix has member 1 at -20 dB; the member's own mix at 0 dB. A control
+  // thread holds the monitor's lock for exactly one block: that block must sound
+  // like the live mix around it, not jump to the local mix.
+  Rig rig;
+  rig.ctx->ear.set_switches(true, false, false);
+  rig.ctx->ear.apply_mix_change(LiveMixChange{std::nullopt, {FaderChange{1, -20.0f, std::nullopt, std::nullopt}}, std::nullopt});
+  rig.run({1}, 300, 1);
+  const auto block_peak = [&rig] {
+    float peak = 0.0f;
+    for (float v : rig.out) peak = std::max(peak, std::fabs(v));
+    return peak;
+  };
+  const auto db = [](float x) { return 20.0f * std::log10(x); };
+  std::vector<float> peaks;
+  for (int c = 0; c < 3; ++c) {
+    rig.send_tones({1});
+    rig.call(64);
+    peaks.push_back(block_peak());
+  }
+  {
+    std::atomic<bool> held{false};
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+      rig.ctx->ear.with_bus([&](LiveBus&) {
+        held = true;
+        while (!done.load()) std::this_thread::yield();
+      });
+    });
+    while (!held.load()) std::this_thread::yield();
+    rig.send_tones({1});
+    {
+      rt_guard::ExpectRealtimeSafe rt;
+      rig.call(64);
+    }
+    done = true;
+    control.join();
+  }
+  const float busy = block_peak();
+  for (int c = 0; c < 3; ++c) {
+    rig.send_tones({1});
+    rig.call(64);
+    peaks.push_back(block_peak());
+  }
+  for (const float p : peaks) {
+    EXPECT_NEAR(db(p), db(0.3f * 0.1f), 0.5f);
+    EXPECT_NEAR(db(busy), db(p), 1.0f);
+  }
 }
 
 }  // namespace

@@ -377,15 +377,92 @@ TEST(Ear, MixChangeForgetsTheLastFullMix) {
 
 TEST(Ear, OwnDelayLineFollowsTheSourceAndLargeDelayMoves) {
   Ear ear;
+  const auto line = [&ear](std::uint16_t id) { return ear.with_bus([id](LiveBus& bus) { return bus.delay_frames(id); }); };
   EXPECT_TRUE(ear.update_own_entry({Ear::OwnInMix::yes, 4, 1000}));
   EXPECT_EQ(ear.own_track().track_id(), 4);
-  EXPECT_FALSE(ear.update_own_entry({Ear::OwnInMix::yes, 4, 1200}));  // within 240 frames
-  EXPECT_EQ(ear.with_bus([](LiveBus& bus) { return bus.delay_frames(4); }), 1000u);
-  EXPECT_TRUE(ear.update_own_entry({Ear::OwnInMix::yes, 4, 1441}));
-  EXPECT_EQ(ear.with_bus([](LiveBus& bus) { return bus.delay_frames(4); }), 1441u);
-  EXPECT_TRUE(ear.update_own_entry({Ear::OwnInMix::yes, 6, 1441}));  // new id: the old line goes
+  EXPECT_FALSE(ear.update_own_entry({Ear::OwnInMix::yes, 4, 1200}));  // within 240 frames of the line
+  EXPECT_EQ(line(4), 1000u);
+  // 200 from the last entry, but 400 from the 1000 the line applies.
+  EXPECT_TRUE(ear.update_own_entry({Ear::OwnInMix::yes, 4, 1400}));
+  EXPECT_EQ(line(4), 1400u);
+  EXPECT_FALSE(ear.update_own_entry({Ear::OwnInMix::yes, 4, 1640}));
+  EXPECT_TRUE(ear.update_own_entry({Ear::OwnInMix::yes, 4, 1641}));
+  EXPECT_EQ(line(4), 1641u);
+  EXPECT_TRUE(ear.update_own_entry({Ear::OwnInMix::yes, 6, 1641}));  // new id: the old line goes
   EXPECT_EQ(ear.with_bus([](LiveBus& bus) { return bus.delay_frames(4) + 10 * bus.delay_line_count(); }), 10u);
   EXPECT_EQ(ear.own_entry().source_id, 6);
+}
+
+TEST(Ear, OwnDelayDriftingInSmallStepsNeverLeavesTheLineBehind) {
+  // The delay moves by 200 frames a time, up to 3000 and back to 0 (and beyond
+  // the 10 s cap): the line never lies more than the slack away from it.
+  Ear ear;
+  std::vector<std::uint64_t> delays;
+  for (std::uint64_t d = 1000; d <= 3000; d += 200) delays.push_back(d);
+  for (std::uint64_t d = 2800; d + 200 >= 200; d -= 200) delays.push_back(d);
+  delays.push_back(LiveBus::kMaxDelayFrames + 5000);
+  delays.push_back(LiveBus::kMaxDelayFrames + 5200);
+  for (const std::uint64_t d : delays) {
+    SCOPED_TRACE(d);
+    (void)ear.update_own_entry({Ear::OwnInMix::yes, 4, d});
+    const auto applied = static_cast<std::int64_t>(ear.with_bus([](LiveBus& bus) { return bus.delay_frames(4); }));
+    const auto wanted = static_cast<std::int64_t>(std::min<std::uint64_t>(d, LiveBus::kMaxDelayFrames));
+    EXPECT_LE(std::abs(applied - wanted), static_cast<std::int64_t>(Ear::kDelaySlack));
+  }
+}
+
+TEST(LiveBusDelay, ALineBuiltAheadIsSwappedInWithoutAllocatingOrFreeing) {
+  LiveBus bus;
+  LiveBus::DelayLine fresh = LiveBus::make_delay_line(4, 480);
+  LiveBus::DelayLine other = LiveBus::make_delay_line(9, 48);
+  LiveBus::DelayLine replaced = LiveBus::make_delay_line(4, 960);
+  {
+    rt_guard::ExpectRealtimeSafe rt;  // stands for the owner's lock
+    EXPECT_TRUE(bus.swap_delay_line(std::move(fresh)).frames.empty());
+    EXPECT_TRUE(bus.swap_delay_line(std::move(other)).frames.empty());
+    replaced = bus.swap_delay_line(std::move(replaced));
+    EXPECT_EQ(replaced.length(), 480u);
+    EXPECT_EQ(bus.delay_frames(4), 960u);
+    other = bus.swap_delay_line(LiveBus::DelayLine{9, {}, 0});  // an empty line removes
+    EXPECT_EQ(other.length(), 48u);
+  }
+  EXPECT_EQ(bus.delay_line_count(), 1u);
+  EXPECT_EQ(bus.delay_frames(4), 960u);
+  EXPECT_EQ(bus.delay_frames(9), 0u);
+}
+
+TEST(Ear, ControlThreadsHoldTheMonitorLockOnlyForMoments) {
+  // A 10 s delay line and many mix changes: the output callback's try-lock finds
+  // lock C busy in a tiny share of its attempts (building a 960,000-float line
+  // under the lock made a 10 s rebuild cost several blocks).
+  Ear ear;
+  ear.set_switches(true, false, false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> updates{0};
+  std::thread control([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      (void)ear.update_own_entry({Ear::OwnInMix::yes, 4, k % 2 == 0 ? LiveBus::kMaxDelayFrames : 1000});
+      ear.apply_mix_change(LiveMixChange{std::nullopt, {FaderChange{static_cast<std::uint16_t>(k % 50), -6.0f, 0.0f, false}}, std::nullopt});
+      std::vector<Fader> faders(40, Fader{1, -3.0f, 0.0f, false});
+      for (std::size_t i = 0; i < faders.size(); ++i) faders[i].id = static_cast<std::uint16_t>(i + k % 2);
+      (void)ear.set_mix_state(10, faders, 0.0f);
+      updates.fetch_add(1);
+    }
+  });
+  int busy = 0;
+  int tries = 0;
+  while (updates.load() < 100) {
+    {
+      rt_guard::ExpectRealtimeSafe rt;
+      auto render = ear.open(64);
+      busy += render ? 0 : 1;
+    }
+    ++tries;
+  }
+  stop = true;
+  control.join();
+  ASSERT_GT(tries, 0);
+  EXPECT_LT(static_cast<double>(busy) / tries, 0.01) << busy << " busy of " << tries;
 }
 
 // ---- listening ----

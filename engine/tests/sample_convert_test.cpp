@@ -1,6 +1,7 @@
 // Conversions between the device formats and the engine's floats, and the
 // per-stream converters under the real-time guard.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -57,6 +58,40 @@ TEST(SampleConvert, OutputSaturatesAtEachFormatsOwnLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << sample_format_name(c.format) << " " << c.x);
     EXPECT_EQ(out_sample(c.format, c.x), c.want);
+  }
+}
+
+TEST(SampleConvert, OutputRoundsToTheNearestStep) {
+  struct Format {
+    SampleFormat format;
+    double lsb;  // one step, in full scale
+  };
+  for (const Format f : {Format{SampleFormat::i16, 1.0 / 32768}, Format{SampleFormat::i24, 1.0 / 8388608},
+                         Format{SampleFormat::i32, 1.0 / 2147483648.0}}) {
+    SCOPED_TRACE(sample_format_name(f.format));
+    // Half a step and more round away from zero, less rounds to zero, on both sides.
+    EXPECT_EQ(out_sample(f.format, static_cast<float>(0.6 * f.lsb)), 1);
+    EXPECT_EQ(out_sample(f.format, static_cast<float>(-0.6 * f.lsb)), -1);
+    EXPECT_EQ(out_sample(f.format, static_cast<float>(0.4 * f.lsb)), 0);
+    EXPECT_EQ(out_sample(f.format, static_cast<float>(2.7 * f.lsb)), 3);
+
+    // A sine of 0.9 steps is heard, not cut to silence.
+    std::int64_t loudest = 0;
+    for (int i = 0; i < 480; ++i) {
+      const auto x = static_cast<float>(0.9 * f.lsb * std::sin(2.0 * M_PI * 1000.0 * i / 48000.0));
+      loudest = std::max(loudest, std::abs(out_sample(f.format, x)));
+    }
+    EXPECT_EQ(loudest, 1);
+
+    // The mean of a DC level between two steps is kept (no half-step bias), for
+    // a level dithered over many samples.
+    double sum = 0.0;
+    constexpr int N = 10000;
+    for (int i = 0; i < N; ++i) {
+      const double dither = (static_cast<double>(i % 100) / 100.0 - 0.495) * f.lsb;
+      sum += static_cast<double>(out_sample(f.format, static_cast<float>(-3.3 * f.lsb + dither)));
+    }
+    EXPECT_NEAR(sum / N, -3.3, 0.02);
   }
 }
 

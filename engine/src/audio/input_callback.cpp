@@ -52,6 +52,12 @@ Mix plan_mix(std::uint64_t mask, bool stereo) noexcept {
   return mix;
 }
 
+// A non-finite device sample (from a float device, another JACK client or the
+// DAW plug-in's ring) becomes silence where the channels are read, before the
+// limiter, the resampler, the taps and the encoder: libopus asserts on NaN and
+// would abort the process, and one infinity would be a full-scale click.
+float finite_or_zero(float x) noexcept { return std::isfinite(x) ? x : 0.0f; }
+
 }  // namespace
 
 float soft_limit(float x) noexcept {
@@ -140,7 +146,7 @@ void InputCallback::meter(const float* samples, std::size_t frames, std::uint64_
       acc = LevelAccumulator{bucket, 0.0f, 0};
     }
     for (std::size_t f = 0; f < frames; ++f) {
-      const float x = samples[f * device_channels_ + c];
+      const float x = finite_or_zero(samples[f * device_channels_ + c]);
       const float a = std::fabs(x);
       if (a > peak) peak = a;  // a NaN never wins
       acc.sum += x * x;
@@ -202,21 +208,21 @@ void InputCallback::call(std::span<const float> samples, std::optional<CaptureLa
   const std::uint64_t mask = choose_channels(samples.data(), frames);
   if (mask == 0) return;
 
-  // 9. Taps, each behind its own try-lock.
+  // 9. Taps, each behind its own try-lock. The cells are pinned before the
+  // writers exist: a writer's release writes into its tap, so the pin must
+  // outlive it.
+  const auto recorder = ctx.recorder_taps.read();
+  const auto broadcast = ctx.push_state.read_tap();
   Taps taps;
   const auto take = [](std::optional<OwnTrack::Writer>& slot, OwnTrack& track) {
     if (auto w = track.try_writer()) slot.emplace(std::move(*w));
   };
-  const auto recorder = ctx.recorder_taps.read();
   if (recorder && recorder->takes().own && !recorder->closed() &&
       !recorder->shared().failed.load(std::memory_order_relaxed)) {
     take(taps.recorder, recorder->own_input());
   }
-  const auto broadcast = ctx.push_state.read_tap();
   if (broadcast && broadcast->own_track().track_id()) take(taps.broadcast, broadcast->own_track());
-  if ((ctx.ear.live() || ctx.ear.meter()) && ctx.ear.own_track().track_id()) {
-    take(taps.monitor, ctx.ear.own_track());
-  }
+  if (ctx.monitor_wanted(*session) && ctx.ear.own_track().track_id()) take(taps.monitor, ctx.ear.own_track());
 
   // 10. May the member be heard?
   const OwnSeat seat = session->own_seat.load(std::memory_order_relaxed);
@@ -246,12 +252,12 @@ void InputCallback::call(std::span<const float> samples, std::optional<CaptureLa
   for (std::size_t f = 0; f < frames; ++f) {
     const float* frame = samples.data() + f * device_channels_;
     float others = 0.0f;
-    for (std::size_t k = 0; k < mix.other_count; ++k) others += frame[mix.others[k]];
+    for (std::size_t k = 0; k < mix.other_count; ++k) others += finite_or_zero(frame[mix.others[k]]);
     float left = others;
     float right = others;
     if (mix.pair) {
-      left += frame[*mix.pair];
-      right += frame[*mix.pair + 1];
+      left += finite_or_zero(frame[*mix.pair]);
+      right += finite_or_zero(frame[*mix.pair + 1]);
     }
     if (mix.limit) {
       left = soft_limit(left);

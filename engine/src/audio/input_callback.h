@@ -60,6 +60,8 @@ struct InputSetup {
 //   send         frames of `frame_size` pairs, encoded and sealed on the
 //                session's Link, sent to the relay while the member may be heard
 //
+// Non-finite captured samples count as 0 from the meters on.
+//
 // Made by the audio opening for one stream and handed to the driver that runs
 // it; one call at a time. Never blocks, allocates nothing after create(); the
 // shared objects it pins for a call are released on other threads.

@@ -164,10 +164,12 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
   const auto push_cell = ctx.push_state.read_tap();
   std::optional<RecordTaps::Block> recorder = recorder_cell ? recorder_cell->open(m) : std::nullopt;
   std::optional<PushTap::Packet> packet = push_cell ? push_cell->open(m) : std::nullopt;
-  std::optional<Ear::Render> monitor =
-      ctx.in_room.load(std::memory_order_relaxed) && !session->audience_view.load(std::memory_order_relaxed)
-          ? ctx.ear.open(m)
-          : std::nullopt;
+  const bool monitor_wanted = ctx.monitor_wanted(*session);
+  std::optional<Ear::Render> monitor = monitor_wanted ? ctx.ear.open(m) : std::nullopt;
+  // Wanted but not opened: a control thread is swapping a change in.
+  const bool monitor_busy = monitor_wanted && !monitor;
+  const bool monitor_live = monitor ? monitor->live() : monitor_busy && ctx.ear.live();
+  const bool listen_server = monitor ? monitor->listen_server() : monitor_busy && ctx.ear.listen_server();
 
   // 9. Members.
   lowest_found_ = false;
@@ -176,12 +178,11 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
   // 10. Reverb and dry bus.
   mix_room(m, space);
 
-  // 11-13. Metronome, tap beep, backing track.
+  // 11, 13. Metronome, backing track (the tap beep follows the monitor mix).
   const Taps taps{recorder ? &*recorder : nullptr, packet ? &*packet : nullptr, monitor ? &*monitor : nullptr};
   std::copy_n(room_left_.begin(), m, local_left_.begin());
   std::copy_n(room_right_.begin(), m, local_right_.begin());
   mix_metronome(m, solo, taps, *session, instant, now_us);
-  mix_tap_beep(m, solo);
   mix_backing_track(m, solo, taps, *session, now_us);
   for (std::size_t i = 0; i < m; ++i) {
     local_left_[i] = room_left_[i] - local_left_[i];
@@ -204,33 +205,40 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
   // 16. Listening, unless the monitor plays the listen server's broadcast itself.
   const std::span<float> room_left(room_left_.data(), m);
   const std::span<float> room_right(room_right_.data(), m);
-  if (!(monitor && monitor->listen_server())) mix_listening(ctx.listen_state, room_left, room_right, m);
+  if (!listen_server) mix_listening(ctx.listen_state, room_left, room_right, m);
 
   // 17. Gain and mix meter.
   float g = final_gain(*session);
   meter_mix(m, g);
 
-  // 18. Monitor mix.
-  bool monitor_live = false;
+  // 18. Monitor mix. A busy monitor in live mode replays its last block rather
+  // than let the local mix, at other gains, through for a block.
   if (monitor) {
     raise_peak(ctx.peak_levels[1], monitor->mix());
-    if (monitor->listen_server()) {
-      std::fill(room_left.begin(), room_left.end(), 0.0f);
-      std::fill(room_right.begin(), room_right.end(), 0.0f);
-      std::fill_n(local_left_.begin(), m, 0.0f);
-      std::fill_n(local_right_.begin(), m, 0.0f);
-      mix_listening(ctx.listen_state, room_left, room_right, m);
-    } else if (monitor->live()) {
-      const std::span<const float> live = monitor->output();
-      for (std::size_t i = 0; i < m && 2 * i + 1 < live.size(); ++i) {
-        room_left_[i] = live[2 * i];
-        room_right_[i] = live[2 * i + 1];
-      }
-      g = others_gain_;
-    }
-    monitor_live = monitor->live();
-    monitor->release();
+    monitor_repeat_.keep(monitor->output());
   }
+  if (listen_server) {
+    std::fill(room_left.begin(), room_left.end(), 0.0f);
+    std::fill(room_right.begin(), room_right.end(), 0.0f);
+    std::fill_n(local_left_.begin(), m, 0.0f);
+    std::fill_n(local_right_.begin(), m, 0.0f);
+    mix_listening(ctx.listen_state, room_left, room_right, m);
+  } else if (monitor_live && monitor) {
+    const std::span<const float> live = monitor->output();
+    for (std::size_t i = 0; i < m && 2 * i + 1 < live.size(); ++i) {
+      room_left_[i] = live[2 * i];
+      room_right_[i] = live[2 * i + 1];
+    }
+    g = others_gain_;
+  } else if (monitor_live) {
+    monitor_repeat_.play(room_left, room_right);
+    g = others_gain_;
+  }
+  if (monitor) monitor->release();
+
+  // 12. Tap beep: the member's own, after the monitor mix, which may have
+  // replaced the room.
+  mix_tap_beep(m, solo);
 
   measure_local_sounds(m, g);
 
@@ -386,7 +394,17 @@ void OutputCallback::mix_tap_beep(std::size_t m, bool solo) noexcept {
   if (context_->tap_request.exchange(0, std::memory_order_relaxed) != 0) tap_beep_.restart();
   if (tap_beep_.playing()) {
     const Fader f = metronome_fader(solo);
+    // The beep is one of the sounds the echo check leaves aside: what it adds to
+    // the room goes into the local sounds too.
+    for (std::size_t i = 0; i < m; ++i) {
+      local_left_[i] -= room_left_[i];
+      local_right_[i] -= room_right_[i];
+    }
     tap_beep_.add(room_left_, room_right_, m, f.gain * f.left, f.gain * f.right);
+    for (std::size_t i = 0; i < m; ++i) {
+      local_left_[i] += room_left_[i];
+      local_right_[i] += room_right_[i];
+    }
   }
 }
 

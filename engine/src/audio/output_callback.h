@@ -194,6 +194,7 @@ class OutputCallback {
   Reverb reverb_;
   bool reverb_was_on_ = false;
   TapBeep tap_beep_;
+  MonitorRepeat monitor_repeat_;
   ClickSynth click_synth_;
   ClickSender click_sender_;
   PgmSender pgm_sender_;

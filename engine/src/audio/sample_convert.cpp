@@ -42,12 +42,15 @@ void store_i24(unsigned char* p, std::int32_t v) noexcept {
   p[2] = static_cast<unsigned char>(u >> 16);
 }
 
-// x × scale clamped to [lo, hi]; NaN gives 0. The clamp happens in floating point,
-// before the conversion, which is undefined for values out of range.
+// x × scale clamped to [lo, hi] and rounded to the nearest integer; NaN gives 0.
+// The clamp happens in floating point, before the conversion, which is undefined
+// for values out of range; the limits are integers, so rounding keeps them.
+// Rounding (not truncation) leaves no dead zone of ±1 LSB around zero, halves the
+// error and keeps the mean of the signal.
 template <class Real>
-Real saturate(float x, Real scale, Real lo, Real hi) noexcept {
+long saturate(float x, Real scale, Real lo, Real hi) noexcept {
   if (std::isnan(x)) return 0;
-  return std::clamp(static_cast<Real>(x) * scale, lo, hi);
+  return std::lrint(std::clamp(static_cast<Real>(x) * scale, lo, hi));
 }
 
 }  // namespace

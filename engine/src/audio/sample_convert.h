@@ -31,9 +31,10 @@ std::size_t device_sample_bytes(SampleFormat format) noexcept;
 // x / 2^15, x / 2^23, x / 2^31.
 void samples_to_float(SampleFormat format, const void* src, std::span<float> dst) noexcept;
 
-// [audio-thread] `src.size()` floats into `dst` (device layout), saturating at the
-// format's own limits; NaN gives 0. I16: x × 2^15 in [−32768, 32767]; I24: x × 2^23
-// in [−8388608, 8388607]; I32: x × 2^31 in [−2^31, 2^31 − 1].
+// [audio-thread] `src.size()` floats into `dst` (device layout), rounded to the
+// nearest integer and saturating at the format's own limits; NaN gives 0. I16:
+// x × 2^15 in [−32768, 32767]; I24: x × 2^23 in [−8388608, 8388607]; I32: x × 2^31
+// in [−2^31, 2^31 − 1].
 void float_to_samples(SampleFormat format, std::span<const float> src, void* dst) noexcept;
 
 // Room of a conversion buffer, in frames: twice what the library settled on per

@@ -262,6 +262,15 @@ struct EngineContext {
   std::mutex events_thread_mutex;
   std::optional<std::thread> events_thread;
 
+  // [any-thread] Whether the monitor mix runs for the member now: a switch on, in
+  // the room, outside audience view. The input callback writes the monitor's own
+  // track and the output callback opens the monitor under this one condition, so
+  // the own track is never filled while nobody reads it.
+  bool monitor_wanted(const Session& current) const noexcept {
+    return (ear.live() || ear.meter()) && in_room.load(std::memory_order_relaxed) &&
+           !current.audience_view.load(std::memory_order_relaxed);
+  }
+
   bool is_sub_stream(std::uint16_t id) const noexcept {
     return ((sub_streams[id / 64].load(std::memory_order_relaxed) >> (id % 64)) & 1u) != 0;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "engine/src/live/live_mix_change.h"
 
@@ -9,7 +10,7 @@ namespace tova {
 
 Ear::Monitor::Monitor() : tracks(kTracks * kTrackSamples, 0.0f), out(kTrackSamples, 0.0f) {}
 
-Ear::Ear() : own_entry_(std::in_place), monitor_(std::in_place) {}
+Ear::Ear() : own_(std::in_place), monitor_(std::in_place) {}
 
 std::optional<Ear::Render> Ear::open(std::size_t m) noexcept {
   std::optional<Render> render;
@@ -74,27 +75,41 @@ void Ear::reset() {
     std::swap(guard->bus, fresh);
   }
   // `fresh` now holds the old bus; released here, on this thread, after lock C.
-  last_full_.lock()->reset();
-  *own_entry_.lock() = OwnEntry{};
+  std::optional<FullMix> old_full;
+  LiveMixChange old_state;
+  {
+    auto record = mix_record_.lock();
+    old_full = std::exchange(record->last_full, std::nullopt);
+    old_state = std::exchange(record->state, LiveMixChange{});
+  }
+  *own_.lock() = Own{};
 }
 
 void Ear::apply_mix_change(const LiveMixChange& change) {
-  monitor_.lock()->bus.merge_change(change);
-  last_full_.lock()->reset();
+  LiveMixChange old;
+  // Lock B is held across the swap so two control threads' states reach the bus
+  // in the order they were made.
+  auto record = mix_record_.lock();
+  live_mix::merge(record->state, change);
+  record->last_full.reset();
+  LiveMixChange merged = record->state;  // allocates: before lock C
+  {
+    auto c = monitor_.lock();
+    old = c->bus.set_mix_state(std::move(merged));
+  }
 }
 
 bool Ear::set_mix_state(std::uint8_t reverb, std::span<const Fader> faders, float master_db) {
   FullMix full{master_db, reverb, std::vector<Fader>(faders.begin(), faders.end())};
   LiveMixChange state = live_mix::from_state(reverb, faders, master_db);
-  {
-    auto last = last_full_.lock();
-    if (*last == full) return false;
-    *last = std::move(full);
-  }
   LiveMixChange old;
+  auto record = mix_record_.lock();
+  if (record->last_full == full) return false;
+  record->last_full = std::move(full);
+  record->state = state;  // allocates: before lock C
   {
-    auto mon = monitor_.lock();
-    old = mon->bus.set_mix_state(std::move(state));
+    auto c = monitor_.lock();
+    old = c->bus.set_mix_state(std::move(state));
   }
   return true;
 }
@@ -105,26 +120,61 @@ void Ear::set_switches(bool live_on, bool meter_on, bool cdn_on) noexcept {
   cdn_.store(live_on && cdn_on ? 1 : 0, std::memory_order_relaxed);
 }
 
-Ear::OwnEntry Ear::own_entry() { return *own_entry_.lock(); }
+Ear::OwnEntry Ear::own_entry() { return own_.lock()->entry; }
 
 bool Ear::update_own_entry(OwnEntry entry) {
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(entry.delay_frames, LiveBus::kMaxDelayFrames));
   OwnEntry old;
+  bool rebuild = false;
   {
-    auto a = own_entry_.lock();
-    old = std::exchange(*a, entry);
+    auto a = own_.lock();
+    old = std::exchange(a->entry, entry);
+    const std::uint64_t applied = a->line_frames;
+    const std::uint64_t drift = wanted > applied ? wanted - applied : applied - wanted;
+    rebuild = old.in_mix == OwnInMix::unknown || old.source_id != entry.source_id || drift > kDelaySlack;
+    if (rebuild) a->line_frames = wanted;
   }
   own_track_.set_track_id(entry.source_id);
-  const bool known = old.in_mix != OwnInMix::unknown;
-  const std::uint64_t drift =
-      entry.delay_frames > old.delay_frames ? entry.delay_frames - old.delay_frames : old.delay_frames - entry.delay_frames;
-  if (known && old.source_id == entry.source_id && drift <= kDelaySlack) return false;
-  // Locks A and C are never held together.
-  auto c = monitor_.lock();
-  if (known && old.source_id != entry.source_id) c->bus.set_delay(old.source_id, 0);
-  c->bus.set_delay(entry.source_id, static_cast<std::size_t>(std::min<std::uint64_t>(entry.delay_frames, LiveBus::kMaxDelayFrames)));
+  if (!rebuild) return false;
+  const bool other_source = old.in_mix != OwnInMix::unknown && old.source_id != entry.source_id;
+  // Built before lock C, which the output callback try-locks every block: a line
+  // near the 10 s cap is 960,000 floats. The lines taken out are released after it.
+  LiveBus::DelayLine line = LiveBus::make_delay_line(entry.source_id, wanted);
+  LiveBus::DelayLine left_source;
+  {
+    // Locks A and C are never held together.
+    auto c = monitor_.lock();
+    if (other_source) left_source = c->bus.swap_delay_line(LiveBus::DelayLine{old.source_id, {}, 0});
+    line = c->bus.swap_delay_line(std::move(line));
+  }
   return true;
 }
 
-void Ear::set_own_entry(OwnEntry entry) { *own_entry_.lock() = entry; }
+void Ear::set_own_entry(OwnEntry entry) { own_.lock()->entry = entry; }
+
+MonitorRepeat::MonitorRepeat() : last_(2 * Ear::kMaxFrames, 0.0f) {}
+
+void MonitorRepeat::keep(std::span<const float> block) noexcept {
+  frames_ = std::min(block.size() / 2, Ear::kMaxFrames);
+  std::copy_n(block.begin(), 2 * frames_, last_.begin());
+  repeats_ = 0;
+}
+
+void MonitorRepeat::play(std::span<float> left, std::span<float> right) noexcept {
+  const std::size_t m = std::min(left.size(), right.size());
+  repeats_ = std::min<std::uint32_t>(repeats_ + 1, 3);
+  if (frames_ == 0 || repeats_ == 3) {
+    std::fill_n(left.begin(), m, 0.0f);
+    std::fill_n(right.begin(), m, 0.0f);
+    return;
+  }
+  const bool fade = repeats_ == 2;
+  for (std::size_t i = 0, j = 0; i < m; ++i) {
+    const float gain = fade ? static_cast<float>(m - 1 - i) / static_cast<float>(m) : 1.0f;
+    left[i] = last_[2 * j] * gain;
+    right[i] = last_[2 * j + 1] * gain;
+    if (++j == frames_) j = 0;
+  }
+}
 
 }  // namespace tova

@@ -24,10 +24,13 @@ namespace tova {
 // listen-server flag; the input callback writes the own track; the output
 // callback renders it once per block.
 //
-// Locks: A (own entry), B (last full mix) and C (live bus and monitor tracks) are
-// separate; control threads take them blocking, the output callback only
-// try-locks C and skips the monitor for a block when it is busy. The own track
-// sits outside C so the input callback never waits for the monitor.
+// Locks: A (own entry), B (last full mix and the control threads' copy of the mix
+// state) and C (live bus and monitor tracks) are separate; control threads take
+// them blocking, the output callback only try-locks C. Control threads build
+// everything that allocates (delay lines, merged mix states) before taking C and
+// only swap it in under C, so C is held for moments; a block that still finds C
+// busy replays the last monitor block (MonitorRepeat). The own track sits outside
+// C so the input callback never waits for the monitor.
 class Ear {
  public:
   static constexpr std::size_t kTracks = 13;
@@ -151,14 +154,16 @@ class Ear {
   OwnEntry own_entry();
   void set_own_entry(OwnEntry entry);
 
-  // How far the own track's delay may drift before its delay line is rebuilt
-  // (5 ms): rebuilding restarts the line from silence, an audible gap.
+  // How far the own track's delay may drift from the delay its line applies
+  // before the line is rebuilt (5 ms): rebuilding restarts the line from silence,
+  // an audible gap.
   static constexpr std::uint64_t kDelaySlack = 240;
 
   // [control-thread] The session's upkeep while the meter switch is on: stores
   // the own entry, files the own track under its source id, and rebuilds the own
-  // source's delay line when the id changes or the delay moves by more than
-  // kDelaySlack frames. True when the line was rebuilt.
+  // source's delay line when the id changes or the delay is more than kDelaySlack
+  // frames away from the one the line applies (so small steps cannot add up).
+  // True when the line was rebuilt.
   bool update_own_entry(OwnEntry entry);
 
   // [control-thread] Runs f(LiveBus&) under lock C (waiting for it): the session's
@@ -173,14 +178,46 @@ class Ear {
   OwnTrack& own_track() noexcept { return own_track_; }
 
  private:
-  rt::TryMutex<OwnEntry> own_entry_;  // lock A
-  rt::TryMutex<std::optional<FullMix>> last_full_;  // lock B
-  rt::TryMutex<Monitor> monitor_;     // lock C
+  struct Own {
+    OwnEntry entry;
+    std::uint64_t line_frames = 0;  // what the own source's delay line applies
+  };
+  struct MixRecord {
+    std::optional<FullMix> last_full;
+    // The bus's mix state as the control threads last set it: changes are merged
+    // here, outside lock C, and the result swapped into the bus.
+    LiveMixChange state;
+  };
+  rt::TryMutex<Own> own_;              // lock A
+  rt::TryMutex<MixRecord> mix_record_;  // lock B, never taken by a callback
+  rt::TryMutex<Monitor> monitor_;      // lock C
   OwnTrack own_track_;
   std::atomic<std::uint8_t> live_{0};
   std::atomic<std::uint8_t> meter_{0};
   std::atomic<std::uint8_t> cdn_{0};
   std::atomic<std::uint8_t> listen_server_{0};
+};
+
+// The output callback's stand-in for a live monitor block it could not render
+// because lock C was busy: the last block rendered is played again once, then
+// faded out over the next block, then silence until the monitor renders again.
+// Switching to the local mix instead would jump to other gains (a backing track
+// at -20 dB in the live mix coming back at 0 dB) for a whole block.
+class MonitorRepeat {
+ public:
+  // [control-thread] Allocates room for one block (Ear::kMaxFrames frames).
+  MonitorRepeat();
+
+  // [audio-thread, output] The block just rendered: 2m interleaved samples.
+  void keep(std::span<const float> block) noexcept;
+  // [audio-thread, output] Writes the stand-in over left and right (m each): the
+  // kept block, repeated cyclically when m is longer.
+  void play(std::span<float> left, std::span<float> right) noexcept;
+
+ private:
+  std::vector<float> last_;  // interleaved stereo
+  std::size_t frames_ = 0;
+  std::uint32_t repeats_ = 0;  // busy blocks since the last rendered one
 };
 
 }  // namespace tova

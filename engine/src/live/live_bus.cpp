@@ -12,20 +12,37 @@ float db_to_gain(float db) noexcept {
   return std::pow(10.0f, std::min(db, 24.0f) / 20.0f);
 }
 
-LiveBus::LiveBus() = default;
+LiveBus::LiveBus() { delays_.reserve(kReservedDelayLines); }
 
 void LiveBus::merge_change(const LiveMixChange& change) { live_mix::merge(mix_, change); }
 
-void LiveBus::set_delay(std::uint16_t id, std::size_t frames) {
-  std::erase_if(delays_, [id](const DelayLine& d) { return d.id == id; });
+void LiveBus::set_delay(std::uint16_t id, std::size_t frames) { (void)swap_delay_line(make_delay_line(id, frames)); }
+
+LiveBus::DelayLine LiveBus::make_delay_line(std::uint16_t id, std::size_t frames) {
   frames = std::min(frames, kMaxDelayFrames);
-  if (frames == 0) return;
-  delays_.push_back(DelayLine{id, std::vector<float>(2 * frames, 0.0f), 0});
+  return DelayLine{id, std::vector<float>(2 * frames, 0.0f), 0};
+}
+
+LiveBus::DelayLine LiveBus::swap_delay_line(DelayLine line) {
+  // Every path keeps at most one line per source.
+  DelayLine* existing = delay_of(line.id);
+  if (existing != nullptr) {
+    std::swap(*existing, line);
+    if (existing->frames.empty()) {
+      // An empty line removes the source's: the slot, now holding no memory, is
+      // swapped to the back and dropped, so nothing is freed here.
+      std::swap(*existing, delays_.back());
+      delays_.pop_back();
+    }
+    return line;
+  }
+  if (!line.frames.empty()) delays_.push_back(std::move(line));
+  return DelayLine{};
 }
 
 std::size_t LiveBus::delay_frames(std::uint16_t id) const noexcept {
   for (const DelayLine& d : delays_)
-    if (d.id == id) return d.frames.size() / 2;
+    if (d.id == id) return d.length();
   return 0;
 }
 

@@ -54,10 +54,11 @@ struct MeterLog {
 // (level, pan, mute), master level, a share of room reverb, per-source delay
 // lines, per-100-ms meters and a peak limiter at 0.891.
 //
-// Two phases: construction and set_delay allocate; mix allocates nothing unless a
-// MeterLog is given (its periods and entries grow). No lock of its own: one thread
-// at a time, and an owner that shares it guards it (the monitor mix try-locks it
-// from the output callback).
+// Two phases: construction, set_delay and make_delay_line allocate; mix allocates
+// nothing unless a MeterLog is given (its periods and entries grow). No lock of its
+// own: one thread at a time, and an owner that shares it guards it (the monitor mix
+// try-locks it from the output callback); such an owner builds a delay line before
+// taking its lock and only swaps it in under it.
 class LiveBus {
  public:
   static constexpr std::size_t kMeterPeriod = 4800;  // 100 ms at 48 kHz
@@ -66,9 +67,20 @@ class LiveBus {
   // 1 - e^(-1/4800) in single precision: a 100 ms release time constant at 48 kHz.
   static constexpr float kRelease = 0.00020831823f;
   static constexpr std::size_t kMaxDelayFrames = 48000 * 10;  // a delay beyond 10 s is a bug upstream
+  // Sources that may hold a delay line before swapping one in allocates: the
+  // monitor mixes at most 13 tracks.
+  static constexpr std::size_t kReservedDelayLines = 16;
 
-  // [control-thread] No faders, no master level, no reverb share, no delay lines,
-  // limiter gain 1.
+  // One source's delay line: `frames` holds 2 x length samples, interleaved.
+  struct DelayLine {
+    std::uint16_t id = 0;
+    std::vector<float> frames;
+    std::size_t index = 0;  // next frame to swap, 0..length-1
+    std::size_t length() const noexcept { return frames.size() / 2; }
+  };
+
+  // [control-thread] No faders, no master level, no reverb share, no delay lines
+  // (room reserved for kReservedDelayLines), limiter gain 1.
   LiveBus();
 
   // [audio-thread] Mixes one block into `out` (interleaved stereo, 2 x frames,
@@ -80,6 +92,16 @@ class LiveBus {
   // [control-thread] Removes every delay line of `id`, then adds a zeroed one of
   // `frames` stereo frames when frames > 0 (at most kMaxDelayFrames).
   void set_delay(std::uint16_t id, std::size_t frames);
+  // [control-thread] A zeroed line of `frames` stereo frames for `id` (at most
+  // kMaxDelayFrames; none for 0). Allocates: build it before taking the lock the
+  // audio thread shares.
+  static DelayLine make_delay_line(std::uint16_t id, std::size_t frames);
+  // [control-thread, under the owner's lock] Puts `line` in place of the line of
+  // line.id (removes that line when `line` is empty) and returns the line it
+  // replaced (empty when none), for the caller to release after its lock. Frees
+  // nothing, and allocates nothing while fewer than kReservedDelayLines sources
+  // have lines.
+  DelayLine swap_delay_line(DelayLine line);
   // [any-thread, owner] The delay line length of `id` in frames; 0 without one.
   std::size_t delay_frames(std::uint16_t id) const noexcept;
   std::size_t delay_line_count() const noexcept { return delays_.size(); }
@@ -91,16 +113,11 @@ class LiveBus {
   const LiveMixChange& mix_state() const noexcept { return mix_; }
   // [control-thread] Folds a change into the mix state (between blocks; allocates).
   void merge_change(const LiveMixChange& change);
-  // [control-thread] Replaces the whole mix state; returns the old one, so an
-  // owner holding a lock can release it after the lock.
+  // [control-thread] Replaces the whole mix state without allocating; returns the
+  // old one, so an owner holding a lock can release it after the lock.
   LiveMixChange set_mix_state(LiveMixChange state) { return std::exchange(mix_, std::move(state)); }
 
  private:
-  struct DelayLine {
-    std::uint16_t id = 0;
-    std::vector<float> frames;  // 2 x length, interleaved
-    std::size_t index = 0;      // next frame to swap, 0..length-1
-  };
   struct Gains {
     float left = 1.0f;
     float right = 1.0f;
