@@ -247,13 +247,36 @@ TEST(PgmSenderTest, ASeekRacingTheSongsEndPlaysFromTheSeek) {
   stop = true;
   go.store(0);
   seeker.join();
-  EXPECT_GE(raced, 20) << "the race was hit too rarely to tell, in " << trials << " calls";
-  EXPECT_EQ(lost, 0) << "of " << raced << " seeks racing the end";
+  // How often the race is hit depends on the machine and the build (rarely under
+  // TSan); the interleaving itself is pinned down by the test below.
+  EXPECT_EQ(lost, 0) << "of " << raced << " seeks racing the end, in " << trials << " calls";
   // And the track then plays on from the seek.
   rig.ctx->pgm.position = SEEK;
   rig.ctx->pgm.active = true;
   EXPECT_TRUE(rig.play(64).played);
   EXPECT_EQ(rig.ctx->pgm.position.load(), SEEK + 64);
+}
+
+// The same race with its interleaving fixed: the call read its start, a seek
+// came, the call reached the song's end.
+TEST(PgmSenderTest, TheEndOfACallLeavesASeekMadeDuringItPlaying) {
+  PgmState pgm;
+  constexpr std::uint64_t TOTAL = 8192, START = 4096, SEEK = 1000;
+  pgm.active = true;
+  pgm.position = SEEK;  // stored after the call read START
+  EXPECT_FALSE(PgmSender::advance_position(pgm, START, TOTAL, TOTAL));
+  EXPECT_EQ(pgm.position.load(), SEEK);
+  EXPECT_TRUE(pgm.active.load());
+  // Without a seek the song ends there.
+  pgm.position = START;
+  EXPECT_TRUE(PgmSender::advance_position(pgm, START, TOTAL, TOTAL));
+  EXPECT_EQ(pgm.position.load(), TOTAL);
+  EXPECT_FALSE(pgm.active.load());
+  // And a call short of the end leaves the track playing.
+  pgm.active = true;
+  pgm.position = START;
+  EXPECT_TRUE(PgmSender::advance_position(pgm, START, START + 64, TOTAL));
+  EXPECT_TRUE(pgm.active.load());
 }
 
 }  // namespace

@@ -91,12 +91,18 @@ PgmSender::Gains PgmSender::play(PgmState& pgm, const MemberMixes& mixes, const 
     if (channels == 2) block_[fill_ * 2 + 1] = right;
     if (++fill_ == block_size_) send_block(pgm, player.socket, session, call.sender_clock);
   }
-  // A seek stored during this call wins the compare-and-swap; only a call whose
+  (void)advance_position(pgm, start, p, total);
+  return Gains{pan_left * gain, pan_right * gain, true, player.source};
+}
+
+bool PgmSender::advance_position(PgmState& pgm, std::uint64_t start, std::uint64_t reached,
+                                 std::uint64_t total) noexcept {
+  // A seek stored during the call wins the compare-and-swap; only a call whose
   // position stood ends the song, or the seek would keep its position and stop.
   std::uint64_t expected = start;
-  const bool advanced = pgm.position.compare_exchange_strong(expected, p, std::memory_order_acq_rel);
-  if (advanced && p >= total) pgm.active.store(false, std::memory_order_release);  // the song ended
-  return Gains{pan_left * gain, pan_right * gain, true, player.source};
+  const bool advanced = pgm.position.compare_exchange_strong(expected, reached, std::memory_order_acq_rel);
+  if (advanced && reached >= total) pgm.active.store(false, std::memory_order_release);  // the song ended
+  return advanced;
 }
 
 }  // namespace tova

@@ -55,6 +55,13 @@ class PgmSender {
 
   std::size_t block_fill() const noexcept { return fill_; }
 
+  // [audio-thread] The end of a call that read `start` and played up to
+  // `reached` of `total` frames: moves the position unless a seek replaced it
+  // meanwhile, and stops the track only when the song ended and no seek came.
+  // Returns whether the position moved.
+  [[nodiscard]] static bool advance_position(PgmState& pgm, std::uint64_t start, std::uint64_t reached,
+                                             std::uint64_t total) noexcept;
+
  private:
   void send_block(PgmState& pgm, int socket, const Session& session, std::uint32_t sender_clock) noexcept;
 
