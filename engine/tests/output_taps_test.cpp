@@ -432,37 +432,37 @@ TEST(LiveBusDelay, ALineBuiltAheadIsSwappedInWithoutAllocatingOrFreeing) {
 }
 
 TEST(Ear, ControlThreadsHoldTheMonitorLockOnlyForMoments) {
-  // A 10 s delay line and many mix changes: the output callback's try-lock finds
-  // lock C busy in a tiny share of its attempts (building a 960,000-float line
-  // under the lock made a 10 s rebuild cost several blocks).
+  // Under lock C the control threads only swap what they built before it: the
+  // stretches under C are marked real-time, so an allocation or a free there (a
+  // 960,000-float line built under the lock, a mix state copied in it) counts as
+  // a violation, whatever the scheduler does. A callback renders meanwhile, and
+  // every block it finds C busy for falls to the monitor's repeat.
+  if (!rt_guard::allocations_checked()) GTEST_SKIP() << "this build cannot see allocations";
   Ear ear;
   ear.set_switches(true, false, false);
+  const rt_guard::Counts before = rt_guard::violations();
   std::atomic<bool> stop{false};
-  std::atomic<int> updates{0};
-  std::thread control([&] {
-    for (int k = 0; !stop.load(); ++k) {
-      (void)ear.update_own_entry({Ear::OwnInMix::yes, 4, k % 2 == 0 ? LiveBus::kMaxDelayFrames : 1000});
-      ear.apply_mix_change(LiveMixChange{std::nullopt, {FaderChange{static_cast<std::uint16_t>(k % 50), -6.0f, 0.0f, false}}, std::nullopt});
-      std::vector<Fader> faders(40, Fader{1, -3.0f, 0.0f, false});
-      for (std::size_t i = 0; i < faders.size(); ++i) faders[i].id = static_cast<std::uint16_t>(i + k % 2);
-      (void)ear.set_mix_state(10, faders, 0.0f);
-      updates.fetch_add(1);
+  std::atomic<int> renders{0};
+  std::thread output([&] {
+    rt_guard::ExpectRealtimeSafe rt;
+    while (!stop.load()) {
+      if (auto render = ear.open(64)) renders.fetch_add(1);
     }
   });
-  int busy = 0;
-  int tries = 0;
-  while (updates.load() < 100) {
-    {
-      rt_guard::ExpectRealtimeSafe rt;
-      auto render = ear.open(64);
-      busy += render ? 0 : 1;
-    }
-    ++tries;
+  while (renders.load() == 0) std::this_thread::yield();
+  for (int k = 0; k < 60; ++k) {
+    (void)ear.update_own_entry({Ear::OwnInMix::yes, static_cast<std::uint16_t>(4 + k / 20), k % 2 == 0 ? LiveBus::kMaxDelayFrames : 1000});
+    ear.apply_mix_change(LiveMixChange{std::nullopt, {FaderChange{static_cast<std::uint16_t>(k % 50), -6.0f, 0.0f, false}}, std::nullopt});
+    std::vector<Fader> faders(40, Fader{1, -3.0f, 0.0f, false});
+    for (std::size_t i = 0; i < faders.size(); ++i) faders[i].id = static_cast<std::uint16_t>(i + k % 2);
+    (void)ear.set_mix_state(10, faders, 0.0f);
   }
   stop = true;
-  control.join();
-  ASSERT_GT(tries, 0);
-  EXPECT_LT(static_cast<double>(busy) / tries, 0.01) << busy << " busy of " << tries;
+  output.join();
+  ear.reset();
+  const rt_guard::Counts after = rt_guard::violations();
+  EXPECT_EQ(after.allocations - before.allocations, 0u);
+  EXPECT_EQ(after.frees - before.frees, 0u);
 }
 
 // ---- listening ----

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/src/rt/realtime_scope.h"
 #include "engine/src/live/live_mix_change.h"
 
 namespace tova {
@@ -72,6 +73,7 @@ void Ear::reset() {
   LiveBus fresh;  // built outside the lock: the reverb's lines are allocated here
   {
     auto guard = monitor_.lock();
+    const rt::RealtimeScope held_briefly;
     std::swap(guard->bus, fresh);
   }
   // `fresh` now holds the old bus; released here, on this thread, after lock C.
@@ -95,6 +97,7 @@ void Ear::apply_mix_change(const LiveMixChange& change) {
   LiveMixChange merged = record->state;  // allocates: before lock C
   {
     auto c = monitor_.lock();
+    const rt::RealtimeScope held_briefly;
     old = c->bus.set_mix_state(std::move(merged));
   }
 }
@@ -109,6 +112,7 @@ bool Ear::set_mix_state(std::uint8_t reverb, std::span<const Fader> faders, floa
   record->state = state;  // allocates: before lock C
   {
     auto c = monitor_.lock();
+    const rt::RealtimeScope held_briefly;
     old = c->bus.set_mix_state(std::move(state));
   }
   return true;
@@ -144,6 +148,7 @@ bool Ear::update_own_entry(OwnEntry entry) {
   {
     // Locks A and C are never held together.
     auto c = monitor_.lock();
+    const rt::RealtimeScope held_briefly;
     if (other_source) left_source = c->bus.swap_delay_line(LiveBus::DelayLine{old.source_id, {}, 0});
     line = c->bus.swap_delay_line(std::move(line));
   }

@@ -29,7 +29,9 @@ namespace tova {
 // them blocking, the output callback only try-locks C. Control threads build
 // everything that allocates (delay lines, merged mix states) before taking C and
 // only swap it in under C, so C is held for moments; a block that still finds C
-// busy replays the last monitor block (MonitorRepeat). The own track sits outside
+// busy replays the last monitor block (MonitorRepeat). Those stretches under C
+// are marked real-time (RealtimeScope), so the test guard fails any that
+// allocates or frees, as it would a callback. The own track sits outside
 // C so the input callback never waits for the monitor.
 class Ear {
  public:
