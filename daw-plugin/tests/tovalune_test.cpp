@@ -3,12 +3,18 @@
 // the block passed through or exchanged in every layout, the host's rate, the
 // life cycle, and failed opens.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -402,6 +408,74 @@ TEST(TovaluneProcess, ExchangingAllocatesAndLocksNothing) {
     }
   }
 }
+
+// ---- A Ticker that cannot start --------------------------------------------------
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Bytes of address space the calling process uses (statm's first field), read
+// without allocating.
+std::uint64_t address_space_bytes() {
+  char text[128] = {};
+  const int fd = ::open("/proc/self/statm", O_RDONLY);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return n > 0 ? std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST(TovaluneTickerStart, AThreadThatCannotStartIsLoggedAndTheInstanceNeverExchanges) {
+  Rig rig;
+  rig.app_beat();
+  struct Answer {
+    bool initialized;
+    bool limited;
+    std::uint8_t status;
+    std::uint64_t token;
+    bool untouched;
+  };
+  auto* answer = static_cast<Answer*>(
+      ::mmap(nullptr, sizeof(Answer), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(answer, MAP_FAILED);
+  const std::filesystem::path log = rig.home.home() / "stderr";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // In a child, whose address space is then capped at what it uses plus half a
+    // megabyte: the thread's stack (megabytes) cannot be mapped, even as root.
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    Tovalune plugin(testing::seams_for(rig.home.link(), rig.clock, std::make_shared<testing::SteppedWait>()));
+    Block block(2, 128);
+    const Block input(2, 128);
+    rlimit old{};
+    ::getrlimit(RLIMIT_AS, &old);
+    rlimit capped = old;
+    capped.rlim_cur = address_space_bytes() + 512 * 1024;
+    answer->limited = ::setrlimit(RLIMIT_AS, &capped) == 0;
+    answer->initialized = plugin.initialize(2, 48000.0, 128);
+    ::setrlimit(RLIMIT_AS, &old);
+    answer->status = plugin.state()->status.load();
+    answer->token = plugin.link_token();
+    (void)plugin.process(block.channels(), 128);
+    answer->untouched = block.data == input.data;
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(answer->limited);
+  EXPECT_TRUE(answer->initialized);
+  EXPECT_EQ(answer->status, static_cast<std::uint8_t>(LinkStatus::app_not_open));  // unchanged
+  EXPECT_NE(answer->token, 0u);  // the link stays open
+  EXPECT_EQ(rig.header().plugin_token.load(), 0u);  // but is never claimed
+  EXPECT_TRUE(answer->untouched);
+  std::ifstream in(log);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged, "[ERROR tovalune_daw_plugin] Tova Lune:背景執行緒開不起來:" +
+                        std::generic_category().message(EAGAIN) + "\n");
+  ::munmap(answer, sizeof(Answer));
+}
+#endif
 
 // ---- Failed opens -----------------------------------------------------------------
 
