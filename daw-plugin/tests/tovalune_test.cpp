@@ -423,57 +423,41 @@ std::uint64_t address_space_bytes() {
   return n > 0 ? std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
-TEST(TovaluneTickerStart, AThreadThatCannotStartIsLoggedAndTheInstanceNeverExchanges) {
+// In the process the death test starts, a fresh one: glibc keeps the stacks of
+// ended threads for reuse, and a forked child of this busy process would start
+// the Ticker on one of them. Its address space is capped at what it uses plus
+// half a megabyte, so the thread's stack (megabytes) cannot be mapped, even as
+// root. Exit code: 0 when every check held, else the number of the first that
+// failed.
+[[noreturn]] void initialize_without_room_for_a_thread() {
   Rig rig;
   rig.app_beat();
-  struct Answer {
-    bool initialized;
-    bool limited;
-    std::uint8_t status;
-    std::uint64_t token;
-    bool untouched;
-  };
-  auto* answer = static_cast<Answer*>(
-      ::mmap(nullptr, sizeof(Answer), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(answer, MAP_FAILED);
-  const std::filesystem::path log = rig.home.home() / "stderr";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // In a child, whose address space is then capped at what it uses plus half a
-    // megabyte: the thread's stack (megabytes) cannot be mapped, even as root.
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    Tovalune plugin(testing::seams_for(rig.home.link(), rig.clock, std::make_shared<testing::SteppedWait>()));
-    Block block(2, 128);
-    const Block input(2, 128);
-    rlimit old{};
-    ::getrlimit(RLIMIT_AS, &old);
-    rlimit capped = old;
-    capped.rlim_cur = address_space_bytes() + 512 * 1024;
-    answer->limited = ::setrlimit(RLIMIT_AS, &capped) == 0;
-    answer->initialized = plugin.initialize(2, 48000.0, 128);
-    ::setrlimit(RLIMIT_AS, &old);
-    answer->status = plugin.state()->status.load();
-    answer->token = plugin.link_token();
-    (void)plugin.process(block.channels(), 128);
-    answer->untouched = block.data == input.data;
-    ::_exit(0);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(answer->limited);
-  EXPECT_TRUE(answer->initialized);
-  EXPECT_EQ(answer->status, static_cast<std::uint8_t>(LinkStatus::app_not_open));  // unchanged
-  EXPECT_NE(answer->token, 0u);  // the link stays open
-  EXPECT_EQ(rig.header().plugin_token.load(), 0u);  // but is never claimed
-  EXPECT_TRUE(answer->untouched);
-  std::ifstream in(log);
-  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(logged, "[ERROR tovalune_daw_plugin] Tova Lune:背景執行緒開不起來:" +
-                        std::generic_category().message(EAGAIN) + "\n");
-  ::munmap(answer, sizeof(Answer));
+  Tovalune plugin(testing::seams_for(rig.home.link(), rig.clock, std::make_shared<testing::SteppedWait>()));
+  Block block(2, 128);
+  const Block input(2, 128);
+  rlimit old{};
+  ::getrlimit(RLIMIT_AS, &old);
+  rlimit capped = old;
+  capped.rlim_cur = address_space_bytes() + 512 * 1024;
+  if (::setrlimit(RLIMIT_AS, &capped) != 0) std::_Exit(1);
+  const bool initialized = plugin.initialize(2, 48000.0, 128);
+  ::setrlimit(RLIMIT_AS, &old);
+  if (!initialized) std::_Exit(2);
+  if (plugin.state()->link_status() != LinkStatus::app_not_open) std::_Exit(3);  // unchanged
+  if (plugin.link_token() == 0) std::_Exit(4);                                   // the link stays open
+  if (rig.header().plugin_token.load() != 0) std::_Exit(5);                       // but is never claimed
+  (void)plugin.process(block.channels(), 128);
+  if (block.data != input.data) std::_Exit(6);
+  std::_Exit(0);
+}
+
+TEST(TovaluneTickerStart, AThreadThatCannotStartIsLoggedAndTheInstanceNeverExchanges) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string line = "^\\[ERROR tovalune_daw_plugin\\] Tova Lune:背景執行緒開不起來:" +
+                           std::generic_category().message(EAGAIN) + "\n$";
+  EXPECT_EXIT(initialize_without_room_for_a_thread(), ::testing::ExitedWithCode(0), line);
+  GTEST_FLAG_SET(death_test_style, style);
 }
 #endif
 
