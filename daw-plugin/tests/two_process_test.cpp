@@ -100,8 +100,8 @@ struct App {
 };
 
 TEST(PluginTwoProcesses, TheAppHearsTheTrackInOrderAndTheRoomComesBackAdded) {
+  auto check = std::make_unique<SineCheck>();  // outlives the app's device
   App app;
-  auto check = std::make_unique<SineCheck>();
   DawChild daw(app.rig.home.link(), 1.0f);
   ASSERT_TRUE(app.open(*check));
 
@@ -121,8 +121,8 @@ TEST(PluginTwoProcesses, TheAppHearsTheTrackInOrderAndTheRoomComesBackAdded) {
 
 // Two DAWs with the plug-in: A owns the link, B passes its track through.
 struct TwoDaws {
+  std::unique_ptr<SineCheck> check = std::make_unique<SineCheck>();  // outlives the app's device
   App app;
-  std::unique_ptr<SineCheck> check = std::make_unique<SineCheck>();
   std::optional<DawChild> a;
   std::optional<DawChild> b;
 
