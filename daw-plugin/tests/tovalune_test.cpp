@@ -211,6 +211,17 @@ TEST(TovaluneTicker, DeactivatingTheOwnerHandsTheLinkToAnotherAtItsNextCycle) {
 
 // ---- Life cycle ------------------------------------------------------------------
 
+// Threads of this process whose name is `name` (as Linux keeps it, 15 bytes).
+int threads_named(std::string_view name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
 TEST(TovaluneLifecycle, TheHostRateTruncatesTowardZeroAndSaturates) {
   const struct {
     double rate;
@@ -249,7 +260,9 @@ TEST(TovaluneLifecycle, InitialValuesDeactivateAndInitializeAgain) {
   ASSERT_TRUE(a.start());
   const std::uint64_t first = a.plugin.link_token();
   EXPECT_EQ(a.status(), LinkStatus::connected);
+  EXPECT_EQ(threads_named("tovalune-daw-li"), 1);  // "tovalune-daw-link", cut by Linux
   a.plugin.deactivate();
+  EXPECT_EQ(threads_named("tovalune-daw-li"), 0);
   EXPECT_EQ(a.status(), LinkStatus::app_not_open);
   a.plugin.deactivate();  // a second deactivate is harmless
   EXPECT_EQ(rig.header().plugin_token.load(), 0u);
