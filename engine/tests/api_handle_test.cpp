@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/api/api.h"
+#include "core/src/text/utf8.h"
 #include "engine/src/api/geo_headers.h"
 #include "engine/tests/fake_token_source.h"
 

@@ -5,42 +5,12 @@
 #include <charconv>
 
 #include "core/src/json/number.h"
+#include "core/src/text/utf8.h"
 
 namespace tova::json {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first
-// byte does not start one (stray continuation byte, overlong form, surrogate,
-// code point above U+10FFFF, or a cut sequence).
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
-}
 
 // Size of the escape of an ASCII byte: 2 for the short escapes, 6 for \u00XX, 1
 // for everything else.
@@ -68,7 +38,7 @@ void walk(std::string_view text, Fn&& fn) {
       ++i;
       continue;
     }
-    const std::size_t n = utf8_sequence(text.substr(i));
+    const std::size_t n = utf8_sequence_length(text.substr(i));
     if (n == 0) {
       if (!fn(i, std::size_t{1}, std::size_t{3}, false)) return;
       ++i;
@@ -207,12 +177,12 @@ void Writer::quoted(std::string_view text, std::size_t max_bytes) {
     }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(text.substr(i));
+      const std::size_t n = utf8_sequence_length(text.substr(i));
       const std::size_t size = n == 0 ? 3 : n;
       if (total + size > max_bytes) break;
       total += size;
       if (n == 0) {
-        out_.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no valid sequence
+        out_.append(kReplacementChar);  // for a byte that starts no valid sequence
         ++i;
       } else {
         out_.append(text.data() + i, n);

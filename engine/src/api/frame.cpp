@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/src/text/utf8.h"
 #include "engine/src/api/geo_headers.h"
 
 namespace tova {

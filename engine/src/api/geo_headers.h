@@ -5,14 +5,8 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace tova {
-
-// [any-thread] `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD
-// (one replacement per maximal ill-formed subpart, as the Unicode standard
-// recommends).
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 // [any-thread] A header text made fit for a control message: white space trimmed,
 // control characters dropped, cut (on a character boundary) so that it takes at
