@@ -36,8 +36,11 @@ struct JitterArgs {
   ConcealMode conceal = ConcealMode::decay;
   std::optional<double> test_glitch_s;
   Codec codec = Codec::OpusCustom;
+  bool hear_self = false;  // play the member's own stream as it comes back through the relay
   float others_db = 0.0f;
   std::optional<std::filesystem::path> input_file;  // a 48 kHz 16-bit WAV replacing the capture
+
+  bool operator==(const JitterArgs&) const = default;
 };
 
 // [any-thread] The receive slots' configuration for a block of `frame_size`
