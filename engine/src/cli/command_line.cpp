@@ -102,17 +102,22 @@ std::string option_name_as_value(const std::string& text) {
   return text + " begins with '-' and reads as an option name; only --others-db takes a negative number";
 }
 
+// "{a,b,c}", as help and CLI11's own membership error write a list of words.
+std::string word_list_description(std::span<const std::string_view> words) {
+  std::string out = "{";
+  for (const auto w : words) {
+    if (out.size() > 1) out += ",";
+    out += w;
+  }
+  return out + "}";
+}
+
 // Words compared exactly, case included; the error lists them unless `reason`
 // is given.
 std::string check_word(const std::string& text, std::span<const std::string_view> words, const char* reason) {
   if (std::find(words.begin(), words.end(), text) != words.end()) return {};
   if (reason != nullptr) return reason;
-  std::string list;
-  for (const auto w : words) {
-    if (!list.empty()) list += ",";
-    list += w;
-  }
-  return text + " not in {" + list + "}";
+  return text + " not in " + word_list_description(words);
 }
 
 constexpr std::string_view CODEC_WORDS[] = {"opus", "pcm"};
@@ -120,19 +125,12 @@ constexpr std::string_view BACKEND_WORDS[] = {SYSTEM_BACKEND_WORD, "null"};
 
 // The option's check: the empty text when `text` converts, else the reason.
 std::string check_value(Kind kind, const std::string& text) {
+  const bool unsigned_number = kind == Kind::word || kind == Kind::u32 || kind == Kind::number;
+  if (unsigned_number && text.starts_with('-')) return option_name_as_value(text);
   switch (kind) {
     case Kind::flag:
     case Kind::text:
       return {};
-    case Kind::word:
-    case Kind::u32:
-    case Kind::number:
-      if (text.starts_with('-')) return option_name_as_value(text);
-      break;
-    default:
-      break;
-  }
-  switch (kind) {
     case Kind::word:
       if (parse_unsigned_text(text, std::numeric_limits<std::uint64_t>::max())) return {};
       return text + " is not a whole number from 0 to " + std::to_string(std::numeric_limits<std::uint64_t>::max());
@@ -155,26 +153,14 @@ std::string check_value(Kind kind, const std::string& text) {
       return check_word(text, CODEC_WORDS, "只能是 opus 或 pcm");
     case Kind::backend:
       return check_word(text, BACKEND_WORDS, "只能是 rtaudio 或 null");
-    case Kind::flag:
-    case Kind::text:
-      break;
   }
   return {};
 }
 
-// A validator that leaves the text as it is and lists nothing in help (the word
-// lists of --conceal and --audio-system are shown through their description).
+// A validator that leaves the text as it is; help shows `description` (the word
+// lists of --conceal and --audio-system, nothing for the others).
 CLI::Validator checker(Kind kind, std::string description) {
   return CLI::Validator([kind](std::string& text) { return check_value(kind, text); }, std::move(description));
-}
-
-std::string word_list_description(std::span<const std::string_view> words) {
-  std::string out = "{";
-  for (const auto w : words) {
-    if (out.size() > 1) out += ",";
-    out += w;
-  }
-  return out + "}";
 }
 
 void add_option(CLI::App& app, const OptionSpec& spec) {
