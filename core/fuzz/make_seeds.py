@@ -398,7 +398,21 @@ def settings_corpus():
     c.add("cut_off", json.dumps(full, indent=2, ensure_ascii=False)[:200])
 
 
+def text_corpus():
+    # The text helper: names and messages as members and services send them, with
+    # every kind of white space and ill-formed sequence.
+    c = Corpus("text_fuzz")
+    c.add("ascii_name", "  Mei  ")
+    c.add("chinese_name", "\u3000練團室\u00a0")
+    c.add("white_space", "\t\n\v\f\r \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000")
+    c.add("controls", "line\nfeed\r\x1b[31m\x7f\u0080\u009f\x00end")
+    c.add("emoji", "\U0001f3b8 guitar \U0001f941")
+    c.add("ill_formed", b"\xff\xc0\xaf\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe7\xb7\x80\xf0\x9f\x8e")
+    c.add("room_code", " abc234 ")
+
+
 def main():
+    text_corpus()
     link_open()
     link_open_sealed()
     relay_audio_corpus()

@@ -407,6 +407,9 @@ TEST(DeviceNames, NameWords) {
   EXPECT_EQ(name_words("ÉCOUTE Äpfel ab"), (W{"écoute", "äpfel"}));
   EXPECT_EQ(name_words("錄音介面 Pro"), (W{"錄音介面", "pro"}));
   EXPECT_EQ(name_words(""), W{});
+  // Malformed bytes separate words in name_words and pass through lower_case.
+  EXPECT_EQ(name_words("Scarlett\xFFSolo\xE7\xB7" "Gen"), (W{"scarlett", "solo", "gen"}));
+  EXPECT_EQ(lower_case("AB\xFF\xE7\xB7\xC3\x89" "C"), "ab\xFF\xE7\xB7\xC3\xA9" "c");
 }
 
 TEST(DeviceNames, SharesHardwareWithOutput) {

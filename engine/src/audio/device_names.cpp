@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/src/text/utf8.h"
+
 namespace tova {
 namespace {
 
@@ -33,66 +35,6 @@ constexpr std::array<std::string_view, 12> GENERIC_WORDS = {"usb",    "the",    
 template <std::size_t N>
 bool contains_any(std::string_view name, const std::array<std::string_view, N>& list) noexcept {
   return std::any_of(list.begin(), list.end(), [&](std::string_view s) { return name.find(s) != name.npos; });
-}
-
-// The next Unicode scalar of `s` at `i`, advancing `i`; U+FFFD for a malformed
-// sequence (one byte consumed), which is no letter and so separates words.
-char32_t next_scalar(std::string_view s, std::size_t& i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const int c = cont(k);
-    if (c < 0) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | static_cast<char32_t>(c);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The C library's Unicode tables (glibc's C.UTF-8), independent of the process's
@@ -153,7 +95,11 @@ std::vector<std::string> name_words(std::string_view text) {
     digits_only = true;
   };
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = next_scalar(text, i);
+    // A malformed sequence decodes as U+FFFD, which is no letter and so
+    // separates words.
+    const DecodedChar c = decode_utf8(text, i);
+    i += c.len;
+    const char32_t cp = c.cp;
     if (!is_alnum(cp)) {
       finish();
       continue;
@@ -170,13 +116,13 @@ std::string lower_case(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const char32_t cp = next_scalar(text, i);
-    if (cp == 0xFFFD && i == start + 1 && static_cast<unsigned char>(text[start]) >= 0x80) {
-      out += text[start];  // a malformed byte passes through untouched
+    const DecodedChar c = decode_utf8(text, i);
+    if (c.valid) {
+      append_utf8(out, to_lower(c.cp));
     } else {
-      append_utf8(out, to_lower(cp));
+      out.append(text.substr(i, c.len));  // malformed bytes pass through untouched
     }
+    i += c.len;
   }
   return out;
 }

@@ -17,8 +17,8 @@ enum class BackoffSpread : bool { off, on };
 class Backoff {
  public:
   using Duration = std::chrono::nanoseconds;
-  // The longest delay: half a minute is as long as a member will wait for a
-  // room to come back without thinking the program hung.
+  // The longest delay: a room that comes back is noticed within half a minute
+  // (plus the spread) however long it was gone.
   static constexpr Duration kCap = std::chrono::seconds(30);
 
   // [any-thread] `current` starts at `initial`, uncapped until the first use or
