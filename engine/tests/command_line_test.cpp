@@ -298,7 +298,8 @@ TEST(CommandLine, SettingsArgumentList) {
 }
 
 TEST(CommandLine, SettingsWhateverNameTheMemberChose) {
-  for (const char* name : {"-DJ-", "--help", "", "help", "devices", "--name", "--audio-backend", "-", "名字 with blanks"}) {
+  for (const char* name : {"-DJ-", "--help", "", "help", "devices", "--name", "--audio-backend", "-", "名字 with blanks",
+                           "[a,b]", "{}", "%%", "\"quoted\"", "--", "a=b", "\n"}) {
     SCOPED_TRACE(name);
     Settings s;
     s.name = name;
