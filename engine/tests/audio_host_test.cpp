@@ -3,6 +3,8 @@
 // scripted backend. Also new_audio_backend.
 
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,24 @@ TEST(AudioHostOpen, JitterConfigComesFromTheOptionsAndThePlan) {
   auto host = rig.open(r);
   ASSERT_TRUE(host.has_value());
   EXPECT_EQ((*host)->jitter_config().margin, 480u);  // no fixed buffer
+}
+
+// The command line takes any float for --test-glitch, "inf" and "nan" included.
+TEST(AudioHostOpen, TestGlitchIntervalOfAnyNumber) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::uint64_t longest = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::optional<double> seconds;
+    std::optional<std::uint64_t> us;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, std::nullopt}, {2.5, 2'500'000}, {0.0, 0}, {-1.0, 0},
+                                         {std::numeric_limits<double>::quiet_NaN(), 0}, {-inf, 0}, {inf, longest},
+                                         {1e300, longest}, {0.000001, 1}}) {
+    SCOPED_TRACE(c.seconds.value_or(-42.0));
+    JitterArgs a;
+    a.test_glitch_s = c.seconds;
+    EXPECT_EQ(test_glitch_interval_us(a), c.us);
+  }
 }
 
 TEST(AudioHostOpen, SavedInputChannelsApplyOnlyToTheSameDeviceAndItsChannels) {

@@ -62,6 +62,16 @@ JitterConfig jitter_config_from(const JitterArgs& args, std::uint64_t frame_size
   return c;
 }
 
+std::optional<std::uint64_t> test_glitch_interval_us(const JitterArgs& args) noexcept {
+  if (!args.test_glitch_s) return std::nullopt;
+  // The option has no range limit ("inf" parses): an interval beyond 64 bits of
+  // microseconds is the longest one, never a conversion out of range.
+  const double us = *args.test_glitch_s * 1'000'000.0;
+  if (!(us > 0.0)) return 0;
+  if (us >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(us);
+}
+
 AudioHost::AudioHost(std::shared_ptr<EngineContext> context, std::unique_ptr<AudioBackend> backend,
                      OpenRequest request, JitterArgs args, HostEnv env)
     : request_(std::move(request)),
@@ -167,10 +177,7 @@ std::optional<Error> AudioHost::open(const OpenPlan& plan, OutputOnly output_onl
   out.device_channels = plan.output_channels;
   out.jitter = jitter_config_;
   out.others_db = jitter_args_.others_db;
-  if (jitter_args_.test_glitch_s) {
-    const double us = *jitter_args_.test_glitch_s * 1'000'000.0;
-    out.test_glitch_us = us > 0.0 ? static_cast<std::uint64_t>(us) : 0;
-  }
+  out.test_glitch_us = test_glitch_interval_us(jitter_args_);
   out.clock = env_.clock;
   out.audio_clock_origin = audio_clock_origin_;
   out.process_clock_origin = process_clock_origin();

@@ -36,13 +36,19 @@ struct JitterArgs {
   ConcealMode conceal = ConcealMode::decay;
   std::optional<double> test_glitch_s;
   Codec codec = Codec::OpusCustom;
+  bool hear_self = false;  // play the member's own stream as it comes back through the relay
   float others_db = 0.0f;
   std::optional<std::filesystem::path> input_file;  // a 48 kHz 16-bit WAV replacing the capture
+
+  bool operator==(const JitterArgs&) const = default;
 };
 
 // [any-thread] The receive slots' configuration for a block of `frame_size`
 // frames; margin 480 (the opening sets it from the plan).
 JitterConfig jitter_config_from(const JitterArgs& args, std::uint64_t frame_size) noexcept;
+// [any-thread] The test-glitch interval in microseconds: none without the option,
+// 0 (no glitches) for a value not above 0 or NaN, the largest for one too large.
+std::optional<std::uint64_t> test_glitch_interval_us(const JitterArgs& args) noexcept;
 
 enum class OutputOnly : bool { no, yes };
 
