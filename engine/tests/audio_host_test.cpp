@@ -326,6 +326,12 @@ TEST(AudioHostOpen, TheTestInputFileIsReadOrNamed) {
   std::ofstream(*a.input_file, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
   ASSERT_TRUE(rig.open({}, a).has_value());
   EXPECT_TRUE(rig.log.has("測試輸入:用 " + a.input_file->string() + "(1 聲道)取代收音,一直重播\n"));
+
+  // A line feed in the file's name cannot start a log line of its own.
+  a.input_file = rig.folder / "clip\n[ERROR] forged.wav";
+  std::ofstream(*a.input_file, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
+  ASSERT_TRUE(rig.open({}, a).has_value());
+  EXPECT_TRUE(rig.log.has("測試輸入:用 " + (rig.folder / "clip\\n[ERROR] forged.wav").string() + "(1 聲道)"));
 }
 
 TEST(OutputChannels, CheckTable) {

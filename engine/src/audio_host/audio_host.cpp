@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/text/log_escape.h"
 #include "engine/src/audio/input_callback.h"
 #include "engine/src/audio/output_callback.h"
 #include "engine/src/record/wav.h"
@@ -162,7 +163,7 @@ std::optional<Error> AudioHost::open(const OpenPlan& plan, OutputOnly output_onl
     if (jitter_args_.input_file) {
       auto clip = read_test_clip(*jitter_args_.input_file);
       if (!clip) return std::move(clip.error());
-      env_.line(fmt::format("測試輸入:用 {}({} 聲道)取代收音,一直重播", jitter_args_.input_file->string(),
+      env_.line(fmt::format("測試輸入:用 {}({} 聲道)取代收音,一直重播", escape_for_log(jitter_args_.input_file->string()),
                             clip->channels));
       setup.test_clip = std::move(*clip);
       setup.test_clip_name = jitter_args_.input_file->string();
