@@ -33,6 +33,8 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::vector<std::uint8_t> as_vector(const AssetBytes& bytes) { return {bytes.data(), bytes.data() + bytes.size()}; }
+
 // Where each key of the fixture table came from (app/CMakeLists.txt).
 std::string source_of(std::string_view key) {
   if (key == "/app/noise.bin") return APP_NOISE_FILE;
@@ -98,10 +100,10 @@ TEST(AssetTable, EachRequestDecompressesTheSourceBytesAnew) {
   for (const auto& entry : table.entries) {
     const auto first = decompress_asset(entry);
     ASSERT_TRUE(first) << entry.key << ": " << first.error().message;
-    EXPECT_EQ(*first, read_file(source_of(entry.key))) << entry.key;
+    EXPECT_EQ(as_vector(*first), read_file(source_of(entry.key))) << entry.key;
     const auto second = decompress_asset(entry);
     ASSERT_TRUE(second);
-    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(as_vector(*second), as_vector(*first));
     if (!first->empty()) {
       EXPECT_NE(second->data(), first->data()) << "a new buffer for each request";
     }
@@ -137,7 +139,7 @@ TEST(AssetTable, DamagedStreamsFailWithTheKeyNamed) {
   const AssetEntry whole{"/app/whole.js", *stored};
   const auto ok = decompress_asset(whole);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(std::string(ok->begin(), ok->end()), text);
+  EXPECT_EQ(std::string(ok->data(), ok->data() + ok->size()), text);
 }
 
 TEST(AssetTable, ContentTypeGoesByExtension) {
@@ -191,7 +193,7 @@ TEST(AssetTable, ServesOnlyTheAppsOriginByPath) {
     EXPECT_EQ(r.status, c.status) << c.uri;
     if (c.status == 200) {
       EXPECT_EQ(r.content_type, "text/html; charset=utf-8");
-      EXPECT_EQ(r.body, page) << c.uri;
+      EXPECT_EQ(as_vector(r.body), page) << c.uri;
     } else {
       EXPECT_TRUE(r.body.empty()) << c.uri;
       EXPECT_TRUE(r.content_type.empty()) << c.uri;

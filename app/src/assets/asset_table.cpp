@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -18,36 +19,46 @@ const AssetEntry* find_asset(const AssetTable& table, std::string_view key) noex
   return &*it;
 }
 
-Result<std::vector<std::uint8_t>> decompress_asset(const AssetEntry& entry) {
+void AssetBytes::Free::operator()(std::uint8_t* p) const noexcept { std::free(p); }
+
+Result<AssetBytes> decompress_asset(const AssetEntry& entry) {
   const std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
   if (!decoder) return fail("the page file's decoder could not be created (out of memory)");
 
   // Brotli's empty stream is one byte; never start from nothing, so the first
   // round has room to write.
-  std::vector<std::uint8_t> out(std::max<std::size_t>(entry.stored.size(), 64));
+  std::size_t capacity = std::max<std::size_t>(entry.stored.size(), 64);
+  AssetBytes out(static_cast<std::uint8_t*>(std::malloc(capacity)), 0);
+  if (out.data() == nullptr) return fail("no memory for the page file \"" + std::string(entry.key) + "\"");
   std::size_t available_in = entry.stored.size();
   const std::uint8_t* next_in = entry.stored.data();
   std::size_t written = 0;
   for (;;) {
-    std::size_t available_out = out.size() - written;
-    std::uint8_t* next_out = out.data() + written;
+    std::uint8_t* buffer = const_cast<std::uint8_t*>(out.data());
+    std::size_t available_out = capacity - written;
+    std::uint8_t* next_out = buffer + written;
     const BrotliDecoderResult result =
         BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-    written = out.size() - available_out;
+    written = capacity - available_out;
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (available_in != 0) {
           return fail("the page file \"" + std::string(entry.key) + "\" has bytes after its compressed stream");
         }
-        out.resize(written);
-        return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        if (out.size() >= MAX_ASSET_BYTES) {
+        return AssetBytes(out.release(), written);
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: {
+        if (capacity >= MAX_ASSET_BYTES) {
           return fail("the page file \"" + std::string(entry.key) + "\" decompresses beyond its limit");
         }
-        out.resize(std::min(out.size() * 2, MAX_ASSET_BYTES));
+        const std::size_t grown = std::min(capacity * 2, MAX_ASSET_BYTES);
+        auto* moved = static_cast<std::uint8_t*>(std::realloc(buffer, grown));
+        if (moved == nullptr) return fail("no memory for the page file \"" + std::string(entry.key) + "\"");
+        (void)out.release();  // realloc took the old block
+        out = AssetBytes(moved, 0);
+        capacity = grown;
         break;
+      }
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         return fail("the page file \"" + std::string(entry.key) + "\" is cut short");
       case BROTLI_DECODER_RESULT_ERROR:

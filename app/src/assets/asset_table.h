@@ -9,9 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "core/src/error.h"
 
@@ -32,11 +32,37 @@ struct AssetTable {
 // nullptr. Binary search over the sorted keys. [any-thread]
 [[nodiscard]] const AssetEntry* find_asset(const AssetTable& table, std::string_view key) noexcept;
 
+// A decompressed file: a buffer of malloc's, so that it can grow without
+// zero-filling and copying (realloc moves large blocks by remapping pages) and
+// be handed to GLib, which frees it with free().
+class AssetBytes {
+ public:
+  AssetBytes() = default;
+  AssetBytes(std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}
+
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return data_.get(); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_.get(), size_}; }
+  // Gives up the buffer, to be freed with free(); data() is then null.
+  [[nodiscard]] std::uint8_t* release() noexcept {
+    size_ = 0;
+    return data_.release();
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
+  std::size_t size_ = 0;
+};
+
 // The stored bytes decompressed into a new buffer, whose first capacity is the
 // stored length and which grows as the stream needs. Fails only on a stream that
-// is not valid Brotli (a table built by anything but the build's tool) or one that
-// would decompress beyond MAX_ASSET_BYTES. [any-thread]
-[[nodiscard]] Result<std::vector<std::uint8_t>> decompress_asset(const AssetEntry& entry);
+// is not valid Brotli (a table built by anything but the build's tool), one that
+// would decompress beyond MAX_ASSET_BYTES, or when memory runs out. [any-thread]
+[[nodiscard]] Result<AssetBytes> decompress_asset(const AssetEntry& entry);
 
 // The largest file the table serves decompressed. The page's largest file is
 // under 2 MB; the limit keeps a damaged stream from filling memory.

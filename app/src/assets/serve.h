@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/src/assets/asset_table.h"
 
@@ -19,7 +18,7 @@ struct AssetResponse {
   // cannot be decompressed.
   std::uint16_t status = 404;
   std::string_view content_type;  // empty unless 200
-  std::vector<std::uint8_t> body;
+  AssetBytes body;
   std::string error;  // 500: why, for the log
 };
 

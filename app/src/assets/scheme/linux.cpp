@@ -1,6 +1,7 @@
 #include "app/src/assets/scheme/scheme.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <libsoup/soup.h>
@@ -25,10 +26,9 @@ void answer_request(WebKitURISchemeRequest* request, gpointer user_data) {
   }
 
   // The body's buffer moves into a GBytes, which frees it when WebKit has read it.
-  auto* body = new std::vector<std::uint8_t>(std::move(answer.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                             body);
+  // (An empty body has no buffer: GLib takes null with size 0.)
+  const std::size_t size = answer.body.size();
+  GBytes* bytes = g_bytes_new_with_free_func(answer.body.release(), size, &std::free, nullptr);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
