@@ -79,6 +79,8 @@ ProbeRun run_probe() {
       "WEBKIT_DISABLE_COMPOSITING_MODE=1", "XDG_RUNTIME_DIR=" + dir.string(),
       "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
       "XDG_CONFIG_HOME=" + (dir / "config").string(),
+      // Only read by the address-sanitizer build.
+      "LSAN_OPTIONS=suppressions=" APP_SOURCE_DIR "/tests/probe_leaks.supp:print_suppressions=0",
   };
   // The probe gives up by itself after 60 s; the outer deadline only guards
   // against a probe that cannot even do that.

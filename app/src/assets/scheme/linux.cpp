@@ -26,9 +26,11 @@ void answer_request(WebKitURISchemeRequest* request, gpointer user_data) {
   }
 
   // The body's buffer moves into a GBytes, which frees it when WebKit has read it.
-  // (An empty body has no buffer: GLib takes null with size 0.)
+  // GLib calls the free function with the user data, not the data: the buffer
+  // goes in as both. (An empty body has no buffer: GLib takes null, size 0.)
   const std::size_t size = answer.body.size();
-  GBytes* bytes = g_bytes_new_with_free_func(answer.body.release(), size, &std::free, nullptr);
+  std::uint8_t* buffer = answer.body.release();
+  GBytes* bytes = g_bytes_new_with_free_func(buffer, size, &std::free, buffer);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
