@@ -139,6 +139,7 @@ TEST_F(AppSchemeInWebKit, ServesEveryFileWithItsExactBytesAndContentType) {
     EXPECT_EQ(seen.at("type"), type) << key;
     EXPECT_EQ(seen.at("length"), std::filesystem::file_size(source_of(key))) << key;
     EXPECT_EQ(seen.at("sha256"), sha256_hex_of_file(source_of(key))) << key;
+    EXPECT_TRUE(seen.at("csp").is_null()) << key << ": served as stored, with no content-security policy";
   }
 }
 
@@ -159,6 +160,7 @@ TEST_F(AppSchemeInWebKit, AnswersAddressesNotInTheTableWithAnEmpty404) {
 
 TEST_F(AppSchemeInWebKit, PageIsASecureContextWhoseScriptRunsAndImageDecodes) {
   EXPECT_EQ(results().at("script_ran"), true);
+  EXPECT_EQ(results().at("inline_ran"), true) << "the page's inline script runs as written";
   EXPECT_EQ(results().at("secure"), true) << "crypto.subtle and local storage need a secure context";
   EXPECT_EQ(results().at("storage"), true);
   EXPECT_EQ(results().at("png"), (nlohmann::json{{"width", 4}, {"height", 4}}));

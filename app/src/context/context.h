@@ -58,7 +58,8 @@ struct WindowConfig {
 };
 
 // What the page may ask of the host, beyond loading the app's own files.
-// Everything not listed is refused.
+// Everything not listed is refused. The host's own file dialog is not among
+// them: the page's file and folder pickers are shell commands.
 enum class HostOperation : std::uint8_t {
   invoke,                // call a shell command by name
   event_listen,          // subscribe to an event ("tv", "youtube", the file drop)
