@@ -248,6 +248,7 @@ function(tovalune_embed_assets target)
       list(APPEND sources ${source})
     endforeach()
   endif()
+  math(EXPR entries "${count} / 2")
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${target})
   file(WRITE ${out_dir}/assets.list.new "${list_lines}")
   # Rewritten only when it changed, so an unchanged list rebuilds nothing.
@@ -256,7 +257,7 @@ function(tovalune_embed_assets target)
     OUTPUT ${out_dir}/assets.cpp
     COMMAND embed_assets ${out_dir}/assets.list ${ARG_FUNCTION} ${out_dir}/assets.cpp
     DEPENDS embed_assets ${out_dir}/assets.list ${sources}
-    COMMENT "Embedding ${target} (${count} values: keys and files)"
+    COMMENT "Embedding ${target} (${entries} files)"
     VERBATIM)
   tovalune_library(${target} SOURCES ${out_dir}/assets.cpp DEPS tovalune_app_assets)
 endfunction()

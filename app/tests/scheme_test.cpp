@@ -79,8 +79,12 @@ ProbeRun run_probe() {
       "WEBKIT_DISABLE_COMPOSITING_MODE=1", "XDG_RUNTIME_DIR=" + dir.string(),
       "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
       "XDG_CONFIG_HOME=" + (dir / "config").string(),
-      // Only read by the address-sanitizer build.
+      // Read only by the sanitizer builds. The probe's own code runs on the main
+      // thread; its other threads are GLib's, GTK's and WebKit's, uninstrumented,
+      // so the thread sanitizer cannot see their locks and reports only noise
+      // (enough of it to stall the page past its deadline).
       "LSAN_OPTIONS=suppressions=" APP_SOURCE_DIR "/tests/probe_leaks.supp:print_suppressions=0",
+      "TSAN_OPTIONS=report_bugs=0",
   };
   // The probe gives up by itself after 60 s; the outer deadline only guards
   // against a probe that cannot even do that.

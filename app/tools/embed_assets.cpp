@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       << "#include <array>\n#include <cstdint>\n\n#include \"app/src/assets/asset_table.h\"\n\n"
       << "namespace tova::app {\nnamespace {\n\n";
   for (std::size_t i = 0; i < items.size(); ++i) {
-    out << "// " << items[i].key << ": " << items[i].stored.size() << " bytes stored\n"
+    out << "// " << items[i].key << ": stored in " << items[i].stored.size() << " bytes\n"
         << "constexpr char stored_" << i << "[] =\n";
     write_literal(out, items[i].stored);
     if (items[i].stored.empty()) out << "    \"\"\n";
