@@ -36,6 +36,29 @@ function(_tovalune_conf_get json type out_var)
   set(${out_var} "${value}" PARENT_SCOPE)
 endfunction()
 
+# Stops the configure step when the object at `path` (a list of keys, empty for
+# the top level) has a member not in `known`: a setting the build does not know
+# (a misspelt key, a setting of another web-view host) would otherwise be ignored
+# without a word.
+function(_tovalune_conf_known_members json known)
+  set(path ${ARGN})
+  string(JSON count LENGTH "${json}" ${path})
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON member MEMBER "${json}" ${path} ${i})
+    if(NOT member IN_LIST known)
+      list(JOIN path "." where)
+      if(where STREQUAL "")
+        set(where "the top level")
+      endif()
+      message(FATAL_ERROR "${_tovalune_conf_file}: unknown setting \"${member}\" in ${where}")
+    endif()
+  endforeach()
+endfunction()
+
 # A positive whole number of pixels.
 function(_tovalune_conf_pixels json out_var)
   _tovalune_conf_get("${json}" NUMBER value ${ARGN})
@@ -84,6 +107,13 @@ function(tovalune_generate_context target)
   if(parse_error)
     message(FATAL_ERROR "${conf_file} is not valid JSON: ${parse_error}")
   endif()
+
+  _tovalune_conf_get("${json}" OBJECT unused)
+  _tovalune_conf_known_members("${json}" "product_name;version;identifier;internal_name;description;origin;platform;min_webkit_version;window;icons;window_icon;capability")
+  _tovalune_conf_get("${json}" OBJECT unused window)
+  _tovalune_conf_known_members("${json}" "label;url;title;width;height;min_width;min_height;resizable;maximizable;decorated;background;developer_tools" window)
+  _tovalune_conf_get("${json}" OBJECT unused capability)
+  _tovalune_conf_known_members("${json}" "window;origin;granted" capability)
 
   _tovalune_conf_text("${json}" CONTEXT_PRODUCT_NAME product_name)
   _tovalune_conf_text("${json}" CONTEXT_VERSION version)
