@@ -15,8 +15,8 @@ namespace {
 
 // WebKit calls this on the main thread for each request, and each gets its answer
 // before the call returns: decompressing even the largest page file takes a few
-// milliseconds (app/bench), less than handing the work to another thread would
-// save.
+// milliseconds (app/bench), under half a frame, and only while the page loads.
+// A damaged file (500) is logged on standard error, the shell's log.
 void answer_request(WebKitURISchemeRequest* request, gpointer user_data) {
   const auto* table = static_cast<const AssetTable*>(user_data);
   const AppContext& context = generate_context();
