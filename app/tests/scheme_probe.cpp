@@ -8,10 +8,11 @@
 // added: "other_host_navigation", the status a second view got when it opened
 // the start page's path on another host (the page's own fetch of such an
 // address never reaches the scheme's answer: WebKit refuses it as cross-origin).
-// Exits 0 when all of it is there. Exit 2: no
-// results before the deadline (a stuck page ends the run, never hangs it); 3: the
-// page failed to load; 4: the screenshot or the results could not be written;
-// 5: GTK could not open the display.
+//
+// Exit status: 0 when all of it is there; 2 no results before the deadline (a
+// stuck page ends the run, never hangs it); 3 the page failed to load; 4 the
+// screenshot or the results could not be written; 5 GTK could not open the
+// display.
 
 #include <cstdio>
 #include <cstdlib>
