@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -54,7 +55,7 @@ struct ProbeRun {
   std::string peer_missing;  // the display or the session could not be had
   std::string failure;       // the probe ran and failed
   nlohmann::json results;
-  std::string screenshot;    // path of the PNG, kept in the build folder for people to look at
+  std::string screenshot;    // path of the PNG in the build folder
 };
 
 ProbeRun run_probe() {
@@ -71,8 +72,7 @@ ProbeRun run_probe() {
   }
   const std::filesystem::path dir = pattern;
   const std::string results = (dir / "results.json").string();
-  run.screenshot = std::string(APP_BUILD_DIR) + "/app_scheme_probe.png";
-  std::filesystem::remove(run.screenshot);
+  const std::string screenshot = (dir / "screenshot.png").string();
   // WebKit's caches and runtime files stay in the private folder. Compositing
   // off: Xvfb has no GPU, and 2.50's software path draws the same page.
   const std::vector<std::string> environment = {
@@ -88,7 +88,7 @@ ProbeRun run_probe() {
   };
   // The probe gives up by itself after 60 s; the outer deadline only guards
   // against a probe that cannot even do that.
-  const test::GuiRun gui = test::run_gui_program(display, {APP_SCHEME_PROBE, results, run.screenshot, "60"},
+  const test::GuiRun gui = test::run_gui_program(display, {APP_SCHEME_PROBE, results, screenshot, "60"},
                                                  environment, (dir / "probe.log").string(), std::chrono::seconds(120));
   if (!gui.finished) {
     run.failure = "the probe did not end within 120 s:\n" + gui.output;
@@ -102,6 +102,14 @@ ProbeRun run_probe() {
     std::ifstream in(results);
     run.results = nlohmann::json::parse(in, nullptr, false);
     if (run.results.is_discarded()) run.failure = "the probe's results are not JSON";
+    // Kept in the build folder for people to look at, copied beside and renamed
+    // into place so that a run beside this one never reads half a picture.
+    run.screenshot = std::string(APP_BUILD_DIR) + "/app_scheme_probe.png";
+    const std::string copy = run.screenshot + "." + std::to_string(::getpid());
+    std::error_code copy_error;
+    std::filesystem::copy_file(screenshot, copy, std::filesystem::copy_options::overwrite_existing, copy_error);
+    if (!copy_error) std::filesystem::rename(copy, run.screenshot, copy_error);
+    if (copy_error) run.failure = "the screenshot could not be kept: " + copy_error.message();
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
