@@ -87,21 +87,15 @@ function(_tovalune_conf_text json out_var)
   set(${out_var} "${escaped}" PARENT_SCOPE)
 endfunction()
 
-# tovalune_generate_context(<target> CONFIG <json file> ICON_TOOL <target>)
+# tovalune_read_app_config(<json file> <folder its icon paths start from>)
 #
-# A static library <target> with generate_context() (app/src/context/context.h)
-# over the values of the configuration file, the updater's build settings
-# (TOVALUNE_UPDATE_ENDPOINT, TOVALUNE_UPDATE_PUBKEY) and the window icon named by
-# the file, which ICON_TOOL turns into RGBA bytes at build time. A configuration
-# that is incomplete or out of range stops the configure step; editing the file
-# configures again.
-function(tovalune_generate_context target)
-  cmake_parse_arguments(ARG "" "CONFIG;ICON_TOOL" "" ${ARGN})
-  set(conf_file ${ARG_CONFIG})
+# Reads and checks the configuration, setting the CONTEXT_* values of the
+# generated source (escaped for C++) and `window_icon` in the caller's scope (a
+# macro for that reason). A configuration that is not valid JSON, lacks a
+# setting, has one of the wrong type or out of range, or has one the build does
+# not know stops the configure step with a message naming it.
+macro(tovalune_read_app_config conf_file icon_dir)
   set(_tovalune_conf_file ${conf_file})
-  get_filename_component(conf_dir ${conf_file} DIRECTORY)
-  get_filename_component(CONTEXT_CONFIG_NAME ${conf_file} NAME)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${conf_file})
   file(READ ${conf_file} json)
   string(JSON unused ERROR_VARIABLE parse_error TYPE "${json}")
   if(parse_error)
@@ -183,15 +177,15 @@ function(tovalune_generate_context target)
   math(EXPR last "${CONTEXT_ICON_COUNT} - 1")
   foreach(i RANGE ${last})
     _tovalune_conf_text("${json}" icon icons ${i})
-    if(NOT EXISTS ${conf_dir}/${icon})
-      message(FATAL_ERROR "${conf_file}: the icon \"${icon}\" is not in ${conf_dir}")
+    if(NOT EXISTS ${icon_dir}/${icon})
+      message(FATAL_ERROR "${conf_file}: the icon \"${icon}\" is not in ${icon_dir}")
     endif()
     list(APPEND icons "\"${icon}\"")
   endforeach()
   list(JOIN icons ", " CONTEXT_ICONS)
   _tovalune_conf_get("${json}" STRING window_icon window_icon)
-  if(NOT EXISTS ${conf_dir}/${window_icon})
-    message(FATAL_ERROR "${conf_file}: the window icon \"${window_icon}\" is not in ${conf_dir}")
+  if(NOT EXISTS ${icon_dir}/${window_icon})
+    message(FATAL_ERROR "${conf_file}: the window icon \"${window_icon}\" is not in ${icon_dir}")
   endif()
 
   # The page's rights.
@@ -218,6 +212,23 @@ function(tovalune_generate_context target)
     endforeach()
   endif()
   list(JOIN granted ", " CONTEXT_GRANTED)
+endmacro()
+
+# tovalune_generate_context(<target> CONFIG <json file> ICON_TOOL <target>)
+#
+# A static library <target> with generate_context() (app/src/context/context.h)
+# over the values of the configuration file, the updater's build settings
+# (TOVALUNE_UPDATE_ENDPOINT, TOVALUNE_UPDATE_PUBKEY) and the window icon named by
+# the file, which ICON_TOOL turns into RGBA bytes at build time. A configuration
+# that is incomplete or out of range stops the configure step; editing the file
+# configures again.
+function(tovalune_generate_context target)
+  cmake_parse_arguments(ARG "" "CONFIG;ICON_TOOL" "" ${ARGN})
+  set(conf_file ${ARG_CONFIG})
+  get_filename_component(conf_dir ${conf_file} DIRECTORY)
+  get_filename_component(CONTEXT_CONFIG_NAME ${conf_file} NAME)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${conf_file})
+  tovalune_read_app_config(${conf_file} ${conf_dir})
 
   # The updater: the maker's settings, checked before they are built in.
   set(TOVALUNE_UPDATE_ENDPOINT "" CACHE STRING

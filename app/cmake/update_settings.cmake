@@ -11,18 +11,21 @@
 set(TOVALUNE_UPDATE_MANIFEST_PATH "/app/update/linux.json")
 
 # A minisign public-key file, as `minisign -G` writes it, is two lines: a comment
-# ("untrusted comment: minisign public key <key id>", 56 bytes with its line
-# break) and the key in base64 (56 characters and a line break) of 42 bytes: the
-# algorithm "Ed", the 8-byte key id and the 32-byte Ed25519 key. 113 bytes, whose
-# base64 is 152 characters with one "=" of padding.
-set(_tovalune_minisign_file_bytes 113)
-set(_tovalune_minisign_file_base64 152)
+# ("untrusted comment: minisign public key <key id>") and the key in base64 (56
+# characters and a line break) of 42 bytes: the algorithm "Ed", the 8-byte key id
+# and the 32-byte Ed25519 key. The key id in the comment is hexadecimal without
+# leading zeros, so the file is 113 bytes (152 characters of base64) for most
+# keys but 112 bytes for one in 16 (also 152 characters) and 111 for one in 256
+# (148 characters). Any such file is taken: the comment is not part of the key,
+# and refusing one maker's key in 256 would be a fault.
+set(_tovalune_minisign_file_min_base64 80)
+set(_tovalune_minisign_file_max_base64 344)
 
 # Decodes `text`, which must be plain base64 (a multiple of 4 characters, "="
 # padding only at the end), into `out_var`. Only text is expected inside (the
 # key file): any byte but a line break or printable ASCII sets `out_var` to
 # "NOTTEXT". CMake has no base64 of its own, and a tool outside the build's
-# packages is not worth a 152-character check.
+# packages is not worth a check of some 150 characters.
 function(_tovalune_base64_text text out_var)
   set(alphabet "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
   string(LENGTH "${text}" length)
@@ -88,23 +91,27 @@ function(tovalune_check_update_settings endpoint pubkey)
                         "\"${TOVALUNE_UPDATE_MANIFEST_PATH}\" (the Linux update manifest), not \"${path}\"")
   endif()
 
+  # Plain base64 as `base64 -w0` writes it: a multiple of 4 characters, padding
+  # only at the end; the bounds leave room for the comment line and no more.
   string(LENGTH "${pubkey}" key_length)
-  if(NOT key_length EQUAL _tovalune_minisign_file_base64
+  math(EXPR key_length_rest "${key_length} % 4")
+  if(NOT key_length_rest EQUAL 0
+     OR key_length LESS _tovalune_minisign_file_min_base64
+     OR key_length GREATER _tovalune_minisign_file_max_base64
      OR NOT pubkey MATCHES "^[A-Za-z0-9+/]+=?=?$")
-    message(FATAL_ERROR "TOVALUNE_UPDATE_PUBKEY must be the ${_tovalune_minisign_file_base64} base64 "
-                        "characters of a minisign public-key file (base64 -w0 of what minisign -G "
-                        "writes); it has ${key_length} characters")
+    message(FATAL_ERROR "TOVALUNE_UPDATE_PUBKEY must be the base64 text of a minisign public-key file "
+                        "(base64 -w0 of what minisign -G writes: 152 characters for most keys); "
+                        "it has ${key_length} characters")
   endif()
   _tovalune_base64_text("${pubkey}" file_text)
-  string(LENGTH "${file_text}" file_length)
-  if(NOT file_length EQUAL _tovalune_minisign_file_bytes
-     OR NOT file_text MATCHES "^untrusted comment: [^\n]*\nRW[QRST][A-Za-z0-9+/][A-Za-z0-9+/]+\n$")
+  # The comment line, then the key line: exactly 56 characters and a line break,
+  # whose "RW" and third character spell the algorithm bytes "Ed".
+  if(NOT file_text MATCHES "^untrusted comment: [^\n]*\nRW[QRST][A-Za-z0-9+/]+\n$")
     message(FATAL_ERROR "TOVALUNE_UPDATE_PUBKEY is base64 but not of a minisign public-key file "
                         "(a comment line, then an Ed25519 key line)")
   endif()
-  # The key line: 56 characters, no padding ("RW" and the third character spell
-  # the algorithm bytes "Ed").
   # (string(REGEX REPLACE) would apply "^" again after each match: cut by hand.)
+  string(LENGTH "${file_text}" file_length)
   string(FIND "${file_text}" "\n" first_break)
   math(EXPR key_line_length "${file_length} - ${first_break} - 1")
   if(NOT key_line_length EQUAL 57)
