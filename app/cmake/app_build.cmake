@@ -234,7 +234,7 @@ function(tovalune_generate_context target)
   set(TOVALUNE_UPDATE_ENDPOINT "" CACHE STRING
       "The update manifest's whole address (https://HOST/app/update/linux.json); empty: no updater")
   set(TOVALUNE_UPDATE_PUBKEY "" CACHE STRING
-      "The minisign public-key file in base64 (152 characters); empty: no updater")
+      "The minisign public-key file in base64 (base64 -w0 minisign.pub); empty: no updater")
   tovalune_check_update_settings("${TOVALUNE_UPDATE_ENDPOINT}" "${TOVALUNE_UPDATE_PUBKEY}")
   set(CONTEXT_UPDATE_ENDPOINT "${TOVALUNE_UPDATE_ENDPOINT}")
   set(CONTEXT_UPDATE_PUBKEY "${TOVALUNE_UPDATE_PUBKEY}")

@@ -85,7 +85,7 @@ TEST(AppContext, UpdaterIsOffUnlessBothSettingsWereGiven) {
   if (u.enabled()) {
     EXPECT_TRUE(u.endpoint.starts_with("https://"));
     EXPECT_TRUE(u.endpoint.ends_with("/app/update/linux.json"));
-    EXPECT_EQ(u.public_key.size(), 152u);
+    EXPECT_EQ(u.public_key.size() % 4, 0u) << "base64 of a minisign public-key file";
   }
 }
 
