@@ -1,0 +1,80 @@
+# Configure-time checks of the updater's settings, as CTest cases: each configures
+# the tiny project beside this file, which includes the same module as the
+# program's build, and must stop with its message (or be accepted).
+set(_configure_project ${CMAKE_CURRENT_LIST_DIR})
+set(_configure_endpoint https://dl.example.com/app/update/linux.json)
+# A well-formed file's base64 with one character cut: 151 characters.
+set(_configure_key_151 "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUVBQUYzNEY4NDE3RTFGMgpSV1R5NFJlRVQvT3FubXFLb3hiVTZpNUhPTVNNWTE0L1hRRld4Y1VhVmVjcERBcG9KUVIwM3NLbAo")
+# 113 bytes of "a": valid base64 of the right length, but no key file.
+set(_configure_key_not_minisign "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE=")
+# The right shape, but the key line's algorithm is not "Ed" ("RWx" is "Ek...").
+set(_configure_key_not_ed "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOUVBQUYzNEY4NDE3RTFGMgpSV3h5NFJlRVQvT3FubXFLb3hiVTZpNUhPTVNNWTE0L1hRRld4Y1VhVmVjcERBcG9KUVIwM3NLbAo=")
+
+function(_app_configure_test name endpoint pubkey expected)
+  add_test(NAME app_configure_${name}
+           COMMAND ${CMAKE_COMMAND} -S ${_configure_project} -B ${CMAKE_CURRENT_BINARY_DIR}/configure_tests/${name}
+                   -DTOVALUNE_APP_CMAKE_DIR=${PROJECT_SOURCE_DIR}/app/cmake
+                   "-DENDPOINT=${endpoint}" "-DPUBKEY=${pubkey}")
+  # The outcome is the message alone: a refusal exits non-zero by design. CMake
+  # wraps long messages, so any space may be a line break.
+  string(REPLACE " " "[ \n]+" expected "${expected}")
+  set_tests_properties(app_configure_${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}" TIMEOUT 60)
+endfunction()
+
+_app_configure_test(http_endpoint http://dl.example.com/app/update/linux.json "${_configure_key_not_minisign}"
+                    "is not an https:// address")
+_app_configure_test(other_path https://dl.example.com/app/update/darwin.json "${_configure_key_not_minisign}"
+                    "must have the path \"/app/update/linux.json\"")
+_app_configure_test(endpoint_without_key ${_configure_endpoint} ""
+                    "TOVALUNE_UPDATE_PUBKEY is empty")
+_app_configure_test(key_without_endpoint "" "${_configure_key_not_minisign}"
+                    "TOVALUNE_UPDATE_ENDPOINT is empty")
+_app_configure_test(key_151_characters ${_configure_endpoint} "${_configure_key_151}"
+                    "it has 151 characters")
+_app_configure_test(key_not_minisign ${_configure_endpoint} "${_configure_key_not_minisign}"
+                    "is base64 but not of a minisign public-key file")
+_app_configure_test(key_not_ed25519 ${_configure_endpoint} "${_configure_key_not_ed}"
+                    "is base64 but not of a minisign public-key file")
+_app_configure_test(no_updater "" "" "update settings accepted")
+# minisign writes the key id without leading zeros: a key file of 112 bytes (one
+# key in 16) or 111 bytes (one in 256, 148 characters) is a real key too.
+_app_configure_test(key_112_bytes ${_configure_endpoint}
+                    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkY0MDc0MDREMkEyQjEwClJXUVFLeXBOUUFmMEF1V3dYOGZma0pkajdraUUra3BUNzVNNm5zOVptR1Q5SUVHbjlCYXBaNEdxCg=="
+                    "update settings accepted")
+_app_configure_test(key_111_bytes ${_configure_endpoint}
+                    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNUM2QjY3Q0QwODEzNzEKUldRWk40SFFmTGJHQmJJL0lKcVF4UTFMdGpWOWNkL2M4eTdUMDZDOHlwdEtTOWl0cEMxYXFidjgK"
+                    "update settings accepted")
+
+add_test(NAME app_configure_real_minisign_key
+         COMMAND ${CMAKE_COMMAND} -DPROJECT_DIR=${_configure_project}
+                 -DTOVALUNE_APP_CMAKE_DIR=${PROJECT_SOURCE_DIR}/app/cmake
+                 -P ${_configure_project}/minisign_case.cmake)
+set_tests_properties(app_configure_real_minisign_key PROPERTIES
+                     PASS_REGULAR_EXPRESSION "real minisign key accepted"
+                     SKIP_REGULAR_EXPRESSION "SKIPPED: minisign" TIMEOUT 60)
+
+# The program's configuration file, read by the same module with one change
+# each: a setting that is wrong stops the configure step with its name.
+function(_app_config_test name expected)
+  add_test(NAME app_configure_config_${name}
+           COMMAND ${CMAKE_COMMAND} -S ${_configure_project}/context
+                   -B ${CMAKE_CURRENT_BINARY_DIR}/configure_tests/config_${name}
+                   -DTOVALUNE_APP_CMAKE_DIR=${PROJECT_SOURCE_DIR}/app/cmake
+                   -DCONFIG=${PROJECT_SOURCE_DIR}/app/tovalune.conf.json ${ARGN})
+  string(REPLACE " " "[ \n]+" expected "${expected}")
+  set_tests_properties(app_configure_config_${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}" TIMEOUT 60)
+endfunction()
+
+_app_config_test(as_checked_in "configuration accepted: tovalune://localhost/app/index.html")
+_app_config_test(unknown_setting "unknown setting \"max_width\" in window" -DSETTING=window.max_width -DSET_VALUE=2000)
+_app_config_test(wrong_type "\"window.width\" must be of type NUMBER, not BOOLEAN" -DSETTING=window.width -DSET_VALUE=true)
+_app_config_test(no_pixels "\"window.height\" must be a whole number of pixels" -DSETTING=window.height -DSET_VALUE=0)
+_app_config_test(minimum_above_size "minimum size is larger than its size" -DSETTING=window.min_width -DSET_VALUE=1200)
+_app_config_test(missing_setting "\"window.title\" is missing" -DSETTING=window.title -DREMOVE=1)
+_app_config_test(not_json "is not valid JSON" -DTRUNCATE=100)
+_app_config_test(colour "\"window.background\" must be #rrggbbaa" -DSETTING=window.background "-DSET_TEXT=#ECE6D6")
+_app_config_test(web_origin "needs a scheme of the app's own" -DSETTING=origin -DSET_TEXT=https://localhost)
+_app_config_test(rights_elsewhere "\"capability.origin\" must be the app's origin"
+                 -DSETTING=capability.origin -DSET_TEXT=tovalune://otherhost)
+_app_config_test(ungrantable "\"dialog_open\" is not a host operation" -DSETTING=capability.granted.0 -DSET_TEXT=dialog_open)
+_app_config_test(missing_icon "the icon \"icons/missing.png\" is not in" -DSETTING=icons.1 -DSET_TEXT=icons/missing.png)
