@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -134,6 +135,12 @@ class Channel {
     [[nodiscard]] Wait try_receive(std::optional<T>& out) {
       std::unique_lock lock(state_->mutex);
       return take_locked(!state_->queue.empty() || state_->senders == 0, out);
+    }
+
+    // [the owning thread] How many values wait now (a later send may add one).
+    [[nodiscard]] std::size_t queued() const {
+      const std::lock_guard lock(state_->mutex);
+      return state_->queue.size();
     }
 
    private:
