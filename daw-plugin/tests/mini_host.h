@@ -2,6 +2,7 @@
 // A minimal CLAP host for tests: the host record a plug-in is created with, the
 // streams its state travels through (with transfers cut short on purpose), and
 // one block of processing over plain channel vectors.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
