@@ -3,7 +3,9 @@
 // links through a temporary home, never the user's.
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "daw-plugin/src/clap/entry.h"
 #include "daw-plugin/src/clap/plugin.h"
 #include "daw-plugin/src/clap/state.h"
+#include "daw-plugin/src/host_call.h"
 #include "daw-plugin/tests/mini_host.h"
 
 namespace tova::plugin::clap {
@@ -36,6 +39,21 @@ using testing::process_block;
 using testing::TestIStream;
 using testing::TestOStream;
 using testing::TestPort;
+
+// ---- the rule of every host call ---------------------------------------------------------
+
+TEST(HostCall, WhatWorkThrowsBecomesTheSafeAnswer) {
+  EXPECT_EQ(host_call("test", 0, [] { return 7; }), 7);
+  EXPECT_EQ(host_call("test", -1, []() -> int { throw std::runtime_error("disk on fire"); }), -1);
+  EXPECT_EQ(host_call("test", static_cast<const void*>(nullptr), []() -> const void* { throw 42; }), nullptr);
+  EXPECT_FALSE(host_call("test", false, []() -> bool { throw std::bad_alloc(); }));
+  bool ran = false;
+  host_call("test", [&] {
+    ran = true;
+    throw std::logic_error("half done");
+  });
+  EXPECT_TRUE(ran);
+}
 
 // ---- entry and factory --------------------------------------------------------------
 
