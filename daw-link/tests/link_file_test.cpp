@@ -418,6 +418,29 @@ TEST(Tokens, NeverZeroNeverRepeatedInAProcess) {
   }
 }
 
+TEST(Tokens, ForkedProcessesDrawTokensOfTheirOwn) {
+  (void)new_token();  // the seed exists before the forks
+  std::array<std::uint64_t, 3> drawn{};
+  for (auto& t : drawn) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::uint64_t mine = new_token();
+      ::_exit(::write(pipe_fds[1], &mine, sizeof mine) == sizeof mine ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(pipe_fds[1]);
+    ASSERT_EQ(::read(pipe_fds[0], &t, sizeof t), static_cast<ssize_t>(sizeof t));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  const std::uint64_t parent = new_token();
+  const std::set<std::uint64_t> all{drawn[0], drawn[1], drawn[2], parent};
+  EXPECT_EQ(all.size(), 4u) << "two forked children, or a child and its parent, drew the same token";
+}
+
 TEST(Freshness, AgeAndFutureLimits) {
   struct Case {
     std::uint64_t heartbeat, now;

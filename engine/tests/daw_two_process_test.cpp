@@ -18,6 +18,7 @@
 #include "daw-link/tests/temp_home.h"
 #include "engine/src/audio/daw/daw_backend.h"
 #include "engine/src/audio/null_backend.h"
+#include "engine/tests/daw_app_rig.h"
 #include "engine/tests/daw_test_support.h"
 
 namespace tova {
@@ -26,57 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 using daw::testing::PeerConfig;
 using daw::testing::PluginPeer;
+using daw_testing::AppRig;
+using daw_testing::eventually;
 using daw_testing::Forward;
 using daw_testing::LinesLog;
 using daw_testing::Recorder;
 
-// The real clocks, with the wall clock movable forward: a dead plug-in's
-// heartbeat turns stale at once instead of after a real half second.
-class ShiftedClock final : public Clock {
- public:
-  Instant now() const noexcept override { return std::chrono::steady_clock::now(); }
-  WallTime wall_now() const noexcept override { return std::chrono::system_clock::now() + shift.load(); }
-  std::atomic<std::chrono::milliseconds> shift{std::chrono::milliseconds(0)};
-};
-
 struct ModeGuard {
   explicit ModeGuard(daw::WaitMode m) { daw::set_wait_mode(m); }
   ~ModeGuard() { daw::set_wait_mode(daw::WaitMode::os_sync); }
-};
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-struct AppRig {
-  daw::testing::TempHome home;
-  ShiftedClock clock;
-  LinesLog log;
-  OwnTokens tokens;
-  DawDeps deps{&log, &clock, &system_daw_waiter(), &tokens};
-  std::shared_ptr<const AppEnd> probe = open_link_probe(home.link(), log);
-  DawBackend backend{home.link(), std::make_unique<NullBackend>(log), probe, deps};
-  std::unique_ptr<Recorder> rec = std::make_unique<Recorder>();
-
-  bool daw_listed() {
-    const auto list = *backend.devices();
-    return !list.empty() && list.back().name == DAW_DEVICE_NAME;
-  }
-  // Opens the DAW device through the backend's plan, with the recorder.
-  Result<std::unique_ptr<StreamHandle>> open_device() {
-    OpenRequest request;
-    request.input_device = std::string(DAW_DEVICE_NAME);
-    auto plan = backend.open(request);
-    if (!plan) return tl::unexpected(plan.error());
-    if (plan->backend_name != "DAW") return fail("fell back to " + plan->backend_name);
-    return open_daw_device(DawDriver{home.link(), plan->input_rate, deps}, *plan, std::make_unique<Forward>(*rec));
-  }
 };
 
 class DawTwoProcesses : public ::testing::TestWithParam<daw::WaitMode> {};

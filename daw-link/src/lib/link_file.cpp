@@ -131,8 +131,14 @@ std::uint64_t now_ms() noexcept {
 }
 
 std::uint64_t new_token() noexcept {
-  static const std::uint64_t seed = splitmix_finalize(
-      ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32) ^ now_ms()) + SPLITMIX_INCREMENT);
+  static const std::uint64_t start_ms = now_ms();
+  // The process id is read at every call, not kept with the seed: a process
+  // forked after a token was drawn (a DAW's plug-in scanner or sandbox, a test's
+  // children) inherits the seed and the counter, and would otherwise draw exactly
+  // the tokens of its parent and of its siblings, so two instances would both
+  // believe they own the link. Tokens are drawn at open only, never per block.
+  const std::uint64_t seed = splitmix_finalize(
+      ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32) ^ start_ms) + SPLITMIX_INCREMENT);
   static std::atomic<std::uint64_t> counter{0};
   const std::uint64_t c = counter.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t t = splitmix_finalize(seed + c + SPLITMIX_INCREMENT);
