@@ -11,6 +11,7 @@
 #include <backends/imgui_impl_opengl2.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "daw-plugin/src/editor/draw.h"
@@ -26,18 +27,16 @@ namespace {
 
 namespace ed = tova::plugin::editor;
 
-// What a frame shows, read once per frame from the shared EditorState.
+// What a frame shows: the shared EditorState, read once per frame, in a window
+// of this size.
 struct Shown {
   std::uint8_t status = 0;
   std::uint32_t block_frames = 0;
   std::uint32_t sample_rate = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
   bool operator==(const Shown&) const = default;
 };
-
-Shown read_state(const tova::plugin::EditorState& state) {
-  return {state.status.load(std::memory_order_acquire), state.block_frames.load(std::memory_order_relaxed),
-          state.sample_rate.load(std::memory_order_relaxed)};
-}
 
 // The state of the instance the window was opened for. An instance that was
 // never registered (not expected) gets a window over a state of its own, which
@@ -100,24 +99,31 @@ class TovaluneEditor final : public UI {
   void onDisplay() override {
     tova::plugin::host_call("Tova Lune: drawing the editor failed", [&] {
       const ContextScope scope(context_);
-      const Shown shown = read_state(*shared_.state);
+      const Shown shown = now_shown();
       const auto lines = ed::editor_lines(shown.status, shown.block_frames, shown.sample_rate);
       ImGuiIO& io = ImGui::GetIO();
-      io.DisplaySize = {static_cast<float>(getWidth()), static_cast<float>(getHeight())};
+      io.DisplaySize = {static_cast<float>(shown.width), static_cast<float>(shown.height)};
       ImGui_ImplOpenGL2_NewFrame();
       ImGui::NewFrame();
       ed::draw_lines(lines, fonts_);
       ImGui::Render();
       ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+      // The first frame at a new size may go into the GL surface's old size
+      // (Mesa's software drivers learn a window's size at the buffer swap): one
+      // more frame at the new size makes it whole.
+      const bool resized = !drawn_ || drawn_->width != shown.width || drawn_->height != shown.height;
+      frames_to_settle_ = resized ? 1 : std::max(frames_to_settle_ - 1, 0);
       drawn_ = shown;
     });
   }
 
   // DGL draws only when the window is exposed or a repaint is asked for: each
-  // idle tick compares the state with what was drawn, so the window follows
-  // the link within a tick with nothing exposing it from outside.
+  // idle tick compares the state and the size with what was drawn, so the
+  // window follows the link within a tick with nothing exposing it from
+  // outside. (A window sized while it opens may see its first expose before
+  // the new size.)
   void uiIdle() override {
-    if (!drawn_ || read_state(*shared_.state) != *drawn_) repaint();
+    if (!drawn_ || frames_to_settle_ > 0 || now_shown() != *drawn_) repaint();
   }
 
   // A resize by the host or the user is the size the project saves.
@@ -127,10 +133,17 @@ class TovaluneEditor final : public UI {
   }
 
  private:
+  Shown now_shown() const {
+    const auto& state = *shared_.state;
+    return {state.status.load(std::memory_order_acquire), state.block_frames.load(std::memory_order_relaxed),
+            state.sample_rate.load(std::memory_order_relaxed), getWidth(), getHeight()};
+  }
+
   ed::EditorShared shared_;
   ImGuiContext* context_ = nullptr;
   ed::EditorFonts fonts_;
   std::optional<Shown> drawn_;
+  int frames_to_settle_ = 0;
 
   DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TovaluneEditor)
 };
