@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,7 +51,10 @@ class AppHeartbeat {
   std::thread thread_;
 };
 
-TEST(EditorUnderXvfb, TwoClapEditorsOpenAtTheirSizesShowTheirStatusAndFollowTheLink) {
+// Runs `host_program` on `plugin` under Xvfb in a private home whose link has a
+// fresh app heartbeat until the host says both editors are open, and checks what
+// it reports (see clap_editor_host.cpp for the lines).
+void expect_two_editors(const std::string& host_program, const fs::path& plugin, const std::string& face) {
   PluginHome home;
   if (const auto why = why_cannot_run("/usr/bin/xvfb-run", {}); !why.empty()) TOVA_PEER_MISSING() << why;
   if (!fs::exists("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc")) TOVA_PEER_MISSING() << "no fonts-wqy-microhei";
@@ -58,14 +62,14 @@ TEST(EditorUnderXvfb, TwoClapEditorsOpenAtTheirSizesShowTheirStatusAndFollowTheL
   ASSERT_TRUE(link.has_value()) << link.error().full();
   AppHeartbeat app(link->mapping.header());
 
-  const fs::path pictures = fs::path(TOVALUNE_EDITOR_PICTURES_DIR) / "clap";
+  const fs::path pictures = fs::path(TOVALUNE_EDITOR_PICTURES_DIR) / face;
   fs::create_directories(pictures);
   const fs::path ready = home.path() / "editors-open";
   auto env = home.env();
   env["LIBGL_ALWAYS_SOFTWARE"] = "1";
   auto host = std::async(std::launch::async, [&] {
-    return run_child({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", TOVALUNE_CLAP_EDITOR_HOST,
-                      clap_module().string(), pictures.string(), ready.string()},
+    return run_child({"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", host_program, plugin.string(),
+                      pictures.string(), ready.string()},
                      env, 120s);
   });
   // Once both editors have been looked at, the app goes away.
@@ -77,19 +81,30 @@ TEST(EditorUnderXvfb, TwoClapEditorsOpenAtTheirSizesShowTheirStatusAndFollowTheL
 
   const auto& out = result.output;
   // A opens at the size its project saved, B at the default.
-  EXPECT_TRUE(has_line(out, "A window 420x170 gui 420x170")) << out;
-  EXPECT_TRUE(has_line(out, "B window 340x150 gui 340x150")) << out;
+  EXPECT_TRUE(has_line(out, "A window 420x170 reports 420x170")) << out;
+  EXPECT_TRUE(has_line(out, "B window 340x150 reports 340x150")) << out;
   EXPECT_TRUE(has_line(out, "A status green")) << out;
   EXPECT_TRUE(has_line(out, "B status amber")) << out;
   EXPECT_TRUE(has_line(out, "A whole yes")) << out;
   EXPECT_TRUE(has_line(out, "B whole yes")) << out;
   // Nothing exposed the window: its own idle repaint followed the link.
   EXPECT_NE(out.find("A turned amber after "), std::string::npos) << out;
-  EXPECT_TRUE(has_line(out, R"(A resized 460x180 saved {"editor-state":"{\"size\":[460,180]}"})")) << out;
+  // A resize by the host is what the project saves (the CLAP face escapes the
+  // entry's JSON inside its own, DPF's VST3 state holds it as it is).
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(A resized 460x180 saved .*\{\\?"size\\?":\[460,180\]\})")))
+      << out;
   EXPECT_TRUE(has_line(out, "A resized whole yes")) << out;
   for (const char* picture : {"A-first.png", "B-first.png", "A-after.png", "A-resized.png"}) {
     EXPECT_TRUE(fs::exists(pictures / picture)) << picture;
   }
+}
+
+TEST(EditorUnderXvfb, TwoClapEditorsOpenAtTheirSizesShowTheirStatusAndFollowTheLink) {
+  expect_two_editors(TOVALUNE_CLAP_EDITOR_HOST, clap_module(), "clap");
+}
+
+TEST(EditorUnderXvfb, TwoVst3ViewsOpenAtTheirSizesShowTheirStatusAndFollowTheLink) {
+  expect_two_editors(TOVALUNE_VST3_EDITOR_HOST, vst3_bundle(), "vst3");
 }
 
 }  // namespace
