@@ -5,6 +5,7 @@
 // plays the app: the engine's DAW device on the same link file records what the
 // plug-in sends and returns a constant, so the plug-in's output shows it added.
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "daw-link/src/lib/link_file.h"
 #include "daw-plugin/tests/host_process.h"
@@ -257,46 +259,140 @@ close_session()
 print("session closed")
 )lua";
 
-TEST(Ardour, LuasessionRunsTheVst3OnATrackIntoTheEngine) {
+// A home with the VST3 bundle in ~/.vst3, scanned, and luasession's environment.
+// Ardour finds VST3 bundles through its scan cache, which keeps whole seconds and
+// rescans nothing newer than itself: the module is dated back and scanned first.
+struct ArdourHome {
   PluginHome home;
-  const auto luasession = plugin_hosts_dir() / "usr/lib/ardour7/luasession";
-  auto env = ardour_env(home);
-  if (const auto why = why_cannot_run(luasession, env); !why.empty()) TOVA_PEER_MISSING() << why;
+  fs::path luasession = plugin_hosts_dir() / "usr/lib/ardour7/luasession";
+  std::map<std::string, std::string> env = ardour_env(home);
+  fs::path session = home.path() / "session";
 
-  // Ardour finds VST3 bundles in ~/.vst3 through its scan cache, which keeps
-  // whole seconds and rescans nothing newer than itself: the module is dated a
-  // second back and scanned first.
-  const auto bundle = home.path() / ".vst3/Tova Lune.vst3";
-  fs::create_directories(bundle.parent_path());
-  fs::copy(vst3_bundle(), bundle, fs::copy_options::recursive);
-  const auto so = bundle / "Contents/x86_64-linux/Tova Lune.so";
-  fs::last_write_time(so, fs::file_time_type::clock::now() - 2s);
-  ASSERT_NE(ardour_scan(home, bundle), "");
+  // "" when luasession can run and the bundle is in the scan, else why not.
+  std::string prepare() {
+    if (auto why = why_cannot_run(luasession, env); !why.empty()) return why;
+    const auto bundle = home.path() / ".vst3/Tova Lune.vst3";
+    fs::create_directories(bundle.parent_path());
+    fs::copy(vst3_bundle(), bundle, fs::copy_options::recursive);
+    fs::last_write_time(bundle / "Contents/x86_64-linux/Tova Lune.so", fs::file_time_type::clock::now() - 2s);
+    if (ardour_scan(home, bundle).empty()) return "Ardour's scan of the bundle failed";
+    env["TOVALUNE_SESSION_DIR"] = session.string();
+    return "";
+  }
 
-  const auto script = home.path() / "session.lua";
-  std::ofstream(script) << SESSION_SCRIPT;
-  env["TOVALUNE_SESSION_DIR"] = (home.path() / "session").string();
+  ChildResult run(const char* script_text, const char* name) {
+    const auto script = home.path() / name;
+    std::ofstream(script) << script_text;
+    return run_child({luasession.string(), script.string()}, env, 120s, home.path());
+  }
+};
 
-  auto link = watch_link(home);
+TEST(Ardour, LuasessionRunsTheVst3OnATrackIntoTheEngine) {
+  ArdourHome ardour;
+  if (const auto why = ardour.prepare(); !why.empty()) TOVA_PEER_MISSING() << why;
+  auto link = watch_link(ardour.home);
   ASSERT_TRUE(link.mapping);
   auto& h = link.mapping.header();
-  auto host = std::async(std::launch::async, [&] {
-    return run_child({luasession.string(), script.string()}, env, 120s, home.path());
-  });
+  auto host = std::async(std::launch::async, [&] { return ardour.run(SESSION_SCRIPT, "session.lua"); });
   AppSide app;
-  const bool opened = app.open_when_the_plugin_claims(home.link(), h, host);
+  const bool opened = app.open_when_the_plugin_claims(ardour.home.link(), h, host);
   const ChildResult result = host.get();
   ASSERT_TRUE(opened) << "the plug-in never claimed the link:\n" << result.output;
   ASSERT_EQ(result.exit_code, 0) << result.output;
   ASSERT_NE(result.output.find("session closed"), std::string::npos) << result.output;
 
-  // The dummy backend's sine, -18 dBFS.
+  // The dummy backend's sine, -18 dBFS, in the DAW's blocks.
   EXPECT_NEAR(app.seen.peak.load(), 0.126f, 0.01f) << result.output;
   EXPECT_GT(app.seen.frames.load(), 24000u);
+  EXPECT_EQ(app.seen.last_block.load(), 256u);
   EXPECT_EQ(h.sample_rate.load(), 48000u);
   EXPECT_EQ(h.block_frames.load(), 256u);
   EXPECT_EQ(h.plugin_token.load(), 0u);
   app.device.reset();
+}
+
+// The session's saved plug-in state: Ardour keeps the VST3 component's state as
+// base64 in the <chunk> of the plug-in's processor.
+struct SavedChunk {
+  std::string xml;
+  std::size_t begin = 0, end = 0;  // the base64 text within xml
+
+  explicit SavedChunk(const fs::path& session_file) : xml(file_text(session_file)) {
+    const auto processor = xml.find("name=\"Tova Lune\"");
+    begin = xml.find("<chunk>", processor);
+    end = xml.find("</chunk>", begin);
+    if (processor == std::string::npos || begin == std::string::npos || end == std::string::npos) {
+      begin = end = 0;
+    } else {
+      begin += 7;
+    }
+  }
+  std::string bytes() const {
+    const std::string text = xml.substr(begin, end - begin);
+    std::string out(text.size(), '\0');
+    std::size_t n = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+      return "";
+    }
+    out.resize(n);
+    return out;
+  }
+  void replace(const std::string& bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(std::strlen(text.c_str()));
+    xml.replace(begin, end - begin, text);
+  }
+};
+
+constexpr char SAVE_SCRIPT[] = R"lua(
+local backend = AudioEngine:set_backend("None (Dummy)", "", "")
+assert(backend, "no dummy backend")
+backend:set_buffer_size(256)
+local s = create_session(os.getenv("TOVALUNE_SESSION_DIR"), "plug", 48000)
+assert(s, "no session")
+local tracks = s:new_audio_track(1, 2, nil, 1, "Track", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true)
+local p = ARDOUR.LuaAPI.new_plugin(s, "Tova Lune", ARDOUR.PluginType.VST3, "")
+assert(not p:isnil(), "the plug-in is not in the scan")
+assert(tracks:front():add_processor_by_index(p, 0, nil, true) == 0, "inserting the plug-in failed")
+assert(s:save_state("", false, false, false, false, false) == 0, "saving failed")
+close_session()
+print("session saved")
+)lua";
+
+constexpr char RELOAD_SCRIPT[] = R"lua(
+local backend = AudioEngine:set_backend("None (Dummy)", "", "")
+assert(backend, "no dummy backend")
+backend:set_buffer_size(256)
+local s = load_session(os.getenv("TOVALUNE_SESSION_DIR"), "plug")
+assert(s, "no session")
+assert(s:save_state("", false, false, false, false, false) == 0, "saving failed")
+close_session()
+print("session saved")
+)lua";
+
+TEST(Ardour, TheEditorSizeTravelsWithTheProject) {
+  ArdourHome ardour;
+  if (const auto why = ardour.prepare(); !why.empty()) TOVA_PEER_MISSING() << why;
+  const auto saved = ardour.run(SAVE_SCRIPT, "save.lua");
+  ASSERT_NE(saved.output.find("session saved"), std::string::npos) << saved.output;
+  const auto file = ardour.session / "plug.ardour";
+  SavedChunk chunk(file);
+  std::string state = chunk.bytes();
+  const std::string key_and_default = std::string("editor-state") + '\0' + R"({"size":[340,150]})";
+  const auto at = state.find(key_and_default);
+  ASSERT_NE(at, std::string::npos) << "no editor state in the saved chunk:\n" << chunk.xml.substr(chunk.begin, chunk.end - chunk.begin);
+
+  // The musician had made the window larger: the project holds that size, which
+  // the plug-in takes on loading and saves again.
+  state.replace(at, key_and_default.size(), std::string("editor-state") + '\0' + R"({"size":[500,200]})");
+  chunk.replace(state);
+  std::ofstream(file, std::ios::trunc) << chunk.xml;
+  const auto reloaded = ardour.run(RELOAD_SCRIPT, "reload.lua");
+  ASSERT_NE(reloaded.output.find("session saved"), std::string::npos) << reloaded.output;
+  EXPECT_NE(SavedChunk(file).bytes().find(R"({"size":[500,200]})"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "daw-plugin/src/clap/plugin.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 #include <utility>
 
@@ -24,6 +24,8 @@ namespace {
 // plugin_data leads back here.
 struct ClapPlugin {
   clap_plugin_t record{};
+  // The host that created the instance, for the extensions that call back into it
+  // (the editor's GUI and timer). Valid for the instance's whole life.
   const clap_host_t* host = nullptr;
   Tovalune tovalune;
   // The audio-ports-config id in effect from the next activation on.
