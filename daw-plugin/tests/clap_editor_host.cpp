@@ -266,8 +266,10 @@ int main(int argc, char** argv) {
   std::printf("A resized whole %s\n", whole(resized) ? "yes" : "no");
   save_png(out_dir / "A-resized.png", resized);
 
+  // B's editor is left open: destroying the instance must close it and give
+  // its timer back.
+  a.gui->destroy(a.plugin);
   for (Instance* i : {&a, &b}) {
-    i->gui->destroy(i->plugin);
     i->plugin->stop_processing(i->plugin);
     i->plugin->deactivate(i->plugin);
     i->plugin->destroy(i->plugin);
