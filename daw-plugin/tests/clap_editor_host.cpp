@@ -218,8 +218,7 @@ int main(int argc, char** argv) {
     if (!i->gui->show(i->plugin)) return fail("show failed");
   }
 
-  run_timers(1500ms);
-  XSync(display, False);
+  wait_until_drawn(display, {a.parent, b.parent}, [] { run_timers(200ms); }, 30s);
   for (Instance* i : {&a, &b}) {
     uint32_t w = 0, h = 0;
     i->gui->get_size(i->plugin, &w, &h);
@@ -256,8 +255,7 @@ int main(int argc, char** argv) {
   XResizeWindow(display, a.parent, w, h);
   XSync(display, False);
   a.gui->set_size(a.plugin, w, h);
-  run_timers(500ms);
-  XSync(display, False);
+  wait_until_drawn(display, {a.parent}, [] { run_timers(200ms); }, 30s);
   const auto [cw, ch] = size_of(display, child_of(display, a.parent));
   TestOStream saved_now;
   state->save(a.plugin, &saved_now.stream);

@@ -347,8 +347,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  run_timers(1500ms);
-  XSync(display, False);
+  wait_until_drawn(display, {a.frame.parent, b.frame.parent}, [] { run_timers(200ms); }, 30s);
   for (Instance* i : {&a, &b}) {
     v3_view_rect rect{};
     v3_cpp_obj(i->view)->get_size(i->view, &rect);
@@ -383,8 +382,7 @@ int main(int argc, char** argv) {
   v3_view_rect wanted{0, 0, 460, 180};
   v3_cpp_obj(a.view)->check_size_constraint(a.view, &wanted);
   frame_resize(&a.frame, a.view, &wanted);
-  run_timers(500ms);
-  XSync(display, False);
+  wait_until_drawn(display, {a.frame.parent}, [] { run_timers(200ms); }, 30s);
   const auto [cw, ch] = size_of(display, child_of(display, a.frame.parent));
   Stream state{&STREAM_VTABLE, {}};
   v3_cpp_obj(a.component)->get_state(a.component, reinterpret_cast<v3_bstream**>(&state));

@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -108,6 +109,23 @@ inline std::pair<int, int> size_of(Display* display, Window window) {
   XWindowAttributes a{};
   if (window == 0 || !XGetWindowAttributes(display, window, &a)) return {0, 0};
   return {a.width, a.height};
+}
+
+// Calls `step` (which runs the host's timers for a while) until every one of
+// `windows` shows a whole panel with a status line, or `deadline` has passed:
+// however slowly a loaded machine draws.
+template <class Step>
+void wait_until_drawn(Display* display, const std::vector<Window>& windows, Step step,
+                      std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (bool drawn = false; !drawn && std::chrono::steady_clock::now() < end;) {
+    step();
+    XSync(display, False);
+    drawn = std::all_of(windows.begin(), windows.end(), [&](Window w) {
+      const auto picture = grab(display, w);
+      return whole(picture) && status_colour(picture) != "none";
+    });
+  }
 }
 
 }  // namespace tova::plugin::testing
