@@ -12,6 +12,7 @@
 #include <clap/ext/state.h>
 
 #include "daw-plugin/src/clap/clap_ext.h"
+#include "daw-plugin/src/clap/editor_hooks.h"
 #include "daw-plugin/src/clap/ports.h"
 #include "daw-plugin/src/clap/state.h"
 #include "daw-plugin/src/host_call.h"
@@ -46,6 +47,7 @@ bool CLAP_ABI plugin_init(const clap_plugin_t*) { return true; }
 
 void CLAP_ABI plugin_destroy(const clap_plugin_t* plugin) {
   host_call("Tova Lune: destroy failed", [&] {
+    if (const auto* hooks = editor_hooks()) hooks->plugin_destroyed(plugin);
     std::unique_ptr<ClapPlugin> p(&self(plugin));
     // A host that destroys an active instance still gets the link given back
     // before the object goes.
@@ -211,8 +213,11 @@ const clap_plugin_state_t STATE{state_save, state_load};
 
 // ---- extensions -----------------------------------------------------------------------
 
-const void* CLAP_ABI plugin_get_extension(const clap_plugin_t*, const char* id) {
+const void* CLAP_ABI plugin_get_extension(const clap_plugin_t* plugin, const char* id) {
   if (id == nullptr) return nullptr;
+  if (const auto* hooks = editor_hooks()) {
+    if (const void* ext = hooks->extension(plugin, id)) return ext;
+  }
   const auto is = [id](const char* name) { return std::strcmp(id, name) == 0; };
   if (is(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS) || is(CLAP_EXT_CONFIGURABLE_AUDIO_PORTS_COMPAT)) return &CONFIGURABLE;
   if (is(CLAP_EXT_AUDIO_PORTS)) return &AUDIO_PORTS;
@@ -249,5 +254,7 @@ const clap_plugin_t* create_clap_plugin(const clap_plugin_descriptor_t* descript
 }
 
 Tovalune& tovalune_of(const clap_plugin_t* plugin) noexcept { return self(plugin).tovalune; }
+
+const clap_host_t* host_of(const clap_plugin_t* plugin) noexcept { return self(plugin).host; }
 
 }  // namespace tova::plugin::clap

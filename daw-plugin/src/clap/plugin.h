@@ -27,4 +27,7 @@ const clap_plugin_t* create_clap_plugin(const clap_plugin_descriptor_t* descript
 // tests that look past the CLAP surface.
 Tovalune& tovalune_of(const clap_plugin_t* plugin) noexcept;
 
+// [main-thread] The host a record made by create_clap_plugin was created for.
+const clap_host_t* host_of(const clap_plugin_t* plugin) noexcept;
+
 }  // namespace tova::plugin::clap

@@ -7,7 +7,13 @@
 #define DISTRHO_PLUGIN_NAME "Tova Lune"
 #define DISTRHO_PLUGIN_URI "urn:tovalune:daw-plugin"
 
-#define DISTRHO_PLUGIN_HAS_UI 0
+// The editor: DPF's UI on OpenGL (DGL), reaching the instance's state through the
+// plug-in's address; 340 × 150 until a project says otherwise, resizable.
+#define DISTRHO_PLUGIN_HAS_UI 1
+#define DISTRHO_PLUGIN_WANT_DIRECT_ACCESS 1
+#define DISTRHO_UI_DEFAULT_WIDTH 340
+#define DISTRHO_UI_DEFAULT_HEIGHT 150
+#define DISTRHO_UI_USER_RESIZABLE 1
 #define DISTRHO_PLUGIN_IS_RT_SAFE 1
 #define DISTRHO_PLUGIN_IS_SYNTH 0
 #define DISTRHO_PLUGIN_NUM_INPUTS 2

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "daw-plugin/src/core/tovalune.h"
+#include "daw-plugin/src/editor/registry.h"
 #include "daw-plugin/src/host_call.h"
 #include "daw-plugin/src/vst3/identity.h"
 
@@ -21,7 +22,11 @@ constexpr uint32_t STATE_EDITOR = 0;
 
 class TovaluneVst3 final : public Plugin {
  public:
-  TovaluneVst3() : Plugin(/*parameters=*/0, /*programs=*/0, /*states=*/1) {}
+  // The editor finds the state through this plug-in's address, which DPF's view
+  // hands it as the instance pointer.
+  TovaluneVst3()
+      : Plugin(/*parameters=*/0, /*programs=*/0, /*states=*/1),
+        editor_registration_(static_cast<const Plugin*>(this), {tovalune_.state(), tovalune_.params()}) {}
 
  protected:
   const char* getLabel() const override { return tova::plugin::vst3::LABEL; }
@@ -78,6 +83,7 @@ class TovaluneVst3 final : public Plugin {
 
  private:
   tova::plugin::Tovalune tovalune_;
+  tova::plugin::editor::EditorRegistration editor_registration_;
 
   DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TovaluneVst3)
 };
