@@ -16,6 +16,7 @@
 #include "engine/src/session/backoff.h"
 #include "engine/src/session/relay_socket.h"
 #include "engine/src/session/room_code.h"
+#include "engine/src/session/room_view.h"
 #include "engine/src/session/socket_address.h"
 
 namespace tova {
@@ -174,6 +175,9 @@ class Session {
   Guarded<std::optional<bool>> host;
   // The room's id at the service.
   Guarded<std::optional<std::int64_t>> room_id;
+  // The room as the relay last stated it, joined with the roster; none outside a
+  // room.
+  Guarded<std::optional<RoomView>> room_view;
 
  private:
   Session(const SessionInit& init, BoundSocket bound, std::uint64_t identity);
