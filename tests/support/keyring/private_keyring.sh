@@ -4,21 +4,25 @@
 # HOME and XDG folders, so nothing of the member's own desktop is reached or
 # changed.
 #
-#   private_keyring.sh [--no-daemon] command [args...]
+#   private_keyring.sh [--no-daemon | --no-bus] command [args...]
 #
-# --no-daemon gives the bus without a keyring on it. The command sees
+# --no-daemon gives the bus without a keyring on it; --no-bus gives no session
+# bus at all (the temporary folders only). The command sees
 # TOVA_KEYRING_HOME, the temporary folder (removed afterwards). Exit status 77:
 # the peer could not be started (dbus-run-session or gnome-keyring-daemon
 # missing, or the secrets service never appeared); otherwise the command's.
 set -u
 
 daemon=yes
+bus=yes
 if [ "${1:-}" = "--no-daemon" ]; then daemon=no; shift; fi
+if [ "${1:-}" = "--no-bus" ]; then daemon=no; bus=no; shift; fi
 
 command -v dbus-run-session >/dev/null 2>&1 || { echo "dbus-run-session is not installed" >&2; exit 77; }
 command -v dbus-send >/dev/null 2>&1 || { echo "dbus-send is not installed" >&2; exit 77; }
 if [ "$daemon" = yes ]; then
   command -v gnome-keyring-daemon >/dev/null 2>&1 || { echo "gnome-keyring-daemon is not installed" >&2; exit 77; }
+  command -v secret-tool >/dev/null 2>&1 || { echo "secret-tool is not installed" >&2; exit 77; }
 fi
 
 top=$(mktemp -d "${TMPDIR:-/tmp}/tova-keyring.XXXXXXXX") || exit 77
@@ -47,6 +51,11 @@ CONF
 export HOME="$top/home" XDG_DATA_HOME="$top/data" XDG_CONFIG_HOME="$top/config" XDG_CACHE_HOME="$top/cache"
 export XDG_STATE_HOME="$top/state" XDG_RUNTIME_DIR="$top/run" TOVA_KEYRING_HOME="$top"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+
+if [ "$bus" = no ]; then
+  "$@"
+  exit $?
+fi
 
 dbus-run-session --config-file="$top/bus.conf" -- sh -c '
   if [ "$0" = yes ]; then
