@@ -1,6 +1,6 @@
 // The refresh token in a real Secret Service: gnome-keyring on a private session
-// bus. The outer tests start this executable again inside the private session,
-// running only the inner tests, which skip anywhere else.
+// bus. The outer test starts this executable again inside the private session,
+// running only the inner tests, which exist only there.
 
 #include <unistd.h>
 
@@ -79,8 +79,7 @@ bool some_file_holds(const std::filesystem::path& root, const std::string& bytes
 // ----------------------------------------------------------------------------
 // Inside the private session
 
-TEST(KeyringInside, StoreReadReplaceAndDelete) {
-  if (!inside_private_keyring()) GTEST_SKIP() << "runs inside the private keyring session only";
+void store_read_replace_and_delete() {
   auto log = std::make_shared<test::LogRecord>();
   log->add_secret(kToken);
   KeychainTokenStore store(kService, test::recording_log(log));
@@ -118,8 +117,7 @@ TEST(KeyringInside, StoreReadReplaceAndDelete) {
   EXPECT_EQ(loaded(store), "none");
 }
 
-TEST(KeyringInside, ALockedKeyringFailsReadsAndWritesAndTheSignInShowsIt) {
-  if (!inside_private_keyring()) GTEST_SKIP() << "runs inside the private keyring session only";
+void a_locked_keyring_fails_reads_and_writes() {
   auto log = std::make_shared<test::LogRecord>();
   log->add_secret(kToken);
   {
@@ -153,8 +151,7 @@ TEST(KeyringInside, ALockedKeyringFailsReadsAndWritesAndTheSignInShowsIt) {
   EXPECT_EQ(signin_lines[0].rfind("讀不到鑰匙圈:", 0), 0u) << signin_lines[0];
 }
 
-TEST(KeyringWithoutService, ReadsFailAndWritesAreLogged) {
-  if (!inside_private_keyring()) GTEST_SKIP() << "runs inside the private keyring session only";
+void without_a_service_reads_fail_and_writes_are_logged() {
   auto log = std::make_shared<test::LogRecord>();
   KeychainTokenStore store(kService, test::recording_log(log));
   const auto read = store.get();
@@ -166,6 +163,32 @@ TEST(KeyringWithoutService, ReadsFailAndWritesAreLogged) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("refresh token 存不進鑰匙圈:", 0), 0u) << lines[0];
 }
+
+// The inner tests, registered only inside the private session, so that an
+// ordinary run neither runs nor skips them.
+class InnerTest : public ::testing::Test {
+ public:
+  explicit InnerTest(void (*body)()) : body_(body) {}
+  void TestBody() override { body_(); }
+
+ private:
+  void (*body_)();
+};
+
+void register_inner(const char* suite, const char* name, void (*body)()) {
+  ::testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, __LINE__,
+                          [body]() -> ::testing::Test* { return new InnerTest(body); });
+}
+
+[[maybe_unused]] const bool kInnerRegistered = [] {
+  if (!inside_private_keyring()) return false;
+  register_inner("KeyringInside", "StoreReadReplaceAndDelete", store_read_replace_and_delete);
+  register_inner("KeyringInside", "ALockedKeyringFailsReadsAndWritesAndTheSignInShowsIt",
+                 a_locked_keyring_fails_reads_and_writes);
+  register_inner("KeyringWithoutService", "ReadsFailAndWritesAreLogged",
+                 without_a_service_reads_fail_and_writes_are_logged);
+  return true;
+}();
 
 // ----------------------------------------------------------------------------
 // Outside: start the inner tests in each setup
@@ -191,10 +214,11 @@ TEST(KeychainTokenStore, AgainstARealSecretService) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto run = test::run_with_private_keyring(
-        row.setup, {self_path(), std::string("--gtest_filter=") + row.filter, "--gtest_fail_if_no_tests"});
+        row.setup, {self_path(), std::string("--gtest_filter=") + row.filter});
     if (run.exit_code == test::kKeyringMissing) TOVA_PEER_MISSING() << "no private Secret Service: " << run.output;
     EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Running 0 tests"), std::string::npos) << run.output;
   }
 }
 
