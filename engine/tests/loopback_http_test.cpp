@@ -272,7 +272,7 @@ TEST(LoopbackSocket, SilentTricklingAndVanishingClientsEndTheReadAndTheProcessLi
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::thread trickler([&] {
-      const std::string request = "GET /auth/google HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      const std::string request = "GET /auth/google HTTP/1.1\r\nX-Pad: " + std::string(200, 'p');
       for (char ch : request) {
         if (stop.load()) break;
         if (::send(c, &ch, 1, MSG_NOSIGNAL) != 1) break;
