@@ -1,6 +1,7 @@
 #include "engine/src/state/login_status.h"
 
 #include "engine/src/signin/sign_in.h"
+#include "engine/src/state/account.h"
 
 namespace tova {
 
@@ -16,7 +17,7 @@ LoginStatus login_status(const Api& api) {
   status.waiting_storage = false;
   if (status.production) {
     if (const auto sign_in = SignIn::existing()) {
-      status.signed_in = sign_in->has_credentials();
+      status.signed_in = is_signed_in(api);
       status.waiting_storage = sign_in->loading();
       status.login_error = sign_in->login_error();
     }
