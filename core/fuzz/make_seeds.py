@@ -398,6 +398,19 @@ def settings_corpus():
     c.add("cut_off", json.dumps(full, indent=2, ensure_ascii=False)[:200])
 
 
+def loopback_corpus():
+    # The browser's redirect to the loopback sign-in and what else may knock.
+    c = Corpus("loopback_fuzz", os.path.join(ROOT, "engine", "fuzz"))
+    c.add("redirect", "GET /auth/google?state=AbC-_12&code=4%2F0Ab+x&scope=email HTTP/1.1\r\n"
+                      "Host: 127.0.0.1:53682\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\n\r\n")
+    c.add("localhost_no_blank", "GET /auth/google?error=access_denied&state=s HTTP/1.1\r\nhost:localhost:53682\r\n\r\n")
+    c.add("favicon", "GET /favicon.ico HTTP/1.1\r\nHost: localhost:53682\r\n\r\n")
+    c.add("post", "POST /auth/google HTTP/1.1\r\nHost: 127.0.0.1:53682\r\nContent-Length: 3\r\n\r\nabc")
+    c.add("bare_line_feeds", "GET /auth/google?state=%41%zz HTTP/1.1\nHost: 127.0.0.1:53682\n\n")
+    c.add("ill_formed", b"GET /auth/\xff\xfe?state=\xc3%ff HTTP/1.1\r\nHost: 127.0.0.1:53682\r\n\r\n")
+    c.add("long_no_marker", "GET /auth/google?" + "a" * 9000)
+
+
 def text_corpus():
     # The text helper: names and messages as members and services send them, with
     # every kind of white space and ill-formed sequence.
@@ -413,6 +426,7 @@ def text_corpus():
 
 def main():
     text_corpus()
+    loopback_corpus()
     link_open()
     link_open_sealed()
     relay_audio_corpus()

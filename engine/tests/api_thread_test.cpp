@@ -170,6 +170,29 @@ TEST(ApiThread, AbortAllEndsTasksParkedOnTimersAndPoolWorkOnlyInItsOwnList) {
   other.abort_all();
 }
 
+TEST(ApiThread, AbortTasksEndsTheParkedTasksAndLeavesTheListOpen) {
+  ApiThread t = make_thread();
+  auto woke = std::make_shared<std::atomic<int>>(0);
+  auto parked = std::make_shared<std::latch>(1);
+  auto parked_call = std::async(std::launch::async, [&] {
+    return t.call<int>([woke, parked]() -> asio::awaitable<int> {
+      co_await park_on_timer(woke, parked);
+      co_return 1;
+    });
+  });
+  parked->wait();
+
+  t.abort_tasks();
+  EXPECT_EQ(parked_call.get(), std::nullopt);
+  EXPECT_EQ(woke->load(), 0);
+  // Still open: the next task runs, and a second abort catches it too.
+  EXPECT_FALSE(t.is_closed());
+  EXPECT_EQ(t.call<int>([]() -> asio::awaitable<int> { co_return 7; }), 7);
+  t.abort_tasks();
+  EXPECT_FALSE(t.is_closed());
+  EXPECT_EQ(t.call<int>([]() -> asio::awaitable<int> { co_return 8; }), 8);
+}
+
 TEST(ApiThread, AClosedListDropsNewTasksUnstartedAndAnswersAtOnce) {
   ApiThread t = make_thread();
   t.abort_all();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@
 #include "engine/src/state/log_path.h"
 #include "engine/src/state/login_status.h"
 #include "engine/src/state/room_readers.h"
+#include "engine/src/signin/sign_in.h"
 #include "engine/tests/fake_token_source.h"
+#include "engine/tests/sign_in_support.h"
 
 namespace tova {
 namespace {
@@ -72,6 +75,44 @@ TEST(LoginStatus, TokenSignInWithoutTheSignInServiceIsNotSignedIn) {
   EXPECT_FALSE(s.signed_in);
   EXPECT_FALSE(s.waiting_storage);
   EXPECT_EQ(s.login_error, std::nullopt);
+}
+
+// In a fresh process: the sign-in state, once made, stays for the process.
+TEST(LoginStatusDeathTest, TokenSignInReportsTheProcessSignInState) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failures = 0;
+        auto check = [&](bool ok) { failures += ok ? 0 : 1; };
+        auto store = std::make_shared<test::StoreRecord>();
+        store->hold_get = true;
+        store->get_error = "locked";
+        auto installed = SignIn::install({"k", "", ""}, std::make_unique<test::RecordingStore>(store));
+        check(installed.has_value());
+        const auto sign_in = *installed;
+        const Api api = make("", sign_in);
+        check(store->wait([&] { return store->get_started; }));
+        LoginStatus s = login_status(api);
+        check(s.production && !s.signed_in && s.waiting_storage && !s.login_error && !is_signed_in(api));
+
+        store->release_get();
+        for (int i = 0; i < 4000 && sign_in->loading(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        s = login_status(api);
+        check(!s.signed_in && !s.waiting_storage && s.login_error == "讀不到登入資料,請重新登入");
+
+        {
+          std::lock_guard lock(sign_in->api_state()->lock);
+          sign_in->store_tokens("id", "refresh", "3600");
+        }
+        s = login_status(api);
+        check(s.signed_in && !s.waiting_storage && !s.login_error && is_signed_in(api));
+        api.sign_out();
+        check(!login_status(api).signed_in && !is_signed_in(api));
+        // A developer account stays signed in beside it.
+        check(login_status(make("alice", nullptr)).signed_in);
+        std::_Exit(failures == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LogFilePath, RecordedCopyOrNone) {

@@ -62,11 +62,7 @@ std::uint64_t Api::generation() const noexcept {
 }
 
 ApiResult<AuthLock> Api::lock_auth(std::uint64_t generation) const {
-  AuthLock lock(shared_->auth_state->lock);
-  if (shared_->auth_state->generation.load(std::memory_order_acquire) != generation) {
-    return tl::unexpected(ApiError::signed_out());
-  }
-  return lock;
+  return shared_->auth_state->lock_if_current(generation);
 }
 
 void Api::sign_out() const {

@@ -26,6 +26,15 @@ struct AuthState {
     std::lock_guard guard(lock);
     generation.fetch_add(1, std::memory_order_acq_rel);
   }
+
+  // [any-thread, never under this lock] The lock, held, while `seen` (read
+  // earlier without it) is still the generation; else "signed_out" and the lock
+  // is released. The holder may then change the sign-in and raise the generation.
+  [[nodiscard]] ApiResult<std::unique_lock<std::mutex>> lock_if_current(std::uint64_t seen) {
+    std::unique_lock held(lock);
+    if (generation.load(std::memory_order_acquire) != seen) return tl::unexpected(ApiError::signed_out());
+    return held;
+  }
 };
 
 // Implemented by the sign-in service. Every operation may block; the API client

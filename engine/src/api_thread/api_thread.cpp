@@ -134,11 +134,15 @@ TaskAborter ApiThread::spawn_abortable(asio::awaitable<void> task) const {
   return aborter;
 }
 
-void ApiThread::abort_all() const {
+void ApiThread::abort_all() const { abort_registered(true); }
+
+void ApiThread::abort_tasks() const { abort_registered(false); }
+
+void ApiThread::abort_registered(bool close) const {
   std::vector<std::shared_ptr<ApiTaskHandle>> taken;
   {
     std::lock_guard lock(tasks_->mutex);
-    tasks_->closed = true;
+    if (close) tasks_->closed = true;
     taken.swap(tasks_->handles);
   }
   if (taken.empty()) return;

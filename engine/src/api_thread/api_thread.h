@@ -110,6 +110,10 @@ class ApiThread {
   // [any-thread] Closes the list for good and aborts every task registered in it.
   // Tasks of other ApiThreads and tasks started outside the list go on.
   void abort_all() const;
+  // [any-thread] Aborts every task registered so far and leaves the list open, so
+  // later tasks run: for a user that outlives the engine that aborts it (the
+  // sign-in service lives on for the next engine start).
+  void abort_tasks() const;
 
   // [any-thread] True once abort_all was called.
   [[nodiscard]] bool is_closed() const;
@@ -137,6 +141,7 @@ class ApiThread {
  private:
   friend Result<ApiThread> spawn_api_thread();
   ApiThread(ApiRuntime* runtime, std::shared_ptr<ApiTaskList> tasks) : runtime_(runtime), tasks_(std::move(tasks)) {}
+  void abort_registered(bool close) const;
 
   ApiRuntime* runtime_;
   std::shared_ptr<ApiTaskList> tasks_;

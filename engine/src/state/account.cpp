@@ -1,5 +1,7 @@
 #include "engine/src/state/account.h"
 
+#include "engine/src/signin/sign_in.h"
+
 namespace tova {
 
 std::optional<AccountInfo> current_account(const Api& api) { return api.current_account(); }
@@ -7,9 +9,10 @@ std::optional<AccountInfo> current_account(const Api& api) { return api.current_
 bool is_signed_in(const Api& api) {
   // A developer account is always signed in.
   if (!api.uses_tokens()) return true;
-  // Tokens come from the sign-in service alone, which is not part of this engine
-  // yet: nobody is signed in with them.
-  return false;
+  // Tokens come from the process's sign-in state alone; before it exists nobody
+  // is signed in with them.
+  const auto sign_in = SignIn::existing();
+  return sign_in && sign_in->has_credentials();
 }
 
 std::string account_name_or(const Api& api, const std::string& fallback) {

@@ -13,9 +13,10 @@ namespace tova {
 // [any-thread] A copy of the signed-in account, if any.
 std::optional<AccountInfo> current_account(const Api& api);
 
-// [any-thread] Whether requests can be authorised now. A developer account
-// always can. Otherwise the tokens come from the sign-in service alone, and an
-// engine without that service has nobody signed in.
+// [any-thread] Whether a member is signed in. A developer account always is.
+// Otherwise the process's sign-in state holds credentials (a cached ID token or
+// a refresh token, the load of the stored one not waited for); before that state
+// exists nobody is signed in with tokens.
 bool is_signed_in(const Api& api);
 
 // [any-thread] The account's display name, else `fallback` (callers pass the

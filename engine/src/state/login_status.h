@@ -16,9 +16,9 @@ struct LoginStatus {
 };
 
 // [any-thread] The sign-in as it stands. A developer account is always signed
-// in. Requests signed with tokens count as signed in once the sign-in service
-// reports credentials; that service is not part of this engine yet, so such an
-// engine reports not signed in, not waiting, no error.
+// in. Requests signed with tokens count as signed in once the process's sign-in
+// state holds credentials; before that state exists such an engine reports not
+// signed in, not waiting, no error.
 LoginStatus login_status(const Api& api);
 
 }  // namespace tova
