@@ -1,5 +1,8 @@
 #include "engine/src/context/engine_context.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "engine/src/events/ui_events.h"
 
 namespace tova {
@@ -10,8 +13,32 @@ Instant process_clock_origin() noexcept {
 }
 
 EngineContext::EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in)
-    : session(std::move(lobby)), counters(std::move(counters_in)) {
+    : EngineContext(std::move(lobby), std::move(counters_in), ControlChannel::make()) {}
+
+EngineContext::EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in,
+                             std::pair<ControlChannel::Sender, ControlChannel::Receiver> control)
+    : control_tx(std::move(control.first)),
+      control_rx(std::move(control.second)),
+      session(std::move(lobby)),
+      counters(std::move(counters_in)) {
   if (counters == nullptr) counters = std::make_shared<EngineCounters>();
+}
+
+void forget_room_mix_keys(MemberMixes& mixes) {
+  mixes.settings.with([](std::map<std::string, MemberSetting>& settings) {
+    std::erase_if(settings, [](const auto& entry) { return entry.first.find(SUB_STREAM_KEY_SEPARATOR) != std::string::npos; });
+  });
+}
+
+ControlChannel::Receiver EngineContext::take_control_rx() {
+  const std::lock_guard lock(control_rx_mutex);
+  if (!control_rx.has_value()) {
+    std::fprintf(stderr, "只有一條控制執行緒\n");
+    std::abort();
+  }
+  ControlChannel::Receiver taken = std::move(*control_rx);
+  control_rx.reset();
+  return taken;
 }
 
 EngineContext::~EngineContext() { stop_ui_events(*this); }

@@ -5,16 +5,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/src/rt/clock.h"
 #include "core/src/rt/swap_cell.h"
 #include "engine/src/audio/control_ring.h"
+#include "core/src/net_info.h"
+#include "core/src/room_records.h"
+#include "engine/src/api/api_error.h"
+#include "engine/src/api/join_ticket.h"
 #include "engine/src/audio_host/audio_info.h"
+#include "engine/src/context/channel.h"
+#include "engine/src/api_thread/reply_channel.h"
 #include "engine/src/context/guarded.h"
 #include "engine/src/ear/ear.h"
 #include "engine/src/events/ui_event_channel.h"
@@ -23,10 +32,15 @@
 #include "engine/src/pgm/pgm_state.h"
 #include "engine/src/push/live_push.h"
 #include "engine/src/record/record_taps.h"
+#include "engine/src/session/room_code.h"
+#include "engine/src/session/room_entry.h"
 #include "engine/src/session/session.h"
+#include "engine/src/session/ticket_slot.h"
 #include "engine/src/stats/engine_counters.h"
 
 namespace tova {
+
+class Api;
 
 // The packed mix word of one member id (only the low 26 bits are used):
 //
@@ -60,10 +74,19 @@ struct MixWord {
   }
 };
 
-// The engine-wide strips of the member's output mix. Now: the mix table the audio
-// path reads. Still to come with the roster Part: the saved settings by member
-// name, the blocked accounts and the automatic-panning placements (each behind its
-// own mutex).
+// What the user set for one member's strip, kept by the member's setting key so
+// it survives leaving and re-joining under a new id.
+struct MemberSetting {
+  float db = 0.0f;            // -60..24 once stored
+  float pan = 0.0f;           // -1..1, in hundredths once stored
+  std::uint8_t high_cut = 0;  // 0..100
+  bool mute = false;
+  bool solo = false;
+  bool operator==(const MemberSetting&) const = default;
+};
+
+// The engine-wide strips of the member's output mix: the mix table the audio
+// path reads, and the control side's records it is worked out from.
 struct MemberMixes {
   static constexpr std::size_t IDS = 65536;
   // One word per 16-bit member id, so the audio path needs no lookup. 512 KiB,
@@ -72,7 +95,46 @@ struct MemberMixes {
 
   MixWord word(std::uint16_t id) const noexcept { return MixWord{table[id].load(std::memory_order_relaxed)}; }
   void set(std::uint16_t id, MixWord w) noexcept { table[id].store(w.bits, std::memory_order_relaxed); }
+
+  // The strips the user set, by setting key: a member's name, or a sub-stream's
+  // key, which holds U+001F and belongs to the room it was made in.
+  Guarded<std::map<std::string, MemberSetting>> settings;
+  // Accounts on the block list (dashed UUID form): always heard muted.
+  Guarded<std::set<std::string>> blocked;
+  // Where automatic panning placed a member, by name (-0.6 or +0.6).
+  Guarded<std::map<std::string, float>> auto_pan;
 };
+
+// The separator inside the setting keys of sub-streams (a member's metronome or
+// backing track): no display name holds it.
+inline constexpr char SUB_STREAM_KEY_SEPARATOR = '\x1F';
+
+// [control-thread] Forgets the strips of the previous room's sub-streams (setting
+// keys holding SUB_STREAM_KEY_SEPARATOR); the members' own settings stay.
+void forget_room_mix_keys(MemberMixes& mixes);
+
+// Preferences the audio thread reads when it opens the devices.
+struct AudioPrefs {
+  bool null_audio = false;  // run the callbacks on the driver without a device
+};
+
+// A session parked after a switch, with the instant it was replaced.
+struct RetiredSession {
+  Instant since{};
+  std::shared_ptr<Session> session;
+};
+
+// The session thread's only request: switch the connection. Sent by
+// switch_connection, answered with connect_sockets' result on `reply`.
+struct ConnectRequest {
+  std::optional<JoinTicket> ticket;  // already fetched by the room action, for the first check-in
+  ReplySender<Result<void>> reply;
+  std::string name;
+  SocketAddress relay;
+  RoomCode code;
+  bool muted = false;
+};
+using ControlChannel = Channel<ConnectRequest>;
 
 // One position of the heard-stream meters.
 struct StreamLevel {
@@ -97,6 +159,13 @@ inline constexpr std::uint32_t SPACE_AUTO_PAN = 1u << 0;
 inline constexpr std::uint32_t SPACE_HEAR_SELF = 1u << 3;
 inline constexpr unsigned SPACE_REVERB_SHIFT = 8;  // bits 8-15: reverb percent 0..100
 
+// [any-thread] The space word of the room's sound-space settings; the reverb
+// amount capped at 100 percent.
+inline constexpr std::uint32_t pack_space_settings(bool auto_pan, bool hear_self, std::uint32_t reverb) noexcept {
+  return (auto_pan ? SPACE_AUTO_PAN : 0) | (hear_self ? SPACE_HEAR_SELF : 0) |
+         ((reverb < 100 ? reverb : 100) << SPACE_REVERB_SHIFT);
+}
+
 // The output channel pair word: low 16 bits the first device channel, high 16 bits
 // the second plus one (0: the output uses one channel).
 inline constexpr std::uint32_t output_channel_pair(std::uint32_t left, std::optional<std::uint32_t> right) noexcept {
@@ -109,17 +178,12 @@ Instant process_clock_origin() noexcept;
 
 // The one record the engine's threads, the audio callbacks and the snapshot share.
 // Never replaced as a whole; every part protects itself (atomics, the swap cell,
-// small mutex-guarded records). The audio callbacks touch only the atomics, the
-// swap cells and try-locks.
+// channels, small mutex-guarded records). The audio callbacks touch only the
+// atomics, the swap cells and try-locks.
 //
-// Now: the parts the audio path reads and writes, and the UI event slots. Still
-// to come with their owners: the other channels and thread slots, the session thread's parts (retired sessions,
-// ticket slot, event poll, entry error, opening, seat entry, GM room, own spot,
-// clock offset, server time, net and path info, chat nonce), the member mixes'
-// settings, the device supervisor's records and input-side parts (input channels,
-// echo pause, input levels, echo channels and since, send sequence), the clicker,
-// the account parts, the backing-track player, the recorder's and the broadcast's
-// own records around their taps, and the flags other than those below.
+// Still to come with their owners: the event poll, the chat nonce, the own
+// backing-track stream and last backing-track action, the recorder's own record
+// around its taps, the profile synchronisation record and the snapshot readers.
 struct EngineContext {
   explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
   // Closes the UI event channel and joins "events" when the release step has not.
@@ -127,8 +191,43 @@ struct EngineContext {
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
 
+  // The session thread's request channel: any thread sends on `control_tx`; the
+  // receiver waits in `control_rx` until the "control" thread takes it, so an
+  // empty slot means a session thread has run. switch_connection holds
+  // `control_rx_mutex` for its check and send (and for a direct connect).
+  ControlChannel::Sender control_tx;
+  std::mutex control_rx_mutex;
+  std::optional<ControlChannel::Receiver> control_rx;
+  // [control-thread, once] The receiver, for the "control" thread's start. A
+  // second take is a programming error: the process stops with
+  // "只有一條控制執行緒".
+  ControlChannel::Receiver take_control_rx();
+
   // The current connection; always holds one (the lobby session before a room).
+  // Replaced only by connect_sockets.
   rt::SwapCell<Session> session;
+  // Sessions replaced by a switch, kept at least 1 s so threads still holding
+  // one finish with it; the session thread drops them.
+  Guarded<std::vector<RetiredSession>> retired_sessions;
+  // Shared with the "ticket" thread.
+  std::shared_ptr<TicketSlot> ticket_slot = std::make_shared<TicketSlot>();
+  // The last failed room entry, shown by the snapshot.
+  Guarded<std::optional<ApiError>> entry_error;
+  // A room being opened and waited for.
+  Guarded<std::optional<Opening>> opening;
+  // The last room entered by room id and seat.
+  Guarded<std::optional<SeatEntry>> seat_entry;
+  // The room entered as GM.
+  Guarded<std::optional<RoomCode>> gm_room;
+  // The member's own last position.
+  Guarded<std::optional<Spot>> own_spot;
+  // Server clock minus local clock, milliseconds.
+  Guarded<std::optional<std::int64_t>> clock_offset;
+  Guarded<ServerTime> server_time;
+  // The network of the local address that leads to the relay, from the survey.
+  Guarded<std::optional<Net>> net_info;
+  // What the network path monitor last saw.
+  Guarded<std::optional<Net>> path_info;
 
   MemberMixes member_mixes;
   // Stream ids that are sub-streams (a metronome or a backing track): bit id % 64 of
@@ -198,9 +297,24 @@ struct EngineContext {
   std::atomic<std::uint64_t> output_callbacks{0};
   std::atomic<std::uint64_t> output_time_us{0};  // playback delay of the last period
 
+  // Every request to the service; null when the engine runs without one (tests).
+  std::shared_ptr<Api> api;
+  // Set after the context is built, before the "audio" thread starts.
+  Guarded<AudioPrefs> audio_prefs;
+
   // Flags.
   std::atomic<bool> closing{false};
   std::atomic<bool> in_room{false};
+  // In a room or joined, as the page last reported; the check-in runs only while set.
+  std::atomic<bool> room_present{false};
+  // A room entry (room.join, room.open) is under way.
+  std::atomic<bool> joining{false};
+  // The member's own room is being closed: the check-in stops.
+  std::atomic<bool> host_closing{false};
+  // The user cancelled opening a room.
+  std::atomic<bool> cancel_open{false};
+  // The relay said this app is too old for it.
+  std::atomic<bool> relay_outdated{false};
   // Requests taken by the output callback with an exchange with 0.
   std::atomic<std::uint8_t> chime_request{0};
   std::atomic<std::uint8_t> time_warning_request{0};
@@ -282,6 +396,10 @@ struct EngineContext {
       sub_streams[id / 64].fetch_and(~bit, std::memory_order_relaxed);
     }
   }
+
+ private:
+  EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in,
+                std::pair<ControlChannel::Sender, ControlChannel::Receiver> control);
 };
 
 }  // namespace tova

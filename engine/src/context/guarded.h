@@ -24,6 +24,14 @@ class Guarded {
     const std::lock_guard lock(mutex_);
     value_ = std::move(value);
   }
+  // Runs `change` on the value under the lock and returns what it returns; for a
+  // look-and-update that must not be split. `change` stays short and takes no
+  // other lock.
+  template <class F>
+  decltype(auto) with(F&& change) {
+    const std::lock_guard lock(mutex_);
+    return change(value_);
+  }
   // Leaves a default-made value behind.
   T take() {
     const std::lock_guard lock(mutex_);

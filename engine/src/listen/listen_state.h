@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "core/src/rt/spsc_ring.h"
 #include "core/src/rt/try_mutex.h"
+#include "engine/src/context/guarded.h"
 
 namespace tova {
 
@@ -45,6 +47,12 @@ class ListenState {
   // the snapshot last took it (f32 bits, never negative, raised with fetch-max).
   std::array<std::atomic<std::uint32_t>, kListenMeters> meter_ids{};
   std::array<std::atomic<std::uint32_t>, kListenMeters> meter_levels{};
+
+  // The listen server's base address, without trailing "/"; empty when the
+  // deployment names none.
+  Guarded<std::string> listen_base;
+  // The service's API base address, without trailing "/".
+  Guarded<std::string> api_base;
 
   // [control-thread] Installs a listen's tap (waiting for the tap lock).
   void install_tap(ListenTap tap);

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/src/link.h"
@@ -22,9 +24,22 @@ struct PgmSong {
 // The backing-track side (loading, room messages, seeking, keying the link)
 // fills it; the output callback only try-locks the player part for one call.
 //
-// Still to come with the backing-track side: the load slot, the song number and
-// the request slot, and the child link's join state around `link`.
+// Still to come with the backing-track side: the song number and the request
+// slot, and the child link's join state around `link`.
 struct PgmState {
+  // The song being prepared and the one waiting to be played: written by the
+  // "pgm-load" thread and the commands, under `load_mutex`.
+  struct LoadSlot {
+    std::optional<PgmSong> queued;  // waiting to be played
+    std::optional<std::string> loading;  // title of the file being loaded now
+    std::optional<std::string> error;    // the last load failure, for the page
+    // Raised by every load request and by clear_pgm: a load result enters the
+    // slot only while the generation it started under is still current.
+    std::uint64_t generation = 0;
+  };
+  std::mutex load_mutex;
+  LoadSlot load;
+
   struct Player {
     std::optional<PgmSong> song;
     // The backing track's own non-blocking UDP socket; -1 none (nothing plays).
@@ -60,5 +75,14 @@ struct ClickConnection {
   std::atomic<std::uint32_t> frame_counter{0};
   Link link;
 };
+
+// [control-thread] Forgets the queued song and any load in progress or failed: a
+// new connection, or the member's discard. The installed song and whether it
+// plays are the player's, which another room stops by its own rule.
+void clear_pgm(PgmState& pgm);
+
+// [control-thread] Forgets the click-track connection's registration with the
+// relay (its keys); the socket stays open for the next room.
+void reset_pgm_link(ClickConnection& link);
 
 }  // namespace tova

@@ -72,4 +72,6 @@ void LivePush::park_tap() {
   old = std::exchange(parked_, std::move(taken));
 }
 
+void clear_live_push(LivePush& push) { (void)push; }
+
 }  // namespace tova

@@ -7,11 +7,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/src/rt/spsc_ring.h"
 #include "core/src/rt/swap_cell.h"
 #include "core/src/rt/try_mutex.h"
+#include "engine/src/context/guarded.h"
 #include "engine/src/own_track/own_track.h"
 
 namespace tova {
@@ -116,10 +118,23 @@ class LivePush {
   // [control-thread] Empties the tap cell; the tap taken out is parked.
   void park_tap();
 
+  // The development folder the broadcast writes its segments into instead of
+  // uploading them; none: upload to the service.
+  Guarded<std::optional<std::string>> live_folder;
+
  private:
   rt::SwapCell<PushTap> tap_;
   std::mutex parked_mutex_;
   std::shared_ptr<PushTap> parked_;
 };
+
+// [control-thread] Forgets what belongs to the room being left: the room's live
+// mix as last announced and the member's change not yet seen in it. The tap and a
+// running push are left to set_live_push, which the session thread calls with the
+// new room's wish on its next pass.
+//
+// Now: the room's live mix and the pending change join LivePush with the code
+// that applies the room's messages, and this is where they are forgotten.
+void clear_live_push(LivePush& push);
 
 }  // namespace tova

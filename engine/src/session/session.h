@@ -5,11 +5,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/src/control.h"
 #include "core/src/crypto.h"
 #include "core/src/error.h"
 #include "core/src/link.h"
 #include "core/src/rt/clock.h"
+#include "engine/src/context/guarded.h"
+#include "engine/src/session/backoff.h"
+#include "engine/src/session/relay_socket.h"
+#include "engine/src/session/room_code.h"
 #include "engine/src/session/socket_address.h"
 
 namespace tova {
@@ -19,21 +25,57 @@ enum class OwnSeat : std::uint8_t { none = 0, player = 1, audience = 2, foh = 3 
 
 // Which socket a session binds.
 enum class SocketStack : std::uint8_t {
-  automatic,   // 127.0.0.1 for a loopback IPv4 relay or none (the lobby), a dual-stack [::] for an
-               // IPv6 relay, else 0.0.0.0
+  automatic,   // by the relay's family (bind_family_for): 127.0.0.1 for an IPv4 loopback relay or
+               // none (the lobby), [::1] for ::1, a dual-stack [::] for another IPv6 relay, else 0.0.0.0
   dual_stack,  // always [::] with IPv4 mapped in (IPv4 peers then show as ::ffff:a.b.c.d)
 };
+
+// Whether the session's datagrams are marked as interactive voice.
+enum class VoicePriority : bool { no, yes };
 
 // What a new session is made from.
 struct SessionInit {
   std::string name;                    // the member's display name for this connection
   std::optional<SocketAddress> relay;  // none for the lobby session
   std::uint64_t generation = 0;        // the previous session's + 1
-  std::uint64_t room_code = 0;         // 48 bits
+  RoomCode room_code = *room_code_from_letters("AAAAAA");  // the lobby's: the per-run code
   bool muted = false;
+  std::optional<std::int64_t> room_id;  // the ticket's, when the connection came with one
   SocketStack stack = SocketStack::automatic;
+  // Set for accounts that carry the "voice-priority" flag. A marking the system
+  // refuses is logged and the session goes on unmarked.
+  VoicePriority voice = VoicePriority::no;
   const Clock* clock = nullptr;  // for the Link; the system clock when null
 };
+
+// The join prepared for the current ticket (filled by the check-in).
+struct JoinEntry {
+  std::vector<std::uint8_t> ticket;  // as the service issued it, sent in clear
+  std::vector<std::uint8_t> sealed;  // the presence sealed under the ticket's key
+  Instant valid_until{};             // the ticket's expiry on the monotonic clock
+  std::optional<Instant> last_join_sent;
+  Key key{};  // installed in the link when the relay accepts the join
+};
+
+// The counters of the check-in attempt under way; empty between attempts.
+struct CheckinLog {
+  std::optional<Instant> started;         // first join of the attempt
+  std::optional<Instant> last_challenge;  // last challenge received
+  std::optional<Instant> last_note;       // last progress line
+  std::uint32_t joins = 0;
+  std::uint32_t challenges = 0;
+};
+
+// The session's two retry delays, under one mutex.
+struct SessionBackoffs {
+  // Spaces registrations after refusals.
+  Backoff refusal{std::chrono::seconds(5), BackoffSpread::on};
+  // Spaces ticket fetches.
+  Backoff ticket{std::chrono::seconds(1), BackoffSpread::on};
+};
+
+// No refusal: the `refused` byte's empty value.
+inline constexpr std::uint8_t NOT_REFUSED = 255;
 
 // One room connection: one non-blocking UDP socket, the relay it talks to, the
 // Link that seals and opens its datagrams, and the lock-free flags the audio
@@ -42,21 +84,26 @@ struct SessionInit {
 // new socket, relay or room code means a new Session.
 //
 // The audio callbacks use only `socket()`, `relay`, `link`, `generation`,
-// `identity` and the atomics. The room state the session thread keeps (roster,
-// room view, check-in, chat, solo, backing-track sharing, pong history and the
-// rest) joins this record with the session thread.
+// `identity` and the atomics. Every other part sits behind a mutex of its own,
+// held only for a short copy or update; the parts that nest two say their order.
+// The room state the session thread builds from the relay's messages (roster,
+// room view, chat, solo, backing-track sharing, pong history) joins this record
+// with the code that keeps it.
 class Session {
  public:
   // [control-thread] Binds and configures the socket and builds the session. The
   // error carries the operating system's text.
   [[nodiscard]] static Result<std::shared_ptr<Session>> bind(const SessionInit& init);
+  // [control-thread] Builds the session around a socket bound elsewhere (the
+  // lobby's, bound by engine start); `init.stack` and `init.voice` are not used.
+  [[nodiscard]] static std::shared_ptr<Session> adopt(const SessionInit& init, BoundSocket bound);
 
   ~Session();  // closes the socket (on the thread that lets go last, never the audio thread)
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // [any-thread] The non-blocking socket. The output callback is its only reader.
-  int socket() const noexcept { return fd_; }
+  int socket() const noexcept { return socket_.fd(); }
   // [any-thread] Where the socket is bound.
   const SocketAddress& local() const noexcept { return local_; }
 
@@ -73,7 +120,8 @@ class Session {
   // A process-wide serial number of Session objects: two sessions never share it,
   // even when a second engine start counts generations from 0 again.
   const std::uint64_t identity;
-  const std::uint64_t room_code;
+  // The room this connection is for; the lobby session carries the per-run code.
+  const RoomCode room_code;
 
   // The room's chime request (1..4), taken by the output callback with an
   // exchange with 0.
@@ -85,15 +133,57 @@ class Session {
   // The member follows the room as audience: the output is cleared after the taps.
   std::atomic<bool> audience_view{false};
   std::atomic<OwnSeat> own_seat{OwnSeat::none};
-  // A room action already took the member out of the room.
+  // A room action already took the member out of the room: leaving or switching
+  // away sends no `leave`.
   std::atomic<bool> left{false};
+  // The member asked to be shown to the room (room.reveal).
+  std::atomic<bool> reveal_requested{false};
+  // The member's audio goes to the room (worked out by the session thread).
+  std::atomic<bool> sending{false};
+
+  // End flags: the room or the relay ended the member's stay. Any of them stops
+  // the check-in.
+  std::atomic<bool> kicked{false};
+  std::atomic<bool> time_up{false};
+  std::atomic<bool> room_closed{false};
+  std::atomic<bool> listen_stopped{false};
+  std::atomic<bool> foh_revoked{false};
+  std::atomic<bool> replaced{false};
+  // [any-thread] Whether any end flag is set.
+  bool ended() const noexcept;
+  // [control-thread] Clears the six end flags.
+  void clear_end_flags() noexcept;
+
+  // The cookie of the relay's last challenge, echoed in every join.
+  Guarded<std::optional<std::uint64_t>> challenge_cookie;
+  // The prepared join for the current ticket.
+  Guarded<std::optional<JoinEntry>> entry;
+  Guarded<CheckinLog> checkin_log;
+  // The relay's last refusal reason; NOT_REFUSED for none.
+  Guarded<std::uint8_t> refused{NOT_REFUSED};
+  // No join goes out before this instant (set after a refusal).
+  Guarded<std::optional<Instant>> retry_at;
+  // When the current run of refusals began.
+  Guarded<std::optional<Instant>> refused_since;
+  Guarded<SessionBackoffs> backoffs;
+  // When the relay first said it does not know the current key.
+  Guarded<std::optional<Instant>> unknown_key_since;
+  // The ticket says the member hosts the room.
+  Guarded<std::optional<bool>> host;
+  // The room's id at the service.
+  Guarded<std::optional<std::int64_t>> room_id;
 
  private:
-  Session(const SessionInit& init, int fd, SocketAddress local, std::uint64_t identity);
+  Session(const SessionInit& init, BoundSocket bound, std::uint64_t identity);
 
-  int fd_;
+  UdpSocket socket_;
   SocketAddress local_;
   bool dual_stack_;
 };
+
+// [any-thread] Seals `control` on the session's link and sends it with one
+// sendto to the relay. Dropped silently without a key, without a relay or when
+// the send fails: callers that need the relay to hear it send it again.
+void send_control(Session& session, const Control& control);
 
 }  // namespace tova
