@@ -15,7 +15,9 @@
 #include <cstring>
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,22 @@ TEST_F(SwitchConnection, OnceTheSessionThreadHasDroppedItsChannelTheCallerConnec
   { const auto gone = ctx_->take_control_rx(); }
   ASSERT_TRUE(switch_connection(*ctx_, code_of("RMAA22"), relay_, "Ann", std::nullopt, false));
   EXPECT_EQ(ctx_->session.load()->generation, lobby->generation + 1);
+}
+
+TEST_F(SwitchConnection, DirectSwitchesAtOnceNeverPublishTwoSessionsOfOneGeneration) {
+  { const auto gone = ctx_->take_control_rx(); }  // as at shutdown: the session thread has ended
+  const auto lobby = ctx_->session.load();
+  constexpr int kCallers = 6;
+  std::vector<std::future<Result<void>>> callers;
+  for (int i = 0; i < kCallers; ++i) callers.push_back(switch_async("caller " + std::to_string(i)));
+  for (auto& c : callers) EXPECT_TRUE(c.get());
+  EXPECT_EQ(ctx_->session.load()->generation, lobby->generation + kCallers);
+  // Every session made was retired by the next one, each generation once.
+  std::vector<std::uint64_t> generations;
+  for (const auto& r : ctx_->retired_sessions.get()) generations.push_back(r.session->generation);
+  std::vector<std::uint64_t> expected;
+  for (int i = 0; i < kCallers; ++i) expected.push_back(lobby->generation + static_cast<std::uint64_t>(i));
+  EXPECT_EQ(generations, expected);
 }
 
 TEST_F(SwitchConnection, AFailedBindIsTheAnswerWithTheSystemsTextAndTheSessionStays) {

@@ -41,7 +41,9 @@ struct SessionInit {
   std::string name;                    // the member's display name for this connection
   std::optional<SocketAddress> relay;  // none for the lobby session
   std::uint64_t generation = 0;        // the previous session's + 1
-  RoomCode room_code = *room_code_from_letters("AAAAAA");  // the lobby's: the per-run code
+  // The room; the lobby session carries the per-run code. Any valid code by
+  // default, for sessions made outside a room (tests, tools).
+  RoomCode room_code = *room_code_from_letters("AAAAAA");
   bool muted = false;
   std::optional<std::int64_t> room_id;  // the ticket's, when the connection came with one
   SocketStack stack = SocketStack::automatic;
