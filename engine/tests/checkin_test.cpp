@@ -641,6 +641,22 @@ TEST_F(Checkin, ATicketTheSealerRefusesIsAFailedFetch) {
   EXPECT_TRUE(ctx_->ticket_slot->failed);
 }
 
+TEST_F(Checkin, AnEntryValidExactly5sMoreIsNotUsed) {
+  hold_fetches();
+  for (const auto left : {5001ms, 5000ms}) {
+    auto s = connect();
+    JoinEntry entry;
+    entry.ticket.assign(40, 1);
+    entry.sealed.assign(30, 2);
+    entry.valid_until = clock_.now() + left;
+    s->entry.set(entry);
+    fetches_started_ = 0;
+    pass();
+    EXPECT_EQ(s->checkin_log.get().joins, left > 5s ? 1u : 0u) << left.count();
+    EXPECT_EQ(fetches_started_, left > 5s ? 0 : 1) << left.count();
+  }
+}
+
 TEST_F(Checkin, TheRequestFollowsTheRoomIdTheSeatEntryAndTheGmRoom) {
   auto s = connect("RMCK22");
   EXPECT_EQ(choose_ticket_request(*ctx_, *s), TicketRequest(RoomTicketRequest{test::code_of("RMCK22"), false}));
