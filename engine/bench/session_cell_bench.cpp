@@ -2,8 +2,11 @@
 // value, read the generation, let go, while another thread publishes pre-bound
 // sessions in a tight loop (a switch storm far beyond any member's clicking).
 // Reported: p50 and p99 of one load-and-release in nanoseconds, and the most
-// replaced sessions the cell held at once, which must stay bounded (the cell frees
-// them whenever it sees no reader inside).
+// replaced sessions the cell held at once. The cell frees them whenever it sees
+// no reader inside, so that peak is the swap rate times the reader's longest stay
+// (a reader preempted inside its guard holds back every swap meanwhile), and it
+// falls back to 0 once the reader lets go (`retired_at_end`). At the engine's
+// rate of a switch per member action it stays at one or two.
 
 #include <algorithm>
 #include <atomic>

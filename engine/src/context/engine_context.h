@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/rt/clock.h"
-#include "core/src/rt/swap_cell.h"
-#include "engine/src/audio/control_ring.h"
 #include "core/src/net_info.h"
 #include "core/src/room_records.h"
+#include "core/src/rt/clock.h"
+#include "core/src/rt/swap_cell.h"
 #include "engine/src/api/api_error.h"
 #include "engine/src/api/join_ticket.h"
+#include "engine/src/api_thread/reply_channel.h"
+#include "engine/src/audio/control_ring.h"
 #include "engine/src/audio_host/audio_info.h"
 #include "engine/src/context/channel.h"
-#include "engine/src/api_thread/reply_channel.h"
 #include "engine/src/context/guarded.h"
 #include "engine/src/ear/ear.h"
 #include "engine/src/events/ui_event_channel.h"
