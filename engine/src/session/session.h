@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/src/control.h"
 #include "core/src/crypto.h"
 #include "core/src/error.h"
+#include "core/src/join.h"
 #include "core/src/link.h"
 #include "core/src/rt/clock.h"
 #include "engine/src/context/guarded.h"
@@ -58,6 +60,14 @@ struct JoinEntry {
   Instant valid_until{};             // the ticket's expiry on the monotonic clock
   std::optional<Instant> last_join_sent;
   Key key{};  // installed in the link when the relay accepts the join
+
+  JoinEntry() = default;
+  JoinEntry(const JoinEntry&) = default;
+  JoinEntry(JoinEntry&&) = default;
+  JoinEntry& operator=(const JoinEntry&) = default;
+  JoinEntry& operator=(JoinEntry&&) = default;
+  // Every copy of the connection key is wiped when it is dropped.
+  ~JoinEntry() { crypto::wipe(key); }
 };
 
 // The counters of the check-in attempt under way; empty between attempts.
@@ -159,7 +169,10 @@ class Session {
 
   // The cookie of the relay's last challenge, echoed in every join.
   Guarded<std::optional<std::uint64_t>> challenge_cookie;
-  // The prepared join for the current ticket.
+  // The prepared join for the current ticket. The one part locked around others:
+  // a check-in pass holds it while it takes the context's ticket slot (and inside
+  // that the back-offs or the entry error), then, one at a time, `join_sealer`,
+  // `host`, `room_id` and the context's clock records.
   Guarded<std::optional<JoinEntry>> entry;
   Guarded<CheckinLog> checkin_log;
   // The relay's last refusal reason; NOT_REFUSED for none.
@@ -175,8 +188,16 @@ class Session {
   Guarded<std::optional<bool>> host;
   // The room's id at the service.
   Guarded<std::optional<std::int64_t>> room_id;
-  // The room as the relay last stated it, joined with the roster; none outside a
-  // room.
+  // Seals every join of this connection: a ticket whose key came before gets the
+  // body sealed then, never a second body under the zero nonce. Locked inside
+  // `entry`, alone.
+  Guarded<JoinSealer> join_sealer;
+
+  // The room as the relay described it (an acceptance empties them all).
+  Guarded<RosterAssembly> roster;
+  Guarded<std::optional<RoomSnapshot>> room_snapshot;
+  Guarded<RoomLooks> looks;
+  Guarded<std::deque<PongEntry>> pong_history;
   Guarded<std::optional<RoomView>> room_view;
 
  private:
