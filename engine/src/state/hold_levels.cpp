@@ -17,7 +17,7 @@ void hold_levels(HeldLevels& held, const HeldLevels& fresh) {
   for (std::size_t i = 0; i < fresh.inputs.size(); ++i) raise(held.inputs[i], fresh.inputs[i]);
 
   for (const auto& [id, peak] : fresh.streams) {
-    const auto it = std::find_if(held.streams.begin(), held.streams.end(), [id](const auto& s) { return s.first == id; });
+    const auto it = std::find_if(held.streams.begin(), held.streams.end(), [id = id](const auto& s) { return s.first == id; });
     if (it != held.streams.end()) {
       raise(it->second, peak);
     } else {
