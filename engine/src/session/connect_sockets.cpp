@@ -38,6 +38,7 @@ Result<void> connect_sockets(EngineContext& ctx, const RoomCode& code, const Soc
   init.muted = muted || entered_as_gm(ctx, code);
   if (ticket.has_value()) init.room_id = ticket->room_id;
   init.voice = wants_voice_priority(ctx) ? VoicePriority::yes : VoicePriority::no;
+  init.clock = &clock;  // the link's receive times then share the check-in's clock
   auto made = Session::bind(init);
   if (!made.has_value()) return tl::unexpected(made.error());
   std::shared_ptr<Session> incoming = std::move(*made);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,12 +11,14 @@
 #include "core/src/control.h"
 #include "core/src/crypto.h"
 #include "core/src/error.h"
+#include "core/src/join.h"
 #include "core/src/link.h"
 #include "core/src/rt/clock.h"
 #include "engine/src/context/guarded.h"
 #include "engine/src/session/backoff.h"
 #include "engine/src/session/relay_socket.h"
 #include "engine/src/session/room_code.h"
+#include "engine/src/session/room_view.h"
 #include "engine/src/session/socket_address.h"
 
 namespace tova {
@@ -57,6 +60,14 @@ struct JoinEntry {
   Instant valid_until{};             // the ticket's expiry on the monotonic clock
   std::optional<Instant> last_join_sent;
   Key key{};  // installed in the link when the relay accepts the join
+
+  JoinEntry() = default;
+  JoinEntry(const JoinEntry&) = default;
+  JoinEntry(JoinEntry&&) = default;
+  JoinEntry& operator=(const JoinEntry&) = default;
+  JoinEntry& operator=(JoinEntry&&) = default;
+  // Every copy of the connection key is wiped when it is dropped.
+  ~JoinEntry() { crypto::wipe(key); }
 };
 
 // The counters of the check-in attempt under way; empty between attempts.
@@ -174,6 +185,17 @@ class Session {
   Guarded<std::optional<bool>> host;
   // The room's id at the service.
   Guarded<std::optional<std::int64_t>> room_id;
+  // Seals every join of this connection: a ticket whose key came before gets the
+  // body sealed then, never a second body under the zero nonce. Locked inside
+  // `entry`, alone.
+  Guarded<JoinSealer> join_sealer;
+
+  // The room as the relay described it (an acceptance empties them all).
+  Guarded<RosterAssembly> roster;
+  Guarded<std::optional<RoomSnapshot>> room_snapshot;
+  Guarded<RoomLooks> looks;
+  Guarded<std::deque<PongEntry>> pong_history;
+  Guarded<std::optional<RoomView>> room_view;
 
  private:
   Session(const SessionInit& init, BoundSocket bound, std::uint64_t identity);

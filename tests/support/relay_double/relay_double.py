@@ -38,18 +38,40 @@ Commands ("cmd"):
                                                not given), or "ok": false on timeout
   quit                                      -> (ends the program)
 
+Autonomous relay (on the socket of udp_open): it answers joins and reads the
+controls of the members it accepted by itself, on a thread of its own.
+  mint_ticket      expires_ms, [code], [length], [policy], [why], [ignore]
+                                            -> ticket, key (hex), ticket_b64, key_b64: a ticket
+                                               (expiry at bytes 19-26, code at 27-32, random
+                                               elsewhere, 40 bytes unless length is given) with a
+                                               fresh key, answered by policy: "accept" (default),
+                                               "challenge" (a cookie first; the next join must
+                                               carry it and the same sealed body), "refuse" {why},
+                                               "closed" {why, default listen_stopped}; the first
+                                               `ignore` joins get no answer
+  auto                                      -> starts answering
+  joins                                     -> joins: [{ticket, size, cookie, json, answered}]
+  members                                   -> members: [{key_id, port, seq, controls, leaves}]
+  set_seq          key_id, seq              -> the next sequence sealed for that member
+  send_control     key_id, json             -> sent: a control sealed under the member's key
+  forget_keys                               -> every member forgotten: their datagrams then get
+                                               a kind 5 notice with their key id
+
 The double remembers, per key, every sequence number it opened and every join body
 it saw: a sequence opened again with other bytes, or a second, different join body
 under one key, is refused as "nonce reused"; an audio or control datagram seen
 before is refused as "replay" (a join may be repeated unchanged).
 """
 
+import base64
 import hashlib
 import hmac
+import os
 import socket
 import json
 import struct
 import sys
+import threading
 
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
@@ -97,6 +119,7 @@ class Relay:
         self.opened = {}  # (key, seq) -> datagram bytes
         self.joins = {}   # key -> sealed join body
         self.udp = None   # the socket of udp_open
+        self.auto = None  # the autonomous relay on it
 
     def _remember(self, table, where, sealed, repeats_allowed=False):
         seen = table.get(where)
@@ -160,6 +183,128 @@ class Relay:
         return out
 
 
+class AutoRelay:
+    """The relay's own answers, on the udp_open socket. Every field is guarded by
+    `lock`; the answering thread and the commands share them."""
+
+    def __init__(self, udp):
+        self.udp = udp
+        self.lock = threading.Lock()
+        self.tickets = {}   # ticket bytes -> policy record
+        self.members = {}   # key id -> member record
+        self.joins = []
+        self.next_key_id = 0x0101
+        self.thread = None
+
+    def mint(self, req):
+        key = os.urandom(32)
+        length = req.get("length", 40)
+        if length < 33:
+            raise Refused("a ticket holds at least 33 bytes")
+        code = req.get("code", "ABC123").encode()
+        ticket = os.urandom(19) + struct.pack("<Q", req["expires_ms"]) + code[:6].ljust(6, b"A")
+        ticket += os.urandom(length - len(ticket))
+        with self.lock:
+            self.tickets[ticket] = {"key": key, "policy": req.get("policy", "accept"), "why": req.get("why"),
+                                    "ignore": req.get("ignore", 0), "cookie": None, "body": None,
+                                    "accepted": None, "seq": 1}
+        return {"ticket": ticket.hex(), "key": key.hex(), "ticket_b64": base64.b64encode(ticket).decode(),
+                "key_b64": base64.b64encode(key).decode()}
+
+    def start(self):
+        if self.thread is None:
+            self.thread = threading.Thread(target=self.run, daemon=True)
+            self.thread.start()
+        return {}
+
+    def run(self):
+        while True:
+            try:
+                data, sender = self.udp.recvfrom(65536)
+            except OSError:
+                return
+            with self.lock:
+                try:
+                    reply = self.answer(data, sender)
+                except (Refused, InvalidTag, ValueError, struct.error):
+                    reply = None  # what a relay cannot read it drops
+            if reply is not None:
+                try:
+                    self.udp.sendto(reply, sender)
+                except OSError:
+                    pass
+
+    def answer(self, d, sender):
+        kind, key_id, seq = read_header(d)
+        if kind == JOIN:
+            return self.answer_join(d, sender)
+        if kind in (AUDIO, CONTROL):
+            member = self.members.get(key_id)
+            if member is None:
+                # Restarted, or never seen: the member must check in again.
+                return header(KEY_ACK, key_id, 0)[:6]
+            if kind == CONTROL:
+                text = ChaCha20Poly1305(member["key"]).decrypt(nonce(FROM_APP, seq), d[10:], d[:10]).decode()
+                member["controls"].append(text)
+                if json.loads(text).get("type") == "leave":
+                    member["leaves"] += 1
+        return None
+
+    def answer_join(self, d, sender):
+        (cookie,) = struct.unpack_from("<Q", d, 10)
+        (n,) = struct.unpack_from("<H", d, 18)
+        ticket, body = d[20:20 + n], d[20 + n:]
+        t = self.tickets.get(ticket)
+        record = {"ticket": ticket.hex(), "size": len(d), "cookie": cookie, "json": None, "answered": False}
+        self.joins.append(record)
+        if t is None:
+            return None
+        record["json"] = ChaCha20Poly1305(t["key"]).decrypt(bytes(12), body, d[:10] + d[18:20 + n]).decode()
+        if t["ignore"] > 0:
+            t["ignore"] -= 1
+            return None
+        record["answered"] = True
+        if t["policy"] == "challenge" and (t["cookie"] is None or cookie != t["cookie"] or body != t["body"]):
+            if t["cookie"] is None:
+                t["cookie"], t["body"] = struct.unpack("<Q", os.urandom(8))[0], body
+            return header(COOKIE, 0, 0) + struct.pack("<Q", t["cookie"])
+        if t["policy"] in ("refuse", "closed"):
+            text = {"type": "refused" if t["policy"] == "refuse" else "closed",
+                    "why": t["why"] or ("full" if t["policy"] == "refuse" else "listen_stopped")}
+            t["seq"] += 1
+            return seal(t["key"], CONTROL, 0, t["seq"] - 1, json.dumps(text).encode())
+        if t["accepted"] is None:
+            t["accepted"] = self.next_key_id
+            self.next_key_id += 1
+            self.members[t["accepted"]] = {"key": t["key"], "sender": sender, "seq": 1, "controls": [],
+                                           "leaves": 0}
+        return seal(t["key"], JOIN_ACCEPTED, t["accepted"], 0, struct.pack("<H", t["accepted"]))
+
+    def command(self, cmd, req):
+        with self.lock:
+            if cmd == "joins":
+                return {"joins": list(self.joins)}
+            if cmd == "members":
+                return {"members": [{"key_id": k, "port": m["sender"][1], "seq": m["seq"],
+                                     "controls": list(m["controls"]), "leaves": m["leaves"]}
+                                    for k, m in sorted(self.members.items())]}
+            if cmd == "forget_keys":
+                self.members.clear()
+                return {}
+            member = self.members.get(req.get("key_id"))
+            if member is None:
+                raise Refused("no such member")
+            if cmd == "set_seq":
+                member["seq"] = req["seq"]
+                return {}
+            if cmd == "send_control":
+                seq = member["seq"]
+                member["seq"] += 1
+                datagram = seal(member["key"], CONTROL, req["key_id"], seq, req["json"].encode())
+                return {"sent": self.udp.sendto(datagram, member["sender"])}
+        raise Refused("unknown command")
+
+
 def seal(key, kind, key_id, seq, body):
     h = header(kind, key_id, seq)
     return h + ChaCha20Poly1305(key).encrypt(nonce(FROM_RELAY, seq), body, h)
@@ -215,6 +360,16 @@ def handle(relay, req):
         except socket.timeout:
             raise Refused("nothing received")
         return {"datagram": data.hex(), "port": sender[1]}
+    if cmd in ("mint_ticket", "auto", "joins", "members", "set_seq", "send_control", "forget_keys"):
+        if relay.udp is None:
+            raise Refused("udp_open first")
+        if relay.auto is None:
+            relay.auto = AutoRelay(relay.udp)
+        if cmd == "mint_ticket":
+            return relay.auto.mint(req)
+        if cmd == "auto":
+            return relay.auto.start()
+        return relay.auto.command(cmd, req)
     if cmd == "derive_child_key":
         return {"key": child_key(h("parent_key"), h("child_id"), req["child_kind"]).hex()}
     raise Refused("unknown command")

@@ -1,0 +1,270 @@
+#include "engine/src/session/control_drain.h"
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/src/crypto.h"
+#include "core/src/packet.h"
+#include "core/src/text/log_escape.h"
+#include "engine/src/session/checkin_log.h"
+
+namespace tova {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A `closed` {listen_stopped} answering the joins ends the stay only after this
+// long: a host who stops and restarts listening at once should not send the
+// audience back to the lobby.
+constexpr auto LISTEN_STOPPED_GRACE = 10s;
+
+constexpr std::uint16_t MAGIC = 0x5654;  // "TV" read as a little-endian u16
+constexpr std::uint8_t VERSION = 6;
+
+void log_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
+
+// Ends the connection's stay: nothing more is sealed or accepted on it.
+void end_stay(Session& s, std::atomic<bool>& flag, std::string_view line) {
+  log_line(line);
+  flag.store(true);
+  s.link.clear_keys();
+}
+
+void apply_closed(Session& s, CloseReason why) {
+  switch (why) {
+    case CloseReason::time_up:
+      end_stay(s, s.time_up, "練團室的租用時間到了,房間已經關掉");
+      return;
+    case CloseReason::host:
+      end_stay(s, s.room_closed, "房主提早關房了,房間已經關掉");
+      return;
+    case CloseReason::listen_stopped:
+      end_stay(s, s.listen_stopped, "房主停止開放收聽,觀眾回大廳");
+      return;
+    case CloseReason::foh_revoked:
+      end_stay(s, s.foh_revoked, "房主收回了音控席,回大廳");
+      return;
+    case CloseReason::replaced:
+      end_stay(s, s.replaced, "這個帳號在別的裝置進了這間房,這台回大廳");
+      return;
+  }
+}
+
+bool is_member_sent(ControlTag tag) {
+  switch (tag) {
+    case ControlTag::ping:
+    case ControlTag::metronome:
+    case ControlTag::take_pgm:
+    case ControlTag::pgm_update:
+    case ControlTag::seek_pgm:
+    case ControlTag::move:
+    case ControlTag::leave:
+    case ControlTag::reveal:
+    case ControlTag::segment_done:
+    case ControlTag::set_live_mix:
+    case ControlTag::solo:
+    case ControlTag::emote:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Kind 3: the relay accepted the join. Nothing changes unless it opens with the
+// entry's key and names the key id it assigned.
+void on_join_accepted(Session& s, ControlRingEntry& raw, Instant now) {
+  std::optional<std::pair<std::uint16_t, Key>> accepted = s.entry.with(
+      [&](std::optional<JoinEntry>& entry) -> std::optional<std::pair<std::uint16_t, Key>> {
+        if (!entry.has_value()) return std::nullopt;
+        const std::optional<std::uint16_t> key_id =
+            open_join_accepted(entry->key, MutableBytes(raw.data.data(), static_cast<std::size_t>(raw.length)));
+        if (!key_id.has_value()) return std::nullopt;
+        std::pair<std::uint16_t, Key> out{*key_id, entry->key};
+        entry.reset();
+        return out;
+      });
+  if (!accepted.has_value()) return;
+  s.link.install_key(accepted->first, accepted->second);
+  crypto::wipe(accepted->second);
+
+  // What the session learnt of the room belongs to the stay before this key.
+  s.roster.set(RosterAssembly{});
+  s.room_snapshot.set(std::nullopt);
+  s.looks.set(RoomLooks{});
+  s.pong_history.set({});
+  s.unknown_key_since.set(std::nullopt);
+  s.backoffs.with([](SessionBackoffs& b) {
+    b.refusal.reset();
+    b.ticket.reset();
+  });
+  s.refused_since.set(std::nullopt);
+  close_checkin_log(s, "報到成功", now);
+  if (s.reveal_requested.load()) send_control(s, Control(msg::Reveal{}));
+}
+
+// Kind 1 under key id 0: the relay refused the join, sealed under the ticket's key.
+void on_refusal(EngineContext& ctx, Session& s, ControlRingEntry& raw, Instant now) {
+  std::optional<Control> refusal = s.entry.with([&](std::optional<JoinEntry>& entry) -> std::optional<Control> {
+    if (!entry.has_value()) return std::nullopt;
+    MutableBytes datagram(raw.data.data(), static_cast<std::size_t>(raw.length));
+    const std::optional<std::size_t> body = open_with_key(entry->key, datagram);
+    if (!body.has_value()) return std::nullopt;
+    Result<Control> parsed =
+        Control::parse(std::string_view(reinterpret_cast<const char*>(raw.data.data()) + HEADER_BYTES, *body));
+    if (!parsed.has_value()) return std::nullopt;
+    const auto* closed = parsed->get_if<msg::Closed>();
+    const bool wanted = parsed->get_if<msg::Refused>() != nullptr ||
+                        (closed != nullptr && closed->why == CloseReason::listen_stopped);
+    if (!wanted) return std::nullopt;
+    entry.reset();
+    return std::move(*parsed);
+  });
+  if (!refusal.has_value()) return;
+
+  s.backoffs.with([&](SessionBackoffs& b) { s.retry_at.set(now + backoff_next(b.refusal)); });
+  const auto* refused = refusal->get_if<msg::Refused>();
+  const std::string_view reason =
+      refused != nullptr ? json_enum(RefuseReason{}).name(refused->why) : std::string_view("listen_stopped");
+  close_checkin_log(s, fmt::format("報到被拒絕({})", reason), now);
+  if (refused == nullptr) {
+    const Instant since = s.refused_since.with([&](std::optional<Instant>& v) {
+      if (!v.has_value()) v = now;
+      return *v;
+    });
+    if (now - since < LISTEN_STOPPED_GRACE) return;
+  }
+  handle_control(ctx, s, std::move(*refusal), sender_clock_now());
+}
+
+// Kind 4 of 18 bytes: the relay wants the join again with its cookie.
+void on_challenge(EngineContext& ctx, Session& s, std::uint64_t cookie, Instant now, const CheckinEnv& env) {
+  s.checkin_log.with([&](CheckinLog& log) {
+    if (!log.started.has_value()) return;
+    ++log.challenges;
+    log.last_challenge = now;
+  });
+  s.challenge_cookie.set(cookie);
+  s.entry.with([](std::optional<JoinEntry>& entry) {
+    if (entry.has_value()) entry->last_join_sent.reset();
+  });
+  register_loop(ctx, now, env);
+}
+
+void on_raw(EngineContext& ctx, Session& s, ControlRingEntry& raw, Instant now, const CheckinEnv& env) {
+  const Bytes d = raw.bytes();
+  if (d.size() == 4) {
+    if (is_relay_notice(d)) ctx.relay_outdated.store(true);
+    return;
+  }
+  if (d.size() == 6) {
+    const std::optional<std::uint16_t> key_id = parse_key_ack(d);
+    if (key_id.has_value() && s.link.send_key_id() == key_id) {
+      s.unknown_key_since.with([&](std::optional<Instant>& since) {
+        if (!since.has_value()) since = now;
+      });
+    }
+    return;
+  }
+  if (d.size() < HEADER_BYTES || wire::get_u16(d.data()) != MAGIC || d[2] != VERSION || d[3] > 6) return;
+  const std::uint8_t kind = d[3];
+  const std::uint16_t key_id = wire::get_u16(d.data() + 4);
+  if (kind == 1 && key_id == 0) {
+    on_refusal(ctx, s, raw, now);
+  } else if (kind == 3) {
+    on_join_accepted(s, raw, now);
+  } else if (kind == 4 && d.size() == 18) {
+    if (const std::optional<std::uint64_t> cookie = parse_cookie(d)) on_challenge(ctx, s, *cookie, now, env);
+  }
+}
+
+std::string member_piece(const RoomMember& m, std::uint16_t you) {
+  std::string piece = m.name.empty() ? fmt::format("編號 {}", m.id)
+                                     : fmt::format("{}(編號 {})", escape_for_log(m.name), m.id);
+  if (m.id == you) piece = fmt::format("{}(你)", piece);
+  return piece;
+}
+
+}  // namespace
+
+std::string bpm_text(double bpm) { return fmt::format("{}", bpm); }
+
+std::string member_line(const RoomView& view) {
+  std::string members;
+  for (const RoomMember& m : view.members) {
+    if (!members.empty()) members += "、";
+    members += member_piece(m, view.you);
+  }
+  const MetronomeState& metronome = view.metronome;
+  const std::string beat = fmt::format("{} BPM {} 拍 {}", bpm_text(metronome.bpm), metronome.beats,
+                                       metronome.subdivision == 2 ? "八分" : "四分");
+  const std::string state = metronome.on ? fmt::format("開 {}", beat) : fmt::format("關({})", beat);
+  return fmt::format("房間成員:{} | 節拍器 {}", members, state);
+}
+
+void handle_control(EngineContext& ctx, Session& session, Control control, std::uint32_t received) {
+  (void)received;  // the room-state kinds read it
+  if (ctx.session.load()->generation != session.generation) return;
+  const ControlTag tag = control.tag();
+  if (is_member_sent(tag)) return;
+  switch (tag) {
+    case ControlTag::kicked:
+      end_stay(session, session.kicked, "被房主請出練團室");
+      return;
+    case ControlTag::closed:
+      apply_closed(session, control.get_if<msg::Closed>()->why);
+      return;
+    case ControlTag::refused: {
+      const RefuseReason why = control.get_if<msg::Refused>()->why;
+      // A room view, once the room is shown, makes a refusal a passing answer
+      // to a request, not the reason the member is outside.
+      const bool has_view = session.room_view.with([](const std::optional<RoomView>& v) { return v.has_value(); });
+      if (!has_view) session.refused.set(refuse_reason_byte(why));
+      if (why == RefuseReason::kicked) session.kicked.store(true);
+      return;
+    }
+    default:
+      // The room's state, roster, backing track, mixes, solo turns, places,
+      // emotes and round trips are applied by the room-state code.
+      return;
+  }
+}
+
+void drain_control_ring(EngineContext& ctx, ControlRingState& state, const CheckinEnv& env) {
+  std::optional<ControlRingConsumer> next;
+  {
+    const std::lock_guard lock(ctx.control_ring_mutex);
+    next = std::exchange(ctx.control_ring_handoff, std::nullopt);
+  }
+  if (state.consumer.has_value()) {
+    while (std::optional<ControlRingEntry> slot = state.consumer->pop()) {
+      const std::shared_ptr<Session> s = ctx.session.load();
+      if (slot->generation != s->generation) continue;
+      const Instant now = env.clock->now();
+      if (slot->opened == 0) {
+        on_raw(ctx, *s, *slot, now, env);
+        continue;
+      }
+      Result<Control> control = Control::parse(
+          std::string_view(reinterpret_cast<const char*>(slot->data.data()), static_cast<std::size_t>(slot->length)));
+      if (!control.has_value()) continue;
+      const ControlTag tag = control->tag();
+      handle_control(ctx, *s, std::move(*control), slot->received);
+      if (tag != ControlTag::state && tag != ControlTag::roster) continue;
+      std::optional<std::string> line = s->room_view.with([](const std::optional<RoomView>& view) {
+        return view.has_value() ? std::optional<std::string>(member_line(*view)) : std::nullopt;
+      });
+      if (line.has_value() && *line != state.last_member_line) {
+        log_line(*line);
+        state.last_member_line = std::move(*line);
+      }
+    }
+  }
+  if (next.has_value()) state.consumer = std::move(next);
+}
+
+}  // namespace tova

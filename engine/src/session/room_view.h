@@ -1,0 +1,81 @@
+#pragma once
+
+// The session's picture of its room, built from the relay's messages: the roster
+// as it is assembled from its parts, the pong history, and the room view the rest
+// of the engine reads (the room snapshot joined with the roster by member id).
+// The session thread is the only writer; each record sits behind its own lock in
+// the Session.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/control.h"
+#include "core/src/net_info.h"
+#include "core/src/room_records.h"
+#include "core/src/rt/clock.h"
+
+namespace tova {
+
+// The room's roster and the parts of the next one.
+struct RosterAssembly {
+  std::vector<RosterMember> members;  // the last complete roster
+  std::uint32_t assembling_version = 0;
+  // One slot per part of `assembling_version`; none while nothing is collected.
+  std::optional<std::vector<std::optional<std::vector<RosterMember>>>> parts;
+  bool complete = false;  // a roster was completed on this session
+  std::uint32_t complete_version = 0;
+};
+
+// One member of the room view. Id, position and lost flag come from the room
+// snapshot, the rest from the roster entry with the same id (empty name, no
+// optional fields, flags false and seat player when the roster has none).
+struct RoomMember {
+  std::optional<double> rtt_ms;  // round trip; absent when built
+  std::string name;
+  std::optional<std::string> account;
+  std::optional<Geo> geo;
+  std::optional<std::uint16_t> metronome_of;
+  std::optional<Pgm> pgm;  // a backing-track stream of member pgm->of
+  std::uint16_t id = 0;
+  bool metronome = false;  // a metronome stream
+  bool lost = false;
+  bool muted = false;
+  bool echo_paused = false;
+  bool gm = false;
+  Seat seat = Seat::player;
+  std::optional<Spot> at;
+  std::optional<NetKind> net;
+  bool operator==(const RoomMember&) const = default;
+};
+
+// The room as the rest of the engine sees it.
+struct RoomView {
+  std::vector<RoomMember> members;  // in the snapshot's order
+  std::optional<SharedPgm> pgm;
+  std::optional<Live> live;
+  std::optional<SoloState> solo;
+  std::optional<std::uint32_t> remaining_s;
+  MetronomeState metronome;
+  std::optional<std::uint16_t> host;
+  std::optional<std::uint16_t> mixer;
+  std::optional<std::uint16_t> foh;
+  std::uint16_t you = 0;
+  bool hidden = false;
+  std::uint8_t capacity = 0;
+  bool operator==(const RoomView&) const = default;
+};
+
+// One pong as the session kept it.
+struct PongEntry {
+  Instant received_at{};
+  std::vector<MemberTotals> members;
+};
+
+// Look texts by member id, rebuilt from every completed roster.
+using RoomLooks = std::map<std::uint16_t, std::string>;
+
+}  // namespace tova
