@@ -402,6 +402,7 @@ TEST(DefaultHostEnv, ReachesTheEnginesServices) {
   replace_analytics_config_for_tests(config);
   std::vector<std::string> events;
   ASSERT_FALSE(start_ui_events(rig.ctx, [&](std::string text) {
+                 if (text.ends_with(R"(,"type":"moves"})")) return;  // the pump's own
                  const std::lock_guard lock(mutex);
                  events.push_back(std::move(text));
                }).has_value());

@@ -25,7 +25,9 @@ std::shared_ptr<EngineContext> make_context() {
   return std::make_shared<EngineContext>(*Session::bind(SessionInit{}), std::make_shared<EngineCounters>());
 }
 
-// Keeps what the sink was given, with the name of the thread that called it.
+// Keeps what the sink was given through the channel, with the name of the
+// thread that called it. The pump's own "moves" (ui_event_pump_test) is left
+// out: when its first tick comes relative to the texts is up to the scheduler.
 struct Recording {
   std::mutex mutex;
   std::vector<std::string> texts;
@@ -33,6 +35,7 @@ struct Recording {
 
   UiEventSink sink() {
     return [this](std::string text) {
+      if (text.ends_with(R"(,"type":"moves"})")) return;
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
       std::lock_guard lock(mutex);

@@ -7,25 +7,16 @@
 #include "core/src/json/value.h"
 #include "core/src/rt/thread.h"
 #include "engine/src/context/engine_context.h"
+#include "engine/src/events/ui_event_pump.h"
 #include "engine/src/state/log_path.h"
 
 namespace tova {
 namespace {
 
-// The body of "events": forwards every queued text to the sink, in order, until
-// the channel is closed and drained. The sink is released when the loop ends.
-void forward_ui_events(UiEventReceiver receiver, std::weak_ptr<EngineContext> context, UiEventSink sink) {
+// The thread "events": its name, then the pump for the rest of its life.
+void run_events_thread(UiEventReceiver receiver, std::weak_ptr<EngineContext> context, UiEventSink sink) noexcept {
   rt::set_thread_name("events");
-  (void)context;  // the periodic state events will need it; forwarding does not
-  std::string text;
-  while (receiver.receive(text) == UiEventQueue::Wait::text) {
-    try {
-      sink(std::move(text));
-    } catch (...) {
-      // A failing sink loses its one text; the page still gets the next ones.
-    }
-    text.clear();
-  }
+  ui_event_pump(std::move(receiver), std::move(context), std::move(sink));
 }
 
 }  // namespace
@@ -52,7 +43,7 @@ std::optional<std::string> start_ui_events(const std::shared_ptr<EngineContext>&
   std::weak_ptr<EngineContext> weak = context;
   std::thread thread;
   try {
-    thread = std::thread(forward_ui_events, std::move(channel.receiver), std::move(weak), std::move(sink));
+    thread = std::thread(run_events_thread, std::move(channel.receiver), std::move(weak), std::move(sink));
   } catch (const std::system_error& e) {
     // The sender stays in the slot; with the receiver gone every event is dropped.
     return std::string(e.what());

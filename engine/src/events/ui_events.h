@@ -25,7 +25,10 @@ struct EngineContext;
 // The shell's sink: called with one event text at a time, only on "events".
 using UiEventSink = std::function<void(std::string text)>;
 
-// [any-thread] The text of the event {"data": data, "type": type}.
+// [any-thread] The text of the event {"data": data, "type": type}. Every event
+// text is written here, never by nlohmann's dump, which throws on text that is
+// not UTF-8 (file, device and system names on Linux are bytes): such bytes come
+// out as U+FFFD.
 std::string ui_event_text(std::string_view type, const nlohmann::json& data);
 
 // [control-thread] Creates the channel, fills the context's `ui_events` slot and

@@ -195,6 +195,7 @@ class Session {
   Guarded<std::optional<RoomSnapshot>> room_snapshot;
   Guarded<RoomLooks> looks;
   Guarded<std::deque<PongEntry>> pong_history;
+  // The room view; none outside a room.
   Guarded<std::optional<RoomView>> room_view;
 
  private:
