@@ -236,6 +236,13 @@ struct EngineContext {
   // The room's metronome stream, NO_STREAM for none; its mix word is the
   // metronome's fader.
   std::atomic<std::uint32_t> metronome_stream{NO_STREAM};
+  // The member's own backing-track stream as the room lists it, NO_STREAM for
+  // none; written by the room update.
+  std::atomic<std::uint32_t> own_music_stream{NO_STREAM};
+  // When the member last started, stopped or changed the backing track: a
+  // stream of another member seen within 2 s of it is the room catching up, not
+  // someone taking the track over.
+  Guarded<std::optional<Instant>> last_pgm_action;
   // Space settings: SPACE_AUTO_PAN, SPACE_HEAR_SELF, reverb percent in bits 8-15.
   std::atomic<std::uint32_t> space{SPACE_AUTO_PAN};
   std::shared_ptr<EngineCounters> counters;

@@ -78,4 +78,22 @@ struct PongEntry {
 // Look texts by member id, rebuilt from every completed roster.
 using RoomLooks = std::map<std::uint16_t, std::string>;
 
+// The places of audience members, who are not in the room state's member list.
+using AudienceSpots = std::map<std::uint16_t, Spot>;
+
+// The shared backing track as the room last synchronised it.
+struct SharedPgmSync {
+  std::optional<SharedPgm> pgm;
+  std::uint32_t version = 0;
+  bool versioned = false;  // false until the first accepted pgm_sync
+};
+
+// The solo turns, the member's last request that the relay has not yet
+// acknowledged, and the request counter (0 for a new session, wrapping).
+struct SoloTurns {
+  std::optional<SoloState> state;
+  std::optional<Control> pending;  // a `solo` message
+  std::uint32_t requests = 0;
+};
+
 }  // namespace tova

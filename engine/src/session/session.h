@@ -197,6 +197,11 @@ class Session {
   Guarded<std::deque<PongEntry>> pong_history;
   // The room view; none outside a room.
   Guarded<std::optional<RoomView>> room_view;
+  Guarded<AudienceSpots> audience_spots;
+  Guarded<SharedPgmSync> shared_pgm;
+  Guarded<SoloTurns> solo;
+  // Who replaced the member's backing track, for the page.
+  Guarded<std::optional<std::string>> pgm_taken_by;
 
  private:
   Session(const SessionInit& init, BoundSocket bound, std::uint64_t identity);
