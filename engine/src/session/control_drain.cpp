@@ -98,6 +98,10 @@ void on_join_accepted(Session& s, ControlRingEntry& raw, Instant now) {
   s.room_snapshot.set(std::nullopt);
   s.looks.set(RoomLooks{});
   s.pong_history.set({});
+  // A restarted relay numbers its backing-track and solo versions afresh.
+  s.audience_spots.set({});
+  s.shared_pgm.set({});
+  s.solo.with([](SoloTurns& turns) { turns.state.reset(); });
   s.unknown_key_since.set(std::nullopt);
   s.backoffs.with([](SessionBackoffs& b) {
     b.refusal.reset();
