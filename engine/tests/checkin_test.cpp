@@ -8,6 +8,8 @@
 #include "engine/src/session/checkin.h"
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,16 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::size_t count_prefixed(const std::vector<std::string>& lines, std::string_view prefix) {
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// Whether a thread of this process carries `name`, as Linux keeps it.
+bool has_thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) return true;
+  }
+  return false;
 }
 
 std::string http_date(WallTime t) {
@@ -520,7 +532,8 @@ TEST_F(Checkin, TicketOutcomes) {
        "拿到的入場票已經過期,", false, false, {{800ms, 1200ms}}, 0},
       {"valid exactly 5 s more", [&](Instant now) { return ticket_valid_for(5000ms, now, relay); }, 0, 0,
        "拿到的入場票已經過期,", false, false, {{800ms, 1200ms}}, 0},
-      {"valid 5.001 s more", [&](Instant now) { return ticket_valid_for(5001ms, now, relay); }, 0, 0, "", true, false, std::nullopt, 0},
+      {"valid 5.001 s more", [&](Instant now) { return ticket_valid_for(5001ms, now, relay); }, 0, 0, "", true,
+       false, std::nullopt, 0},
       {"another relay", [&](Instant now) { return ticket_valid_for(60s, now, other_relay); }, 0, 0,
        "票上的轉發伺服器 127.0.0.1:9 跟現在連的 " + relay.text() + " 不一樣,照現在的", true, false, std::nullopt, 0},
       {"a stale sign-in", [&](Instant now) { return ticket_valid_for(60s, now, relay); }, -1, 0, "", false, false,
@@ -585,6 +598,7 @@ TEST_F(Checkin, AFetchHeldAcrossASwitchIsDroppedAndLeavesTheNewFetchAlone) {
   connect("RMAA22");
   pass();
   ASSERT_TRUE(hold->wait_arrived());
+  EXPECT_TRUE(has_thread_named("ticket"));
 
   // Room B: its own fetch, held too.
   auto hold_b = std::make_shared<test::Hold>();
@@ -608,7 +622,9 @@ TEST_F(Checkin, AFetchHeldAcrossASwitchIsDroppedAndLeavesTheNewFetchAlone) {
 }
 
 TEST_F(Checkin, ATicketThreadThatCannotStartIsRetriedAfterTheBackoff) {
-  env_.start_thread = [](std::function<void()>) -> std::optional<std::string> { return "Resource temporarily unavailable"; };
+  env_.start_thread = [](std::function<void()>) -> std::optional<std::string> {
+    return "Resource temporarily unavailable";
+  };
   auto s = connect();
   testing::internal::CaptureStderr();
   pass();
@@ -642,6 +658,22 @@ TEST_F(Checkin, ATicketTheSealerRefusesIsAFailedFetch) {
   EXPECT_EQ(fetches_started_, 0);
   const std::lock_guard lock(ctx_->ticket_slot->mutex);
   EXPECT_TRUE(ctx_->ticket_slot->failed);
+}
+
+TEST_F(Checkin, AnEntryValidExactly5sMoreIsNotUsed) {
+  hold_fetches();
+  for (const auto left : {5001ms, 5000ms}) {
+    auto s = connect();
+    JoinEntry entry;
+    entry.ticket.assign(40, 1);
+    entry.sealed.assign(30, 2);
+    entry.valid_until = clock_.now() + left;
+    s->entry.set(entry);
+    fetches_started_ = 0;
+    pass();
+    EXPECT_EQ(s->checkin_log.get().joins, left > 5s ? 1u : 0u) << left.count();
+    EXPECT_EQ(fetches_started_, left > 5s ? 0 : 1) << left.count();
+  }
 }
 
 TEST_F(Checkin, TheRequestFollowsTheRoomIdTheSeatEntryAndTheGmRoom) {
@@ -689,7 +721,8 @@ TEST_F(Checkin, RawForms) {
     std::vector<std::uint8_t> body{static_cast<std::uint8_t>(body_id), static_cast<std::uint8_t>(body_id >> 8)};
     return sealed_by_relay(minted, 3, header_id, seq, std::string(body.begin(), body.end()));
   };
-  const std::vector<std::uint8_t> cookie18 = test::from_hex(relay_->relay.call({{"cmd", "cookie"}, {"cookie", 99}})["datagram"]);
+  const std::vector<std::uint8_t> cookie18 =
+      test::from_hex(relay_->relay.call({{"cmd", "cookie"}, {"cookie", 99}})["datagram"]);
   auto cookie17 = cookie18;
   cookie17.pop_back();
   auto cookie19 = cookie18;

@@ -81,6 +81,12 @@ Backoff::Duration next_ticket_delay(Session& s) {
   return s.backoffs.with([](SessionBackoffs& b) { return backoff_next(b.ticket); });
 }
 
+// Drops a fetched outcome, wiping the connection key of a ticket in it.
+void drop_outcome(std::optional<ApiResult<JoinTicket>>& outcome) {
+  if (outcome.has_value() && outcome->has_value()) crypto::wipe((*outcome)->connection_key);
+  outcome.reset();
+}
+
 std::uint64_t sign_in_generation(const EngineContext& ctx) { return ctx.api != nullptr ? ctx.api->generation() : 0; }
 
 // Steps 3 and 4: the key renewed at half the sequence space, and the connection
@@ -264,6 +270,7 @@ void ticket_thread(Api api, std::shared_ptr<TicketSlot> slot, TicketRequest requ
   if (slot->connection != connection) return;
   slot->busy = false;
   slot->generation = sign_in_generation;
+  drop_outcome(slot->outcome);
   slot->outcome = std::move(outcome);
 }
 
@@ -350,7 +357,9 @@ void register_loop(EngineContext& ctx, Instant now, const CheckinEnv& env) {
     std::optional<ApiResult<JoinTicket>> outcome = std::exchange(slot.outcome, std::nullopt);
     const std::uint64_t signed_in = sign_in_generation(ctx);
     // Fetched under another sign-in, or for another connection: dropped unseen.
-    if (outcome.has_value() && (slot.generation != signed_in || slot.connection != s->generation)) outcome.reset();
+    if (outcome.has_value() && (slot.generation != signed_in || slot.connection != s->generation)) {
+      drop_outcome(outcome);
+    }
     if (outcome.has_value() && !outcome->has_value()) {
       take_ticket_error(ctx, *s, slot, outcome->error(), now);
       return;

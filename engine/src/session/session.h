@@ -169,7 +169,10 @@ class Session {
 
   // The cookie of the relay's last challenge, echoed in every join.
   Guarded<std::optional<std::uint64_t>> challenge_cookie;
-  // The prepared join for the current ticket.
+  // The prepared join for the current ticket. The one part locked around others:
+  // a check-in pass holds it while it takes the context's ticket slot (and inside
+  // that the back-offs or the entry error), then, one at a time, `join_sealer`,
+  // `host`, `room_id` and the context's clock records.
   Guarded<std::optional<JoinEntry>> entry;
   Guarded<CheckinLog> checkin_log;
   // The relay's last refusal reason; NOT_REFUSED for none.
