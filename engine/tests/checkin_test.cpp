@@ -1015,6 +1015,18 @@ TEST_F(Checkin, TheRoomsMessagesReachTheViewTheMixesTheLineAndThePage) {
   EXPECT_FALSE(ctx_->is_sub_stream(3));
   EXPECT_EQ(ctx_->metronome_stream.load(), 4u);
 
+  // Still hidden after the member asked to be shown: asked again.
+  const std::uint16_t key_id = *s->link.send_key_id();
+  s->reveal_requested.store(true);
+  RoomSnapshot hidden = state;
+  hidden.hidden = true;
+  push(Control(hidden));
+  drain();
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = member(key_id)["controls"];
+    return !sent.empty() && sent.back() == R"({"type":"reveal"})";
+  }));
+
   push(Control(msg::Emoted{7, ClickSound::clap}));
   drain();
   ASSERT_TRUE(eventually([&] {
@@ -1034,7 +1046,6 @@ TEST_F(Checkin, TheRoomsMessagesReachTheViewTheMixesTheLineAndThePage) {
     ctx_->pgm.requests.connection = s->generation;
     ctx_->pgm.requests.pending = PgmRequest{true, 12.5, 3, 1, 2, true};
   }
-  const std::uint16_t key_id = *s->link.send_key_id();
   ASSERT_TRUE(eventually([&] {
     const auto sent = member(key_id)["controls"];
     return !sent.empty() && nlohmann::json::parse(sent.back().get<std::string>())["type"] == "solo";

@@ -156,6 +156,18 @@ TEST(MemberMixes, AutomaticPanningSpreadsNewcomersAndFollowsTheSwitch) {
   EXPECT_EQ(pan_of(9), 60);
 }
 
+TEST(MemberMixes, RefreshFollowsTheCurrentViewAndTheSwitch) {
+  auto ctx = test::lobby_context();
+  refresh_member_mixes(*ctx);  // no room view: nothing
+  show_room(*ctx, {member(1, "me"), member(2, "Ann")});
+  ctx->session.load()->looks.set({{2, "i=g"}});
+  refresh_member_mixes(*ctx);
+  EXPECT_EQ(ctx->member_mixes.word(2).pan(), -0.6f);
+  ctx->space.store(0);
+  refresh_member_mixes(*ctx);
+  EXPECT_EQ(ctx->member_mixes.word(2).pan(), 0.0f);
+}
+
 TEST(MemberMixes, SpaceSettingsArePackedSavedAndReadBack) {
   const std::uint32_t current = pack_space_settings(SpaceChange{true, false, 20.0}, 0);
   struct Case {
