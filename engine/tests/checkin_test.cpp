@@ -1051,12 +1051,14 @@ TEST_F(Checkin, TheRoomsMessagesReachTheViewTheMixesTheLineAndThePage) {
     return !sent.empty() && nlohmann::json::parse(sent.back().get<std::string>())["type"] == "solo";
   }));
   const std::size_t before = member(key_id)["controls"].size();
+  ctx_->counters->callback_pair[0].store(64);
+  ctx_->counters->callback_pair[1].store(128);
   announce_state(*ctx_, env_);
   ASSERT_TRUE(eventually([&] { return member(key_id)["controls"].size() == before + 4; }));
   const auto controls = member(key_id)["controls"];
   const auto presence = nlohmann::json::parse(controls[before].get<std::string>());
   EXPECT_EQ(presence["type"], "ping");
-  EXPECT_TRUE(presence.contains("cb"));
+  EXPECT_EQ(presence["cb"], nlohmann::json::parse("[64,128]"));  // the statistics
   EXPECT_EQ(nlohmann::json::parse(controls[before + 1].get<std::string>())["type"], "pgm_update");
   EXPECT_EQ(nlohmann::json::parse(controls[before + 2].get<std::string>()),
             nlohmann::json::parse(R"({"type":"seek_pgm","owner":2,"song_id":3,"request":1,"seconds":12.5,"playing":true})"));
