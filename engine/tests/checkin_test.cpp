@@ -22,6 +22,9 @@
 #include "engine/src/session/checkin_log.h"
 #include "engine/src/session/connect_sockets.h"
 #include "engine/src/session/control_drain.h"
+#include "engine/src/events/ui_events.h"
+#include "engine/src/session/member_mixes.h"
+#include "engine/src/session/room_moves.h"
 #include "engine/tests/api_fixture.h"
 #include "engine/tests/session_test_support.h"
 
@@ -945,6 +948,141 @@ TEST_F(Checkin, MemberSentKindsAndOtherConnectionsAreDropped) {
   next->room_view.set(RoomView{});
   handle_control(*ctx_, *next, Control(msg::Refused{RefuseReason::full}), 0);
   EXPECT_EQ(next->refused.get(), refuse_reason_byte(RefuseReason::pgm_busy));
+}
+
+// ---------------------------------------------------------------------------
+// The room's messages after a real check-in
+
+TEST_F(Checkin, TheRoomsMessagesReachTheViewTheMixesTheLineAndThePage) {
+  auto s = connect();
+  ASSERT_TRUE(check_in(mint()));
+  ctx_->in_room.store(true);
+  std::mutex texts_mutex;
+  std::vector<std::string> texts;
+  ASSERT_EQ(start_ui_events(ctx_, [&](std::string text) {
+              const std::lock_guard lock(texts_mutex);
+              texts.push_back(std::move(text));
+            }),
+            std::nullopt);
+  const auto push = [&](const Control& c) {
+    const std::string body = c.serialize();
+    ASSERT_TRUE(producer_.push(s->generation, 0, std::vector<std::uint8_t>(body.begin(), body.end()), 1));
+  };
+  RoomSnapshot state;
+  state.you = 1;
+  state.capacity = 4;
+  state.metronome.on = true;
+  state.metronome.bpm = 96;
+  state.metronome.beats = 4;
+  state.metronome.subdivision = 1;
+  state.metronome.of = 2;
+  for (std::uint16_t id : {1, 2, 3, 4}) state.members.push_back(Presence{id, Spot{1, 1, Facing::down}, false});
+  const auto entry = [](std::uint16_t id, std::string name, std::optional<std::string> look) {
+    RosterMember m;
+    m.id = id;
+    m.name = std::move(name);
+    m.look = std::move(look);
+    return m;
+  };
+  const RosterMember me = entry(1, "Ann", "i=g");
+  const RosterMember bo = entry(2, "Bo", "h=x,i=k");
+  const RosterMember cy = entry(3, "Cy", "i=d");
+  RosterMember click = entry(4, "click", std::nullopt);
+  click.metronome = true;
+  click.metronome_of = 2;
+
+  testing::internal::CaptureStderr();
+  push(Control(state));
+  push(Control(msg::Roster{8, 2, 3, {click}}));
+  push(Control(msg::Roster{8, 0, 3, {me, bo}}));
+  push(Control(msg::Roster{8, 1, 3, {cy}}));
+  drain();
+  push(Control(state));  // the same room: no new line
+  drain();
+  push(Control(msg::Roster{9, 0, 1, {me, entry(2, "Bob", "h=x,i=k"), cy, click}}));
+  drain();
+  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(count_prefixed(lines, "房間成員:"), 3u) << testing::PrintToString(lines);  // none, all, the rename
+  EXPECT_EQ(count_prefixed(lines, "房間成員:Ann(編號 1)(你)、Bob(編號 2)"), 1u) << testing::PrintToString(lines);
+
+  const std::optional<RoomView> view = s->room_view.get();
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->members[2].name, "Cy");
+  EXPECT_EQ(s->looks.get(), (RoomLooks{{1, "i=g"}, {2, "h=x,i=k"}, {3, "i=d"}}));
+  EXPECT_EQ(ctx_->member_mixes.word(2).pan(), -0.6f);
+  EXPECT_EQ(ctx_->member_mixes.word(3).pan(), 0.0f);
+  EXPECT_TRUE(ctx_->is_sub_stream(4));
+  EXPECT_FALSE(ctx_->is_sub_stream(3));
+  EXPECT_EQ(ctx_->metronome_stream.load(), 4u);
+
+  // Still hidden after the member asked to be shown: asked again.
+  const std::uint16_t key_id = *s->link.send_key_id();
+  s->reveal_requested.store(true);
+  RoomSnapshot hidden = state;
+  hidden.hidden = true;
+  push(Control(hidden));
+  drain();
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = member(key_id)["controls"];
+    return !sent.empty() && sent.back() == R"({"type":"reveal"})";
+  }));
+
+  push(Control(msg::Emoted{7, ClickSound::clap}));
+  drain();
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(texts_mutex);
+    return std::find(texts.begin(), texts.end(), R"({"data":{"id":7,"kind":"clap"},"type":"emote"})") != texts.end();
+  }));
+  stop_ui_events(*ctx_);
+
+  // announce_state: the presence with statistics, the backing track, the pending
+  // seek and the pending solo request.
+  push(Control(msg::SoloSync{SoloState{1, std::nullopt, {}}, std::nullopt}));
+  drain();
+  ctx_->room_present.store(true);
+  ASSERT_EQ(solo_command(*ctx_, SoloAction::join, std::nullopt), SoloOutcome::sent);
+  {
+    const std::lock_guard lock(ctx_->pgm.request_mutex);
+    ctx_->pgm.requests.connection = s->generation;
+    ctx_->pgm.requests.pending = PgmRequest{true, 12.5, 3, 1, 2, true};
+  }
+  ASSERT_TRUE(eventually([&] {
+    const auto sent = member(key_id)["controls"];
+    return !sent.empty() && nlohmann::json::parse(sent.back().get<std::string>())["type"] == "solo";
+  }));
+  const std::size_t before = member(key_id)["controls"].size();
+  ctx_->counters->callback_pair[0].store(64);
+  ctx_->counters->callback_pair[1].store(128);
+  announce_state(*ctx_, env_);
+  ASSERT_TRUE(eventually([&] { return member(key_id)["controls"].size() == before + 4; }));
+  const auto controls = member(key_id)["controls"];
+  const auto presence = nlohmann::json::parse(controls[before].get<std::string>());
+  EXPECT_EQ(presence["type"], "ping");
+  EXPECT_EQ(presence["cb"], nlohmann::json::parse("[64,128]"));  // the statistics
+  EXPECT_EQ(nlohmann::json::parse(controls[before + 1].get<std::string>())["type"], "pgm_update");
+  EXPECT_EQ(nlohmann::json::parse(controls[before + 2].get<std::string>()),
+            nlohmann::json::parse(R"({"type":"seek_pgm","owner":2,"song_id":3,"request":1,"seconds":12.5,"playing":true})"));
+  EXPECT_EQ(nlohmann::json::parse(controls[before + 3].get<std::string>()),
+            nlohmann::json::parse(R"({"type":"solo","action":"join","request":1})"));
+
+  // Nothing in the lobby.
+  ctx_->in_room.store(false);
+  announce_state(*ctx_, env_);
+  clock_.advance(300ms);
+  EXPECT_FALSE(eventually([&] { return member(key_id)["controls"].size() > before + 4; }, 300ms));
+
+  // A switch leaves nothing of the room on the outgoing session.
+  s->pgm_taken_by.set("Bo");
+  auto next = connect("RMCK33");
+  EXPECT_FALSE(s->room_view.get().has_value());
+  EXPECT_FALSE(s->pgm_taken_by.get().has_value());
+
+  // Without a key, announcing runs a check-in pass.
+  ctx_->in_room.store(true);
+  hold_fetches();
+  announce_state(*ctx_, env_);
+  EXPECT_EQ(fetches_started_, 1);
+  EXPECT_FALSE(next->link.has_key());
 }
 
 }  // namespace

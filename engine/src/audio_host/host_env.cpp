@@ -8,6 +8,7 @@
 #include "engine/src/audio/new_audio_backend.h"
 #include "engine/src/context/engine_context.h"
 #include "engine/src/events/ui_events.h"
+#include "engine/src/session/member_mixes.h"
 #include "engine/src/settings/settings.h"
 
 namespace tova {
@@ -49,7 +50,9 @@ HostEnv default_host_env(const std::shared_ptr<EngineContext>& context) {
     if (auto ctx = weak.lock()) emit_fatal(*ctx, message);
   };
   env.track = [](std::string_view name, EventParams params) { track_event(name, std::move(params)); };
-  env.announce_state = [] {};
+  env.announce_state = [weak] {
+    if (auto ctx = weak.lock()) announce_state(*ctx);
+  };
   env.make_backend = [](BackendKind kind) { return new_audio_backend(kind); };
   return env;
 }

@@ -56,8 +56,8 @@ struct HostEnv {
 
 // [control-thread] The engine's environment: the system clock and sleep, the
 // standard-error log, the process's library mode and settings path, emit_fatal
-// on the context's UI events, track_event, new_audio_backend. announce_state
-// does nothing until the session thread offers it.
+// on the context's UI events, track_event, new_audio_backend, and the session's
+// announce_state.
 HostEnv default_host_env(const std::shared_ptr<EngineContext>& context);
 
 }  // namespace tova

@@ -181,9 +181,9 @@ Instant process_clock_origin() noexcept;
 // channels, small mutex-guarded records). The audio callbacks touch only the
 // atomics, the swap cells and try-locks.
 //
-// Still to come with their owners: the event poll, the chat nonce, the own
-// backing-track stream and last backing-track action, the recorder's own record
-// around its taps, the profile synchronisation record and the snapshot readers.
+// Still to come with their owners: the event poll, the chat nonce, the recorder's
+// own record around its taps, the profile synchronisation record and the
+// snapshot readers.
 struct EngineContext {
   explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
   // Closes the UI event channel and joins "events" when the release step has not.
@@ -236,6 +236,15 @@ struct EngineContext {
   // The room's metronome stream, NO_STREAM for none; its mix word is the
   // metronome's fader.
   std::atomic<std::uint32_t> metronome_stream{NO_STREAM};
+  // The member's own backing-track stream as the room lists it, NO_STREAM for
+  // none; written by the room update. The output callback and the backing
+  // track's sender still take the fader's id from the player's `source` until
+  // they read this instead.
+  std::atomic<std::uint32_t> own_music_stream{NO_STREAM};
+  // When the member last started, stopped or changed the backing track: a
+  // stream of another member seen within 2 s of it is the room catching up, not
+  // someone taking the track over.
+  Guarded<std::optional<Instant>> last_pgm_action;
   // Space settings: SPACE_AUTO_PAN, SPACE_HEAR_SELF, reverb percent in bits 8-15.
   std::atomic<std::uint32_t> space{SPACE_AUTO_PAN};
   std::shared_ptr<EngineCounters> counters;

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/src/control.h"
 #include "core/src/link.h"
+#include "core/src/room_records.h"
 #include "core/src/rt/try_mutex.h"
 
 namespace tova {
@@ -24,8 +26,30 @@ struct PgmSong {
 // The backing-track side (loading, room messages, seeking, keying the link)
 // fills it; the output callback only try-locks the player part for one call.
 //
-// Still to come with the backing-track side: the song number and the request
-// slot, and the child link's join state around `link`.
+// A request about another member's backing track, kept until the room
+// acknowledges it.
+struct PgmRequest {
+  bool has_seek = false;
+  double seconds = 0;
+  std::uint32_t song_id = 0;
+  std::uint32_t request = 0;
+  std::uint16_t owner = 0;
+  std::optional<bool> play;
+  bool operator==(const PgmRequest&) const = default;
+};
+
+// The requests to and from the room. Valid for one connection: an operation that
+// sees another connection number first resets it (seek_ack 0, nothing pending).
+struct PgmRequestSlot {
+  std::optional<PgmRequest> pending;
+  std::uint64_t connection = 0;
+  std::uint32_t update_seq = 0;  // of the last pgm_update sent
+  std::uint32_t seek_ack = 0;    // the last request of another member applied here
+  std::uint32_t counter = 0;     // source of request numbers
+};
+
+// Still to come with the backing-track side: the child link's join state around
+// `link`.
 struct PgmState {
   // The song being prepared and the one waiting to be played: written by the
   // "pgm-load" thread and the commands, under `load_mutex`.
@@ -46,6 +70,9 @@ struct PgmState {
     int socket = -1;
     // The id under which the room hears the track; its mix word is the fader.
     std::optional<std::uint16_t> source;
+    // The installed song's title and where it came from, as the room shows them.
+    std::string title;
+    PgmSource song_source = PgmSource::file;
   };
 
   // Playing is wanted; cleared by the output callback at the song's end, unless
@@ -62,7 +89,34 @@ struct PgmState {
   std::atomic<std::uint32_t> frame_counter{0};
   // The backing track's link to the relay, keyed by the backing-track side.
   Link link;
+  // Raised whenever a song is installed or removed: the room tells songs apart
+  // by it.
+  std::atomic<std::uint32_t> song_id{0};
+  // Taken after the player lock when both are held.
+  std::mutex request_mutex;
+  PgmRequestSlot requests;
 };
+
+// [session-thread] The room's backing-track sync reached this connection: a
+// pending request is dropped when the room has no shared track, when `ack`
+// acknowledges it, or when the shared track is another song or owner.
+void pgm_sync_ack(PgmState& pgm, std::uint64_t connection, std::optional<std::uint32_t> ack,
+                  const std::optional<SharedPgm>& shared);
+
+// [session-thread] Carries out another member's request on the member's own song
+// when it names that song and is newer than the last one applied; true when
+// applied (the room is then told at once).
+bool apply_seek_request(PgmState& pgm, std::uint64_t connection, const PgmSeek& seek);
+
+// [any-thread] The pgm_update that announces the member's own backing track
+// (member `you`) on connection `connection`; every call takes the next sequence
+// number.
+[[nodiscard]] Control pgm_state_message(PgmState& pgm, std::uint16_t you, std::uint64_t connection);
+
+// [any-thread] The request still waiting for the room's acknowledgement, as the
+// seek_pgm that is sent again with every announcement; none on another connection
+// (which resets the slot).
+[[nodiscard]] std::optional<Control> pending_seek_message(PgmState& pgm, std::uint64_t connection);
 
 // The metronome's click-track connection, beside the backing track's: the
 // output callback sends the click blocks on it.

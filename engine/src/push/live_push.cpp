@@ -1,6 +1,7 @@
 #include "engine/src/push/live_push.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tova {
 
@@ -72,6 +73,82 @@ void LivePush::park_tap() {
   old = std::exchange(parked_, std::move(taken));
 }
 
-void clear_live_push(LivePush& push) { (void)push; }
+void clear_live_push(LivePush& push) {
+  push.room_mix.set(std::nullopt);
+  push.pending_mix.with([](PendingLiveMix& p) { p.change.reset(); });
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A state older than the known one is taken only this long after the known one
+// came: a room that restarted its numbering is believed after that.
+constexpr auto OLDER_MIX_GRACE = 3s;
+constexpr std::uint8_t MAX_RESENDS = 5;
+// What "the same" gain or pan is when the room echoes a change.
+constexpr float SHOWN_TOLERANCE = 0.01f;
+
+std::optional<float> clamped(std::optional<float> v, float lo, float hi) {
+  if (!v.has_value() || !std::isfinite(*v)) return std::nullopt;
+  return std::clamp(*v, lo, hi);
+}
+
+bool near(std::optional<float> wanted, float got) {
+  return !wanted.has_value() || std::fabs(*wanted - got) <= SHOWN_TOLERANCE;
+}
+
+// Whether the room's state shows the pending change.
+bool shown(const LiveMixChange& pending, float master_db, std::uint8_t reverb, const std::vector<Fader>& faders) {
+  if (pending.reverb.has_value() && std::min<unsigned>(*pending.reverb, 100) != reverb) return false;
+  if (!near(clamped(pending.master_db, -60.0f, 24.0f), master_db)) return false;
+  for (const FaderChange& f : pending.faders) {
+    const auto got = std::find_if(faders.begin(), faders.end(), [&](const Fader& r) { return r.id == f.id; });
+    if (got == faders.end()) continue;
+    if (!near(clamped(f.db, -60.0f, 24.0f), got->db) || !near(clamped(f.pan, -1.0f, 1.0f), got->pan)) return false;
+    if (f.mute.has_value() && *f.mute != got->mute) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void apply_live_mix(LivePush& push, const LiveMixChange& change, Instant now) {
+  push.room_mix.with([&](std::optional<LiveMixState>& mix) {
+    if (!mix.has_value()) mix = LiveMixState{now, 0, 0.0f, 0, {}};
+    apply_mix_change_to(*mix, change);
+    push.pending_mix.with([&](PendingLiveMix& p) {
+      if (p.change.has_value()) {
+        merge_mix_change(*p.change, change);
+      } else {
+        p.change = change;
+      }
+      p.resends = 0;
+    });
+  });
+}
+
+std::optional<RoomLiveMix> apply_room_live_mix(LivePush& push, std::uint32_t v, float master_db, std::uint8_t reverb,
+                                               std::vector<Fader> faders, Instant now) {
+  return push.room_mix.with([&](std::optional<LiveMixState>& mix) -> std::optional<RoomLiveMix> {
+    if (mix.has_value() && v - mix->version >= 0x7FFFFFFFu && now - mix->stamp < OLDER_MIX_GRACE) return std::nullopt;
+    RoomLiveMix out;
+    out.state = LiveMixState{now, v, master_db, reverb, std::move(faders)};
+    push.pending_mix.with([&](PendingLiveMix& p) {
+      if (!p.change.has_value()) return;
+      if (shown(*p.change, master_db, reverb, out.state.faders)) {
+        p.change.reset();
+      } else if (p.resends < MAX_RESENDS) {
+        ++p.resends;
+        apply_mix_change_to(out.state, *p.change);
+        out.resend = p.change;
+      } else {
+        p.change.reset();
+      }
+    });
+    mix = out.state;
+    return out;
+  });
+}
 
 }  // namespace tova

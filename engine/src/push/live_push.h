@@ -15,6 +15,7 @@
 #include "core/src/rt/try_mutex.h"
 #include "engine/src/context/guarded.h"
 #include "engine/src/own_track/own_track.h"
+#include "engine/src/push/live_mix.h"
 
 namespace tova {
 
@@ -121,6 +122,11 @@ class LivePush {
   // The development folder the broadcast writes its segments into instead of
   // uploading them; none: upload to the service.
   Guarded<std::optional<std::string>> live_folder;
+  // The room's live mix as last announced (the snapshot reads it), and the
+  // member's change not yet shown in it. Taken in this order, never both by
+  // clear_live_push.
+  Guarded<std::optional<LiveMixState>> room_mix;
+  Guarded<PendingLiveMix> pending_mix;
 
  private:
   rt::SwapCell<PushTap> tap_;
@@ -132,9 +138,19 @@ class LivePush {
 // mix as last announced and the member's change not yet seen in it. The tap and a
 // running push are left to set_live_push, which the session thread calls with the
 // new room's wish on its next pass.
-//
-// Now: the room's live mix and the pending change join LivePush with the code
-// that applies the room's messages, and this is where they are forgotten.
 void clear_live_push(LivePush& push);
+
+// [commands-thread] The member's own change (the live.mix command, validated):
+// laid over the room's mix (a local state when none is known) and kept pending,
+// merged into a change already pending; its re-sends start again from 0.
+void apply_live_mix(LivePush& push, const LiveMixChange& change, Instant now);
+
+// [session-thread] The room's live_mix. Ignored (none) when `v` is older than
+// the known state and that was accepted less than 3 s ago; otherwise the new
+// state, with the member's pending change laid over it and returned to be
+// re-sent while the room does not show it, at most 5 times.
+[[nodiscard]] std::optional<RoomLiveMix> apply_room_live_mix(LivePush& push, std::uint32_t v, float master_db,
+                                                             std::uint8_t reverb, std::vector<Fader> faders,
+                                                             Instant now);
 
 }  // namespace tova

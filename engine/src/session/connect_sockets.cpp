@@ -68,6 +68,10 @@ Result<void> connect_sockets(EngineContext& ctx, const RoomCode& code, const Soc
   clear_pgm(ctx.pgm);
 
   outgoing->clear_end_flags();
+  // The page reads the current session only, but a reader holding the old one
+  // must not show the left room as if it were still there.
+  outgoing->room_view.set(std::nullopt);
+  outgoing->pgm_taken_by.set(std::nullopt);
 
   ctx.entry_error.set(std::nullopt);
   ctx.metronome_stream.store(NO_STREAM);

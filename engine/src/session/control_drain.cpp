@@ -11,6 +11,7 @@
 #include "core/src/packet.h"
 #include "core/src/text/log_escape.h"
 #include "engine/src/session/checkin_log.h"
+#include "engine/src/session/room_state.h"
 
 namespace tova {
 
@@ -97,6 +98,10 @@ void on_join_accepted(Session& s, ControlRingEntry& raw, Instant now) {
   s.room_snapshot.set(std::nullopt);
   s.looks.set(RoomLooks{});
   s.pong_history.set({});
+  // A restarted relay numbers its backing-track and solo versions afresh.
+  s.audience_spots.set({});
+  s.shared_pgm.set({});
+  s.solo.with([](SoloTurns& turns) { turns.state.reset(); });
   s.unknown_key_since.set(std::nullopt);
   s.backoffs.with([](SessionBackoffs& b) {
     b.refusal.reset();
@@ -206,8 +211,8 @@ std::string member_line(const RoomView& view) {
   return fmt::format("房間成員:{} | 節拍器 {}", members, state);
 }
 
-void handle_control(EngineContext& ctx, Session& session, Control control, std::uint32_t received) {
-  (void)received;  // the room-state kinds read it
+void handle_control(EngineContext& ctx, Session& session, Control control, std::uint32_t received,
+                    const Clock& clock) {
   if (ctx.session.load()->generation != session.generation) return;
   const ControlTag tag = control.tag();
   if (is_member_sent(tag)) return;
@@ -228,8 +233,7 @@ void handle_control(EngineContext& ctx, Session& session, Control control, std::
       return;
     }
     default:
-      // The room's state, roster, backing track, mixes, solo turns, places,
-      // emotes and round trips are applied by the room-state code.
+      handle_room_control(ctx, session, std::move(control), received, clock.now());
       return;
   }
 }
@@ -253,7 +257,7 @@ void drain_control_ring(EngineContext& ctx, ControlRingState& state, const Check
           std::string_view(reinterpret_cast<const char*>(slot->data.data()), static_cast<std::size_t>(slot->length)));
       if (!control.has_value()) continue;
       const ControlTag tag = control->tag();
-      handle_control(ctx, *s, std::move(*control), slot->received);
+      handle_control(ctx, *s, std::move(*control), slot->received, *env.clock);
       if (tag != ControlTag::state && tag != ControlTag::roster) continue;
       std::optional<std::string> line = s->room_view.with([](const std::optional<RoomView>& view) {
         return view.has_value() ? std::optional<std::string>(member_line(*view)) : std::nullopt;

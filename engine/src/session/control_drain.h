@@ -31,7 +31,9 @@ void drain_control_ring(EngineContext& ctx, ControlRingState& state, const Check
 // [session-thread] Applies one control message received on `session` at
 // `received` (sender clock). Dropped when `session` is no longer the current
 // connection, and for the kinds that only members send.
-void handle_control(EngineContext& ctx, Session& session, Control control, std::uint32_t received);
+// `clock` gives the monotonic time the room records are stamped with.
+void handle_control(EngineContext& ctx, Session& session, Control control, std::uint32_t received,
+                    const Clock& clock = system_clock());
 
 // [any-thread] The line about the room's members and metronome:
 // "房間成員:{members} | 節拍器 {metronome}". Names are escaped for the log.

@@ -47,24 +47,24 @@ struct RoomMember {
   bool echo_paused = false;
   bool gm = false;
   Seat seat = Seat::player;
-  std::optional<Spot> at;
+  std::optional<Spot> at;  // the character's position
   std::optional<NetKind> net;
   bool operator==(const RoomMember&) const = default;
 };
 
-// The room as the rest of the engine sees it.
+// The room as the relay last stated it, with the roster's details.
 struct RoomView {
-  std::vector<RoomMember> members;  // in the snapshot's order
+  std::vector<RoomMember> members;  // one per entry of the room state, in its order
   std::optional<SharedPgm> pgm;
   std::optional<Live> live;
-  std::optional<SoloState> solo;
-  std::optional<std::uint32_t> remaining_s;
+  std::optional<SoloState> solo;            // attached once the relay sent the solo turns
+  std::optional<std::uint32_t> remaining_s;  // before the room closes
   MetronomeState metronome;
   std::optional<std::uint16_t> host;
   std::optional<std::uint16_t> mixer;
   std::optional<std::uint16_t> foh;
-  std::uint16_t you = 0;
-  bool hidden = false;
+  std::uint16_t you = 0;  // the member's own id in this room
+  bool hidden = false;    // the member is hidden from the room
   std::uint8_t capacity = 0;
   bool operator==(const RoomView&) const = default;
 };
@@ -77,5 +77,23 @@ struct PongEntry {
 
 // Look texts by member id, rebuilt from every completed roster.
 using RoomLooks = std::map<std::uint16_t, std::string>;
+
+// The places of audience members, who are not in the room state's member list.
+using AudienceSpots = std::map<std::uint16_t, Spot>;
+
+// The shared backing track as the room last synchronised it.
+struct SharedPgmSync {
+  std::optional<SharedPgm> pgm;
+  std::uint32_t version = 0;
+  bool versioned = false;  // false until the first accepted pgm_sync
+};
+
+// The solo turns, the member's last request that the relay has not yet
+// acknowledged, and the request counter (0 for a new session, wrapping).
+struct SoloTurns {
+  std::optional<SoloState> state;
+  std::optional<Control> pending;  // a `solo` message
+  std::uint32_t requests = 0;
+};
 
 }  // namespace tova

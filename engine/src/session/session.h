@@ -198,7 +198,13 @@ class Session {
   Guarded<std::optional<RoomSnapshot>> room_snapshot;
   Guarded<RoomLooks> looks;
   Guarded<std::deque<PongEntry>> pong_history;
+  // The room view; none outside a room.
   Guarded<std::optional<RoomView>> room_view;
+  Guarded<AudienceSpots> audience_spots;
+  Guarded<SharedPgmSync> shared_pgm;
+  Guarded<SoloTurns> solo;
+  // Who replaced the member's backing track, for the page.
+  Guarded<std::optional<std::string>> pgm_taken_by;
 
  private:
   Session(const SessionInit& init, BoundSocket bound, std::uint64_t identity);
