@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tova {
+
+// Where a recording stands, as the page shows it.
+enum class RecordPhase : std::uint8_t { recording, saved, error };
+
+// The status of one recording: built while it runs (phase recording) and once more
+// when it stops (saved, or error with the writer's message). Seconds count whole
+// seconds of 48 kHz frames; the counters are those of the recording's shared state
+// and taps.
+struct RecordingSummary {
+  std::string folder;                 // the recording's folder as displayed text
+  std::optional<std::string> error;   // the failure message, when it failed
+  std::uint64_t seconds = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t dropped = 0;          // blocks the rings had no room for
+  std::uint64_t own_glitches = 0;     // own-track blocks padded or cut
+  std::uint32_t tracks = 0;           // files opened so far
+  RecordPhase phase = RecordPhase::recording;
+};
+
+}  // namespace tova
