@@ -144,6 +144,22 @@ struct View {
   }
 };
 
+// Pairs of mixed types, and members worked out when written.
+struct Pairs {
+  std::vector<std::pair<std::uint16_t, std::optional<float>>> levels;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> frames;
+  bool production = false;
+  std::uint32_t fixed = 0;  // 0: no fixed value
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("levels", &Pairs::levels), field("frames", &Pairs::frames).or_null(),
+                  computed<Pairs>("mode", [](const Pairs& p) { return std::string(p.production ? "prod" : "dev"); }),
+                  computed<Pairs>("fixed", [](const Pairs& p) {
+                    return p.fixed == 0 ? std::nullopt : std::optional<std::uint32_t>(p.fixed);
+                  }).or_null());
+  }
+};
+
 struct Anything {
   nlohmann::json value;
   json::RawJson raw;
@@ -608,6 +624,24 @@ TEST(JsonRecord, ValueFormSortsKeysAndWidensSingleFloats) {
   EXPECT_EQ(value["zeta"].get<double>(), static_cast<double>(0.1f));
   EXPECT_EQ(value["looks"]["10"], "t");
   EXPECT_TRUE(value["alpha"].is_null());
+}
+
+TEST(JsonRecord, PairsAndComputedMembers) {
+  Pairs p;
+  p.levels = {{3, 0.5f}, {12, std::nullopt}, {4, NAN}};
+  p.frames = std::pair<std::uint32_t, std::uint32_t>{64, 128};
+  EXPECT_EQ(json::to_text(p), R"({"levels":[[3,0.5],[12,null],[4,null]],"frames":[64,128],"mode":"dev","fixed":null})");
+  p.production = true;
+  p.fixed = 256;
+  p.frames.reset();
+  p.levels.clear();
+  EXPECT_EQ(json::to_text(p, json::value_form), R"({"fixed":256,"frames":null,"levels":[],"mode":"prod"})");
+
+  // Pairs read back from exactly two elements.
+  using Frames = std::pair<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(json::parse<Frames>("[1,2]"), (Frames{1, 2}));
+  for (const char* bad : {"[1]", "[1,2,3]", "{}", "[1,\"2\"]", "[1,2"}) EXPECT_FALSE(json::parse<Frames>(bad)) << bad;
+  EXPECT_EQ(json::parse<Frames>("[1]").error().message, "expected an array of 2 elements, found 1");
 }
 
 TEST(JsonRecord, AnyValueMembers) {

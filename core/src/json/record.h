@@ -99,7 +99,7 @@
 //
 // Other member types: bool, all integer types, float (by the writer's FloatWidth)
 // and double, std::string, std::optional, std::vector, std::array (a fixed-length
-// array), std::map keyed by text or by an integer (written as its decimal text),
+// array), std::pair (an array of two elements, first then second), std::map keyed by text or by an integer (written as its decimal text),
 // RawJson (any value, kept as its compact text) and, with value.h, nlohmann::json.
 // A type of your own that is none of these gets a codec:
 //
@@ -446,6 +446,31 @@ constexpr auto field(std::string_view name, Mid Owner::*outer, M Mid::*inner) {
     return Field<Acc, IfSet, Optional, false>{name, Acc{outer, inner}};
   } else {
     return Field<Acc, Always, Required, false>{name, Acc{outer, inner}};
+  }
+}
+
+// A member worked out from the record as it is written, for a value whose JSON
+// form is not the member's own (a flag written as one of two names, two members
+// that together make one optional value). `get` takes the record and returns
+// the value to write; the marks apply to that value. Write only: a record that
+// declares one cannot be read.
+//
+//   computed<Snapshot>("mode", [](const Snapshot& s) { return std::string(s.production ? "production" : "dev"); })
+template <class Owner, class Get>
+struct Computed {
+  using owner_type = Owner;
+  using member_type = std::remove_cvref_t<std::invoke_result_t<const Get&, const Owner&>>;
+  Get fn;
+  constexpr member_type get(const Owner& o) const { return fn(o); }
+};
+
+template <class Owner, class Get>
+constexpr auto computed(std::string_view name, Get get) {
+  using Acc = Computed<Owner, Get>;
+  if constexpr (detail::is_optional_v<typename Acc::member_type>) {
+    return Field<Acc, IfSet, Optional, false>{name, Acc{get}};
+  } else {
+    return Field<Acc, Always, Required, false>{name, Acc{get}};
   }
 }
 
@@ -897,6 +922,32 @@ struct Codec<std::array<T, N>> {
   static void write(Writer& w, const std::array<T, N>& v) {
     w.begin_array();
     for (const auto& e : v) write_value(w, e);
+    w.end_array();
+  }
+};
+
+// A pair is an array of exactly two elements: first, then second.
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static Result<void> read(Cursor& c, std::pair<A, B>& v) {
+    if (c.kind() != TokenKind::begin_array) return detail::type_error(c, "an array of 2 elements");
+    c.advance();
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (c.kind() == TokenKind::end_array) {
+        return detail::fail_at(c, fmt::format("expected an array of 2 elements, found {}", i));
+      }
+      PathScope scope(c, i);
+      if (auto r = i == 0 ? read_value(c, v.first) : read_value(c, v.second); !r) return r;
+    }
+    if (c.kind() == TokenKind::error) return tl::unexpected(c.syntax_error());
+    if (c.kind() != TokenKind::end_array) return detail::fail_at(c, "expected an array of 2 elements, found more");
+    c.advance();
+    return {};
+  }
+  static void write(Writer& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    write_value(w, v.first);
+    write_value(w, v.second);
     w.end_array();
   }
 };
