@@ -82,6 +82,15 @@ struct AccountInfo {
   std::optional<std::string> character;
   bool gm = false;
   bool operator==(const AccountInfo&) const = default;
+
+  // The page's account object (the snapshot, account.get, account.rename):
+  // five keys; the flags stay in the engine.
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("account_id", &AccountInfo::account_id), field("display_name", &AccountInfo::display_name),
+                  field("skin", &AccountInfo::skin), field("character", &AccountInfo::character).or_null(),
+                  field("gm", &AccountInfo::gm));
+  }
 };
 
 // One pass-through call made now and run later (the api.call command, the block

@@ -4,10 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "core/src/json/record.h"
+
 namespace tova {
 
 // Where a recording stands, as the page shows it.
 enum class RecordPhase : std::uint8_t { recording, saved, error };
+constexpr auto json_enum(RecordPhase) { return json::enum_names<RecordPhase>("recording", "saved", "error"); }
 
 // The status of one recording: built while it runs (phase recording) and once more
 // when it stops (saved, or error with the writer's message). Seconds count whole
@@ -22,6 +25,16 @@ struct RecordingSummary {
   std::uint64_t own_glitches = 0;     // own-track blocks padded or cut
   std::uint32_t tracks = 0;           // files opened so far
   RecordPhase phase = RecordPhase::recording;
+
+  // The snapshot's `recording` object, keys in the page's order.
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("phase", &RecordingSummary::phase), field("seconds", &RecordingSummary::seconds),
+                  field("bytes", &RecordingSummary::bytes), field("folder", &RecordingSummary::folder),
+                  field("tracks", &RecordingSummary::tracks), field("dropped", &RecordingSummary::dropped),
+                  field("own_glitches", &RecordingSummary::own_glitches),
+                  field("error", &RecordingSummary::error).or_null());
+  }
 };
 
 }  // namespace tova

@@ -50,6 +50,20 @@ struct RoomMember {
   std::optional<Spot> at;  // the character's position
   std::optional<NetKind> net;
   bool operator==(const RoomMember&) const = default;
+
+  // The snapshot's member: absent values and false flags are left out, so a
+  // bare member is {"id","name"}; a round trip that is not finite is null.
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("id", &RoomMember::id), field("name", &RoomMember::name),
+                  field("metronome", &RoomMember::metronome).if_true(),
+                  field("metronome_of", &RoomMember::metronome_of), field("rtt_ms", &RoomMember::rtt_ms),
+                  field("pgm", &RoomMember::pgm), field("at", &RoomMember::at),
+                  field("lost", &RoomMember::lost).if_true(), field("muted", &RoomMember::muted).if_true(),
+                  field("echo_paused", &RoomMember::echo_paused).if_true(), field("account", &RoomMember::account),
+                  field("gm", &RoomMember::gm).if_true(), field("net", &RoomMember::net), field("geo", &RoomMember::geo),
+                  field("seat", &RoomMember::seat).unless(Seat::player));
+  }
 };
 
 // The room as the relay last stated it, with the roster's details.
@@ -67,6 +81,17 @@ struct RoomView {
   bool hidden = false;    // the member is hidden from the room
   std::uint8_t capacity = 0;
   bool operator==(const RoomView&) const = default;
+
+  // The snapshot's `room_state`: the relay's records keep their control-message
+  // form; absent values and a false `hidden` are left out.
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("pgm", &RoomView::pgm), field("you", &RoomView::you), field("members", &RoomView::members),
+                  field("metronome", &RoomView::metronome), field("host", &RoomView::host),
+                  field("capacity", &RoomView::capacity), field("remaining_s", &RoomView::remaining_s),
+                  field("hidden", &RoomView::hidden).if_true(), field("live", &RoomView::live),
+                  field("mixer", &RoomView::mixer), field("foh", &RoomView::foh), field("solo", &RoomView::solo));
+  }
 };
 
 // One pong as the session kept it.

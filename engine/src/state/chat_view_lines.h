@@ -27,6 +27,16 @@ struct ChatLineView {
   bool mine = false;    // said by this member's account
   Seat seat = Seat::player;
   bool operator==(const ChatLineView&) const = default;
+
+  // The snapshot's chat line; a player's line carries no seat.
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("seq", &ChatLineView::seq), field("from", &ChatLineView::from),
+                  field("name", &ChatLineView::name), field("text", &ChatLineView::text),
+                  field("nonce", &ChatLineView::nonce), field("account", &ChatLineView::account),
+                  field("said_at", &ChatLineView::said_at), field("mine", &ChatLineView::mine),
+                  field("seat", &ChatLineView::seat).unless(Seat::player));
+  }
 };
 
 // How many lines the page's chat shows.
