@@ -150,7 +150,7 @@ TEST(ApiHandle, ACopyMadeBeforeAnAddressChangeUsesTheNewClients) {
   Api api = dev_api("alice");
   Api copy = api;
   const http::Client old = copy.request_client();
-  ASSERT_TRUE(api.rebuild_clients(asio::ip::make_address("127.0.0.1")));
+  ASSERT_EQ(api.rebuild_clients(api.clients(), asio::ip::make_address("127.0.0.1")), Api::Rebind::replaced);
   EXPECT_EQ(copy.clients_epoch(), 1u);
   EXPECT_FALSE(copy.request_client().same_as(old));
   EXPECT_EQ(copy.request_client().config().local_address, asio::ip::make_address("127.0.0.1"));
