@@ -4,9 +4,12 @@
 // a private folder, and small sysfs trees of network interfaces.
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/src/context/engine_context.h"
 #include "engine/src/netwatch/net_survey.h"
+#include "engine/tests/kept_log.h"
 
 namespace tova::test {
 
@@ -54,6 +59,28 @@ class FakeNetPlatform : public NetPlatform {
     return t.has_value() ? typed : primary;
   }
 };
+
+// The line of a pass that moved the Api's clients in a room.
+inline constexpr const char* MOVED_LINE = "往轉發伺服器的本機位址變了:API 改從新的位址發出,事件長輪詢重開";
+
+// How many lines of `log` are exactly `line`.
+inline std::size_t count_lines(const KeptLog& log, const std::string& line) {
+  std::size_t n = 0;
+  for (const auto& l : log.lines()) n += l == line + "\n" ? 1 : 0;
+  return n;
+}
+
+// Puts the member in a room whose relay is `relay` (a new session, in_room set).
+inline void enter_room(EngineContext& context, const SocketAddress& relay) {
+  SessionInit init;
+  init.name = "member";
+  init.relay = relay;
+  init.generation = context.session.load()->generation + 1;
+  auto session = Session::bind(init);
+  ASSERT_TRUE(session.has_value()) << session.error().full();
+  context.session.store(*session);
+  context.in_room.store(true);
+}
 
 // A private folder under the temporary directory, removed with everything in it.
 class ScratchDir {
@@ -99,6 +126,65 @@ inline void write_sysfs(const std::filesystem::path& root, const std::vector<Sys
     if (i.device) link(".devices", "device");
     if (i.phy80211) link(".phy", "phy80211");
   }
+}
+
+// Single quotes for sh, each embedded quote closed, escaped and reopened.
+inline std::string sh_quoted(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+struct CommandRun {
+  int exit_code = -1;  // -1: it could not start or was killed
+  std::string output;  // standard output and error together
+};
+
+// Runs `command` with sh and waits for it.
+inline CommandRun run_command(const std::string& command) {
+  CommandRun run;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::array<char, 4096> buf{};
+  while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) run.output.append(buf.data(), n);
+  const int status = ::pclose(pipe);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// This test executable's own path, to run single cases of it in a child.
+inline std::string self_executable() {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+// A test registered only inside a child run, so an ordinary run neither runs nor
+// skips it.
+class InnerTest : public ::testing::Test {
+ public:
+  explicit InnerTest(void (*body)()) : body_(body) {}
+  void TestBody() override { body_(); }
+
+ private:
+  void (*body_)();
+};
+
+inline void register_inner(const char* suite, const char* name, void (*body)()) {
+  ::testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, __LINE__,
+                          [body]() -> ::testing::Test* { return new InnerTest(body); });
+}
+
+// Whether a child run of `filter` passed with at least one test run.
+inline void expect_child_passed(const CommandRun& run) {
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 }  // namespace tova::test

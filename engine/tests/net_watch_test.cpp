@@ -21,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* MOVED_LINE = "往轉發伺服器的本機位址變了:API 改從新的位址發出,事件長輪詢重開";
-
 // Each sleep moves the manual clock by its length and first tells the test which
 // tick (from 1) is about to run.
 class TickSleeper final : public Sleeper {
@@ -66,21 +64,8 @@ struct WatchRig {
     e.lobby_targets.ipv4 = *SocketAddress::parse("127.0.0.1", 53);
     return e;
   }
-  // Enters a room whose relay is `relay`.
-  void enter(const SocketAddress& relay) {
-    SessionInit init;
-    init.name = "member";
-    init.relay = relay;
-    init.generation = context->session.load()->generation + 1;
-    context->session.store(*Session::bind(init));
-    context->in_room.store(true);
-  }
   std::optional<asio::ip::address> bound() const { return context->api->clients().local_address; }
-  std::size_t moved_lines() {
-    std::size_t n = 0;
-    for (const auto& l : log.lines()) n += l == std::string(MOVED_LINE) + "\n" ? 1 : 0;
-    return n;
-  }
+  std::size_t moved_lines() const { return test::count_lines(log, test::MOVED_LINE); }
 };
 
 TEST(NetWatchLoop, FirstPassOnTheFirstTickThenEveryFiveSeconds) {
@@ -145,7 +130,7 @@ TEST(NetWatchPass, InARoomTheApiFollowsTheAddressTowardTheRelayOnce) {
   NetWatch watch(rig.env());
   const auto before = rig.context->api->request_client();
 
-  rig.enter(*SocketAddress::parse("127.0.0.1", 9));
+  test::enter_room(*rig.context, *SocketAddress::parse("127.0.0.1", 9));
   watch.probe_pass(*rig.context);
   EXPECT_EQ(rig.bound(), asio::ip::make_address("127.0.0.1"));
   EXPECT_EQ(rig.context->api->clients_epoch(), 1u);
