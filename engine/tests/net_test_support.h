@@ -181,10 +181,11 @@ inline void register_inner(const char* suite, const char* name, void (*body)()) 
                           [body]() -> ::testing::Test* { return new InnerTest(body); });
 }
 
-// Whether a child run of `filter` passed with at least one test run.
-inline void expect_child_passed(const CommandRun& run) {
+// Whether a child run passed with exactly `tests` tests run.
+inline void expect_child_passed(const CommandRun& run, int tests = 1) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  const std::string passed = "[  PASSED  ] " + std::to_string(tests) + (tests == 1 ? " test." : " tests.");
+  EXPECT_NE(run.output.find(passed), std::string::npos) << run.output;
 }
 
 }  // namespace tova::test

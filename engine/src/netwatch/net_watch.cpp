@@ -20,6 +20,7 @@ NetWatchEnv with_defaults(NetWatchEnv env) {
   if (env.sleeper == nullptr) env.sleeper = &system_sleeper();
   if (env.log == nullptr) env.log = &stderr_log();
   if (!env.platform) env.platform = std::make_shared<LinuxNetPlatform>();
+  if (!env.local_address) env.local_address = local_addr_toward;
   return env;
 }
 
@@ -41,7 +42,7 @@ void NetWatch::probe_pass(EngineContext& context) {
   if (in_room) {
     // A shared reference, not a pinned read: the probe below may take a while.
     const std::shared_ptr<Session> current = context.session.load();
-    if (current && current->relay.has_value()) wanted = local_addr_toward(*current->relay);
+    if (current && current->relay.has_value()) wanted = env_.local_address(*current->relay);
   }
 
   // 2.-3. Rebind the Api's clients when they sit elsewhere.
@@ -66,8 +67,8 @@ void NetWatch::probe_pass(EngineContext& context) {
   // 5. Out of a room: the default route's network, surveyed again only when its
   // address moved or the last survey gave nothing.
   store_net_report(context.net_info, std::nullopt);
-  std::optional<asio::ip::address> lobby = local_addr_toward(env_.lobby_targets.ipv4);
-  if (!lobby.has_value()) lobby = local_addr_toward(env_.lobby_targets.ipv6);
+  std::optional<asio::ip::address> lobby = env_.local_address(env_.lobby_targets.ipv4);
+  if (!lobby.has_value()) lobby = env_.local_address(env_.lobby_targets.ipv6);
   if (!(same_address(lobby, lobby_address_) && lobby_report_.has_value())) {
     lobby_report_ = network_survey(*env_.platform, lobby);
     lobby_address_ = lobby;

@@ -8,6 +8,7 @@
 // (sent in the member's pings), `path_info` for the default route in the lobby.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -41,6 +42,8 @@ struct NetWatchEnv {
   std::shared_ptr<NetPlatform> platform;       // the Linux platform when null
   AudioLog* log = nullptr;                     // standard error when null
   LobbyProbeTargets lobby_targets;
+  // How the local address toward a target is found; local_addr_toward when empty.
+  std::function<std::optional<asio::ip::address>(const SocketAddress& target)> local_address;
 };
 
 // How often a probe pass runs, and the tick on which the loop re-checks the
