@@ -5,8 +5,12 @@
 // NetworkManager part is real.
 
 #include <gio/gio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -228,6 +232,27 @@ void without_a_bus_nothing_is_decided() {
   test::register_inner("NetworkManagerWithoutBus", "NothingIsDecided", without_a_bus_nothing_is_decided);
   return true;
 }();
+
+TEST(NetworkManagerClient, ABusThatNeverAnswersIsGivenUpOnItsDeadline) {
+  // A socket that takes connections into its backlog and never answers: the
+  // connect (authentication, Hello) waits out its deadline instead of forever.
+  test::ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = (dir.path() / "bus").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof at.sun_path);
+  std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+
+  NetworkManagerClient client("unix:path=" + path);
+  EXPECT_FALSE(client.dhcp_vendor_option("wlan0"));
+  EXPECT_EQ(client.device_metered("wlan0"), PathCost::undecided);
+  ::close(fd);
+}
 
 // ----------------------------------------------------------------------------
 // Outside: a child process per bus setup (its system bus is the private one)

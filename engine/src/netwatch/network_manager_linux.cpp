@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <memory>
+#include <utility>
 
 namespace tova {
 namespace {
@@ -33,6 +34,48 @@ int hex_digit(char c) {
 
 // An object path NetworkManager uses for "none".
 bool no_object(const char* path) { return path == nullptr || std::string_view(path) == "/"; }
+
+// Connects to the bus at `address` (authentication and the bus's Hello
+// included), giving up after `timeout_ms`: a bus daemon that accepts and never
+// answers must not hold the monitor. The asynchronous connect completes on a
+// main context of this call's own, iterated here until it reports.
+GDBusConnection* connect_within(const gchar* address, int timeout_ms) {
+  struct Wait {
+    GDBusConnection* bus = nullptr;
+    bool done = false;
+  } wait;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancel = g_cancellable_new();
+  g_dbus_connection_new_for_address(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancel,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* w = static_cast<Wait*>(data);
+        w->bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+        w->done = true;
+      },
+      &wait);
+  GSource* timer = g_timeout_source_new(static_cast<guint>(timeout_ms));
+  g_source_set_callback(
+      timer,
+      [](gpointer c) -> gboolean {
+        g_cancellable_cancel(static_cast<GCancellable*>(c));
+        return G_SOURCE_REMOVE;
+      },
+      cancel, nullptr);
+  g_source_attach(timer, context);
+  // A cancelled connect still reports (with its error); only then may `wait` go.
+  while (!wait.done) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_object_unref(cancel);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return wait.bus;
+}
 
 }  // namespace
 
@@ -80,7 +123,7 @@ PathCost path_cost_of_metered(std::uint32_t metered) noexcept {
   }
 }
 
-NetworkManagerClient::NetworkManagerClient() = default;
+NetworkManagerClient::NetworkManagerClient(std::string bus_address) : bus_address_(std::move(bus_address)) {}
 
 NetworkManagerClient::~NetworkManagerClient() {
   if (bus_ != nullptr) g_object_unref(bus_);
@@ -100,17 +143,16 @@ GDBusConnection* NetworkManagerClient::connection() {
   // A connection of our own rather than the process's shared system bus: the
   // shared one ends the process when the bus goes away, and nothing else here
   // uses it.
-  GError* raw = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw);
-  std::unique_ptr<GError, ErrorFree> error(raw);
+  gchar* address = nullptr;
+  if (bus_address_.empty()) {
+    GError* raw = nullptr;
+    address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw);
+    std::unique_ptr<GError, ErrorFree> error(raw);
+  } else {
+    address = g_strdup(bus_address_.c_str());
+  }
   if (address == nullptr) return nullptr;
-  raw = nullptr;
-  bus_ = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw);
-  error.reset(raw);
+  bus_ = connect_within(address, NETWORK_MANAGER_CALL_TIMEOUT_MS);
   g_free(address);
   if (bus_ != nullptr) g_dbus_connection_set_exit_on_close(bus_, FALSE);
   return bus_;

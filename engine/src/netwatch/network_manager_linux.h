@@ -6,7 +6,8 @@
 // example from an Android hotspot's DHCP option 43: its internal DHCP client
 // does not list that option, so the metered guess carries that case).
 //
-// Every call waits at most 500 ms. Once one call of a survey has timed out, the
+// Every call, and connecting to the bus, waits at most 500 ms. Once one call of a
+// survey has timed out, the
 // survey's later calls are skipped, so a hung NetworkManager costs one wait per
 // survey. Without a system bus or without NetworkManager every answer is empty
 // at once.
@@ -40,7 +41,9 @@ inline constexpr int NETWORK_MANAGER_CALL_TIMEOUT_MS = 500;
 // made on first use and again after it closed.
 class NetworkManagerClient {
  public:
-  NetworkManagerClient();
+  // `bus_address` empty: the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the
+  // standard socket).
+  explicit NetworkManagerClient(std::string bus_address = {});
   ~NetworkManagerClient();
   NetworkManagerClient(const NetworkManagerClient&) = delete;
   NetworkManagerClient& operator=(const NetworkManagerClient&) = delete;
@@ -64,6 +67,7 @@ class NetworkManagerClient {
   GVariant* property(const std::string& path, const char* interface, const char* name);
   std::optional<std::string> device_path(const std::string& interface);
 
+  std::string bus_address_;
   GDBusConnection* bus_ = nullptr;
   bool timed_out_ = false;  // a call timed out or the bus was missing: skip the survey's other calls
   std::optional<std::pair<std::string, std::string>> device_;  // interface and object path, this survey
