@@ -156,6 +156,54 @@ TEST(NetWatchPass, InARoomTheApiFollowsTheAddressTowardTheRelayOnce) {
   EXPECT_FALSE(rig.context->net_info.get());
 }
 
+TEST(NetWatchPass, TheLobbyReportIsSurveyedAgainOnlyWhenItsAddressMovedOrGaveNothing) {
+  WatchRig rig;
+  rig.context->api.reset();
+  // The default route's address, as the probe toward either lobby target finds it.
+  std::optional<asio::ip::address> v4 = asio::ip::make_address("192.0.2.5");
+  std::optional<asio::ip::address> v6;
+  NetWatchEnv env = rig.env();
+  env.local_address = [&](const SocketAddress& target) { return target.is_v4() ? v4 : v6; };
+  rig.platform->interfaces = {{"192.0.2.5", "eth0"}, {"2001:db8::5", "wlan0"}, {"198.51.100.5", "tun0"}};
+  rig.platform->type = InterfaceType::ethernet;
+  NetWatch watch(env);
+
+  watch.probe_pass(*rig.context);
+  watch.probe_pass(*rig.context);
+  EXPECT_EQ(rig.context->path_info.get(), (Net{NetKind::wired, std::nullopt}));
+  EXPECT_EQ(rig.platform->surveys.load(), 1);
+
+  // No IPv4 route: the IPv6 target's address, surveyed anew.
+  v4.reset();
+  v6 = asio::ip::make_address("2001:db8::5");
+  rig.platform->type = InterfaceType::wifi;
+  watch.probe_pass(*rig.context);
+  EXPECT_EQ(rig.context->path_info.get(), (Net{NetKind::wifi, std::nullopt}));
+  EXPECT_EQ(rig.platform->surveys.load(), 2);
+
+  // An address whose survey gives no report is surveyed on every pass.
+  v4 = asio::ip::make_address("198.51.100.5");
+  rig.platform->type = InterfaceType::other;
+  watch.probe_pass(*rig.context);
+  watch.probe_pass(*rig.context);
+  EXPECT_FALSE(rig.context->path_info.get());
+  EXPECT_EQ(rig.platform->surveys.load(), 4);
+
+  // In a room the relay's path is surveyed on every pass, and path_info keeps
+  // its last value.
+  rig.platform->type = InterfaceType::ethernet;
+  watch.probe_pass(*rig.context);
+  ASSERT_EQ(rig.context->path_info.get(), (Net{NetKind::wired, std::nullopt}));
+  test::enter_room(*rig.context, *SocketAddress::parse("203.0.113.7", 4433));
+  v4 = asio::ip::make_address("192.0.2.5");
+  rig.platform->type = InterfaceType::wwan;
+  watch.probe_pass(*rig.context);
+  watch.probe_pass(*rig.context);
+  EXPECT_EQ(rig.context->net_info.get(), (Net{NetKind::mobile, std::nullopt}));
+  EXPECT_EQ(rig.context->path_info.get(), (Net{NetKind::wired, std::nullopt}));
+  EXPECT_EQ(rig.platform->surveys.load(), 7);
+}
+
 TEST(NetWatchPass, WithoutAnApiTheReportsAreStillKept) {
   WatchRig rig;
   rig.context->api.reset();
