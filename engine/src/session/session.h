@@ -23,6 +23,8 @@
 
 namespace tova {
 
+struct ChatShared;
+
 // The member's seat in the room, as far as the audio path cares.
 enum class OwnSeat : std::uint8_t { none = 0, player = 1, audience = 2, foh = 3 };
 
@@ -205,6 +207,9 @@ class Session {
   Guarded<SoloTurns> solo;
   // Who replaced the member's backing track, for the page.
   Guarded<std::optional<std::string>> pgm_taken_by;
+  // The room's chat and the member's pending lines (engine/src/api/chat.h),
+  // empty at the start; shared so that a send task can hold it weakly.
+  const std::shared_ptr<ChatShared> chat;
 
  private:
   Session(const SessionInit& init, BoundSocket bound, std::uint64_t identity);
