@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -161,6 +162,22 @@ class ProfileFixture : public ::testing::Test {
     }
     return out;
   }
+  // Waits until every write queued so far has been answered: a marker write
+  // queued behind them has come back.
+  void flush_writes() {
+    svc->set_default("GET", "/v1/marker", ScriptedReply::json(200, "{}"));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ctx->api->submit_write(ApiCallJob{"/v1/marker", std::nullopt, http::Method::Get,
+                                      [done](ApiResult<nlohmann::json>) { done->store(true); }, ctx->api->generation()});
+    ASSERT_TRUE(eventually([&] { return done->load(); }));
+  }
+  // The bodies of the profile saves that reached the double, in order.
+  std::vector<std::string> saves() {
+    std::vector<std::string> bodies;
+    for (const auto& r : requests("PUT", "/v1/me/skin")) bodies.push_back(r.body);
+    return bodies;
+  }
+
   // Marks this sign-in's account as applied: `account_id` stored with `skin`
   // and `character`, which the profile holds too.
   void synced(std::vector<std::string> skin, std::optional<std::string> character, std::string account_id = "acc-1") {
