@@ -159,10 +159,13 @@ TEST_F(BlockListSync, ChangesReachTheServiceAsOnePathSegmentOrNotAtAll) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->rfind("解除封鎖沒存到帳號,請再試一次:", 0), 0u) << *failure;
   EXPECT_EQ(record->lines_copy(), (std::vector<std::string>{*refused, *failure}));
+  ctx->profile.with([](Profile& p) { p.account_error = "外觀沒存到帳號:x"; });
+  EXPECT_EQ(ctx->profile.get().shown_error(), failure);  // a block failure is shown first
 
   EXPECT_EQ(command_block_set(ctx, "f", false, hooks), std::nullopt);
   flush_writes();
   EXPECT_EQ(ctx->profile.get().block_error, std::nullopt);  // the next success clears it
+  EXPECT_EQ(ctx->profile.get().shown_error(), "外觀沒存到帳號:x");
   EXPECT_EQ(targets(), (std::vector<std::string>{"PUT /v1/me/blocks/a%2Fb%20c", "DELETE /v1/me/blocks/e",
                                                  "DELETE /v1/me/blocks/f"}));
 

@@ -33,6 +33,10 @@ struct Profile {
   // This sign-in's block list was fetched and applied: later lists are ignored.
   bool blocks_loaded = false;
 
+  // [any-thread, on a copy] The failure the page shows as `account_error`: a
+  // block change's first, else a look or character save's.
+  [[nodiscard]] std::optional<std::string> shown_error() const { return block_error ? block_error : account_error; }
+
   bool operator==(const Profile&) const = default;
 };
 
