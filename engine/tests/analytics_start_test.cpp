@@ -293,9 +293,14 @@ TEST_F(LobbyTimerTest, TheShutdownPostIsWaitedForAtMostItsBound) {
   track_ui_event("lobby_enter", {});
   clock.advance(3s);
   EXPECT_EQ(post_lobby_leave(10s), LobbyLeavePost::finished);
-  const auto body = nlohmann::json::parse(collector.log().back().body);
-  EXPECT_EQ(body["events"][0]["name"], "lobby_leave");
-  EXPECT_EQ(body["events"][0]["params"]["seconds"], 3);
+  // lobby_enter's own post runs beside it: either may arrive first.
+  std::vector<nlohmann::json> leaves;
+  for (const auto& r : collector.log()) {
+    const auto event = nlohmann::json::parse(r.body)["events"][0];
+    if (event["name"] == "lobby_leave") leaves.push_back(event);
+  }
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(leaves[0]["params"]["seconds"], 3);
 
   track_ui_event("lobby_enter", {});
   ASSERT_TRUE(test::eventually([&] { return collector.count() == 3; }));  // lobby_enter's own post
