@@ -237,9 +237,8 @@ struct EngineContext {
   // metronome's fader.
   std::atomic<std::uint32_t> metronome_stream{NO_STREAM};
   // The member's own backing-track stream as the room lists it, NO_STREAM for
-  // none; written by the room update. The output callback and the backing
-  // track's sender still take the fader's id from the player's `source` until
-  // they read this instead.
+  // none; written by the room update. Its mix word is the backing track's fader:
+  // the output callback and the backing track's sender read it on every call.
   std::atomic<std::uint32_t> own_music_stream{NO_STREAM};
   // When the member last started, stopped or changed the backing track: a
   // stream of another member seen within 2 s of it is the room catching up, not
