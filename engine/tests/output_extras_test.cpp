@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "engine/src/audio/output_callback.h"
@@ -73,6 +75,28 @@ TEST(OutputExtrasTest, TheMetronomeIsHeardAndSentBlockByBlock) {
   rig.call(1440);
   for (float x : rig.out) ASSERT_EQ(x, 0.0f);
   EXPECT_EQ(rig.ctx->click_link.frame_counter.load(), 5u);
+}
+
+TEST(OutputExtrasTest, ASoloOnTheOwnBackingTrackSilencesTheMetronome) {
+  Rig rig;
+  MetronomeState m;
+  m.on = true;
+  m.bpm = 120;
+  m.beats = 4;
+  m.accents = 1;
+  m.subdivision = 1;
+  m.of = ME;
+  rig.ctx->clicker.apply_room(m, 0, ME, rig.now_us(), 0.0);
+  rig.ctx->metronome_stream.store(9);
+  // The room lists the member's backing track as stream 77, soloed.
+  rig.ctx->own_music_stream.store(77);
+  rig.ctx->member_mixes.set(77, MixWord::make(0, false, true, 0, 0));
+  rig.call(256);
+  for (float x : rig.out) ASSERT_EQ(x, 0.0f);
+  // The room no longer lists it: its old word solos nothing.
+  rig.ctx->own_music_stream.store(NO_STREAM);
+  rig.call(256);
+  EXPECT_NE(*std::max_element(rig.out.begin(), rig.out.end()), 0.0f);
 }
 
 TEST(OutputExtrasTest, ChimesSoundAfterTheGainEvenOutsideARoom) {
