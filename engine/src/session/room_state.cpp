@@ -32,21 +32,16 @@ void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str
 
 RoomMember member_of(const Presence& p, const RosterMember* r) {
   RoomMember m;
+  if (r != nullptr) {
+    m = room_member_from_roster(*r);
+    m.metronome_of = r->metronome_of;
+    m.pgm = r->pgm;
+    m.metronome = r->metronome;
+    m.echo_paused = r->echo_paused;
+  }
   m.id = p.id;
   m.at = p.at;
   m.lost = p.lost;
-  if (r == nullptr) return m;
-  m.name = r->name;
-  m.account = r->account;
-  m.geo = r->geo;
-  m.metronome_of = r->metronome_of;
-  m.pgm = r->pgm;
-  m.metronome = r->metronome;
-  m.muted = r->muted;
-  m.echo_paused = r->echo_paused;
-  m.gm = r->gm;
-  m.seat = r->seat;
-  m.net = r->net;
   return m;
 }
 
