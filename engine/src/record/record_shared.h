@@ -53,8 +53,9 @@ inline const char* record_stop_reason(const std::optional<RecordFailure>& failur
 // What the engine side, the writer thread ("record") and the audio callbacks share
 // of one recording, reached through a shared pointer. Counters and flags are
 // atomics, each written by one side; the request list and the failure sit under
-// locks of their own, which nobody holds while taking another lock (the recorder's
-// state lock may be held around the pending lock, never the other way round).
+// locks of their own, and nobody takes another lock while holding one of them
+// (the recorder's state lock may be held around either, never the other way
+// round).
 struct RecordShared {
   // Set by the writer when it first sees a request for the slot; the audio path
   // routes member audio into a member slot only then.

@@ -15,6 +15,7 @@
 // callbacks nor the snapshot ever wait behind the join.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
