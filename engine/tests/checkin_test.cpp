@@ -723,8 +723,8 @@ TEST_F(Checkin, RawForms) {
   };
   const std::vector<std::uint8_t> cookie18 =
       test::from_hex(relay_->relay.call({{"cmd", "cookie"}, {"cookie", 99}})["datagram"]);
-  auto cookie17 = cookie18;
-  cookie17.pop_back();
+  // Built from a range: GCC 12 reads a pop_back here as a write before the array.
+  const std::vector<std::uint8_t> cookie17(cookie18.begin(), cookie18.end() - 1);
   auto cookie19 = cookie18;
   cookie19.push_back(0);
 
@@ -1083,6 +1083,79 @@ TEST_F(Checkin, TheRoomsMessagesReachTheViewTheMixesTheLineAndThePage) {
   announce_state(*ctx_, env_);
   EXPECT_EQ(fetches_started_, 1);
   EXPECT_FALSE(next->link.has_key());
+}
+
+TEST_F(Checkin, EverySeekARoomSyncPassesOnIsAnsweredWithTheTrackAsItStands) {
+  auto s = connect();
+  ASSERT_TRUE(check_in(mint()));
+  const std::uint16_t key_id = *s->link.send_key_id();
+  const auto push = [&](const Control& c) {
+    const std::string body = c.serialize();
+    ASSERT_TRUE(producer_.push(s->generation, 0, std::vector<std::uint8_t>(body.begin(), body.end()), 1));
+  };
+  RoomSnapshot state;
+  state.you = 1;
+  state.members.push_back(Presence{1, std::nullopt, false});
+  push(Control(state));
+  drain();
+  const std::size_t before = member(key_id)["controls"].size();
+  // A seek for a song this member does not play: not applied, still answered.
+  push(Control(msg::PgmSync{1, std::nullopt, PgmSeek{77, 1, 30.0, true}, std::nullopt}));
+  // A sync without a seek is not.
+  push(Control(msg::PgmSync{2, std::nullopt, std::nullopt, std::nullopt}));
+  drain();
+  ASSERT_TRUE(eventually([&] { return member(key_id)["controls"].size() == before + 1; }));
+  const auto update = nlohmann::json::parse(member(key_id)["controls"][before].get<std::string>());
+  EXPECT_EQ(update["type"], "pgm_update") << update.dump();
+  EXPECT_FALSE(ctx_->pgm.active.load());
+  clock_.advance(300ms);
+  EXPECT_FALSE(eventually([&] { return member(key_id)["controls"].size() > before + 1; }, 300ms));
+}
+
+TEST_F(Checkin, ARestartedRelaysBackingTrackAndSoloVersionsAreTakenAfresh) {
+  auto s = connect();
+  ASSERT_TRUE(check_in(mint()));
+  const std::uint16_t first_id = *s->link.send_key_id();
+  const auto push = [&](const Control& c) {
+    const std::string body = c.serialize();
+    ASSERT_TRUE(producer_.push(s->generation, 0, std::vector<std::uint8_t>(body.begin(), body.end()), 1));
+  };
+  SharedPgm song;
+  song.owner = 2;
+  song.song_id = 5;
+  song.music = "Before";
+  push(Control(msg::PgmSync{1000, song, std::nullopt, std::nullopt}));
+  push(Control(msg::SoloSync{SoloState{1000, 2, {}}, std::nullopt}));
+  drain();
+  ASSERT_EQ(s->shared_pgm.get().version, 1000u);
+
+  // The relay restarts; the member joins it again.
+  relay_->relay.call({{"cmd", "forget_keys"}});
+  send_control(*s, Control(msg::Reveal{}));
+  ASSERT_TRUE(pump_until([&] { return s->unknown_key_since.get().has_value(); }));
+  clock_.advance(2s);
+  serve(mint(), "/v1/rooms/4242/seat-tickets");
+  testing::internal::CaptureStderr();
+  pass();
+  ASSERT_TRUE(fetch_done());
+  pass();
+  const bool rejoined = pump_until([&] { return s->link.has_key(); });
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rejoined);
+  ASSERT_NE(*s->link.send_key_id(), first_id);
+
+  // Its numbering starts over: version 1 is news, not an old message.
+  song.music = "After";
+  push(Control(msg::PgmSync{1, song, std::nullopt, std::nullopt}));
+  push(Control(msg::SoloSync{SoloState{1, 3, {}}, std::nullopt}));
+  drain();
+  const SharedPgmSync shared = s->shared_pgm.get();
+  EXPECT_EQ(shared.version, 1u);
+  ASSERT_TRUE(shared.pgm.has_value());
+  EXPECT_EQ(shared.pgm->music, "After");
+  const std::optional<SoloState> solo = s->solo.get().state;
+  ASSERT_TRUE(solo.has_value());
+  EXPECT_EQ(solo->current, 3);
 }
 
 }  // namespace

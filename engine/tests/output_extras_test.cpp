@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "engine/src/audio/output_callback.h"
@@ -75,6 +77,28 @@ TEST(OutputExtrasTest, TheMetronomeIsHeardAndSentBlockByBlock) {
   EXPECT_EQ(rig.ctx->click_link.frame_counter.load(), 5u);
 }
 
+TEST(OutputExtrasTest, ASoloOnTheOwnBackingTrackSilencesTheMetronome) {
+  Rig rig;
+  MetronomeState m;
+  m.on = true;
+  m.bpm = 120;
+  m.beats = 4;
+  m.accents = 1;
+  m.subdivision = 1;
+  m.of = ME;
+  rig.ctx->clicker.apply_room(m, 0, ME, rig.now_us(), 0.0);
+  rig.ctx->metronome_stream.store(9);
+  // The room lists the member's backing track as stream 77, soloed.
+  rig.ctx->own_music_stream.store(77);
+  rig.ctx->member_mixes.set(77, MixWord::make(0, false, true, 0, 0));
+  rig.call(256);
+  for (float x : rig.out) ASSERT_EQ(x, 0.0f);
+  // The room no longer lists it: its old word solos nothing.
+  rig.ctx->own_music_stream.store(NO_STREAM);
+  rig.call(256);
+  EXPECT_NE(*std::max_element(rig.out.begin(), rig.out.end()), 0.0f);
+}
+
 TEST(OutputExtrasTest, ChimesSoundAfterTheGainEvenOutsideARoom) {
   Rig rig;
   rig.ctx->in_room = false;
@@ -96,8 +120,8 @@ TEST(OutputExtrasTest, TheBackingTrackPlaysThroughItsFader) {
     auto p = rig.ctx->pgm.player.lock();
     p->socket = rig.fd;
     p->song = PgmSong{std::vector<std::int16_t>(4800, 16384), 1, 1.0f};
-    p->source = 77;
   }
+  rig.ctx->own_music_stream.store(77);
   rig.ctx->member_mixes.set(77, MixWord::make(-6, false, false, 100, 0));
   rig.ctx->pgm.active = true;
   rig.call(64);

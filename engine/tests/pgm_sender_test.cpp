@@ -42,6 +42,7 @@ struct Rig {
     return k;
   }();
   std::string key_hex = test::to_hex(std::vector<std::uint8_t>(key.begin(), key.end()));
+  std::optional<std::uint16_t> own_stream;  // the room's id for the member's own track
 
   Rig() {
     while (relay.relay.call({{"cmd", "udp_recv"}, {"timeout_ms", 20}})["ok"].get<bool>()) {
@@ -56,10 +57,9 @@ struct Rig {
   }
   ~Rig() { ::close(fd); }
 
-  void load(std::vector<std::int16_t> samples, std::uint16_t channels, std::optional<std::uint16_t> source = {}) {
-    auto p = ctx->pgm.player.lock();
-    p->song = PgmSong{std::move(samples), channels, 1.0f};
-    p->source = source;
+  void load(std::vector<std::int16_t> samples, std::uint16_t channels, std::optional<std::uint16_t> stream = {}) {
+    ctx->pgm.player.lock()->song = PgmSong{std::move(samples), channels, 1.0f};
+    own_stream = stream;
   }
 
   PgmSender::Gains play(std::size_t m) {
@@ -67,7 +67,7 @@ struct Rig {
     std::fill(bus_r.begin(), bus_r.end(), 0.0f);
     rt_guard::ExpectRealtimeSafe rt;
     return sender->play(ctx->pgm, ctx->member_mixes, *relay.session,
-                        PgmSender::Call{m, 1234, false, bus_l, bus_r, copy_l, copy_r});
+                        PgmSender::Call{m, 1234, false, bus_l, bus_r, copy_l, copy_r, own_stream});
   }
 
   std::vector<Sent> received() {
@@ -234,7 +234,7 @@ TEST(PgmSenderTest, ASeekRacingTheSongsEndPlaysFromTheSeek) {
     rig.ctx->pgm.active = true;
     go.store(trials, std::memory_order_release);
     (void)rig.sender->play(rig.ctx->pgm, rig.ctx->member_mixes, **quiet,
-                           PgmSender::Call{M, 1234, false, rig.bus_l, rig.bus_r, rig.copy_l, rig.copy_r});
+                           PgmSender::Call{M, 1234, false, rig.bus_l, rig.bus_r, rig.copy_l, rig.copy_r, std::nullopt});
     while (go.load(std::memory_order_acquire) != -trials) {
     }
     // Replaced the call's start and the position is still the seek: the seek came

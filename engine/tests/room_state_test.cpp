@@ -277,6 +277,27 @@ TEST(RoomState, BackingTrackTakenOverIsNamedOrCalledSomeoneElse) {
   EXPECT_EQ(room.session().pgm_taken_by.get(), "Ann");
 }
 
+TEST(RoomState, AHostileNameCannotForgeALogLine) {
+  struct Case {
+    std::string name;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"Eve\n[engine] 錄音結束(ok)", "伴奏被Eve\\n[engine] 錄音結束(ok)換掉了,停下來\n"},
+      {"Eve\r\x1B[2J", "伴奏被Eve\\r\\u001b[2J換掉了,停下來\n"},
+  };
+  for (const Case& c : cases) {
+    Room room;
+    room.handle(Control(snapshot_of(1, {1, 2})));
+    room.handle(Control(roster_part(1, 0, 1, {roster_member(1, "me"), roster_member(2, c.name)})));
+    room.ctx->pgm.active.store(true);
+    testing::internal::CaptureStderr();
+    room.handle(Control(msg::PgmTaken{2}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.logged);
+    EXPECT_EQ(room.session().pgm_taken_by.get(), c.name);  // the page shows the name as it is
+  }
+}
+
 TEST(RoomState, PeerDelayEstimateAveragesTheOtherPlayers) {
   Room room;
   EXPECT_EQ(peer_delay_estimate(room.session(), *room.ctx->counters), std::nullopt);

@@ -89,12 +89,9 @@ bool OutputCallback::solo_active() const noexcept {
   for (std::size_t k = 0; k < slots_.size(); ++k) {
     if (slots_[k].in_use() && ctx.member_mixes.word(slots_[k].source()).solo()) return true;
   }
-  // The backing track's and the metronome's faders solo like members. The
-  // track's source sits under the player's lock: a busy lock counts as no solo
-  // for this call.
-  if (auto player = ctx.pgm.player.try_lock(); player && (*player)->source) {
-    if (ctx.member_mixes.word(*(*player)->source).solo()) return true;
-  }
+  // The backing track's and the metronome's faders solo like members.
+  const std::uint32_t own_music = ctx.own_music_stream.load(std::memory_order_relaxed);
+  if (own_music <= 0xFFFF && ctx.member_mixes.word(static_cast<std::uint16_t>(own_music)).solo()) return true;
   const std::uint32_t metronome = ctx.metronome_stream.load(std::memory_order_relaxed);
   if ((ctx.clicker.word() & 1u) != 0 && metronome <= 0xFFFF) {
     return ctx.member_mixes.word(static_cast<std::uint16_t>(metronome)).solo();
@@ -411,11 +408,14 @@ void OutputCallback::mix_tap_beep(std::size_t m, bool solo) noexcept {
 void OutputCallback::mix_backing_track(std::size_t m, bool solo, const Taps& taps, const Session& session,
                                        std::uint64_t now_us) noexcept {
   EngineContext& ctx = *context_;
+  const std::uint32_t own_music = ctx.own_music_stream.load(std::memory_order_relaxed);
+  const std::optional<std::uint16_t> stream =
+      own_music <= 0xFFFF ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(own_music)) : std::nullopt;
   const PgmSender::Gains gains = pgm_sender_.play(
       ctx.pgm, ctx.member_mixes, session,
       PgmSender::Call{m, static_cast<std::uint32_t>(now_us), solo, std::span<float>(room_left_.data(), m),
                       std::span<float>(room_right_.data(), m), std::span<float>(pgm_left_.data(), m),
-                      std::span<float>(pgm_right_.data(), m)});
+                      std::span<float>(pgm_right_.data(), m), stream});
   if (!gains.played) return;
   const std::span<const float> l(pgm_left_.data(), m);
   const std::span<const float> r(pgm_right_.data(), m);

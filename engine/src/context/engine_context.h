@@ -32,7 +32,7 @@
 #include "engine/src/pgm/pgm_state.h"
 #include "engine/src/profile/profile.h"
 #include "engine/src/push/live_push.h"
-#include "engine/src/record/record_taps.h"
+#include "engine/src/record/recorder.h"
 #include "engine/src/session/room_code.h"
 #include "engine/src/session/event_poll.h"
 #include "engine/src/session/room_entry.h"
@@ -186,11 +186,11 @@ std::uint32_t initial_chat_nonce() noexcept;
 // channels, small mutex-guarded records). The audio callbacks touch only the
 // atomics, the swap cells and try-locks.
 //
-// Still to come with their owners: the recorder's own record around its taps and the
-// snapshot readers.
+// Still to come with their owners: the snapshot readers.
 struct EngineContext {
   explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
-  // Closes the UI event channel and joins "events" when the release step has not.
+  // Stops a running recording (its files finished, its writer joined), then
+  // closes the UI event channel and joins "events" when the release step has not.
   ~EngineContext();
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
@@ -247,9 +247,8 @@ struct EngineContext {
   // metronome's fader.
   std::atomic<std::uint32_t> metronome_stream{NO_STREAM};
   // The member's own backing-track stream as the room lists it, NO_STREAM for
-  // none; written by the room update. The output callback and the backing
-  // track's sender still take the fader's id from the player's `source` until
-  // they read this instead.
+  // none; written by the room update. Its mix word is the backing track's fader:
+  // the output callback and the backing track's sender read it on every call.
   std::atomic<std::uint32_t> own_music_stream{NO_STREAM};
   // When the member last started, stopped or changed the backing track: a
   // stream of another member seen within 2 s of it is the room catching up, not
@@ -344,6 +343,9 @@ struct EngineContext {
   // recorded), the broadcast's tap cell, the listener's rings and meters, and the
   // monitor mix of the room's live mix.
   rt::SwapCell<RecordTaps> recorder_taps;
+  // The recording's state beside its taps: the running recording, the last
+  // summary (recorder.h).
+  Recorder recorder;
   LivePush push_state;
   ListenState listen_state;
   Ear ear;

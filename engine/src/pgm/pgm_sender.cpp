@@ -62,8 +62,8 @@ PgmSender::Gains PgmSender::play(PgmState& pgm, const MemberMixes& mixes, const 
   float gain = 1.0f;
   float pan_left = 1.0f;
   float pan_right = 1.0f;
-  if (player.source) {
-    const MixWord w = mixes.word(*player.source);
+  if (call.stream) {
+    const MixWord w = mixes.word(*call.stream);
     const bool heard = (w.solo() || !call.solo_active) && !w.mute() && w.gain_db() >= LOWEST_HEARD_DB;
     gain = heard ? std::pow(10.0f, static_cast<float>(w.gain_db()) / 20.0f) : 0.0f;
     pan_left = std::min(1.0f - w.pan(), 1.0f);
@@ -92,7 +92,7 @@ PgmSender::Gains PgmSender::play(PgmState& pgm, const MemberMixes& mixes, const 
     if (++fill_ == block_size_) send_block(pgm, player.socket, session, call.sender_clock);
   }
   (void)advance_position(pgm, start, p, total);
-  return Gains{pan_left * gain, pan_right * gain, true, player.source};
+  return Gains{pan_left * gain, pan_right * gain, true, call.stream};
 }
 
 bool PgmSender::advance_position(PgmState& pgm, std::uint64_t start, std::uint64_t reached,

@@ -37,7 +37,7 @@ class PgmSender {
     float left = 0.0f;
     float right = 0.0f;
     bool played = false;                  // the player was taken: the copy is this call's track
-    std::optional<std::uint16_t> source;  // the track's source id
+    std::optional<std::uint16_t> source;  // the call's `stream`
   };
   struct Call {
     std::size_t frames = 0;          // m engine frames
@@ -45,6 +45,9 @@ class PgmSender {
     bool solo_active = false;
     std::span<float> bus_left, bus_right;    // the room bus, added to
     std::span<float> copy_left, copy_right;  // cleared, then the track before its fader
+    // The id under which the room lists the member's own track, whose mix word is
+    // the fader; none while the room lists none (then unity, centred).
+    std::optional<std::uint16_t> stream;
   };
 
   // `block_size`: frames per datagram, clamped to 1..256. Encoders only for

@@ -68,8 +68,6 @@ struct PgmState {
     std::optional<PgmSong> song;
     // The backing track's own non-blocking UDP socket; -1 none (nothing plays).
     int socket = -1;
-    // The id under which the room hears the track; its mix word is the fader.
-    std::optional<std::uint16_t> source;
     // The installed song's title and where it came from, as the room shows them.
     std::string title;
     PgmSource song_source = PgmSource::file;

@@ -13,6 +13,7 @@
 #include "core/src/text/log_escape.h"
 #include "engine/src/events/ui_events.h"
 #include "engine/src/look/look_string.h"
+#include "engine/src/record/recorder.h"
 #include "engine/src/session/member_mixes.h"
 
 namespace tova {
@@ -31,21 +32,16 @@ void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str
 
 RoomMember member_of(const Presence& p, const RosterMember* r) {
   RoomMember m;
+  if (r != nullptr) {
+    m = room_member_from_roster(*r);
+    m.metronome_of = r->metronome_of;
+    m.pgm = r->pgm;
+    m.metronome = r->metronome;
+    m.echo_paused = r->echo_paused;
+  }
   m.id = p.id;
   m.at = p.at;
   m.lost = p.lost;
-  if (r == nullptr) return m;
-  m.name = r->name;
-  m.account = r->account;
-  m.geo = r->geo;
-  m.metronome_of = r->metronome_of;
-  m.pgm = r->pgm;
-  m.metronome = r->metronome;
-  m.muted = r->muted;
-  m.echo_paused = r->echo_paused;
-  m.gm = r->gm;
-  m.seat = r->seat;
-  m.net = r->net;
   return m;
 }
 
@@ -344,6 +340,9 @@ void apply_room_view(EngineContext& ctx, Session& s, RoomView view, Instant now)
     if (m.metronome || m.pgm.has_value()) bits[m.id / 64] |= std::uint64_t{1} << (m.id % 64);
   }
   for (std::size_t i = 0; i < bits.size(); ++i) ctx.sub_streams[i].store(bits[i], std::memory_order_relaxed);
+
+  // A running recording routes the new members to their tracks.
+  sync_record_tracks(ctx.recorder, view);
 
   std::uint32_t metronome = NO_STREAM;
   std::uint32_t own_music = NO_STREAM;

@@ -66,6 +66,22 @@ struct RoomMember {
   }
 };
 
+// [any-thread] What a roster entry says of the person: id, name, account, geo,
+// gm, muted, net and seat. Stream flags (metronome, backing track, echo pause),
+// position and lost flag are left unset for the caller.
+inline RoomMember room_member_from_roster(const RosterMember& r) {
+  RoomMember m;
+  m.id = r.id;
+  m.name = r.name;
+  m.account = r.account;
+  m.geo = r.geo;
+  m.gm = r.gm;
+  m.muted = r.muted;
+  m.net = r.net;
+  m.seat = r.seat;
+  return m;
+}
+
 // The room as the relay last stated it, with the roster's details.
 struct RoomView {
   std::vector<RoomMember> members;  // one per entry of the room state, in its order

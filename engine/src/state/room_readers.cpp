@@ -16,15 +16,7 @@ std::vector<RoomMember> roster_from_snapshot(const RoomView& view, const std::ve
   std::vector<RoomMember> out;
   for (const RosterMember& entry : roster) {
     if (entry.seat != Seat::audience || listed(entry.id)) continue;
-    RoomMember member;
-    member.id = entry.id;
-    member.name = entry.name;
-    member.account = entry.account;
-    member.geo = entry.geo;
-    member.gm = entry.gm;
-    member.muted = entry.muted;
-    member.net = entry.net;
-    member.seat = entry.seat;
+    RoomMember member = room_member_from_roster(entry);
     if (entry.id == view.you) {
       member.at = own_spot;
     } else if (const auto spot = audience_spots.find(entry.id); spot != audience_spots.end()) {
