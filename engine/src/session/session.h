@@ -23,6 +23,8 @@
 
 namespace tova {
 
+struct EngineContext;
+
 // The member's seat in the room, as far as the audio path cares.
 enum class OwnSeat : std::uint8_t { none = 0, player = 1, audience = 2, foh = 3 };
 
@@ -107,6 +109,13 @@ class Session {
   // [control-thread] Binds and configures the socket and builds the session. The
   // error carries the operating system's text.
   [[nodiscard]] static Result<std::shared_ptr<Session>> bind(const SessionInit& init);
+  // [any-thread] Ends the member's stay on the current connection of `ctx`: the
+  // sub-stream strips, the monitor mix and the broadcast's room state forgotten,
+  // two `leave` controls to the relay unless `left` is set, the link's keys
+  // dropped, the pending join and the unknown-key time forgotten. The session
+  // stays published. (Defined with the leaving operations, leaving.cpp.)
+  static void leave(EngineContext& ctx);
+
   // [control-thread] Builds the session around a socket bound elsewhere (the
   // lobby's, bound by engine start); `init.stack` and `init.voice` are not used.
   [[nodiscard]] static std::shared_ptr<Session> adopt(const SessionInit& init, BoundSocket bound);
