@@ -17,6 +17,7 @@
 #include "engine/src/context/guarded.h"
 #include "engine/src/session/backoff.h"
 #include "engine/src/session/relay_socket.h"
+#include "engine/src/session/room_check.h"
 #include "engine/src/session/room_code.h"
 #include "engine/src/session/room_view.h"
 #include "engine/src/session/socket_address.h"
@@ -214,6 +215,9 @@ class Session {
   Guarded<SoloTurns> solo;
   // Who replaced the member's backing track, for the page.
   Guarded<std::optional<std::string>> pgm_taken_by;
+  // The room check at the service (session thread only); its room_id read is
+  // nested inside it when a lookup starts.
+  Guarded<RoomCheck> room_check;
 
  private:
   Session(const SessionInit& init, BoundSocket bound, std::uint64_t identity);
