@@ -191,7 +191,7 @@ void SessionLoop::room_check(Instant now) {
       RoomLookup taken = std::move(*check.lookup);
       check.lookup.reset();
       if (check.lookup_generation == sign_in_generation(ctx)) {
-        taken.thread.join();
+        if (taken.thread.joinable()) taken.thread.join();
         collected = std::move(taken.outcome->result);
       }
       // Else the member signed out or in since it started: its answer is
