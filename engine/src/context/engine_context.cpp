@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "engine/src/events/ui_events.h"
+#include "engine/src/record/recorder.h"
 
 namespace tova {
 
@@ -41,6 +42,9 @@ ControlChannel::Receiver EngineContext::take_control_rx() {
   return taken;
 }
 
-EngineContext::~EngineContext() { stop_ui_events(*this); }
+EngineContext::~EngineContext() {
+  (void)stop_recording(*this);
+  stop_ui_events(*this);
+}
 
 }  // namespace tova

@@ -31,7 +31,7 @@
 #include "engine/src/metronome/clicker.h"
 #include "engine/src/pgm/pgm_state.h"
 #include "engine/src/push/live_push.h"
-#include "engine/src/record/record_taps.h"
+#include "engine/src/record/recorder.h"
 #include "engine/src/session/room_code.h"
 #include "engine/src/session/room_entry.h"
 #include "engine/src/session/session.h"
@@ -181,12 +181,12 @@ Instant process_clock_origin() noexcept;
 // channels, small mutex-guarded records). The audio callbacks touch only the
 // atomics, the swap cells and try-locks.
 //
-// Still to come with their owners: the event poll, the chat nonce, the recorder's
-// own record around its taps, the profile synchronisation record and the
-// snapshot readers.
+// Still to come with their owners: the event poll, the chat nonce, the profile
+// synchronisation record and the snapshot readers.
 struct EngineContext {
   explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
-  // Closes the UI event channel and joins "events" when the release step has not.
+  // Stops a running recording (its files finished, its writer joined), then
+  // closes the UI event channel and joins "events" when the release step has not.
   ~EngineContext();
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
@@ -334,6 +334,9 @@ struct EngineContext {
   // recorded), the broadcast's tap cell, the listener's rings and meters, and the
   // monitor mix of the room's live mix.
   rt::SwapCell<RecordTaps> recorder_taps;
+  // The recording's state beside its taps: the running recording, the last
+  // summary (recorder.h).
+  Recorder recorder;
   LivePush push_state;
   ListenState listen_state;
   Ear ear;
