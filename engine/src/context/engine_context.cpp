@@ -13,6 +13,11 @@ Instant process_clock_origin() noexcept {
   return origin;
 }
 
+std::uint32_t initial_chat_nonce() noexcept {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(system_clock().wall_now().time_since_epoch());
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(us.count()));
+}
+
 EngineContext::EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in)
     : EngineContext(std::move(lobby), std::move(counters_in), ControlChannel::make()) {}
 

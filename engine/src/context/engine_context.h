@@ -33,6 +33,7 @@
 #include "engine/src/push/live_push.h"
 #include "engine/src/record/recorder.h"
 #include "engine/src/session/room_code.h"
+#include "engine/src/session/event_poll.h"
 #include "engine/src/session/room_entry.h"
 #include "engine/src/session/session.h"
 #include "engine/src/session/ticket_slot.h"
@@ -176,13 +177,16 @@ inline constexpr std::uint32_t output_channel_pair(std::uint32_t left, std::opti
 // first use.
 Instant process_clock_origin() noexcept;
 
+// [any-thread] The low 32 bits of the Unix time in microseconds.
+std::uint32_t initial_chat_nonce() noexcept;
+
 // The one record the engine's threads, the audio callbacks and the snapshot share.
 // Never replaced as a whole; every part protects itself (atomics, the swap cell,
 // channels, small mutex-guarded records). The audio callbacks touch only the
 // atomics, the swap cells and try-locks.
 //
-// Still to come with their owners: the event poll, the chat nonce, the profile
-// synchronisation record and the snapshot readers.
+// Still to come with their owners: the profile synchronisation record and the
+// snapshot readers.
 struct EngineContext {
   explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
   // Stops a running recording (its files finished, its writer joined), then
@@ -211,6 +215,12 @@ struct EngineContext {
   Guarded<std::vector<RetiredSession>> retired_sessions;
   // Shared with the "ticket" thread.
   std::shared_ptr<TicketSlot> ticket_slot = std::make_shared<TicketSlot>();
+  // The room-event long-poll, shared with its running task; created idle.
+  std::shared_ptr<EventPollShared> event_poll = std::make_shared<EventPollShared>();
+  // The next chat line's nonce, taken with a fetch-and-add (wrapping). Starts at
+  // the low 32 bits of the Unix time in microseconds, so a restarted engine is
+  // unlikely to reuse a nonce the service still holds from the last run.
+  std::atomic<std::uint32_t> chat_nonce{initial_chat_nonce()};
   // The last failed room entry, shown by the snapshot.
   Guarded<std::optional<ApiError>> entry_error;
   // A room being opened and waited for.

@@ -24,6 +24,7 @@
 
 namespace tova {
 
+struct ChatShared;
 struct EngineContext;
 
 // The member's seat in the room, as far as the audio path cares.
@@ -218,6 +219,9 @@ class Session {
   // The room check at the service (session thread only); its room_id read is
   // nested inside it when a lookup starts.
   Guarded<RoomCheck> room_check;
+  // The room's chat and the member's pending lines (engine/src/api/chat.h),
+  // empty at the start; shared so that a send task can hold it weakly.
+  const std::shared_ptr<ChatShared> chat;
 
  private:
   Session(const SessionInit& init, BoundSocket bound, std::uint64_t identity);
