@@ -18,6 +18,7 @@
 #include "engine/src/session/connect_sockets.h"
 #include "engine/src/session/member_mixes.h"
 #include "engine/src/session/relay_socket.h"
+#include "engine/src/session/room_events.h"
 #include "engine/src/session/switch_connection.h"
 
 namespace tova {
@@ -177,6 +178,16 @@ void SessionLoop::pass() {
 
   // 14. The control ring.
   drain_control_ring(ctx, ring_, env_.checkin);
+  // 15. Room events and chat.
+  chat_task_loop(ctx, ctx.session.load(), clock.now());
+  // 16. A recording whose writer failed ends with its summary; so does one that
+  // outlived the member's stay in the room.
+  bool running = false;
+  {
+    const std::lock_guard lock(ctx.recorder.state_mutex);
+    running = ctx.recorder.active.has_value();
+  }
+  if (running && (recording_failed(ctx.recorder) || !ctx.in_room.load())) (void)stop_recording(ctx);
 }
 
 void SessionLoop::room_check(Instant now) {
@@ -302,7 +313,7 @@ void SessionLoop::seat_and_sending(const std::shared_ptr<Session>& session, std:
   const bool was_sending = session->sending.exchange(sending);
   if (was_sending && !sending) {
     // The member's own tracks cannot go on.
-    stop_recording(ctx);
+    (void)stop_recording(ctx);
     if (session->audience_view.load() && metronome_on(ctx)) {
       // The member's shared metronome stops with the member's sound.
       MetronomeChange off;
@@ -319,7 +330,7 @@ void SessionLoop::seat_and_sending(const std::shared_ptr<Session>& session, std:
 void SessionLoop::exit() {
   if (exited_) return;
   exited_ = true;
-  stop_recording(*ctx_);
+  (void)stop_recording(*ctx_);
   ring_.consumer.reset();
   ring_.last_member_line.clear();
 }
