@@ -70,6 +70,10 @@ class SessionLoopTest : public ::testing::Test {
     ctx_->api = test::offline_api();
     session_ = ctx_->session.load();
     session_->link.install_key(test::KEY_ID, test::session_key());
+    // The double remembers every sequence it opened under the test key: each
+    // session seals from a range of its own.
+    static std::uint64_t next_seq = 90'000'000;
+    session_->link.force_send_seq(next_seq += 100'000);
     env_.clock = &clock_;
     env_.checkin.start_thread = [](std::function<void()>) -> std::optional<std::string> { return std::nullopt; };
     env_.lookup_room = [this](Api, std::int64_t id) -> ApiResult<RoomSummary> {
