@@ -17,6 +17,7 @@
 #include "engine/src/record/recorder.h"
 #include "engine/src/session/connect_sockets.h"
 #include "engine/src/session/member_mixes.h"
+#include "engine/src/session/live_follow.h"
 #include "engine/src/session/relay_socket.h"
 #include "engine/src/session/room_events.h"
 #include "engine/src/session/switch_connection.h"
@@ -176,6 +177,13 @@ void SessionLoop::pass() {
   // 9. Seat and sending.
   seat_and_sending(session, you);
 
+  // 10-13. Listening, the broadcast upload, its cast list, the delay reports.
+  const std::shared_ptr<Session> current = ctx.session.load();
+  update_listening(ctx, current);
+  update_live_push(ctx, current);
+  update_cast_list(ctx, current);
+  report_own_delay(ctx, current, ear_report_, clock.now());
+
   // 14. The control ring.
   drain_control_ring(ctx, ring_, env_.checkin);
   // 15. Room events and chat.
@@ -331,6 +339,8 @@ void SessionLoop::exit() {
   if (exited_) return;
   exited_ = true;
   (void)stop_recording(*ctx_);
+  listen_live(ctx_->listen_state, ctx_->listen_control, std::nullopt, false);
+  set_live_push(ctx_->push_state, std::nullopt);
   ring_.consumer.reset();
   ring_.last_member_line.clear();
 }

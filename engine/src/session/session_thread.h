@@ -22,6 +22,7 @@
 #include "engine/src/context/engine_context.h"
 #include "engine/src/session/checkin.h"
 #include "engine/src/session/control_drain.h"
+#include "engine/src/session/live_follow.h"
 
 namespace tova {
 
@@ -67,6 +68,7 @@ class SessionLoop {
   SessionLoopEnv env_;
   std::optional<Instant> last_announce_;
   ControlRingState ring_;
+  EarReportState ear_report_;
   bool exited_ = false;
 };
 
