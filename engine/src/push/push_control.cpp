@@ -52,12 +52,12 @@ void set_live_push(LivePush& push, std::optional<PushTarget> target) {
   if (push.running.has_value()) {
     if (target.has_value() && same_target(*push.running, *target)) return;
     stop_running(push);
-    if (!target.has_value()) {
-      push.last_start_error.set(std::nullopt);
-      return;
-    }
   }
-  if (!target.has_value()) return;
+  if (!target.has_value()) {
+    // A stop request: the next failing start is news again.
+    push.last_start_error.set(std::nullopt);
+    return;
+  }
   // An id that could not name a stream is not the room's wish: ignored quietly,
   // as the next pass brings it again.
   if (!valid_stream_id(target->stream_id)) return;
