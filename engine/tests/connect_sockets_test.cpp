@@ -139,9 +139,10 @@ TEST_F(ConnectSocketsRoom, TheRecordingGoesOnInTheSameRoomAndStopsForAnother) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.next_code);
     ctx_ = test::lobby_context("RMAA22");
-    ctx_->recorder_taps.store(std::make_shared<RecordTaps>(RecordTaps::Takes{.own = true},
-                                                           std::make_shared<RecordShared>(),
-                                                           std::make_shared<TrackRings>(64)));
+    ActiveRecording recording;
+    recording.taps = std::make_shared<RecordTaps>(RecordTaps::Takes{.own = true}, std::make_shared<RecordShared>(),
+                                                  std::make_shared<TrackRings>(64));
+    install_recording_for_tests(*ctx_, std::move(recording));
     ASSERT_TRUE(connect_sockets(*ctx_, code_of(c.next_code), relay_, "Ann", std::nullopt, false));
     EXPECT_EQ(ctx_->recorder_taps.read().get() != nullptr, c.taps_kept);
   }
