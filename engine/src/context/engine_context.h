@@ -27,6 +27,7 @@
 #include "engine/src/context/guarded.h"
 #include "engine/src/ear/ear.h"
 #include "engine/src/events/ui_event_channel.h"
+#include "engine/src/listen/listen_control.h"
 #include "engine/src/listen/listen_state.h"
 #include "engine/src/metronome/clicker.h"
 #include "engine/src/pgm/pgm_state.h"
@@ -348,6 +349,8 @@ struct EngineContext {
   Recorder recorder;
   LivePush push_state;
   ListenState listen_state;
+  // The running listen and its resume point (listen_live).
+  ListenControl listen_control;
   Ear ear;
 
   // The audio host's records: written by the "audio" thread, read by the commands

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "engine/src/context/guarded.h"
 #include "engine/src/own_track/own_track.h"
 #include "engine/src/push/live_mix.h"
+#include "engine/src/push/push_control.h"
 
 namespace tova {
 
@@ -127,6 +129,27 @@ class LivePush {
   // clear_live_push.
   Guarded<std::optional<LiveMixState>> room_mix;
   Guarded<PendingLiveMix> pending_mix;
+
+  // The running push and the session thread's records of it, under
+  // `running_mutex` (taken before the mix and pending locks): the last extra
+  // source sent and the last segment_done sent with its time.
+  std::mutex running_mutex;
+  std::optional<RunningPush> running;
+  std::optional<ExtraSource> last_report;
+  std::optional<std::pair<SegmentMark, Instant>> last_segment_done;
+  // Where the last stopped push ended, and the last start failure logged.
+  Guarded<std::optional<StoppedPush>> stopped;
+  Guarded<std::optional<std::string>> last_start_error;
+  // The member's own stream for the broadcast: its id, all ones for none.
+  std::atomic<std::uint32_t> own_stream{0xFFFFFFFFu};
+  // Builds a push; tests replace it.
+  StartPush start_push_session = &start_push_placeholder;
+
+  // [any-thread] Whether a stream is being pushed.
+  bool pushing() {
+    const std::lock_guard lock(running_mutex);
+    return running.has_value();
+  }
 
  private:
   rt::SwapCell<PushTap> tap_;

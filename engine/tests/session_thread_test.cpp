@@ -1,0 +1,378 @@
+// The session thread: its room check at the service on a manual clock, the seat
+// and sending step (a recording stopped once, the shared metronome switched off),
+// the recording stopped after its writer failed, and a real "control" thread
+// that sees `closing` in its wait.
+
+#include "engine/src/session/session_thread.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/src/rt/time_stamps.h"
+#include "engine/src/record/recorder.h"
+#include "engine/src/session/switch_connection.h"
+#include "engine/tests/session_test_support.h"
+
+namespace tova {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t YOU = 7;
+constexpr std::int64_t ROOM_ID = 4242;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+RoomSummary room_in(std::string state, std::optional<std::uint64_t> closes_at_ms = std::nullopt) {
+  RoomSummary r;
+  r.id = ROOM_ID;
+  r.code = "RMCK24";
+  r.state = std::move(state);
+  r.closes_at_ms = closes_at_ms;
+  return r;
+}
+
+// A context whose current session talks to the shared relay double under the test
+// key, stepped on a manual clock; lookups run in place and answer `answer`.
+class SessionLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lookup_times_.clear();
+    relay_ = &test::shared_family_relay("127.0.0.1");
+    SessionInit init;
+    init.name = "Ann";
+    init.relay = relay_->address;
+    init.room_code = test::code_of("RMCK24");
+    init.room_id = ROOM_ID;
+    init.clock = &clock_;
+    ctx_ = std::make_shared<EngineContext>(*Session::bind(init), std::make_shared<EngineCounters>());
+    ctx_->api = test::offline_api();
+    session_ = ctx_->session.load();
+    session_->link.install_key(test::KEY_ID, test::session_key());
+    // The double remembers every sequence it opened under the test key: each
+    // session seals from a range of its own.
+    static std::uint64_t next_seq = 90'000'000;
+    session_->link.force_send_seq(next_seq += 100'000);
+    env_.clock = &clock_;
+    env_.checkin.start_thread = [](std::function<void()>) -> std::optional<std::string> { return std::nullopt; };
+    env_.lookup_room = [this](Api, std::int64_t id) -> ApiResult<RoomSummary> {
+      EXPECT_EQ(id, ROOM_ID);
+      lookup_times_.push_back(seconds());
+      return answer_;
+    };
+    env_.start_lookup_thread = [](std::function<void()> body) -> Result<std::thread> {
+      body();
+      return std::thread();
+    };
+    loop_ = std::make_unique<SessionLoop>(ctx_, env_);
+    start_ = clock_.now();
+  }
+
+  std::int64_t seconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - start_).count();
+  }
+
+  // The page reports the room and the relay has sent its first state.
+  void enter_room(Seat seat = Seat::player) {
+    ctx_->room_present.store(true);
+    ctx_->in_room.store(true);
+    RoomView view;
+    view.you = YOU;
+    RoomMember me;
+    me.id = YOU;
+    me.name = "Ann";
+    me.seat = seat;
+    view.members.push_back(me);
+    session_->room_view.set(view);
+    set_seat(seat);
+    start_ = clock_.now();
+    loop_->pass();  // the first lookup is due 10 s after this
+  }
+  void set_seat(Seat seat) {
+    session_->roster.with([&](RosterAssembly& roster) {
+      RosterMember me;
+      me.id = YOU;
+      me.name = "Ann";
+      me.seat = seat;
+      roster.members = {me};
+    });
+  }
+  // A datagram from the relay reaching the link, as the output callback opens it.
+  void traffic() {
+    auto r = relay_->relay.call({{"cmd", "seal"},
+                                 {"key", test::key_hex()},
+                                 {"key_id", test::KEY_ID},
+                                 {"seq", relay_seq_++},
+                                 {"kind", 1},
+                                 {"body", test::to_hex(std::vector<std::uint8_t>{'{', '}'})}});
+    std::vector<std::uint8_t> d = test::from_hex(r["datagram"]);
+    // Opened while the link holds its key; an ended stay dropped it.
+    (void)session_->link.open(d, d.size());
+  }
+  // Passes once a second until `until` seconds, with relay traffic in the seconds
+  // `talking` says.
+  template <class Talking>
+  void run_until(std::int64_t until, Talking&& talking) {
+    while (seconds() < until) {
+      clock_.advance(1s);
+      if (talking(seconds())) traffic();
+      loop_->pass();
+    }
+  }
+  // The relay's control messages that reached the double, as JSON.
+  std::vector<nlohmann::json> controls_received() {
+    std::vector<nlohmann::json> out;
+    while (auto d = relay_->receive(200)) {
+      const std::string text = relay_->open_control(*d);
+      if (text.rfind("refused", 0) != 0) out.push_back(nlohmann::json::parse(text));
+    }
+    return out;
+  }
+
+  ManualClock clock_;
+  Instant start_{};
+  test::FamilyRelay* relay_ = nullptr;
+  std::shared_ptr<EngineContext> ctx_;
+  std::shared_ptr<Session> session_;
+  SessionLoopEnv env_;
+  std::unique_ptr<SessionLoop> loop_;
+  ApiResult<RoomSummary> answer_ = room_in("open");
+  std::vector<std::int64_t> lookup_times_;
+  std::uint32_t relay_seq_ = 1;
+};
+
+TEST_F(SessionLoopTest, NoLookupBeforeTheFirstStateThenOneEveryTenSecondsAndAtOnceWhenTheRelayGoesQuiet) {
+  ctx_->room_present.store(true);
+  run_until(30, [](std::int64_t) { return true; });
+  EXPECT_TRUE(lookup_times_.empty());  // no room view yet: no lookup at all
+
+  enter_room();
+  // Traffic until 13 s; quiet until 35 s; one more datagram at 36 s, then quiet.
+  run_until(60, [](std::int64_t s) { return s <= 13 || s == 36; });
+  // 10, 20: regular; 23: quiet for ten seconds, at once; 33: regular while still
+  // quiet; 43: regular; 46: quiet again after the traffic at 36, at once.
+  EXPECT_EQ(lookup_times_, (std::vector<std::int64_t>{10, 20, 23, 33, 43, 46, 56}));
+}
+
+TEST_F(SessionLoopTest, AnEndedRoomIsClosedLocallyOnceWithTheReasonTheServerClockGives) {
+  struct Case {
+    ApiResult<RoomSummary> answer;
+    bool time_up;   // the time_up flag, else room_closed; only when ended
+    bool ended;
+    const char* line;  // the line logged, by prefix
+  };
+  const std::uint64_t server_now = 1'900'000'000'000;
+  const Case cases[] = {
+      {tl::unexpected(ApiError{std::nullopt, std::nullopt, "no_room", "gone", 404}), false, true, "API Server 說房間已經結束了"},
+      {room_in("closed", server_now - 1000), true, true, "API Server 說房間已經結束了"},
+      {room_in("failed", server_now + 60'000), false, true, "API Server 說房間已經結束了"},
+      {room_in("closed"), false, true, "API Server 說房間已經結束了"},
+      {room_in("open", server_now - 1000), false, false, ""},
+      {tl::unexpected(ApiError{std::nullopt, std::nullopt, "server_error", "bad\ngateway", 502}), false, false,
+       "查房失敗,等一下再查:502 server_error:bad\\ngateway"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    // The server's clock is well past the local wall clock: only it decides.
+    ctx_->server_time.set(ServerTime{server_now, clock_.now()});
+    answer_ = c.answer;
+    enter_room();
+    testing::internal::CaptureStderr();
+    run_until(11, [](std::int64_t) { return true; });  // the lookup at 10 s, collected at 11 s
+    const auto lines = lines_of(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lookup_times_.size(), 1u) << c.line << " " << testing::PrintToString(lookup_times_);
+    EXPECT_EQ(session_->ended(), c.ended) << c.line;
+    if (c.ended) {
+      EXPECT_EQ(session_->time_up.load(), c.time_up) << c.line;
+      EXPECT_EQ(session_->room_closed.load(), !c.time_up) << c.line;
+      EXPECT_FALSE(session_->link.has_key()) << c.line;
+    }
+    if (*c.line != '\0') {
+      EXPECT_EQ(count_of(lines, c.line), 1u) << c.line;
+    }
+    if (!c.ended) {
+      EXPECT_EQ(count_of(lines, "API Server"), 0u) << c.line;
+    }
+    // An ended room is not looked up again.
+    run_until(40, [](std::int64_t) { return true; });
+    EXPECT_EQ(lookup_times_.size(), c.ended ? 1u : 4u) << c.line;
+  }
+}
+
+TEST_F(SessionLoopTest, AnEndAlreadyKnownOrASignOutSinceTheLookupStartedMakesItsAnswerSilent) {
+  answer_ = tl::unexpected(ApiError{std::nullopt, std::nullopt, "no_room", "gone", 404});
+  enter_room();
+  run_until(10, [](std::int64_t) { return true; });
+  ASSERT_EQ(lookup_times_.size(), 1u);
+  session_->listen_stopped.store(true);  // the relay ended the stay meanwhile
+  testing::internal::CaptureStderr();
+  loop_->pass();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(session_->room_closed.load());
+
+  // A lookup from before a sign-out is dropped even though it says the room ended.
+  SetUp();
+  answer_ = tl::unexpected(ApiError{std::nullopt, std::nullopt, "no_room", "gone", 404});
+  enter_room();
+  run_until(10, [](std::int64_t) { return true; });
+  ASSERT_EQ(lookup_times_.size(), 1u);
+  ctx_->api->sign_out();
+  testing::internal::CaptureStderr();
+  loop_->pass();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(session_->ended());
+}
+
+TEST_F(SessionLoopTest, RoomTimeUpFollowsTheServerClockElseTheWallClock) {
+  const std::int64_t wall = static_cast<std::int64_t>(unix_time_ms(clock_.wall_now()));
+  EXPECT_TRUE(room_time_up(*ctx_, wall, clock_));
+  EXPECT_FALSE(room_time_up(*ctx_, wall + 1, clock_));
+  // The server time, taken 2 s ago, is behind the wall clock.
+  ctx_->server_time.set(ServerTime{1000, clock_.now()});
+  clock_.advance(2s);
+  EXPECT_TRUE(room_time_up(*ctx_, 3000, clock_));
+  EXPECT_FALSE(room_time_up(*ctx_, 3001, clock_));
+  EXPECT_TRUE(room_time_up(*ctx_, -5, clock_));
+  // An instant ahead of now counts no elapsed time.
+  ctx_->server_time.set(ServerTime{1000, clock_.now() + 5s});
+  EXPECT_TRUE(room_time_up(*ctx_, 1000, clock_));
+  EXPECT_FALSE(room_time_up(*ctx_, 1001, clock_));
+}
+
+// A recording as a start leaves it, whose writer ends when told.
+struct TestRecording {
+  explicit TestRecording(EngineContext& ctx) {
+    shared = std::make_shared<RecordShared>();
+    RecordTaps::Takes takes;
+    takes.own = true;
+    auto taps = std::make_shared<RecordTaps>(takes, shared, std::make_shared<TrackRings>());
+    ActiveRecording rec;
+    rec.folder = "/music/session";
+    rec.taps = taps;
+    install_recording_for_tests(ctx, std::move(rec));
+  }
+  std::shared_ptr<RecordShared> shared;
+};
+
+bool recording(EngineContext& ctx) {
+  const std::lock_guard lock(ctx.recorder.state_mutex);
+  return ctx.recorder.active.has_value();
+}
+
+TEST_F(SessionLoopTest, LeavingThePlayersSeatStopsARecordingOnceAndAudienceViewSwitchesTheSharedMetronomeOff) {
+  enter_room(Seat::player);
+  loop_->pass();
+  EXPECT_TRUE(session_->sending.load());
+  EXPECT_EQ(session_->own_seat.load(), OwnSeat::player);
+
+  TestRecording first(*ctx_);
+  set_seat(Seat::audience);
+  loop_->pass();
+  EXPECT_FALSE(session_->sending.load());
+  EXPECT_EQ(session_->own_seat.load(), OwnSeat::audience);
+  EXPECT_FALSE(recording(*ctx_));
+  // Still in the audience: a recording started now is not stopped again.
+  TestRecording second(*ctx_);
+  loop_->pass();
+  EXPECT_TRUE(recording(*ctx_));
+  (void)stop_recording(*ctx_);
+
+  // Back as a player with the metronome on; then audience view of the broadcast.
+  set_seat(Seat::player);
+  loop_->pass();
+  ASSERT_TRUE(session_->sending.load());
+  MetronomeState on;
+  on.on = true;
+  on.bpm = 100;
+  on.beats = 4;
+  on.subdivision = 1;
+  on.of = YOU;
+  ctx_->clicker.apply_room(on, 0, YOU, 0, 0.0);
+  ASSERT_TRUE(ctx_->clicker.word() & 1u);
+  ctx_->gm_room.set(test::code_of("RMCK24"));
+  session_->room_view.with([](std::optional<RoomView>& v) { v->live = Live{"stream-1", false, 0}; });
+  (void)controls_received();
+  session_->audience_view.store(true);
+  loop_->pass();
+  loop_->pass();
+  std::vector<nlohmann::json> metronome;
+  for (const auto& c : controls_received()) {
+    if (c["type"] == "metronome") metronome.push_back(c);
+  }
+  ASSERT_EQ(metronome.size(), 1u);
+  EXPECT_EQ(metronome[0], nlohmann::json::parse(R"({"type":"metronome","on":false,"bpm":0.0,"subdivision":0,
+                                                    "beats":0,"accents":0})"));
+  EXPECT_TRUE(session_->audience_view.load());
+
+  // Audience view without the broadcast, or outside the GM path, does not last.
+  session_->room_view.with([](std::optional<RoomView>& v) { v->live.reset(); });
+  loop_->pass();
+  EXPECT_FALSE(session_->audience_view.load());
+}
+
+TEST_F(SessionLoopTest, ARecordingEndsWhenItsWriterFailsOrTheMemberLeavesTheRoom) {
+  enter_room();
+  loop_->pass();
+  TestRecording rec(*ctx_);
+  loop_->pass();
+  EXPECT_TRUE(recording(*ctx_));
+  rec.shared->failure.set(RecordFailure{RecordFailureKind::disk_full, "磁碟滿了"});
+  rec.shared->failed.store(true);
+  loop_->pass();
+  EXPECT_FALSE(recording(*ctx_));
+
+  TestRecording again(*ctx_);
+  loop_->pass();
+  EXPECT_TRUE(recording(*ctx_));
+  ctx_->in_room.store(false);
+  loop_->pass();
+  EXPECT_FALSE(recording(*ctx_));
+}
+
+TEST(SessionThread, ClosingSetDuringTheWaitServesTheRequestThenRunsTheExitStepsOnly) {
+  auto ctx = test::lobby_context();
+  std::thread control([&] { session_main(ctx->take_control_rx(), ctx); });
+  // A switch asked for while the thread runs is served by it.
+  ASSERT_TRUE(switch_connection(*ctx, test::code_of("RMCK24"), SocketAddress{}, "Ann", std::nullopt, false));
+  EXPECT_EQ(ctx->session.load()->generation, 1u);
+  EXPECT_FALSE(ctx->session.load()->relay.has_value());
+  ctx->closing.store(true);
+  control.join();
+  // After the thread ended, a switch connects on the caller's thread.
+  ASSERT_TRUE(switch_connection(*ctx, test::code_of("RMCK24"), SocketAddress{}, "Ann", std::nullopt, false));
+  EXPECT_EQ(ctx->session.load()->generation, 2u);
+
+  // Set before the thread starts: no pass at all.
+  // (A pass would drop the long-retired session.)
+  auto closed = test::lobby_context();
+  closed->retired_sessions.with([&](std::vector<RetiredSession>& r) {
+    r.push_back(RetiredSession{Instant{}, ctx->session.load()});
+  });
+  closed->closing.store(true);
+  session_main(closed->take_control_rx(), closed);
+  EXPECT_EQ(closed->retired_sessions.with([](std::vector<RetiredSession>& r) { return r.size(); }), 1u);
+}
+
+}  // namespace
+}  // namespace tova
