@@ -1,0 +1,28 @@
+#include "engine/src/start/deployment_defaults.h"
+
+#include <cstddef>
+
+namespace tova {
+
+// The embedded file (generated; empty without a deployment file).
+extern const unsigned char DEPLOYMENT_DEFAULTS[];
+extern const std::size_t DEPLOYMENT_DEFAULTS_SIZE;
+
+Result<BuiltInDefaults> parse_deployment_defaults(std::string_view text) {
+  auto parsed = json::parse<BuiltInDefaults>(text);
+  if (!parsed) return tl::unexpected(parsed.error().wrap("部署設定檔看不懂"));
+  return parsed;
+}
+
+const BuiltInDefaults& built_in_defaults() {
+  static const BuiltInDefaults values = [] {
+    const std::string_view text(reinterpret_cast<const char*>(DEPLOYMENT_DEFAULTS), DEPLOYMENT_DEFAULTS_SIZE);
+    if (text.empty()) return BuiltInDefaults{};
+    // The build checked the file; a text that still does not read leaves the
+    // values empty rather than half-filled.
+    return parse_deployment_defaults(text).value_or(BuiltInDefaults{});
+  }();
+  return values;
+}
+
+}  // namespace tova
