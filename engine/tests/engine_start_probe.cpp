@@ -105,7 +105,7 @@ void report_after_release(const std::string& key) {
   });
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   report(key, joined(thread_names(), {"events", "net-probe", "control", "account", "commands", "commands-net",
-                                      "audio", "null-audio", "api", "api-pool", "storage"}));
+                                      "audio", "null-audio", "api", "storage"}));
   report(key + "_ms", std::to_string(took.count()));
 }
 
@@ -299,18 +299,25 @@ int environment(Rig& rig) {
 
 // The threads of a start, a release and a second start.
 int threads(Rig& rig) {
+  // "null-audio" runs once the audio thread opened the null driver, which it
+  // does for a signed-in member: always with a developer account.
+  const bool dev = rig.config().dev_account_override.has_value();
+  const auto settle = [dev] {
+    if (dev) (void)wait_for([] { return thread_names().contains("null-audio"); });
+    // The pool of the API runtime names its threads itself, as they start.
+    (void)wait_for([] { return thread_names().count("api-pool") == 8; });
+  };
   auto first = rig.start();
   report("first", outcome(first));
   if (!first) return 1;
-  // "null-audio" runs once the audio thread opened the null driver.
-  (void)wait_for([] { return thread_names().contains("null-audio"); });
+  settle();
   report("threads", joined(thread_names()));
   tv_engine_free(std::move(*first));
   report_after_release("after_release");
   auto second = rig.start();
   report("second", outcome(second));
   if (!second) return 1;
-  (void)wait_for([] { return thread_names().contains("null-audio"); });
+  settle();
   report("threads_again", joined(thread_names()));
   tv_engine_free(std::move(*second));
   return 0;

@@ -166,7 +166,7 @@ TEST(EngineStart, AFreshMachineWithOnlyLoopbackStartsReleasesAndStartsAgain) {
   ASSERT_EQ(run["done"], "0") << run.dump();
   EXPECT_EQ(run["first"], "ok");
   EXPECT_EQ(run["second"], "ok");
-  EXPECT_EQ(run["after_release"], "api,api-pool,api-pool,api-pool,api-pool,api-pool,api-pool,api-pool,api-pool")
+  EXPECT_EQ(run["after_release"], "api")
       << run.dump();
 }
 
@@ -274,22 +274,30 @@ TEST(EngineStartEnvironment, ProductionTakesTheBuiltInSignInKeysWhenTheVariables
 // ----------------------------------------------------------------------------
 // Threads
 
+// The names of the engine's threads after a start, twice in one process, in
+// development and in production mode (which adds the sign-in's "storage", once
+// per process; a member not signed in opens no audio yet).
 TEST(EngineStartThreads, EachEngineThreadRunsOnceAndTheReleaseEndsThem) {
-  const ProbeRun run = run_probe("threads", {{"TOVA_PROBE_DEV", "0"}}, Wrapper::keyring);
-  if (run.exit_code == 77) TOVA_PEER_MISSING() << "no private keyring: " << run.output;
-  ASSERT_EQ(run["done"], "0") << run.dump();
-  for (const char* key : {"threads", "threads_again"}) {
-    SCOPED_TRACE(key);
-    const std::string names = run[key];
-    for (const char* once : {"storage", "events", "net-probe", "control", "commands", "commands-net", "audio",
-                             "null-audio"}) {
-      EXPECT_EQ(count_name(names, once), 1) << once << " in " << names;
+  for (const bool production : {false, true}) {
+    SCOPED_TRACE(production ? "production" : "development");
+    const ProbeRun run = run_probe("threads", {{"TOVA_PROBE_DEV", production ? "0" : "1"}},
+                                   production ? Wrapper::keyring : Wrapper::none);
+    if (run.exit_code == 77) TOVA_PEER_MISSING() << "no private keyring: " << run.output;
+    ASSERT_EQ(run["done"], "0") << run.dump();
+    for (const char* key : {"threads", "threads_again"}) {
+      SCOPED_TRACE(key);
+      const std::string names = run[key];
+      for (const char* once : {"events", "net-probe", "control", "commands", "commands-net", "audio"}) {
+        EXPECT_EQ(count_name(names, once), 1) << once << " in " << names;
+      }
+      EXPECT_EQ(count_name(names, "storage"), production ? 1 : 0) << names;
+      EXPECT_EQ(count_name(names, "null-audio"), production ? 0 : 1) << names;
+      // The sign-in service's runtime and the engine's are the process's one.
+      EXPECT_EQ(count_name(names, "api"), 1) << names;
+      EXPECT_EQ(count_name(names, "api-pool"), 8) << names;
     }
-    // The sign-in service's runtime and the engine's are the process's one.
-    EXPECT_EQ(count_name(names, "api"), 1) << names;
-    EXPECT_EQ(count_name(names, "api-pool"), 8) << names;
+    EXPECT_EQ(run["after_release"], production ? "api,storage" : "api");
   }
-  EXPECT_EQ(run["after_release"], "api,api-pool,api-pool,api-pool,api-pool,api-pool,api-pool,api-pool,api-pool,storage");
 }
 
 TEST(EngineStartThreads, AThreadTheSystemRefusesFailsTheStartAndEndsTheOthers) {
@@ -298,7 +306,7 @@ TEST(EngineStartThreads, AThreadTheSystemRefusesFailsTheStartAndEndsTheOthers) {
     const ProbeRun run = run_probe("refused_thread", {{"TOVA_PROBE_REFUSE", refused}});
     ASSERT_EQ(run["done"], "0") << run.dump();
     EXPECT_THAT(run["start"], HasSubstr("Resource temporarily unavailable"));
-    EXPECT_EQ(run["after_failure"], "api,api-pool,api-pool,api-pool,api-pool,api-pool,api-pool,api-pool,api-pool");
+    EXPECT_EQ(run["after_failure"], "api");
     EXPECT_EQ(run["again"], "ok");
   }
 }
@@ -316,7 +324,7 @@ TEST(EngineRelease, NotInARoomNoLeaveAndABodyEndedByAnExceptionIsStillJoined) {
         << "releasing an empty slot leaves the running engine's flag";
     EXPECT_EQ(run["leave_requests"], "0");
     EXPECT_EQ(run["leave_lines"], "0");
-    EXPECT_EQ(run["after_release"], "api,api-pool,api-pool,api-pool,api-pool,api-pool,api-pool,api-pool,api-pool");
+    EXPECT_EQ(run["after_release"], "api");
     EXPECT_EQ(run["again"], "ok");
     EXPECT_EQ(run["ends"], "2");
   }

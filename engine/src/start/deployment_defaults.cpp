@@ -10,8 +10,11 @@ extern const std::size_t DEPLOYMENT_DEFAULTS_SIZE;
 
 Result<BuiltInDefaults> parse_deployment_defaults(std::string_view text) {
   auto parsed = json::parse<BuiltInDefaults>(text);
-  if (!parsed) return tl::unexpected(parsed.error().wrap("部署設定檔看不懂"));
-  return parsed;
+  if (parsed) return parsed;
+  // The reader's message may quote the value it found, and a value here can be
+  // a secret: only the place of the fault is kept.
+  const std::string& why = parsed.error().message;
+  return tl::unexpected(Error("部署設定檔看不懂", {why.substr(0, why.find(':'))}));
 }
 
 const BuiltInDefaults& built_in_defaults() {

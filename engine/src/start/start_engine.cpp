@@ -163,7 +163,9 @@ Result<Engine> start_engine_with(EngineConfig config, std::string app_identifier
   api_settings.dev_account = resolved->dev_account.value_or("");
   api_settings.token_source = token_source;
   api_settings.app_version = config.app_version;
-  api_settings.platform = config.platform;
+  // The platform travels only beside a version: the service tells clients
+  // apart by the pair.
+  if (config.app_version) api_settings.platform = config.platform;
   auto api = make_api(api_settings);
   if (!api) return tl::unexpected(api.error());
 

@@ -73,6 +73,13 @@ Result<EngineThread> ThreadStart::start(std::string name, std::unique_ptr<Thread
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, launch.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return fail(std::strerror(rc));
+  // Named here too, so the name shows from the moment the start returns (the
+  // thread's own naming may not have run yet).
+  {
+    char short_name[16] = {};
+    name.copy(short_name, sizeof short_name - 1);
+    (void)pthread_setname_np(thread, short_name);
+  }
 
   EngineThread handle;
   handle.thread_ = thread;
