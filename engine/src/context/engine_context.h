@@ -30,6 +30,7 @@
 #include "engine/src/listen/listen_state.h"
 #include "engine/src/metronome/clicker.h"
 #include "engine/src/pgm/pgm_state.h"
+#include "engine/src/profile/profile.h"
 #include "engine/src/push/live_push.h"
 #include "engine/src/record/record_taps.h"
 #include "engine/src/session/room_code.h"
@@ -183,8 +184,7 @@ Instant process_clock_origin() noexcept;
 // atomics, the swap cells and try-locks.
 //
 // Still to come with their owners: the event poll, the chat nonce, the recorder's
-// own record around its taps, the profile synchronisation record and the
-// snapshot readers.
+// own record around its taps and the snapshot readers.
 struct EngineContext {
   explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
   // Closes the UI event channel and joins "events" when the release step has not.
@@ -370,6 +370,9 @@ struct EngineContext {
   // The member's look and character, for the settings made at the first sign-in.
   Guarded<std::optional<std::string>> own_look;
   Guarded<std::optional<std::string>> own_character;
+  // What the account holds as far as the engine knows, and the save failures
+  // (signed-out default until the first account sync).
+  Guarded<Profile> profile;
 
   // The audio path leaves the consumer end of each new control ring here; the
   // session thread takes it.
