@@ -32,8 +32,9 @@
 #include "engine/src/pgm/pgm_state.h"
 #include "engine/src/profile/profile.h"
 #include "engine/src/push/live_push.h"
-#include "engine/src/record/record_taps.h"
+#include "engine/src/record/recorder.h"
 #include "engine/src/session/room_code.h"
+#include "engine/src/session/event_poll.h"
 #include "engine/src/session/room_entry.h"
 #include "engine/src/session/session.h"
 #include "engine/src/session/ticket_slot.h"
@@ -178,16 +179,19 @@ inline constexpr std::uint32_t output_channel_pair(std::uint32_t left, std::opti
 // first use.
 Instant process_clock_origin() noexcept;
 
+// [any-thread] The low 32 bits of the Unix time in microseconds.
+std::uint32_t initial_chat_nonce() noexcept;
+
 // The one record the engine's threads, the audio callbacks and the snapshot share.
 // Never replaced as a whole; every part protects itself (atomics, the swap cell,
 // channels, small mutex-guarded records). The audio callbacks touch only the
 // atomics, the swap cells and try-locks.
 //
-// Still to come with their owners: the event poll, the chat nonce, the recorder's
-// own record around its taps and the snapshot readers.
+// Still to come with their owners: the snapshot readers.
 struct EngineContext {
   explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
-  // Closes the UI event channel and joins "events" when the release step has not.
+  // Stops a running recording (its files finished, its writer joined), then
+  // closes the UI event channel and joins "events" when the release step has not.
   ~EngineContext();
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
@@ -212,6 +216,12 @@ struct EngineContext {
   Guarded<std::vector<RetiredSession>> retired_sessions;
   // Shared with the "ticket" thread.
   std::shared_ptr<TicketSlot> ticket_slot = std::make_shared<TicketSlot>();
+  // The room-event long-poll, shared with its running task; created idle.
+  std::shared_ptr<EventPollShared> event_poll = std::make_shared<EventPollShared>();
+  // The next chat line's nonce, taken with a fetch-and-add (wrapping). Starts at
+  // the low 32 bits of the Unix time in microseconds, so a restarted engine is
+  // unlikely to reuse a nonce the service still holds from the last run.
+  std::atomic<std::uint32_t> chat_nonce{initial_chat_nonce()};
   // The last failed room entry, shown by the snapshot.
   Guarded<std::optional<ApiError>> entry_error;
   // A room being opened and waited for.
@@ -335,6 +345,9 @@ struct EngineContext {
   // recorded), the broadcast's tap cell, the listener's rings and meters, and the
   // monitor mix of the room's live mix.
   rt::SwapCell<RecordTaps> recorder_taps;
+  // The recording's state beside its taps: the running recording, the last
+  // summary (recorder.h).
+  Recorder recorder;
   LivePush push_state;
   ListenState listen_state;
   Ear ear;
