@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/src/text/env.h"
+#include "engine/src/analytics/lobby_timer.h"
 #include "engine/src/api/rooms.h"
 #include "engine/src/signin/sign_in.h"
 #include "engine/src/start/start_engine.h"
@@ -160,6 +161,10 @@ struct Rig {
     defaults.identity_key = "built-in-identity-key";
     defaults.oauth_client_id = "built-in-client-id";
     defaults.oauth_client_secret = "built-in-client-secret";
+    // The collector is the same double, under its own path.
+    defaults.analytics_id = "G-PROBE00001";
+    defaults.analytics_secret = "probe-analytics-secret";
+    defaults.analytics_host = service.base_url();
   }
 
   EngineConfig config() const {
@@ -329,6 +334,7 @@ int refused_thread(Rig& rig) {
   set_thread_test_hooks({.refuse = env_or("TOVA_PROBE_REFUSE", ""), .throw_in = std::nullopt});
   auto failed = rig.start();
   report("start", outcome(failed));
+  if (failed) tv_engine_free(std::move(*failed));  // a refusal the start may go on without
   report_after_release("after_failure");
   set_thread_test_hooks({});
   auto again = rig.start();
@@ -362,6 +368,61 @@ int release(Rig& rig) {
   return 0;
 }
 
+// A release while the member is in room 42 (and, with TOVA_PROBE_LOBBY, after
+// the page reported the lobby): the service's leave scripted by
+// TOVA_PROBE_LEAVE ("ok", "refused", "hang"), the collector's by
+// TOVA_PROBE_COLLECTOR ("ok", "hang").
+int release_in_room(Rig& rig) {
+  const std::string leave = env_or("TOVA_PROBE_LEAVE", "ok");
+  const std::string collector = env_or("TOVA_PROBE_COLLECTOR", "ok");
+  auto leave_hold = std::make_shared<test::Hold>();
+  auto collector_hold = std::make_shared<test::Hold>();
+  test::ScriptedReply left = test::ScriptedReply::json(204, "");
+  if (leave == "refused") left = test::ScriptedReply::json(409, R"({"error":"not_member","message":"不在房間裡\n偽造的一行"})");
+  if (leave == "hang") left.hold = leave_hold;
+  rig.service.set_default("POST", "/v1/rooms/42/leave", left);
+  test::ScriptedReply collected = test::ScriptedReply::json(204, "");
+  if (collector == "hang") collected.hold = collector_hold;
+  rig.service.set_default("POST", "/mp/collect", collected);
+
+  auto started = rig.start();
+  report("start", outcome(started));
+  if (!started) return 1;
+  const auto& ctx = started->context;
+  ctx->session.load()->room_id.set(42);
+  ctx->room_present.store(true);
+  if (env_or("TOVA_PROBE_LOBBY", "0") == "1") track_ui_event("lobby_enter", {});
+
+  const auto before = std::chrono::steady_clock::now();
+  tv_engine_free(std::move(*started));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+  report("release_ms", std::to_string(took.count()));
+  report("leave_requests", std::to_string(rig.service.count("POST", "/v1/rooms/42/leave")));
+  std::size_t app_open = 0, lobby_leave = 0;
+  for (const auto& request : rig.service.log()) {
+    if (request.path != "/mp/collect") continue;
+    app_open += request.body.find("\"app_open\"") != std::string::npos;
+    lobby_leave += request.body.find("\"lobby_leave\"") != std::string::npos;
+    report("collect_query", request.target.substr(request.target.find('?') + 1));
+  }
+  report("app_open", std::to_string(app_open));
+  report("lobby_leave", std::to_string(lobby_leave));
+  report_after_release("after_release");
+  leave_hold->release();
+  collector_hold->release();
+  if (const auto log = log_file_path()) {
+    std::istringstream lines(read_file(*log));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("關 App:", 0) == 0) report("leave_line", line);
+    }
+  }
+  auto again = rig.start();
+  report("again", outcome(again));
+  if (again) tv_engine_free(std::move(*again));
+  return 0;
+}
+
 }  // namespace
 }  // namespace tova
 
@@ -374,6 +435,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, int (*)(Rig&)> scenarios = {
       {"fresh_machine", fresh_machine}, {"log_targets", log_targets},       {"environment", environment},
       {"threads", threads},             {"refused_thread", refused_thread}, {"release", release},
+      {"release_in_room", release_in_room},
   };
   const auto found = scenarios.find(argv[1]);
   if (found == scenarios.end()) {

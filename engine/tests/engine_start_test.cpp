@@ -309,6 +309,10 @@ TEST(EngineStartThreads, AThreadTheSystemRefusesFailsTheStartAndEndsTheOthers) {
     EXPECT_EQ(run["after_failure"], "api");
     EXPECT_EQ(run["again"], "ok");
   }
+  // The account's single pass is not worth failing a start for.
+  const ProbeRun run = run_probe("refused_thread", {{"TOVA_PROBE_REFUSE", "account"}});
+  ASSERT_EQ(run["done"], "0") << run.dump();
+  EXPECT_EQ(run["start"], "ok");
 }
 
 // ----------------------------------------------------------------------------
@@ -328,6 +332,66 @@ TEST(EngineRelease, NotInARoomNoLeaveAndABodyEndedByAnExceptionIsStillJoined) {
     EXPECT_EQ(run["again"], "ok");
     EXPECT_EQ(run["ends"], "2");
   }
+}
+
+// A release while the member is in a room: the service's answer to the leave
+// decides the one log line, and a leave that was not confirmed leaves the
+// release going all the same.
+TEST(EngineRelease, TheLeaveAnsweredRefusedOrHangingGivesItsLineAndTheReleaseGoesOn) {
+  struct Case {
+    const char* leave;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"ok", "關 App:離開練團室"},
+      // The service's text is escaped: its line break cannot forge a line.
+      {"refused", "關 App:離開練團室失敗,不再等:409 not_member:不在房間裡\\n偽造的一行"},
+      {"hang", "關 App:1s 內 API Server 沒回離開練團室,不再等"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leave);
+    const ProbeRun run = run_probe("release_in_room", {{"TOVA_PROBE_LEAVE", c.leave}, {"TOVA_PROBE_LOG_DIR", "logs"}});
+    ASSERT_EQ(run["done"], "0") << run.dump();
+    EXPECT_EQ(run["start"], "ok");
+    EXPECT_EQ(run["leave_requests"], "1");
+    EXPECT_EQ(run.lines.count("leave_line"), 1u) << run.dump();
+    EXPECT_EQ(run["leave_line"], c.line);
+    EXPECT_EQ(run["after_release"], "api");
+    EXPECT_EQ(run["again"], "ok");
+    // A developer account: no analytics, so no usage event at all.
+    EXPECT_EQ(run["app_open"], "0");
+    EXPECT_EQ(run["lobby_leave"], "0");
+  }
+}
+
+// Analytics runs only in production with the built-in API address (its
+// trailing "/" does not count): "app_open" at the start, "lobby_leave" at the
+// release after the lobby was entered, also when the collector never answers.
+TEST(EngineRelease, TheLobbyLeaveReachesTheCollectorAnsweringOrHanging) {
+  for (const char* collector : {"ok", "hang"}) {
+    SCOPED_TRACE(collector);
+    const ProbeRun run = run_probe(
+        "release_in_room", {{"TOVA_PROBE_DEV", "0"}, {"TOVA_PROBE_LOBBY", "1"}, {"TOVA_PROBE_COLLECTOR", collector}},
+        Wrapper::keyring);
+    if (run.exit_code == 77) TOVA_PEER_MISSING() << "no private keyring: " << run.output;
+    ASSERT_EQ(run["done"], "0") << run.dump();
+    EXPECT_EQ(run["start"], "ok");
+    EXPECT_EQ(run["app_open"], "1");
+    EXPECT_EQ(run["lobby_leave"], "1");
+    EXPECT_THAT(run["collect_query"], HasSubstr("measurement_id=G-PROBE00001&api_secret=probe-analytics-secret"));
+    EXPECT_EQ(run["after_release"], "api,storage");
+    EXPECT_EQ(run["again"], "ok");
+  }
+  // Another API address: no analytics.
+  const ProbeRun other = run_probe("release_in_room",
+                                   {{"TOVA_PROBE_DEV", "0"}, {"TOVA_PROBE_LOBBY", "1"},
+                                    {"TOVALUNE_API_URL", "http://127.0.0.1:9/"}},
+                                   Wrapper::keyring);
+  if (other.exit_code == 77) TOVA_PEER_MISSING() << "no private keyring: " << other.output;
+  ASSERT_EQ(other["done"], "0") << other.dump();
+  EXPECT_EQ(other["start"], "ok");
+  EXPECT_EQ(other["app_open"], "0");
+  EXPECT_EQ(other["lobby_leave"], "0");
 }
 
 // ----------------------------------------------------------------------------

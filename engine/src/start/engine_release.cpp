@@ -3,9 +3,12 @@
 #include <string>
 
 #include "core/src/text/log_escape.h"
+#include "engine/src/analytics/lobby_timer.h"
 #include "engine/src/api/api.h"
 #include "engine/src/api/rooms.h"
 #include "engine/src/audio/backend.h"
+#include "engine/src/session/leaving.h"
+#include "engine/src/session/session.h"
 #include "engine/src/start/start_engine.h"
 
 namespace tova {
@@ -51,10 +54,17 @@ void tv_engine_free(std::optional<Engine> engine) {
   if (!engine) return;
   const std::shared_ptr<EngineContext> context = engine->context;
 
-  // Leaving the room: from here on the other threads no longer treat the
-  // member as present.
-  if (context->room_present.exchange(false, std::memory_order_acq_rel) && context->api) {
-    (void)leave_through_service;
+  // Goodbye to the collector and the room while every thread still runs; each
+  // wait ends 1 s after its request was queued at the latest.
+  (void)post_lobby_leave(std::chrono::milliseconds(1000));
+
+  // From the swap on, the other threads no longer treat the member as present.
+  const std::optional<std::int64_t> room = room_to_close(*context);
+  if (context->room_present.exchange(false, std::memory_order_acq_rel)) {
+    // A leave the service refused or left unanswered is not retried there; the
+    // relay is told directly instead, so the member does not stay seated until
+    // it times the member out.
+    if (!room || !context->api || !leave_through_service(*context->api, *room)) Session::leave(*context);
   }
 
   auto commands_tx = std::move(engine->commands_tx);

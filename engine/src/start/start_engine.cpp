@@ -6,12 +6,14 @@
 
 #include "core/src/text/env.h"
 #include "core/src/text/log_escape.h"
+#include "engine/src/analytics/analytics_start.h"
 #include "engine/src/api/api.h"
 #include "engine/src/audio/backend.h"
 #include "engine/src/audio_host/host_thread.h"
 #include "engine/src/cli/command_line.h"
 #include "engine/src/context/build_context.h"
 #include "engine/src/http/http_client.h"
+#include "engine/src/profile/account_sync.h"
 #include "engine/src/session/relay_socket.h"
 #include "engine/src/session/room_code.h"
 #include "engine/src/settings/settings.h"
@@ -157,6 +159,16 @@ Result<Engine> start_engine_with(EngineConfig config, std::string app_identifier
     token_source = *sign_in;
   }
 
+  // 10: usage analytics, on only with the built-in API server and a
+  // production account; only a failing random source stops the start.
+  const AnalyticsBuiltIns analytics_built_in{defaults.analytics_id, defaults.analytics_secret, defaults.analytics_host,
+                                             defaults.api_base};
+  const AnalyticsStart analytics_start{resolved->api_base, resolved->dev_account.has_value(), config.data_dir,
+                                       config.platform, config.app_version};
+  if (auto analytics = start_analytics(analytics_built_in, analytics_start); !analytics) {
+    return tl::unexpected(analytics.error());
+  }
+
   // 11: the API client on the engine's own task list.
   ApiSettings api_settings;
   api_settings.api_url = resolved->api_base;
@@ -207,6 +219,14 @@ Result<Engine> start_engine_with(EngineConfig config, std::string app_identifier
     return tl::unexpected(control.error());
   }
   engine.threads.push_back(std::move(*control));
+  ProfileHooks account_hooks;
+  account_hooks.start = [](const char* name, std::function<void()> body) {
+    auto started = start_engine_thread(name, std::move(body));
+    if (!started) return false;
+    started->detach();
+    return true;
+  };
+  spawn_account_sync(context, std::move(account_hooks));
   auto commands = start_command_threads(context);
   if (!commands) {
     abandon_started(context);

@@ -1,46 +1,19 @@
 #include "engine/src/threads/engine_threads.h"
 
-#include <chrono>
-#include <thread>
-
 #include "engine/src/commands/command_threads.h"
+#include "engine/src/netwatch/net_watch.h"
+#include "engine/src/session/session_thread.h"
 
 namespace tova {
-namespace {
-
-// The body of "net-probe" until the network path monitor takes it over: holds
-// only a weak reference and ends once the context is gone or closing.
-void net_probe_body(std::weak_ptr<EngineContext> weak) {
-  while (true) {
-    {
-      const auto context = weak.lock();
-      if (!context || context->closing.load(std::memory_order_acquire)) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
-// The body of "control" until the session thread takes it over: serves nothing
-// (a request's reply channel closes unanswered) and ends on `closing`.
-void control_body(ControlChannel::Receiver requests, std::shared_ptr<EngineContext> context) {
-  while (!context->closing.load(std::memory_order_acquire)) {
-    std::optional<ConnectRequest> request;
-    if (requests.receive_for(std::chrono::milliseconds(50), request) == ControlChannel::Wait::closed) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-}
-
-}  // namespace
 
 Result<EngineThread> start_control_threads(const std::shared_ptr<EngineContext>& context) {
   ControlChannel::Receiver requests = context->take_control_rx();
   std::weak_ptr<EngineContext> weak = context;
-  auto probe = start_engine_thread("net-probe", [weak = std::move(weak)]() mutable { net_probe_body(std::move(weak)); });
+  auto probe = start_engine_thread("net-probe", [weak = std::move(weak)]() mutable { net_watch_loop(std::move(weak)); });
   if (!probe) return tl::unexpected(probe.error());
   probe->detach();
   return start_engine_thread("control", [requests = std::move(requests), context]() mutable {
-    control_body(std::move(requests), std::move(context));
+    session_main(std::move(requests), std::move(context));
   });
 }
 
