@@ -40,6 +40,7 @@
 #include "engine/src/session/session.h"
 #include "engine/src/session/ticket_slot.h"
 #include "engine/src/stats/engine_counters.h"
+#include "engine/src/threads/engine_thread.h"
 
 namespace tova {
 
@@ -401,7 +402,7 @@ struct EngineContext {
   // The "events" thread. Taken by start_ui_events while it holds ui_events_mutex,
   // and by the release step after it let go of it; never the other way round.
   std::mutex events_thread_mutex;
-  std::optional<std::thread> events_thread;
+  std::optional<EngineThread> events_thread;
 
   // [any-thread] Whether the monitor mix runs for the member now: a switch on, in
   // the room, outside audience view. The input callback writes the monitor's own
