@@ -150,11 +150,36 @@ TEST(ApiHandle, ACopyMadeBeforeAnAddressChangeUsesTheNewClients) {
   Api api = dev_api("alice");
   Api copy = api;
   const http::Client old = copy.request_client();
-  ASSERT_TRUE(api.rebuild_clients(asio::ip::make_address("127.0.0.1")));
+  ASSERT_EQ(api.rebuild_clients(api.clients(), asio::ip::make_address("127.0.0.1")), Api::Rebind::replaced);
   EXPECT_EQ(copy.clients_epoch(), 1u);
   EXPECT_FALSE(copy.request_client().same_as(old));
   EXPECT_EQ(copy.request_client().config().local_address, asio::ip::make_address("127.0.0.1"));
   EXPECT_EQ(copy.clients().default_headers, default_app_headers(std::nullopt, std::nullopt));
+}
+
+TEST(ApiHandle, ARebuildKeepsTheTuningAndNeverLosesAConcurrentReplacement) {
+  using namespace std::chrono_literals;
+  ApiSettings tuned = settings("http://127.0.0.1:9", "alice");
+  tuned.tuning.request_timeout = 1500ms;
+  tuned.tuning.long_poll_timeout = 2500ms;
+  tuned.tuning.ca_file = "/nonexistent/test-ca.pem";
+  Api api = *make_api(tuned);
+  const HttpClients first_seen = api.clients();
+  const HttpClients second_seen = api.clients();
+
+  ASSERT_EQ(api.rebuild_clients(first_seen, asio::ip::make_address("127.0.0.1")), Api::Rebind::replaced);
+  EXPECT_EQ(api.request_client().config().timeout, 1500ms);
+  EXPECT_EQ(api.long_poll_client().config().timeout, 2500ms);
+  EXPECT_EQ(api.request_client().config().ca_file, "/nonexistent/test-ca.pem");
+  EXPECT_EQ(api.long_poll_client().config().ca_file, "/nonexistent/test-ca.pem");
+
+  // A second writer that read the clients before that replacement: its clients
+  // are dropped and the first writer's stay.
+  const http::Client current = api.request_client();
+  EXPECT_EQ(api.rebuild_clients(second_seen, std::nullopt), Api::Rebind::overtaken);
+  EXPECT_TRUE(api.request_client().same_as(current));
+  EXPECT_EQ(api.clients().local_address, asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(api.clients_epoch(), 1u);
 }
 
 TEST(ApiHandle, TokenModeWithoutASignInServiceIsAStartError) {

@@ -94,7 +94,7 @@ struct ServerRig {
     env.sleeper = &sleeper;
     env.log = &log;
     env.fatal = [this](std::string_view m) { fatals.emplace_back(m); };
-    env.track = [](std::string_view name, EventParams p) { track_event(name, std::move(p)); };
+    env.track = [](std::string_view name, EventParams p) { track_event(name, text_params(p)); };
     env.announce_state = [this] { ++announces; };
     env.make_backend = [this, api](BackendKind kind) { return new_audio_backend(kind, api, log); };
   }

@@ -106,16 +106,16 @@ TEST_F(Ga4Sender, PostsTheBodyAndLogsOnlyWhatWentWrong) {
   svc.script("POST", "/mp/collect", test::ScriptedReply::json(500, "no"));
   svc.script("POST", "/debug/mp/collect", test::ScriptedReply::json(200, R"({"validationMessages":[]})"));
 
-  post({url(), "audio_open", R"({"client_id":"x"})", false});
+  post({url(), "audio_open", R"({"client_id":"x"})", false, {}});
   ASSERT_EQ(svc.count(), 1u);
   const auto request = svc.log().back();
   EXPECT_EQ(request.target, "/mp/collect?measurement_id=G-1&api_secret=s%2B1");
   EXPECT_EQ(request.header("content-type"), "application/json");
   EXPECT_EQ(request.body, R"({"client_id":"x"})");
 
-  post({url(), "echo_pause", "{}", false});
-  post({svc.base_url() + "/debug/mp/collect", "app_open", "{}", true});
-  post({"http://127.0.0.1:9/mp/collect", "lost", "{}", false});  // nothing listens there
+  post({url(), "echo_pause", "{}", false, {}});
+  post({svc.base_url() + "/debug/mp/collect", "app_open", "{}", true, {}});
+  post({"http://127.0.0.1:9/mp/collect", "lost", "{}", false, {}});  // nothing listens there
 
   std::lock_guard lock(mutex);
   ASSERT_EQ(lines.size(), 3u);

@@ -37,15 +37,30 @@ bool analytics_enabled() noexcept {
   return stored_config() != nullptr;
 }
 
-std::string ga4_payload(const AnalyticsConfig& config, std::string_view name,
-                        const std::vector<std::pair<std::string, std::string>>& params) {
+AnalyticsParams text_params(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  AnalyticsParams params;
+  for (const auto& [key, value] : pairs) params.insert_or_assign(key, value);
+  return params;
+}
+
+std::shared_ptr<const AnalyticsConfig> analytics_config() { return current_config(); }
+
+namespace {
+
+nlohmann::json value_json(const AnalyticsValue& value) {
+  return std::visit([](const auto& v) { return nlohmann::json(v); }, value);
+}
+
+}  // namespace
+
+std::string ga4_payload(const AnalyticsConfig& config, std::string_view name, const AnalyticsParams& params) {
   nlohmann::json p = nlohmann::json::object();
   p["app_client_id"] = config.app_id;
   p["session_id"] = config.session_id;
   p["engagement_time_msec"] = 1;
   if (config.platform) p["platform"] = *config.platform;
   if (config.app_version) p["app_version"] = *config.app_version;
-  for (const auto& [key, value] : params) p[key] = value;
+  for (const auto& [key, value] : params) p[key] = value_json(value);
   nlohmann::json event = nlohmann::json::object();
   event["name"] = std::string(name);
   event["params"] = std::move(p);
@@ -56,11 +71,11 @@ std::string ga4_payload(const AnalyticsConfig& config, std::string_view name,
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void track_event(std::string_view name, std::vector<std::pair<std::string, std::string>> params) noexcept {
+void track_event(std::string_view name, const AnalyticsParams& params) noexcept {
   try {
     const auto config = current_config();
     if (config == nullptr || !config->post) return;
-    config->post(AnalyticsPost{config->url, std::string(name), ga4_payload(*config, name, params), config->debug});
+    config->post(AnalyticsPost{config->url, std::string(name), ga4_payload(*config, name, params), config->debug, {}});
   } catch (...) {
     // Reporting never disturbs its caller: a failed event is lost.
   }

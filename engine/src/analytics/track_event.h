@@ -11,16 +11,30 @@
 // Tests observe what was queued by installing a configuration whose `post`
 // records the posts (replace_analytics_config_for_tests).
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/rt/clock.h"
+#include "engine/src/api_thread/reply_channel.h"
+
 namespace tova {
+
+// One event parameter: the collection service takes strings, numbers and
+// booleans.
+using AnalyticsValue = std::variant<bool, std::int64_t, std::uint64_t, double, std::string>;
+// An event's parameters, sorted by key.
+using AnalyticsParams = std::map<std::string, AnalyticsValue>;
 
 // One queued post: the collection URL, the event's name (for log lines) and the
 // JSON body.
@@ -29,6 +43,15 @@ struct AnalyticsPost {
   std::string name;
   std::string body;
   bool debug = false;
+  // Sent true once the post has ended, however it ended; a post dropped unsent
+  // (closed task list, aborted) closes it without a value. Mostly none.
+  std::shared_ptr<ReplySender<bool>> finished;
+};
+
+// When the member entered the lobby, as the page reported it.
+struct LobbyTimer {
+  std::mutex mutex;
+  std::optional<Instant> since;
 };
 
 struct AnalyticsConfig {
@@ -40,6 +63,9 @@ struct AnalyticsConfig {
   bool debug = false;
   // [any-thread] Sends one post without waiting for it (the analytics runtime).
   std::function<void(AnalyticsPost)> post;
+  // The lobby timer's clock (monotonic) and the timer itself.
+  const Clock* clock = &system_clock();
+  std::shared_ptr<LobbyTimer> lobby = std::make_shared<LobbyTimer>();
 };
 
 // [any-thread] Stores the configuration unless one is stored already; true when
@@ -53,12 +79,17 @@ bool analytics_enabled() noexcept;
 // "params": {app_client_id, session_id, engagement_time_msec: 1, platform and
 // app_version when known, then `params`, a parameter replacing a default of the
 // same key}}]}, keys sorted.
-std::string ga4_payload(const AnalyticsConfig& config, std::string_view name,
-                        const std::vector<std::pair<std::string, std::string>>& params);
+std::string ga4_payload(const AnalyticsConfig& config, std::string_view name, const AnalyticsParams& params);
 
-// [any-thread] Queues one event with string parameters; dropped unless the
-// configuration is stored.
-void track_event(std::string_view name, std::vector<std::pair<std::string, std::string>> params) noexcept;
+// [any-thread] Queues one event; dropped unless the configuration is stored
+// (so callers need not ask first).
+void track_event(std::string_view name, const AnalyticsParams& params) noexcept;
+
+// [any-thread] Text parameters as event parameters (the device supervisor's).
+[[nodiscard]] AnalyticsParams text_params(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// [any-thread] The stored configuration, if any; it never changes once stored.
+[[nodiscard]] std::shared_ptr<const AnalyticsConfig> analytics_config();
 
 // [any-thread] Tests only: replaces (or, with none, removes) the process-wide
 // configuration regardless of the store-once rule.

@@ -23,10 +23,11 @@ Result<HttpClients> build_http_clients(ApiRuntime& runtime, http::Headers defaul
   return HttpClients{std::move(default_headers), std::move(*request), std::move(*long_poll), local_address};
 }
 
-Api::Api(std::string base_url, AuthMode auth, HttpClients clients, ApiThread tasks, std::shared_ptr<AuthState> auth_state)
+Api::Api(std::string base_url, AuthMode auth, HttpClients clients, ApiThread tasks, std::shared_ptr<AuthState> auth_state,
+         HttpTuning tuning)
     : base_url_(std::move(base_url)),
       auth_(std::move(auth)),
-      shared_(std::make_shared<Shared>(std::move(clients), std::move(tasks), std::move(auth_state))) {}
+      shared_(std::make_shared<Shared>(std::move(clients), std::move(tasks), std::move(auth_state), std::move(tuning))) {}
 
 http::Client Api::request_client() const {
   std::shared_lock lock(shared_->clients_lock);
@@ -45,16 +46,18 @@ HttpClients Api::clients() const {
 
 std::uint64_t Api::clients_epoch() const noexcept { return shared_->clients_epoch.load(std::memory_order_acquire); }
 
-Result<void> Api::rebuild_clients(std::optional<asio::ip::address> local_address, const HttpTuning& tuning) {
-  auto fresh = build_http_clients(shared_->tasks.runtime(), clients().default_headers, local_address, tuning);
+Result<Api::Rebind> Api::rebuild_clients(const HttpClients& seen, std::optional<asio::ip::address> local_address) {
+  // Built outside the lock: requests keep copying the old clients meanwhile.
+  auto fresh = build_http_clients(shared_->tasks.runtime(), seen.default_headers, local_address, shared_->tuning);
   if (!fresh) return tl::unexpected(fresh.error());
   {
     std::unique_lock lock(shared_->clients_lock);
+    if (shared_->clients.local_address != seen.local_address) return Rebind::overtaken;
     std::swap(shared_->clients, *fresh);
   }
   // After the swap, so that whoever sees the new epoch also gets the new clients.
   shared_->clients_epoch.fetch_add(1, std::memory_order_acq_rel);
-  return {};  // the old clients go when the last request holding them ends
+  return Rebind::replaced;  // the old clients go when the last request holding them ends
 }
 
 std::uint64_t Api::generation() const noexcept {
@@ -167,7 +170,8 @@ Result<Api> make_api(const ApiSettings& settings) {
   auto clients = build_http_clients(thread->runtime(), default_app_headers(settings.app_version, settings.platform),
                                     std::nullopt, settings.tuning);
   if (!clients) return tl::unexpected(clients.error().wrap("建不了 HTTPS 用戶端"));
-  return Api(std::move(base), std::move(auth), std::move(*clients), std::move(*thread), std::move(state));
+  return Api(std::move(base), std::move(auth), std::move(*clients), std::move(*thread), std::move(state),
+             settings.tuning);
 }
 
 }  // namespace tova

@@ -116,7 +116,9 @@ struct WriteQueue {
 class Api {
  public:
   // [any-thread] `base_url` without trailing "/" (make_api removes them).
-  Api(std::string base_url, AuthMode auth, HttpClients clients, ApiThread tasks, std::shared_ptr<AuthState> auth_state);
+  // `tuning` is what `clients` were built with; rebuilt clients keep it.
+  Api(std::string base_url, AuthMode auth, HttpClients clients, ApiThread tasks, std::shared_ptr<AuthState> auth_state,
+      HttpTuning tuning = {});
 
   [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
   [[nodiscard]] const AuthMode& auth() const noexcept { return auth_; }
@@ -131,11 +133,18 @@ class Api {
   [[nodiscard]] HttpClients clients() const;
   // [any-thread] Raised each time the clients are replaced.
   [[nodiscard]] std::uint64_t clients_epoch() const noexcept;
-  // [any-thread] Rebuilds both clients with the current default headers bound to
-  // `local_address`, replaces them and raises the epoch. A failed build leaves
-  // the old clients in place.
-  [[nodiscard]] Result<void> rebuild_clients(std::optional<asio::ip::address> local_address,
-                                             const HttpTuning& tuning = {});
+  // How a rebuild of the clients ended.
+  enum class Rebind : std::uint8_t {
+    replaced,    // the new clients are in place and the epoch went up
+    overtaken,   // another writer replaced the clients meanwhile: the new ones were dropped
+  };
+  // [any-thread, never the "api" thread] Builds both clients from `seen` (a copy
+  // taken with clients()): its default headers, bound to `local_address`, with the
+  // tuning the first clients were built with. Puts them in place and raises the
+  // epoch only while the clients are still bound to `seen.local_address`, so a
+  // concurrent replacement is never lost. A failed build leaves the old clients.
+  [[nodiscard]] Result<Rebind> rebuild_clients(const HttpClients& seen,
+                                               std::optional<asio::ip::address> local_address);
 
   // [any-thread] The current sign-in generation, read without the lock.
   [[nodiscard]] std::uint64_t generation() const noexcept;
@@ -196,10 +205,11 @@ class Api {
 
  private:
   struct Shared {
-    Shared(HttpClients c, ApiThread t, std::shared_ptr<AuthState> a)
-        : clients(std::move(c)), tasks(std::move(t)), auth_state(std::move(a)) {}
+    Shared(HttpClients c, ApiThread t, std::shared_ptr<AuthState> a, HttpTuning u)
+        : clients(std::move(c)), tuning(std::move(u)), tasks(std::move(t)), auth_state(std::move(a)) {}
     mutable std::shared_mutex clients_lock;
     HttpClients clients;
+    const HttpTuning tuning;
     std::atomic<std::uint64_t> clients_epoch{0};
     ApiThread tasks;
     std::shared_ptr<AuthState> auth_state;

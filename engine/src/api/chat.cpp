@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/src/text/log_escape.h"
+
 // GCC 12 takes Asio's own operator new and delete of coroutine frames for a
 // mismatch in the optimised sanitizer build (see frame.h): a false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -70,6 +72,8 @@ std::optional<std::string> on_chat_sent(const ChatSendTarget& target, ApiResult<
     return std::nullopt;
   }
   const ApiError& e = outcome.error();
+  // The service's texts could hold a line break and forge a log line.
+  const std::string shown = escape_for_log(e.display());
   std::optional<std::string> logged;
   if (e.status == 429) {
     // The sender waits a second after the last attempt: dating the attempt
@@ -78,12 +82,12 @@ std::optional<std::string> on_chat_sent(const ChatSendTarget& target, ApiResult<
     const std::uint64_t wait = e.retry_after.value_or(0);
     it->last_attempt = wait == 0 ? clock.now() : clock.now() + retry_after_delay(wait) - std::chrono::seconds(1);
   } else if (e.code == "unreachable") {
-    logged = fmt::format("聊天送不出去,等一下重送:{}", e.display());
+    logged = fmt::format("聊天送不出去,等一下重送:{}", shown);
   } else if (e.code == "signed_out" || (e.status && *e.status < 500)) {
     it->failed = true;
-    logged = fmt::format("聊天被拒絕:{}", e.display());
+    logged = fmt::format("聊天被拒絕:{}", shown);
   } else {
-    logged = fmt::format("聊天送不出去,等一下重送:{}", e.display());
+    logged = fmt::format("聊天送不出去,等一下重送:{}", shown);
   }
   if (logged) std::fprintf(stderr, "%s\n", logged->c_str());
   return logged;

@@ -19,6 +19,7 @@
 #include "engine/src/api/api.h"
 #include "engine/src/api/date_time.h"
 #include "engine/src/api/frame.h"
+#include "engine/src/session/backoff.h"
 
 namespace tova {
 
@@ -71,6 +72,10 @@ struct PendingChatLine {
 // The history keeps the newest lines only: what the chat panel shows.
 inline constexpr std::size_t kChatHistoryLines = 100;
 
+// After the service refused the room's chat part, it is asked for again this
+// long later (doubling to 30 s): a refusal is not going to change at once.
+inline constexpr std::chrono::seconds kChatBackoffStart{10};
+
 // The room session's chat part; guarded by ChatShared's mutex.
 struct SessionChat {
   std::vector<PendingChatLine> pending;  // queue order
@@ -78,10 +83,14 @@ struct SessionChat {
   std::map<std::uint64_t, UiChatLine> history;  // by seq, at most kChatHistoryLines
   std::uint64_t highest_polled_seq = 0;
   bool poll_delivered = false;
+  // Spaces asking for the room's chat again after the service refused it.
+  Backoff chat_backoff{kChatBackoffStart, BackoffSpread::on};
+  std::optional<Instant> retry_at;  // the chat is not asked for before this
+  bool stopped = false;             // not asked for again while this session lasts
 };
 
 // SessionChat behind its own mutex, shared by the room session and its tasks.
-// Lock order: the sign-in lock first, then this mutex.
+// Lock order: the sign-in lock first, then the event poll's, then this mutex.
 struct ChatShared {
   std::mutex mutex;
   SessionChat chat;

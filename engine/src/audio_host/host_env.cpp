@@ -49,7 +49,7 @@ HostEnv default_host_env(const std::shared_ptr<EngineContext>& context) {
   env.fatal = [weak](std::string_view message) {
     if (auto ctx = weak.lock()) emit_fatal(*ctx, message);
   };
-  env.track = [](std::string_view name, EventParams params) { track_event(name, std::move(params)); };
+  env.track = [](std::string_view name, EventParams params) { track_event(name, text_params(params)); };
   env.announce_state = [weak] {
     if (auto ctx = weak.lock()) announce_state(*ctx);
   };

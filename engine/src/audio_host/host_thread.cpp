@@ -310,15 +310,8 @@ void run_host(HostThreadArgs args) {
   while (loop.pass()) sleeper->sleep_for(HostLoop::PASS_PERIOD);
 }
 
-Result<std::thread> start_audio_thread(HostThreadArgs args) {
-  try {
-    return std::thread([args = std::move(args)]() mutable {
-      rt::set_thread_name("audio");
-      run_host(std::move(args));
-    });
-  } catch (const std::system_error& e) {
-    return fail(e.what());
-  }
+Result<EngineThread> start_audio_thread(HostThreadArgs args) {
+  return start_engine_thread("audio", [args = std::move(args)]() mutable { run_host(std::move(args)); });
 }
 
 }  // namespace tova

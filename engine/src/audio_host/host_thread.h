@@ -17,6 +17,7 @@
 
 #include "engine/src/audio_host/audio_host.h"
 #include "engine/src/state/login_status.h"
+#include "engine/src/threads/engine_thread.h"
 
 namespace tova {
 
@@ -70,6 +71,6 @@ void run_host(HostThreadArgs args);
 
 // [control-thread] Starts "audio" on run_host; the system's error when the thread
 // cannot be started. The engine joins it after setting `closing`.
-[[nodiscard]] Result<std::thread> start_audio_thread(HostThreadArgs args);
+[[nodiscard]] Result<EngineThread> start_audio_thread(HostThreadArgs args);
 
 }  // namespace tova

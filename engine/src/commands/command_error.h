@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "engine/src/api/api_error.h"
 
 namespace tova {
 
@@ -14,6 +17,26 @@ struct CommandError {
   std::string message;
   std::optional<std::uint16_t> status;
   std::optional<std::uint64_t> retry_after;
+
+  // [any-thread] Code "failed" with `message`: the common answer of a command whose
+  // step failed with a text of its own.
+  [[nodiscard]] static CommandError failed(std::string message) {
+    return CommandError{"failed", std::move(message), std::nullopt, std::nullopt};
+  }
+
+  // [any-thread] A service error passed on whole: its code, status and retry time,
+  // and its own message unchanged. The room id it may name stays behind; the page
+  // has no use for it.
+  [[nodiscard]] static CommandError from_api(const ApiError& error) {
+    return CommandError{error.code, error.message, error.status, error.retry_after};
+  }
+
+  // [any-thread] A service error with a message the command words for the member
+  // (usually `error.user_message()`); code, status and retry time as the service gave.
+  [[nodiscard]] static CommandError from_api(const ApiError& error, std::string message) {
+    return CommandError{error.code, std::move(message), error.status, error.retry_after};
+  }
+
   bool operator==(const CommandError&) const = default;
 };
 

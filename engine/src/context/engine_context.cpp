@@ -4,12 +4,18 @@
 #include <cstdlib>
 
 #include "engine/src/events/ui_events.h"
+#include "engine/src/record/recorder.h"
 
 namespace tova {
 
 Instant process_clock_origin() noexcept {
   static const Instant origin = std::chrono::steady_clock::now();
   return origin;
+}
+
+std::uint32_t initial_chat_nonce() noexcept {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(system_clock().wall_now().time_since_epoch());
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(us.count()));
 }
 
 EngineContext::EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in)
@@ -41,6 +47,9 @@ ControlChannel::Receiver EngineContext::take_control_rx() {
   return taken;
 }
 
-EngineContext::~EngineContext() { stop_ui_events(*this); }
+EngineContext::~EngineContext() {
+  (void)stop_recording(*this);
+  stop_ui_events(*this);
+}
 
 }  // namespace tova

@@ -30,13 +30,16 @@
 #include "engine/src/listen/listen_state.h"
 #include "engine/src/metronome/clicker.h"
 #include "engine/src/pgm/pgm_state.h"
+#include "engine/src/profile/profile.h"
 #include "engine/src/push/live_push.h"
-#include "engine/src/record/record_taps.h"
+#include "engine/src/record/recorder.h"
 #include "engine/src/session/room_code.h"
+#include "engine/src/session/event_poll.h"
 #include "engine/src/session/room_entry.h"
 #include "engine/src/session/session.h"
 #include "engine/src/session/ticket_slot.h"
 #include "engine/src/stats/engine_counters.h"
+#include "engine/src/threads/engine_thread.h"
 
 namespace tova {
 
@@ -176,17 +179,19 @@ inline constexpr std::uint32_t output_channel_pair(std::uint32_t left, std::opti
 // first use.
 Instant process_clock_origin() noexcept;
 
+// [any-thread] The low 32 bits of the Unix time in microseconds.
+std::uint32_t initial_chat_nonce() noexcept;
+
 // The one record the engine's threads, the audio callbacks and the snapshot share.
 // Never replaced as a whole; every part protects itself (atomics, the swap cell,
 // channels, small mutex-guarded records). The audio callbacks touch only the
 // atomics, the swap cells and try-locks.
 //
-// Still to come with their owners: the event poll, the chat nonce, the recorder's
-// own record around its taps, the profile synchronisation record and the
-// snapshot readers.
+// Still to come with their owners: the snapshot readers.
 struct EngineContext {
   explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
-  // Closes the UI event channel and joins "events" when the release step has not.
+  // Stops a running recording (its files finished, its writer joined), then
+  // closes the UI event channel and joins "events" when the release step has not.
   ~EngineContext();
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
@@ -211,6 +216,12 @@ struct EngineContext {
   Guarded<std::vector<RetiredSession>> retired_sessions;
   // Shared with the "ticket" thread.
   std::shared_ptr<TicketSlot> ticket_slot = std::make_shared<TicketSlot>();
+  // The room-event long-poll, shared with its running task; created idle.
+  std::shared_ptr<EventPollShared> event_poll = std::make_shared<EventPollShared>();
+  // The next chat line's nonce, taken with a fetch-and-add (wrapping). Starts at
+  // the low 32 bits of the Unix time in microseconds, so a restarted engine is
+  // unlikely to reuse a nonce the service still holds from the last run.
+  std::atomic<std::uint32_t> chat_nonce{initial_chat_nonce()};
   // The last failed room entry, shown by the snapshot.
   Guarded<std::optional<ApiError>> entry_error;
   // A room being opened and waited for.
@@ -334,6 +345,9 @@ struct EngineContext {
   // recorded), the broadcast's tap cell, the listener's rings and meters, and the
   // monitor mix of the room's live mix.
   rt::SwapCell<RecordTaps> recorder_taps;
+  // The recording's state beside its taps: the running recording, the last
+  // summary (recorder.h).
+  Recorder recorder;
   LivePush push_state;
   ListenState listen_state;
   Ear ear;
@@ -369,6 +383,9 @@ struct EngineContext {
   // The member's look and character, for the settings made at the first sign-in.
   Guarded<std::optional<std::string>> own_look;
   Guarded<std::optional<std::string>> own_character;
+  // What the account holds as far as the engine knows, and the save failures
+  // (signed-out default until the first account sync).
+  Guarded<Profile> profile;
 
   // The audio path leaves the consumer end of each new control ring here; the
   // session thread takes it.
@@ -383,7 +400,7 @@ struct EngineContext {
   // The "events" thread. Taken by start_ui_events while it holds ui_events_mutex,
   // and by the release step after it let go of it; never the other way round.
   std::mutex events_thread_mutex;
-  std::optional<std::thread> events_thread;
+  std::optional<EngineThread> events_thread;
 
   // [any-thread] Whether the monitor mix runs for the member now: a switch on, in
   // the room, outside audience view. The input callback writes the monitor's own

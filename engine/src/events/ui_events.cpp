@@ -13,12 +13,6 @@
 namespace tova {
 namespace {
 
-// The thread "events": its name, then the pump for the rest of its life.
-void run_events_thread(UiEventReceiver receiver, std::weak_ptr<EngineContext> context, UiEventSink sink) noexcept {
-  rt::set_thread_name("events");
-  ui_event_pump(std::move(receiver), std::move(context), std::move(sink));
-}
-
 }  // namespace
 
 std::string ui_event_text(std::string_view type, const nlohmann::json& data) {
@@ -41,16 +35,17 @@ std::optional<std::string> start_ui_events(const std::shared_ptr<EngineContext>&
   UiEventChannel channel = make_ui_event_channel();
   context->ui_events.emplace(std::move(channel.sender));
   std::weak_ptr<EngineContext> weak = context;
-  std::thread thread;
-  try {
-    thread = std::thread(run_events_thread, std::move(channel.receiver), std::move(weak), std::move(sink));
-  } catch (const std::system_error& e) {
+  auto thread = start_engine_thread(
+      "events", [receiver = std::move(channel.receiver), weak = std::move(weak), sink = std::move(sink)]() mutable {
+        ui_event_pump(std::move(receiver), std::move(weak), std::move(sink));
+      });
+  if (!thread) {
     // The sender stays in the slot; with the receiver gone every event is dropped.
-    return std::string(e.what());
+    return thread.error().message;
   }
   std::lock_guard handle(context->events_thread_mutex);
   if (context->events_thread.has_value() && context->events_thread->joinable()) context->events_thread->detach();
-  context->events_thread = std::move(thread);
+  context->events_thread = std::move(*thread);
   return std::nullopt;
 }
 
@@ -80,17 +75,17 @@ void stop_ui_events(EngineContext& context) noexcept {
     std::lock_guard slot(context.ui_events_mutex);
     context.ui_events.reset();
   }
-  std::optional<std::thread> thread;
+  std::optional<EngineThread> thread;
   {
     std::lock_guard handle(context.events_thread_mutex);
     thread.swap(context.events_thread);
   }
   if (!thread || !thread->joinable()) return;
-  if (thread->get_id() == std::this_thread::get_id()) {
+  if (thread->is_current()) {
     // The last reference to the context went away on "events" itself.
     thread->detach();
   } else {
-    thread->join();
+    (void)thread->join();  // the pump's failure, if any, was its own to log
   }
 }
 

@@ -1,5 +1,7 @@
 #include "engine/src/pgm/pgm_state.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,7 +22,12 @@ void clear_pgm(PgmState& pgm) {
   // slot never waits for it.
 }
 
-void reset_pgm_link(ClickConnection& link) { link.link.clear_keys(); }
+void reset_pgm_link(ClickConnection& link) { reset_pgm_link(link.child); }
+
+ClickConnection::~ClickConnection() {
+  const int fd = socket.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
 
 namespace {
 

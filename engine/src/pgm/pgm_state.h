@@ -11,6 +11,7 @@
 #include "core/src/link.h"
 #include "core/src/room_records.h"
 #include "core/src/rt/try_mutex.h"
+#include "engine/src/pgm/child_link.h"
 
 namespace tova {
 
@@ -48,8 +49,6 @@ struct PgmRequestSlot {
   std::uint32_t counter = 0;     // source of request numbers
 };
 
-// Still to come with the backing-track side: the child link's join state around
-// `link`.
 struct PgmState {
   // The song being prepared and the one waiting to be played: written by the
   // "pgm-load" thread and the commands, under `load_mutex`.
@@ -87,8 +86,9 @@ struct PgmState {
   // from 0 would have every listener drop the track as old frames until the
   // numbers caught up.
   std::atomic<std::uint32_t> frame_counter{0};
-  // The backing track's link to the relay, keyed by the backing-track side.
+  // The backing track's link to the relay, keyed by its child join.
   Link link;
+  ChildLink child{link, CHILD_KIND_MUSIC};
   // Raised whenever a song is installed or removed: the room tells songs apart
   // by it.
   std::atomic<std::uint32_t> song_id{0};
@@ -128,6 +128,13 @@ struct ClickConnection {
   std::atomic<std::uint64_t> hold{0};
   std::atomic<std::uint32_t> frame_counter{0};
   Link link;
+  ChildLink child{link, CHILD_KIND_CLICK};
+
+  ClickConnection() = default;
+  ClickConnection(const ClickConnection&) = delete;
+  ClickConnection& operator=(const ClickConnection&) = delete;
+  // Closes the socket: made once per engine, it lives as long as the context.
+  ~ClickConnection();
 };
 
 // [control-thread] Forgets the queued song and any load in progress or failed: a
@@ -136,7 +143,8 @@ struct ClickConnection {
 void clear_pgm(PgmState& pgm);
 
 // [control-thread] Forgets the click-track connection's registration with the
-// relay (its keys); the socket stays open for the next room.
+// relay (keys, pending join, acknowledgement); the socket stays open for the
+// next room.
 void reset_pgm_link(ClickConnection& link);
 
 }  // namespace tova

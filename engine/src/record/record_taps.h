@@ -11,30 +11,10 @@
 
 #include "core/src/rt/spsc_ring.h"
 #include "core/src/rt/try_mutex.h"
+#include "engine/src/record/record_shared.h"
 #include "engine/src/own_track/own_track.h"
 
 namespace tova {
-
-// Fourteen track slots of a recording, each fed by its own ring.
-inline constexpr std::size_t kRecordSlots = 14;
-inline constexpr std::size_t kRecordMemberSlots = 10;  // slots 0-9: other members
-inline constexpr std::size_t kRecordOwnSlot = 10;      // the member's own signal
-inline constexpr std::size_t kRecordPgmSlot = 11;      // the room's backing track
-inline constexpr std::size_t kRecordMetronomeSlot = 12;
-inline constexpr std::size_t kRecordMixSlot = 13;      // what the member hears
-
-// What the engine side, the writer thread and the audio callbacks share of one
-// recording. Every field is an atomic: written by one thread, read by others.
-struct RecordShared {
-  // Set by the writer when it first sees a request for the slot; the audio path
-  // routes member audio into a member slot only then.
-  std::array<std::atomic<std::uint8_t>, kRecordSlots> claimed{};
-  // Channel count (1 or 2) the audio path saw on the stream feeding the slot;
-  // 0 = not known yet.
-  std::array<std::atomic<std::uint8_t>, kRecordSlots> channels{};
-  // Set by the writer as soon as it fails; the audio path stops feeding.
-  std::atomic<bool> failed{false};
-};
 
 // The 14 rings from the output callback to the writer ("record"), one per slot,
 // interleaved stereo f32. All receive a block or none, so files align by frame
@@ -71,6 +51,7 @@ class RecordTaps {
     bool pgm = false;        // slot 11
     bool metronome = false;  // slot 12
     bool mix_own = false;    // the own signal also goes into the mix (slot 13)
+    bool members = false;    // slots 0-9: the other members, as the roster routes them
   };
 
   // [control-thread] Allocates the scratch rows, the member table and the

@@ -1,13 +1,289 @@
 #include "engine/src/record/recorder.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "core/src/rt/thread.h"
+#include "core/src/text/utf8.h"
+#include "engine/src/analytics/track_event.h"
 #include "engine/src/context/engine_context.h"
 
 namespace tova {
 
-void stop_recording(EngineContext& ctx) {
-  // The callbacks let go of the taps within one period; the swap cell frees them
-  // on a later store or collect, never on the audio thread.
+namespace {
+
+constexpr std::size_t TRACK_NAME_CHARS = 80;
+constexpr std::uint64_t FRAMES_PER_SECOND = 48000;
+constexpr const char* WRITER_CRASHED = "寫檔執行緒當掉了,錄音停止;已經錄好的檔案留著";
+
+// Full Unicode lower-casing (GLib's, which applies the special casings, e.g.
+// U+0130 to "i" with a combining dot).
+std::string lower_case(std::string_view text) {
+  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  std::string out(lowered);
+  g_free(lowered);
+  return out;
+}
+
+bool forbidden_in_file_name(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  switch (cp) {
+    case U'"':
+    case U'*':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trim_trailing_white_space(std::string_view s) {
+  while (!s.empty()) {
+    // Walk back to the start of the last character.
+    std::size_t at = s.size() - 1;
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    const DecodedChar c = decode_utf8(s, at);
+    if (!c.valid || at + c.len != s.size() || !is_white_space(c.cp)) break;
+    s.remove_suffix(s.size() - at);
+  }
+  return s;
+}
+
+// Names the old DOS device table still reserves on Windows, whatever follows
+// the first dot: a file called so cannot be opened there.
+bool reserved_device_name(std::string_view name) {
+  std::string stem(trim_trailing_white_space(name.substr(0, name.find('.'))));
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  if (stem.size() < 4 || (stem.compare(0, 3, "COM") != 0 && stem.compare(0, 3, "LPT") != 0)) return false;
+  const std::string_view tail = std::string_view(stem).substr(3);
+  if (tail.size() == 1) return tail[0] >= '0' && tail[0] <= '9';
+  return tail == "\u00B9" || tail == "\u00B2" || tail == "\u00B3";
+}
+
+void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+}  // namespace
+
+RecordWriter::~RecordWriter() { (void)join(); }
+
+std::optional<std::string> RecordWriter::start(std::function<void()> body) {
+  auto crashed = std::make_shared<std::atomic<bool>>(false);
+  try {
+    thread_ = std::thread([body = std::move(body), crashed] {
+      rt::set_thread_name("record");
+      try {
+        body();
+      } catch (...) {
+        crashed->store(true, std::memory_order_release);
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::string(e.what());
+  }
+  crashed_ = std::move(crashed);
+  return std::nullopt;
+}
+
+bool RecordWriter::join() {
+  if (!thread_.joinable()) return false;
+  thread_.join();
+  return crashed_ != nullptr && crashed_->load(std::memory_order_acquire);
+}
+
+std::string record_member_key(const RoomMember& member) {
+  return member.account.has_value() ? *member.account : member.name;
+}
+
+std::string sanitize_track_name(std::string_view text) {
+  // Ill-formed bytes would be cut or matched wrongly below: each becomes U+FFFD.
+  const std::string valid = utf8_lossy(text);
+  const std::string cut = truncate_chars(valid, TRACK_NAME_CHARS);
+  std::string replaced;
+  replaced.reserve(cut.size());
+  for (std::size_t at = 0; at < cut.size();) {
+    const DecodedChar c = decode_utf8(cut, at);
+    if (forbidden_in_file_name(c.cp)) {
+      replaced += '_';
+    } else {
+      replaced.append(cut, at, c.len);
+    }
+    at += c.len;
+  }
+  // Control characters are gone by now, so the white space left is the
+  // separators and the plain space.
+  std::string_view name = trim_white_space(replaced);
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  name = trim_white_space(name);
+  if (name.empty()) return "成員";
+  if (reserved_device_name(name)) return fmt::format("_{}", name);
+  return std::string(name);
+}
+
+std::string unique_track_name(std::vector<std::string>& used_names, std::string_view name) {
+  std::string candidate(name);
+  for (std::uint64_t n = 2;; ++n) {
+    std::string lowered = lower_case(candidate);
+    if (std::find(used_names.begin(), used_names.end(), lowered) == used_names.end()) {
+      used_names.push_back(std::move(lowered));
+      return candidate;
+    }
+    candidate = fmt::format("{}-{}", name, n);
+  }
+}
+
+RecordingSummary recording_summary(const ActiveRecording& recording) {
+  RecordTaps& taps = *recording.taps;
+  const RecordShared& shared = taps.shared();
+  RecordingSummary s;
+  s.folder = recording.folder.string();
+  s.seconds = taps.frames() / FRAMES_PER_SECOND;
+  s.bytes = shared.bytes.load(std::memory_order_relaxed);
+  s.dropped = taps.dropped();
+  s.own_glitches = taps.own_glitches();
+  s.tracks = shared.files.load(std::memory_order_relaxed);
+  s.phase = RecordPhase::recording;
+  return s;
+}
+
+void sync_record_tracks(Recorder& recorder, const RoomView& view) {
+  const std::lock_guard lock(recorder.state_mutex);
+  if (!recorder.active.has_value()) return;
+  ActiveRecording& rec = *recorder.active;
+  RecordTaps& taps = *rec.taps;
+  const RecordTaps::Takes& plan = taps.takes();
+
+  struct Route {
+    std::uint16_t id;
+    std::size_t slot;
+  };
+  std::vector<Route> routes;
+  std::vector<TrackRequest> requests;
+  for (const RoomMember& m : view.members) {
+    if (m.id == view.you) continue;
+    if (m.metronome) {
+      if (plan.metronome) routes.push_back({m.id, kRecordMetronomeSlot});
+      continue;
+    }
+    if (m.pgm.has_value()) {
+      // The member's own backing track reaches its slot inside the audio path.
+      if (plan.pgm && m.pgm->of != view.you) routes.push_back({m.id, kRecordPgmSlot});
+      continue;
+    }
+    if (!plan.members || m.name.empty()) continue;
+    const std::string key = record_member_key(m);
+    if (std::find(rec.skipped_keys.begin(), rec.skipped_keys.end(), key) != rec.skipped_keys.end()) continue;
+    const auto owned = std::find(rec.member_slots.begin(), rec.member_slots.end(), key);
+    if (owned != rec.member_slots.end()) {
+      routes.push_back({m.id, static_cast<std::size_t>(owned - rec.member_slots.begin())});
+      continue;
+    }
+    const auto free_slot = std::find(rec.member_slots.begin(), rec.member_slots.end(), std::nullopt);
+    if (free_slot == rec.member_slots.end()) continue;  // an 11th member is not recorded
+    *free_slot = key;
+    const auto slot = static_cast<std::size_t>(free_slot - rec.member_slots.begin());
+    requests.push_back(TrackRequest{unique_track_name(rec.used_names, sanitize_track_name(m.name)),
+                                    static_cast<std::uint8_t>(slot), std::nullopt});
+    routes.push_back({m.id, slot});
+  }
+
+  taps.shared().add_requests(std::move(requests));
+
+  for (const std::uint16_t id : rec.mapped_ids) {
+    if (std::none_of(routes.begin(), routes.end(), [&](const Route& r) { return r.id == id; })) taps.route(id, 0);
+  }
+  rec.mapped_ids.clear();
+  for (const Route& r : routes) {
+    taps.route(r.id, static_cast<std::uint8_t>(r.slot + 1));
+    rec.mapped_ids.push_back(r.id);
+  }
+}
+
+bool recording_failed(Recorder& recorder) {
+  const std::lock_guard lock(recorder.state_mutex);
+  if (!recorder.active.has_value()) return false;
+  return recorder.active->taps->shared().failure.get().has_value();
+}
+
+std::optional<RecordingSummary> recording_status(Recorder& recorder) {
+  {
+    const std::lock_guard lock(recorder.state_mutex);
+    if (recorder.active.has_value()) {
+      RecordingSummary s = recording_summary(*recorder.active);
+      if (std::optional<RecordFailure> failure = recorder.active->taps->shared().failure.get()) {
+        s.phase = RecordPhase::error;
+        s.error = std::move(failure->message);
+      }
+      return s;
+    }
+  }
+  return recorder.last_summary.get();
+}
+
+std::optional<RecordingSummary> stop_recording(EngineContext& ctx) {
+  Recorder& recorder = ctx.recorder;
+  std::optional<ActiveRecording> rec;
+  {
+    const std::lock_guard lock(recorder.state_mutex);
+    if (!recorder.active.has_value()) return std::nullopt;
+    rec = std::move(recorder.active);
+    recorder.active.reset();
+  }
+  // The callbacks let go of the taps within one period; the swap cell frees its
+  // hold on a later store or collect, never on the audio thread.
   ctx.recorder_taps.store(nullptr);
+  // A callback that pinned the taps before the store may still be inside a
+  // block: the taps lock waits it out, and the closed flag keeps any later one
+  // from pushing, so the writer's last pass sees every ring complete.
+  rec->taps->close();
+
+  RecordShared& shared = rec->taps->shared();
+  shared.stop_requested.store(true, std::memory_order_release);
+  shared.wake();
+  if (rec->writer.join()) shared.record_failure(RecordFailure{RecordFailureKind::write_error, WRITER_CRASHED});
+
+  const std::optional<RecordFailure> failure = shared.failure.get();
+  RecordingSummary summary = recording_summary(*rec);
+  if (failure.has_value()) {
+    summary.phase = RecordPhase::error;
+    summary.error = failure->message;
+  } else {
+    summary.phase = RecordPhase::saved;
+  }
+
+  const char* reason = record_stop_reason(failure);
+  log_line(fmt::format("錄音結束({}):{} 秒、{} 個檔、掉了 {} 段、自己那軌補靜音或丟掉 {} 次,{}", reason, summary.seconds,
+                       summary.tracks, summary.dropped, summary.own_glitches, summary.folder));
+  track_event("record_stop", {{"ok", reason},
+                              {"seconds", std::to_string(summary.seconds)},
+                              {"tracks", std::to_string(summary.tracks)}});
+
+  recorder.last_summary.set(summary);
+  recorder.previous_taps.set(std::move(rec->taps));
+  return summary;
+}
+
+void install_recording_for_tests(EngineContext& ctx, ActiveRecording recording) {
+  std::shared_ptr<RecordTaps> taps = recording.taps;
+  const std::lock_guard lock(ctx.recorder.state_mutex);
+  ctx.recorder.active.emplace(std::move(recording));
+  ctx.recorder.last_summary.set(std::nullopt);
+  ctx.recorder.previous_taps.set(nullptr);
+  ctx.recorder_taps.store(std::move(taps));
 }
 
 }  // namespace tova

@@ -1,16 +1,157 @@
 #pragma once
 
-// The recording as the rest of the engine starts and stops it.
+// The recording as the rest of the engine starts, follows and stops it: the
+// recorder's state, the member slots a changing roster is routed to, the track
+// names, and the stop that finishes the files and reports the summary.
+//
+// Threads: "commands" (stop for the page), the session thread "control" (member
+// slots on every new room view, automatic stops), "events" (the snapshot), the
+// audio callbacks (only through the taps cell and the taps), the writer "record",
+// and the engine's shutdown path.
+//
+// Lock order: the state lock first; under it the pending lock of RecordShared
+// (member slots) or its failure lock (the snapshot). Stop lets go of the state
+// lock before it takes the taps lock and joins the writer, so neither the audio
+// callbacks nor the snapshot ever wait behind the join.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/src/error.h"
+#include "engine/src/context/guarded.h"
+#include "engine/src/record/record_shared.h"
+#include "engine/src/record/record_taps.h"
+#include "engine/src/record/recording_summary.h"
+#include "engine/src/session/room_view.h"
 
 namespace tova {
 
 struct EngineContext;
 
+// Fixed when the engine context is built and copied at every start.
+struct RecordLimits {
+  // No file's data chunk grows beyond this: 2^32 - 1 - 36, so the RIFF size
+  // (data + 36) still fits its 32 bits.
+  std::uint64_t max_file_data_bytes = 0xFFFFFFDBu;
+  // A start refuses below 1 GiB free where the folder is (or would be).
+  std::uint64_t min_free_bytes = 1073741824u;
+  // How often the writer patches the open files' sizes and syncs them.
+  std::chrono::nanoseconds header_refresh = std::chrono::seconds(10);
+};
+
+// The thread "record" of one recording. A body that ends by an exception counts
+// as a crash, which stop turns into the recording's failure.
+class RecordWriter {
+ public:
+  RecordWriter() = default;
+  RecordWriter(RecordWriter&&) noexcept = default;
+  RecordWriter& operator=(RecordWriter&&) noexcept = default;
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+  // Joins a thread that is still there (never detaches it).
+  ~RecordWriter();
+
+  // [control-thread] Starts "record" running `body`; the system's error text when
+  // the thread cannot be created (nothing runs then).
+  [[nodiscard]] std::optional<std::string> start(std::function<void()> body);
+  bool running() const noexcept { return thread_.joinable(); }
+  // [control-thread] Waits for the thread to end; true when it ended by a crash.
+  // False at once when none runs.
+  bool join();
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> crashed_;
+};
+
+// One running recording, owned by the recorder's state lock.
+struct ActiveRecording {
+  std::filesystem::path folder;  // the user's folder joined with the recording's own
+  // Member keys of the members the plan left out at start: they get no track, also
+  // after reconnecting under a new id.
+  std::vector<std::string> skipped_keys;
+  // The member key owning each member slot (0-9). A slot once taken stays taken
+  // until the recording ends: the member's file goes on with silence while they
+  // are away and resumes when the same key returns.
+  std::array<std::optional<std::string>, kRecordMemberSlots> member_slots;
+  // The lower-case form of every track name handed out so far.
+  std::vector<std::string> used_names;
+  // The member ids routed to a slot in the taps' member table now.
+  std::vector<std::uint16_t> mapped_ids;
+  std::shared_ptr<RecordTaps> taps;  // never null
+  RecordWriter writer;               // the thread "record", when one was started
+};
+
+// The recording state of one engine. The taps cell the audio callbacks read sits
+// in the engine context beside it (`recorder_taps`).
+struct Recorder {
+  Guarded<RecordLimits> limits;
+  // The state lock and what it guards: the running recording, none when idle.
+  std::mutex state_mutex;
+  std::optional<ActiveRecording> active;
+  // The summary of the last finished recording; cleared by the next start.
+  Guarded<std::optional<RecordingSummary>> last_summary;
+  // The taps of the last finished recording, kept until the next start so a
+  // callback still holding them never frees them.
+  Guarded<std::shared_ptr<RecordTaps>> previous_taps;
+};
+
+// [any-thread] A member's key: the account id when the entry carries one, else the
+// display name. It survives a reconnection under a new member id.
+std::string record_member_key(const RoomMember& member);
+
+// [any-thread] The track name of a text, safe as a file name on every system the
+// files may be copied to: at most 80 characters; control characters and
+// " * / : < > ? \ | become "_"; white space trimmed and trailing dots removed;
+// "成員" when nothing is left; a reserved device name (CON, PRN, AUX, NUL, COM or
+// LPT with one digit or superscript 1-3, before the first dot) gets a leading "_".
+std::string sanitize_track_name(std::string_view text);
+
+// [any-thread] `name`, or "name-2", "name-3" ... : the first candidate whose full
+// Unicode lower-case form is not in `used_names`; that form is added to it. The
+// candidate keeps its own letter case.
+std::string unique_track_name(std::vector<std::string>& used_names, std::string_view name);
+
+// [any-thread, state lock held] The status of a running recording: phase recording,
+// no error, the counters as they stand.
+RecordingSummary recording_summary(const ActiveRecording& recording);
+
+// [session-thread] Routes the members of a new room view to their slots: the
+// room's metronome streams to the metronome slot, another member's shared backing
+// track to the backing-track slot, and each member (by key, the member's own entry
+// left out) to a member slot of their own, the first ten keys seen. New member
+// slots become requests for the writer. Nothing while no recording runs.
+void sync_record_tracks(Recorder& recorder, const RoomView& view);
+
+// [session-thread] Whether the running recording's writer has recorded a failure:
+// the session thread then stops the recording. False while none runs.
+bool recording_failed(Recorder& recorder);
+
+// [events-thread] What the page shows under `recording`: the running recording's
+// summary (phase error with the message as soon as the writer recorded a failure),
+// else the last finished one's, else none.
+std::optional<RecordingSummary> recording_status(Recorder& recorder);
+
 // [control-thread] Stops a running recording: the audio path stops feeding its
-// rings at once. Nothing when none runs.
-//
-// Now: the recording is its taps; the writer thread and the summary it reports
-// join here with the recorder.
-void stop_recording(EngineContext& ctx);
+// rings at once, the writer finishes the files and is joined, the summary is
+// logged, reported as the usage event "record_stop", kept as the last summary and
+// returned. Nothing when none runs. Called by record.stop, the session thread and
+// at engine shutdown.
+std::optional<RecordingSummary> stop_recording(EngineContext& ctx);
+
+// Tests only (the start of a recording comes with its writer): installs `recording`
+// as the running one and publishes its taps to the audio path, as a start does
+// once its folder, requests and writer exist.
+void install_recording_for_tests(EngineContext& ctx, ActiveRecording recording);
 
 }  // namespace tova

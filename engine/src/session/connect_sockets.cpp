@@ -32,7 +32,8 @@ Result<void> connect_sockets(EngineContext& ctx, const RoomCode& code, const Soc
 
   SessionInit init;
   init.name = name;
-  init.relay = relay;
+  // An address of no family is the lobby's: a connection to no relay.
+  if (relay.is_v4() || relay.is_v6()) init.relay = relay;
   init.generation = outgoing->generation + 1;
   init.room_code = code;
   init.muted = muted || entered_as_gm(ctx, code);

@@ -26,7 +26,8 @@ namespace tova {
 //
 // Fails only while binding the socket or making it non-blocking, with the
 // operating system's text; everything, the current Session included, is then
-// left as it was. Holds one lock at a time and none while it sends. `clock`
+// left as it was. A `relay` of no address family (SocketAddress{}) makes a lobby
+// connection, to no relay. Holds one lock at a time and none while it sends. `clock`
 // also drives the new session's link, so it must outlive the session.
 [[nodiscard]] Result<void> connect_sockets(EngineContext& ctx, const RoomCode& code, const SocketAddress& relay,
                                            const std::string& name, std::optional<JoinTicket> ticket, bool muted,

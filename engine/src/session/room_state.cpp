@@ -13,6 +13,7 @@
 #include "core/src/text/log_escape.h"
 #include "engine/src/events/ui_events.h"
 #include "engine/src/look/look_string.h"
+#include "engine/src/record/recorder.h"
 #include "engine/src/session/member_mixes.h"
 
 namespace tova {
@@ -344,6 +345,9 @@ void apply_room_view(EngineContext& ctx, Session& s, RoomView view, Instant now)
     if (m.metronome || m.pgm.has_value()) bits[m.id / 64] |= std::uint64_t{1} << (m.id % 64);
   }
   for (std::size_t i = 0; i < bits.size(); ++i) ctx.sub_streams[i].store(bits[i], std::memory_order_relaxed);
+
+  // A running recording routes the new members to their tracks.
+  sync_record_tracks(ctx.recorder, view);
 
   std::uint32_t metronome = NO_STREAM;
   std::uint32_t own_music = NO_STREAM;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "engine/src/api/chat.h"
+
 namespace tova {
 
 namespace {
@@ -39,6 +41,7 @@ Session::Session(const SessionInit& init, BoundSocket bound, std::uint64_t id)
       room_code(init.room_code),
       muted(init.muted),
       room_id(init.room_id),
+      chat(std::make_shared<ChatShared>()),
       socket_(std::move(bound.socket)),
       local_(bound.local),
       dual_stack_(bound.dual_stack) {}

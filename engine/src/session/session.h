@@ -17,11 +17,15 @@
 #include "engine/src/context/guarded.h"
 #include "engine/src/session/backoff.h"
 #include "engine/src/session/relay_socket.h"
+#include "engine/src/session/room_check.h"
 #include "engine/src/session/room_code.h"
 #include "engine/src/session/room_view.h"
 #include "engine/src/session/socket_address.h"
 
 namespace tova {
+
+struct ChatShared;
+struct EngineContext;
 
 // The member's seat in the room, as far as the audio path cares.
 enum class OwnSeat : std::uint8_t { none = 0, player = 1, audience = 2, foh = 3 };
@@ -107,6 +111,13 @@ class Session {
   // [control-thread] Binds and configures the socket and builds the session. The
   // error carries the operating system's text.
   [[nodiscard]] static Result<std::shared_ptr<Session>> bind(const SessionInit& init);
+  // [any-thread] Ends the member's stay on the current connection of `ctx`: the
+  // sub-stream strips, the monitor mix and the broadcast's room state forgotten,
+  // two `leave` controls to the relay unless `left` is set, the link's keys
+  // dropped, the pending join and the unknown-key time forgotten. The session
+  // stays published. (Defined with the leaving operations, leaving.cpp.)
+  static void leave(EngineContext& ctx);
+
   // [control-thread] Builds the session around a socket bound elsewhere (the
   // lobby's, bound by engine start); `init.stack` and `init.voice` are not used.
   [[nodiscard]] static std::shared_ptr<Session> adopt(const SessionInit& init, BoundSocket bound);
@@ -205,6 +216,12 @@ class Session {
   Guarded<SoloTurns> solo;
   // Who replaced the member's backing track, for the page.
   Guarded<std::optional<std::string>> pgm_taken_by;
+  // The room check at the service (session thread only); its room_id read is
+  // nested inside it when a lookup starts.
+  Guarded<RoomCheck> room_check;
+  // The room's chat and the member's pending lines (engine/src/api/chat.h),
+  // empty at the start; shared so that a send task can hold it weakly.
+  const std::shared_ptr<ChatShared> chat;
 
  private:
   Session(const SessionInit& init, BoundSocket bound, std::uint64_t identity);

@@ -1,0 +1,102 @@
+#pragma once
+
+// The session thread "control": about twenty passes a second that keep the
+// member's room connection alive and follow the room (presence, check-in, the
+// room check at the service, the sub-links that share the relay, seat, listening
+// and broadcast upload, the control ring, room events and chat, a recording that
+// ended by itself), and the switches of the connection that other threads ask
+// for. A pass is a method tests step on a manual clock; session_main loops it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/src/control.h"
+#include "core/src/error.h"
+#include "core/src/rt/clock.h"
+#include "engine/src/api/api_error.h"
+#include "engine/src/api/rooms.h"
+#include "engine/src/context/engine_context.h"
+#include "engine/src/session/checkin.h"
+#include "engine/src/session/control_drain.h"
+
+namespace tova {
+
+// What the loop needs from outside besides the context; tests replace each part.
+struct SessionLoopEnv {
+  // The clock of every timing rule of the loop, and of the check-in passes.
+  // Outlives the loop and every thread it starts.
+  const Clock* clock = &system_clock();
+  // The room lookup's body, run on the "room-lookup" thread with a copy of the
+  // API handle: get_room_job when empty.
+  std::function<ApiResult<RoomSummary>(Api api, std::int64_t room_id)> lookup_room;
+  // Starts a thread named "room-lookup" on `body`; the system's text when it
+  // cannot. Empty: a std::thread.
+  std::function<Result<std::thread>(std::function<void()> body)> start_lookup_thread;
+  // The check-in's environment (its ticket thread); its clock is `clock`.
+  CheckinEnv checkin;
+};
+
+// The loop's own state and one pass of it. Made and stepped on one thread.
+class SessionLoop {
+ public:
+  explicit SessionLoop(std::shared_ptr<EngineContext> ctx, SessionLoopEnv env = {});
+  ~SessionLoop();
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
+
+  // [control-thread] Steps 1 to 16 of a pass at the loop clock's now; the wait
+  // and the serving of a request (step 17) are session_main's.
+  void pass();
+  // [control-thread] The exit steps, once: the recording stopped with its
+  // summary, listening and the broadcast upload stopped, the ring consumer
+  // released (marked closed), the last member line dropped.
+  void exit();
+
+  ControlRingState& ring() noexcept { return ring_; }
+
+ private:
+  void room_check(Instant now);
+  void metronome_link(const std::shared_ptr<Session>& session, std::optional<std::uint16_t> you);
+  void seat_and_sending(const std::shared_ptr<Session>& session, std::optional<std::uint16_t> you);
+
+  std::shared_ptr<EngineContext> ctx_;
+  SessionLoopEnv env_;
+  std::optional<Instant> last_announce_;
+  ControlRingState ring_;
+  bool exited_ = false;
+};
+
+// How long one pass waits on the control channel at most: twenty passes a second
+// carry every periodic duty of the session (presence each second, joins every
+// 250 ms, the sub-links, the ring) without a timer of their own.
+inline constexpr std::chrono::milliseconds SESSION_PASS_WAIT{50};
+
+// ["control"] The body of the session thread: passes until `closing` is seen after
+// one (or at once, when it is set on entry), each ending with a wait of at most
+// SESSION_PASS_WAIT that serves one switch request; then the exit steps. No
+// failure inside a pass ends it.
+void session_main(ControlChannel::Receiver requests, std::shared_ptr<EngineContext> ctx, SessionLoopEnv env = {});
+
+// [any-thread] Starts "control" on session_main with the receiver taken out of the
+// context (take_control_rx); the system's error when the thread cannot start.
+// Engine release joins it after setting `closing`.
+[[nodiscard]] Result<std::thread> start_session_thread(std::shared_ptr<EngineContext> ctx);
+
+// [any-thread] Whether the server clock has reached `unix_ms`: the context's
+// server time plus the monotonic time since it was taken (none when that instant
+// lies ahead), or, before the first server time, the wall clock. Signed compare.
+[[nodiscard]] bool room_time_up(EngineContext& ctx, std::int64_t unix_ms, const Clock& clock = system_clock());
+
+// [control-thread] Hands a control the engine made itself to handle_control as if
+// it arrived now (receive time: the sender clock now).
+void apply_local_control(EngineContext& ctx, Session& session, Control control,
+                         const Clock& clock = system_clock());
+
+// The log lines of the loop that tests compare.
+inline constexpr std::string_view ROOM_ENDED_LINE = "API Server 說房間已經結束了";
+
+}  // namespace tova

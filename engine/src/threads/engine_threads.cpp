@@ -1,0 +1,69 @@
+#include "engine/src/threads/engine_threads.h"
+
+#include <chrono>
+#include <thread>
+
+#include "engine/src/commands/command_threads.h"
+
+namespace tova {
+namespace {
+
+// The body of "net-probe" until the network path monitor takes it over: holds
+// only a weak reference and ends once the context is gone or closing.
+void net_probe_body(std::weak_ptr<EngineContext> weak) {
+  while (true) {
+    {
+      const auto context = weak.lock();
+      if (!context || context->closing.load(std::memory_order_acquire)) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The body of "control" until the session thread takes it over: serves nothing
+// (a request's reply channel closes unanswered) and ends on `closing`.
+void control_body(ControlChannel::Receiver requests, std::shared_ptr<EngineContext> context) {
+  while (!context->closing.load(std::memory_order_acquire)) {
+    std::optional<ConnectRequest> request;
+    if (requests.receive_for(std::chrono::milliseconds(50), request) == ControlChannel::Wait::closed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+}  // namespace
+
+Result<EngineThread> start_control_threads(const std::shared_ptr<EngineContext>& context) {
+  ControlChannel::Receiver requests = context->take_control_rx();
+  std::weak_ptr<EngineContext> weak = context;
+  auto probe = start_engine_thread("net-probe", [weak = std::move(weak)]() mutable { net_probe_body(std::move(weak)); });
+  if (!probe) return tl::unexpected(probe.error());
+  probe->detach();
+  return start_engine_thread("control", [requests = std::move(requests), context]() mutable {
+    control_body(std::move(requests), std::move(context));
+  });
+}
+
+Result<CommandThreads> start_command_threads(const std::shared_ptr<EngineContext>& context) {
+  auto [commands_tx, commands_rx] = CommandChannel::make();
+  auto [net_tx, net_rx] = NetCommandChannel::make();
+  auto leaving = std::make_shared<std::atomic<bool>>(false);
+
+  auto commands = start_engine_thread(
+      "commands", [context, commands_rx = std::move(commands_rx), net_tx = std::move(net_tx), leaving]() mutable {
+        command_thread(std::move(context), std::move(commands_rx), std::move(net_tx), std::move(leaving));
+      });
+  if (!commands) return tl::unexpected(commands.error());
+  auto commands_net = start_engine_thread(
+      "commands-net", [net_rx = std::move(net_rx), context, leaving]() mutable {
+        net_command_thread(std::move(net_rx), std::move(context), std::move(leaving));
+      });
+  if (!commands_net) {
+    // Dropping the sender on return ends "commands"; its handle detaches it.
+    commands->detach();
+    return tl::unexpected(commands_net.error());
+  }
+  return CommandThreads{std::move(commands_tx), std::move(*commands), std::move(*commands_net)};
+}
+
+}  // namespace tova

@@ -1,0 +1,390 @@
+// The engine start test program: runs one scenario of starting and releasing the
+// engine in a process of its own (the engine redirects the process's output and
+// error and keeps process-wide state, so every scenario needs a fresh process)
+// and reports what it saw as "key<TAB>value" lines on descriptor 3. The test
+// (engine_start_test.cpp) spawns it and asserts on the report.
+//
+//   engine_start_probe SCENARIO WORKDIR
+//
+// The scenario's knobs come from TOVA_PROBE_* variables; the TOVALUNE_*
+// variables are the engine's own.
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/src/text/env.h"
+#include "engine/src/api/rooms.h"
+#include "engine/src/signin/sign_in.h"
+#include "engine/src/start/start_engine.h"
+#include "engine/src/state/log_path.h"
+#include "tests/support/service_double/service_double.h"
+
+extern char** environ;
+
+namespace tova {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void report(const std::string& key, const std::string& value) {
+  std::string line = key + "\t";
+  for (const char c : value) line += c == '\n' ? ' ' : c;
+  line += "\n";
+  (void)!::write(3, line.data(), line.size());
+}
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : fallback;
+}
+
+// The names of the process's threads, one entry per thread.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+// The threads of the engine's own table (and the null driver's) that must be
+// gone after a release: all but "api", "api-pool" and "storage".
+const std::set<std::string> kEngineOnly = {"events",   "net-probe",    "control", "account",
+                                           "commands", "commands-net", "audio",   "null-audio"};
+
+std::string joined(const std::multiset<std::string>& names, const std::set<std::string>& only = {}) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!only.empty() && !only.contains(n)) continue;
+    if (!out.empty()) out += ",";
+    out += n;
+  }
+  return out;
+}
+
+// Waits (generously: the machine may be loaded) for `done`.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Reports the engine threads that remain after a release, once none of the
+// engine-only ones is left (or the wait gave up).
+void report_after_release(const std::string& key) {
+  const auto start = std::chrono::steady_clock::now();
+  (void)wait_for([] {
+    const auto names = thread_names();
+    for (const auto& n : kEngineOnly) {
+      if (names.contains(n)) return false;
+    }
+    return true;
+  });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  report(key, joined(thread_names(), {"events", "net-probe", "control", "account", "commands", "commands-net",
+                                      "audio", "null-audio", "api", "storage"}));
+  report(key + "_ms", std::to_string(took.count()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::string link_of(const std::string& path) {
+  std::error_code ec;
+  const auto target = fs::read_symlink(path, ec);
+  return ec ? std::string("?") : target.string();
+}
+
+std::string mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);
+  return buf;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Runs `sh -c script` with the process's descriptors as they are and waits.
+void run_shell(const std::string& script) {
+  pid_t pid = -1;
+  std::string s = script;
+  char sh[] = "sh", c[] = "-c";
+  char* argv[] = {sh, c, s.data(), nullptr};
+  if (::posix_spawnp(&pid, "sh", nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// The probe's view of one start: the configuration built from the knobs, the
+// service double as API server (unless told otherwise), the UI events received.
+struct Rig {
+  fs::path work;
+  test::ServiceDouble service;
+  BuiltInDefaults defaults;
+  std::mutex events_mutex;
+  std::vector<std::string> events;
+
+  explicit Rig(fs::path w) : work(std::move(w)) {
+    service.set_default("GET", "/v1/rooms/1", test::ScriptedReply::json(404, R"({"error":"no_room","message":"x"})"));
+    if (env_or("TOVA_PROBE_DEFAULT_API", "double") == "double") defaults.api_base = service.base_url() + "/";
+    defaults.identity_key = "built-in-identity-key";
+    defaults.oauth_client_id = "built-in-client-id";
+    defaults.oauth_client_secret = "built-in-client-secret";
+  }
+
+  EngineConfig config() const {
+    EngineConfig c;
+    c.data_dir = work / "data";
+    if (const char* log = std::getenv("TOVA_PROBE_LOG_DIR")) c.log_dir = work / log;
+    if (env_or("TOVA_PROBE_DEV", "1") == "1") c.dev_account_override = "dev-member";
+    if (const char* v = std::getenv("TOVA_PROBE_APP_VERSION")) c.app_version = v;
+    c.audio = env_or("TOVA_PROBE_AUDIO", "null");
+    return c;
+  }
+
+  Result<Engine> start(EngineConfig c) {
+    return start_engine_with(std::move(c), "app.test.TovaLune", [this](std::string text) {
+      std::lock_guard lock(events_mutex);
+      events.push_back(std::move(text));
+    }, defaults);
+  }
+  Result<Engine> start() { return start(config()); }
+};
+
+std::string outcome(const Result<Engine>& started) { return started ? "ok" : started.error().full(); }
+
+// ----------------------------------------------------------------------------
+// Scenarios
+
+// A start, a release and a start again, on a machine that has never run the
+// program (the data folder does not exist yet).
+int fresh_machine(Rig& rig) {
+  auto first = rig.start();
+  report("first", outcome(first));
+  if (!first) return 1;
+  report("threads", joined(thread_names()));
+  tv_engine_free(std::move(*first));
+  report_after_release("after_release");
+  auto second = rig.start();
+  report("second", outcome(second));
+  if (second) tv_engine_free(std::move(*second));
+  return 0;
+}
+
+// Standard output and error with and without a log folder.
+int log_targets(Rig& rig) {
+  ::umask(022);
+  const std::string out_before = link_of("/proc/self/fd/1");
+  const std::string err_before = link_of("/proc/self/fd/2");
+  auto started = rig.start();
+  report("start", outcome(started));
+  if (!started) return 1;
+  report("fd1_same", link_of("/proc/self/fd/1") == out_before ? "yes" : "no");
+  report("fd2_same", link_of("/proc/self/fd/2") == err_before ? "yes" : "no");
+  report("fd1", link_of("/proc/self/fd/1"));
+  report("fd2", link_of("/proc/self/fd/2"));
+  const auto recorded = log_file_path();
+  report("log_path", recorded ? recorded->string() : "none");
+  if (recorded) {
+    report("file_mode", mode_of(*recorded));
+    report("folder_mode", mode_of(recorded->parent_path()));
+    report("parent_mode", mode_of(recorded->parent_path().parent_path()));
+    // A child program writes into the log through 2 and holds no other
+    // descriptor of it.
+    run_shell("echo child-line >&2; exec ls -l /proc/self/fd >&2");
+    std::istringstream listing(read_file(*recorded));
+    std::string line, fds;
+    while (std::getline(listing, line)) {
+      const auto arrow = line.find(" -> ");
+      if (arrow == std::string::npos || line.find(recorded->string(), arrow) == std::string::npos) continue;
+      const auto name_end = line.rfind(' ', arrow - 1);
+      if (!fds.empty()) fds += ",";
+      fds += line.substr(name_end + 1, arrow - name_end - 1);
+    }
+    report("child_fds", fds);
+    report("child_line", read_file(*recorded).find("child-line\n") != std::string::npos ? "yes" : "no");
+
+    // A second start while this one runs fails and leaves the log alone.
+    EngineConfig other = rig.config();
+    other.log_dir = rig.work / "second-logs";
+    report("concurrent", outcome(rig.start(std::move(other))));
+    report("concurrent_folder", fs::exists(rig.work / "second-logs") ? "made" : "absent");
+    report("concurrent_fd2", link_of("/proc/self/fd/2") == recorded->string() ? "kept" : "moved");
+  }
+  tv_engine_free(std::move(*started));
+  if (!recorded) return 0;
+
+  // Started again with the same folder: the same file goes on.
+  auto again = rig.start();
+  report("again", outcome(again));
+  if (again) tv_engine_free(std::move(*again));
+  const std::string text = read_file(*recorded);
+  report("headers", std::to_string(count_of(text, "Tova Lune 引擎紀錄檔")));
+  report("kept_child_line", text.find("child-line\n") != std::string::npos ? "yes" : "no");
+  report("ends", std::to_string(count_of(text, "引擎結束\n")));
+
+  // A new folder whose file exists (readable by all) is truncated and narrowed.
+  const fs::path fresh = rig.work / "new-logs";
+  fs::create_directories(fresh);
+  std::ofstream(fresh / "Tovalune.log") << "old content\n";
+  fs::permissions(fresh / "Tovalune.log", fs::perms(0644));
+  EngineConfig moved = rig.config();
+  moved.log_dir = fresh;
+  auto third = rig.start(std::move(moved));
+  report("third", outcome(third));
+  report("third_fd2", link_of("/proc/self/fd/2"));
+  const std::string fresh_text = read_file(fresh / "Tovalune.log");
+  report("third_old_content", fresh_text.find("old content") != std::string::npos ? "yes" : "no");
+  report("third_header", fresh_text.rfind("Tova Lune 引擎紀錄檔 " + (fresh / "Tovalune.log").string() + "\n", 0) == 0
+                             ? "yes"
+                             : "no");
+  report("third_mode", mode_of(fresh / "Tovalune.log"));
+  if (third) tv_engine_free(std::move(*third));
+  return 0;
+}
+
+// One start under the variables the test set; what it gave, and the request
+// headers of the engine's API client.
+int environment(Rig& rig) {
+  auto started = rig.start();
+  report("start", outcome(started));
+  if (!started) return 0;
+  const auto& ctx = started->context;
+  report("null_audio", ctx->audio_prefs.get().null_audio ? "yes" : "no");
+  report("hear_self", (ctx->space.load() & SPACE_HEAR_SELF) != 0 ? "yes" : "no");
+  if (auto sign_in = SignIn::existing()) {
+    report("client_id", sign_in->client_id());
+    report("identity_key", sign_in->api_key());
+  }
+  (void)get_room_blocking(*ctx->api, 1);
+  for (const auto& request : rig.service.log()) {
+    if (request.path != "/v1/rooms/1") continue;
+    for (const char* name : {"x-app-version", "x-app-platform", "x-app-features"}) {
+      report(std::string("header ") + name, request.header(name).value_or("absent"));
+    }
+  }
+  tv_engine_free(std::move(*started));
+  return 0;
+}
+
+// The threads of a start, a release and a second start.
+int threads(Rig& rig) {
+  // "null-audio" runs once the audio thread opened the null driver, which it
+  // does for a signed-in member: always with a developer account.
+  const bool dev = rig.config().dev_account_override.has_value();
+  const auto settle = [dev] {
+    if (dev) (void)wait_for([] { return thread_names().contains("null-audio"); });
+    // The pool of the API runtime names its threads itself, as they start.
+    (void)wait_for([] { return thread_names().count("api-pool") == 8; });
+  };
+  auto first = rig.start();
+  report("first", outcome(first));
+  if (!first) return 1;
+  settle();
+  report("threads", joined(thread_names()));
+  tv_engine_free(std::move(*first));
+  report_after_release("after_release");
+  auto second = rig.start();
+  report("second", outcome(second));
+  if (!second) return 1;
+  settle();
+  report("threads_again", joined(thread_names()));
+  tv_engine_free(std::move(*second));
+  return 0;
+}
+
+// The thread-start helper refuses one named thread: the start fails with the
+// system's text and every thread it had started ends; then a start succeeds.
+int refused_thread(Rig& rig) {
+  set_thread_test_hooks({.refuse = env_or("TOVA_PROBE_REFUSE", ""), .throw_in = std::nullopt});
+  auto failed = rig.start();
+  report("start", outcome(failed));
+  report_after_release("after_failure");
+  set_thread_test_hooks({});
+  auto again = rig.start();
+  report("again", outcome(again));
+  if (again) tv_engine_free(std::move(*again));
+  return 0;
+}
+
+// Releases: an empty slot, a member not in a room, a body ended by an
+// exception.
+int release(Rig& rig) {
+  set_thread_test_hooks({.refuse = std::nullopt, .throw_in = env_or("TOVA_PROBE_THROW_IN", "")});
+  auto started = rig.start();
+  report("start", outcome(started));
+  if (!started) return 1;
+  tv_engine_free(std::nullopt);
+  report("after_empty_release", outcome(rig.start()));  // still running: refused
+  tv_engine_free(std::move(*started));
+  report("leave_requests", std::to_string(rig.service.count("POST", "/v1/rooms/1/leave")));
+  report_after_release("after_release");
+  set_thread_test_hooks({});
+  auto again = rig.start();
+  report("again", outcome(again));
+  if (again) tv_engine_free(std::move(*again));
+  const auto log = log_file_path();
+  if (log) {
+    const std::string text = read_file(*log);
+    report("ends", std::to_string(count_of(text, "引擎結束\n")));
+    report("leave_lines", std::to_string(count_of(text, "關 App:")));
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tova
+
+int main(int argc, char** argv) {
+  using namespace tova;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: engine_start_probe SCENARIO WORKDIR\n");
+    return 2;
+  }
+  const std::map<std::string, int (*)(Rig&)> scenarios = {
+      {"fresh_machine", fresh_machine}, {"log_targets", log_targets},       {"environment", environment},
+      {"threads", threads},             {"refused_thread", refused_thread}, {"release", release},
+  };
+  const auto found = scenarios.find(argv[1]);
+  if (found == scenarios.end()) {
+    std::fprintf(stderr, "no scenario %s\n", argv[1]);
+    return 2;
+  }
+  Rig rig{fs::path(argv[2])};
+  const int rc = found->second(rig);
+  report("done", std::to_string(rc));
+  // Detached engine threads ("api", "storage") never end: leave without running
+  // the statics' destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(rc);
+}
