@@ -365,11 +365,6 @@ Document Document::parse(std::string_view text, ReadLimits limits) {
   Document doc;
   const std::size_t max_tokens =
       limits.base_tokens + text.size() / (limits.bytes_per_token > 0 ? limits.bytes_per_token : 1);
-  // A roster part of 1226 bytes holds a few hundred tokens; reserving by size
-  // avoids most regrowth for any text, and never beyond the budget (plus the
-  // final token), which a large text would only fill when hostile.
-  doc.tokens_.reserve(std::min(text.size() / 4 + 4, max_tokens + 1));
-  doc.strings_.reserve(text.size());
   TokenSink sink(doc, limits, max_tokens, text);
   sink.set_text_size(text.size());
   // Tokens keep 32-bit offsets into the text and its strings: a longer text
@@ -380,6 +375,11 @@ Document Document::parse(std::string_view text, ReadLimits limits) {
     sink.finish(false);
     return doc;
   }
+  // A roster part of 1226 bytes holds a few hundred tokens; reserving by size
+  // avoids most regrowth for any text, and never beyond the budget (plus the
+  // final token), which a large text would only fill when hostile.
+  doc.tokens_.reserve(std::min(text.size() / 4 + 4, max_tokens + 1));
+  doc.strings_.reserve(text.size());
   // nlohmann-json skips a UTF-8 byte-order mark silently; ours is strict.
   if (text.starts_with("\xEF\xBB\xBF")) {
     sink.fault("byte-order mark before the JSON value");
