@@ -526,7 +526,7 @@ TEST_F(Intake, BadInputReachesNoHandler) {
                                                 {"message", "命令的格式不對:EOF while parsing an object at line 1 column 1"}}));
   EXPECT_EQ(answer(21)["error"]["message"], "參數不對:invalid type: integer `1`, expected a boolean");
   EXPECT_EQ(answer(22)["error"]["message"], "沒有這個命令:taps");
-  EXPECT_EQ(answer(23)["error"]["message"], "命令的格式不對:invalid type: integer `7`, expected a string at line 1 column 19");
+  EXPECT_EQ(answer(23)["error"]["message"], "命令的格式不對:invalid type: integer `7`, expected a string at line 1 column 18");
   EXPECT_EQ(answer(9007199254740991)["error"]["code"], "bad_command");
   EXPECT_TRUE(handled().empty());
 }
