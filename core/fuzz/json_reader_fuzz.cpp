@@ -95,6 +95,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TOVA_FUZZ_CHECK(accepted == (theirs && depth.deepest <= limits.max_depth));
   }
 
+  // Faults have their words and a place within the text; keeping the token
+  // ends changes no verdict, and the ends follow the text.
+  if (!accepted) {
+    TOVA_FUZZ_CHECK(!doc.fault_words().empty());
+    TOVA_FUZZ_CHECK(doc.fault_read() <= text.size());
+  }
+  tova::json::ReadLimits with_ends = limits;
+  with_ends.keep_ends = true;
+  const auto ended = tova::json::Document::parse(text, with_ends);
+  TOVA_FUZZ_CHECK(ended.tokens().size() == doc.tokens().size());
+  TOVA_FUZZ_CHECK(ended.fault_words() == doc.fault_words() && ended.fault_read() == doc.fault_read());
+  for (std::size_t i = 0; i < ended.tokens().size(); ++i) {
+    TOVA_FUZZ_CHECK(ended.end_of(i) <= text.size());
+    if (i > 0) TOVA_FUZZ_CHECK(ended.end_of(i) >= ended.end_of(i - 1));
+  }
+
   // Walking the whole value agrees with the verdict.
   tova::json::Cursor c(doc);
   const bool walked = c.skip_value().has_value() && c.finish().has_value();

@@ -1,6 +1,7 @@
 #include "core/src/json/reader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -8,14 +9,62 @@
 
 namespace tova::json {
 
+namespace {
+
+// A pointer into the text that records how far nlohmann-json's lexer has read,
+// so that each event knows where its token ended.
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  const char** furthest = nullptr;
+
+  reference operator*() const { return *p; }
+  CountingIterator& operator++() {
+    ++p;
+    if (p > *furthest) *furthest = p;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& o) const { return p == o.p; }
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+TextPosition text_position(std::string_view text, std::size_t read) {
+  read = std::min(read, text.size());
+  TextPosition at;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < read; ++i) {
+    if (text[i] == '\n') {
+      ++at.line;
+      line_start = i + 1;
+    }
+  }
+  at.column = read - line_start;
+  return at;
+}
+
 // Receives nlohmann-json's SAX events and keeps them as tokens. Returning false
 // from an event stops the parser; the sink then records why.
 class TokenSink {
  public:
   using json = nlohmann::json;
 
-  TokenSink(Document& doc, ReadLimits limits, std::size_t max_tokens)
-      : doc_(doc), limits_(limits), max_tokens_(max_tokens) {}
+  TokenSink(Document& doc, ReadLimits limits, std::size_t max_tokens, std::string_view text)
+      : doc_(doc), limits_(limits), max_tokens_(max_tokens), text_(text), read_(text.data()) {}
+
+  const char** read_mark() { return &read_; }
 
   bool null() { return scalar(TokenKind::null); }
   bool boolean(bool v) {
@@ -28,24 +77,25 @@ class TokenSink {
     Token t;
     t.kind = v < 0 ? TokenKind::negative : TokenKind::unsigned_;
     t.i = v;
-    return push(t);
+    return push(t, Ends::number);
   }
   bool number_unsigned(json::number_unsigned_t v) {
     Token t;
     t.kind = TokenKind::unsigned_;
     t.u = v;
-    return push(t);
+    return push(t, Ends::number);
   }
   bool number_float(json::number_float_t v, const json::string_t& text) {
     Token t = stored(TokenKind::floating, text);
     t.f = v;
-    return push(t);
+    return push(t, Ends::number);
   }
   bool string(json::string_t& v) { return push(stored(TokenKind::string, v)); }
   bool binary(json::binary_t&) { return fault("binary values are not JSON"); }
   bool key(json::string_t& v) {
     if (!within_budget()) return false;
     doc_.tokens_.push_back(stored(TokenKind::key, v));
+    mark_end(Ends::token);
     return true;
   }
   bool start_object(std::size_t) { return open(TokenKind::begin_object); }
@@ -54,9 +104,11 @@ class TokenSink {
   bool end_array() { return close(TokenKind::end_array); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    // nlohmann-json counts the bytes read, the offending one included; our
-    // messages give the offset of that byte, from 0.
+    // nlohmann-json counts the bytes read, the offending one included (one
+    // past the end at the end of input); our messages give the offset of that
+    // byte, from 0.
     const std::size_t offset = position > 0 ? position - 1 : 0;
+    set_words(position, ex.what());
     if (complete_) return fault(fmt::format("unexpected text after the JSON value at byte {}", offset));
     if (offset >= nul_at) return fault(fmt::format("invalid JSON: a NUL byte at byte {}", nul_at));
     // "[json.exception.parse_error.101] parse error at line 1, column 3: ..." ->
@@ -109,6 +161,106 @@ class TokenSink {
     return false;
   }
 
+  // The fault in the command surface's words, at `read` bytes into the text.
+  // Only the first fault counts.
+  void words(std::string_view w, std::size_t read) {
+    if (!doc_.fault_words_.empty()) return;
+    doc_.fault_words_ = std::string(w);
+    doc_.fault_read_ = std::min(read, text_.size());
+  }
+
+  // Maps nlohmann-json's syntax errors, laid out as
+  //   syntax error while parsing <context> - unexpected <token name>[; expected ...]
+  //   syntax error while parsing <context> - <lexer error>; last read: '...'
+  //   number overflow parsing '...'
+  // onto short words by kind and context.
+  void set_words(std::size_t position, std::string_view what) {
+    const bool at_cut = nul_at != std::string_view::npos && position > nul_at;
+    const bool eof = !at_cut && position > text_.size();
+    std::size_t read = std::min(position, at_cut ? nul_at + 1 : text_.size());
+    if (complete_) return words("trailing characters", read);
+    if (what.find("number overflow") != std::string_view::npos) return words("number out of range", read);
+    std::string_view context;
+    std::string_view detail = what;
+    if (const auto at = what.find("while parsing "); at != std::string_view::npos) {
+      context = what.substr(at + 14);
+      context = context.substr(0, context.find(" - "));
+    }
+    if (const auto at = what.find(" - "); at != std::string_view::npos) detail = what.substr(at + 3);
+    // The last byte of the offending token, and the last byte before it that is
+    // not white space.
+    const std::size_t last = read > 0 ? read - 1 : 0;
+    auto before = [&](std::size_t end) -> char {
+      while (end > 0) {
+        const char c = text_[--end];
+        if (!is_space(c)) return c;
+      }
+      return 0;
+    };
+    auto misplaced = [&](bool closing) -> std::string_view {
+      if (context == "object separator") return "expected `:`";
+      if (context == "object") return "expected `,` or `}`";
+      if (context == "array") return "expected `,` or `]`";
+      const bool trailing = closing && before(last) == ',';
+      if (context == "object key") return trailing ? "trailing comma" : "key must be a string";
+      return trailing ? "trailing comma" : "expected value";
+    };
+    if (detail.starts_with("unexpected ")) {
+      const std::string_view token = detail.substr(11, detail.find(';') == std::string_view::npos
+                                                           ? std::string_view::npos
+                                                           : detail.find(';') - 11);
+      if (token == "end of input") {
+        if (at_cut) return words(misplaced(false), read);
+        return words(eof_words(before(text_.size())), text_.size());
+      }
+      return words(misplaced(token == "']'" || token == "'}'"), read);
+    }
+    if (detail.starts_with("invalid string")) {
+      if (detail.find("missing closing quote") != std::string_view::npos) {
+        if (at_cut) return words("control character (\\u0000-\\u001F) found while parsing a string", read);
+        return words("EOF while parsing a string", text_.size());
+      }
+      if (detail.find("control character") != std::string_view::npos) {
+        return words("control character (\\u0000-\\u001F) found while parsing a string", read);
+      }
+      if (detail.find("forbidden character after backslash") != std::string_view::npos) {
+        return words("invalid escape", read);
+      }
+      if (detail.find("must be followed by 4 hex digits") != std::string_view::npos) {
+        if (eof) return words("EOF while parsing a string", text_.size());
+        return words("invalid escape", read);
+      }
+      if (detail.find("surrogate") != std::string_view::npos) return words("lone leading surrogate in hex escape", read);
+      return words("invalid unicode code point", read);
+    }
+    if (detail.starts_with("invalid number")) return words(eof ? "EOF while parsing a value" : "invalid number", read);
+    if (detail.starts_with("invalid literal")) {
+      // A literal broken off (tru) or misspelt (nul1), or a byte no value starts with.
+      if (eof) return words("EOF while parsing a value", text_.size());
+      const char c = text_[last];
+      const bool literal_start = c == 't' || c == 'f' || c == 'n';
+      if (literal_start || literal_byte(last)) return words("expected ident", read);
+      return words(misplaced(false), read);
+    }
+    words("expected value", read);
+  }
+
+  // Whether the byte at `at` continues a literal begun before it (tr|x).
+  bool literal_byte(std::size_t at) const {
+    std::size_t i = at;
+    while (i > 0 && text_[i - 1] >= 'a' && text_[i - 1] <= 'z') --i;
+    return i < at && (text_[i] == 't' || text_[i] == 'f' || text_[i] == 'n');
+  }
+
+  std::string_view eof_words(char prev) const {
+    if (prev == 0 || prev == ',' || prev == ':') return "EOF while parsing a value";
+    if (prev == '[') return "EOF while parsing a list";
+    if (prev == '{') return "EOF while parsing an object";
+    if (open_.empty()) return "EOF while parsing a value";
+    return doc_.tokens_[open_.back()].kind == TokenKind::begin_array ? "EOF while parsing a list"
+                                                                      : "EOF while parsing an object";
+  }
+
   void set_text_size(std::size_t n) { text_size_ = n; }
 
   // The parser is given the text only up to its first NUL byte (its lexer
@@ -118,6 +270,7 @@ class TokenSink {
   void finish(bool ok) {
     if (ok && complete_ && nul_at != std::string_view::npos) {
       ok = fault(fmt::format("unexpected text after the JSON value at byte {}", nul_at));
+      words("trailing characters", nul_at + 1);
     }
     Token t;
     if (ok && complete_) {
@@ -125,11 +278,23 @@ class TokenSink {
     } else {
       t.kind = TokenKind::error;
       if (doc_.error_.empty()) doc_.error_ = "invalid JSON";
+      if (doc_.fault_words_.empty()) words(doc_.error_, read_ - text_.data());
     }
     doc_.tokens_.push_back(t);
+    mark_end(Ends::token);
   }
 
  private:
+  enum class Ends : std::uint8_t { token, number };
+  // A number's end is found by reading the byte after it, which the lexer
+  // then puts back; every other token ends where reading stopped.
+  void mark_end(Ends kind) {
+    if (!limits_.keep_ends) return;
+    std::size_t end = static_cast<std::size_t>(read_ - text_.data());
+    if (kind == Ends::number && end > 0 && !(text_[end - 1] >= '0' && text_[end - 1] <= '9')) --end;
+    doc_.ends_.resize(doc_.tokens_.size(), 0);
+    doc_.ends_.back() = static_cast<std::uint32_t>(end);
+  }
   Token stored(TokenKind kind, std::string_view text) {
     Token t;
     t.kind = kind;
@@ -154,21 +319,28 @@ class TokenSink {
     doc_.over_budget_ = true;
     return fault(fmt::format("more than {} tokens in {} bytes of JSON text", max_tokens_, text_size_));
   }
-  bool push(const Token& t) {
-    if (!within_budget()) return false;
+  bool push(const Token& t, Ends ends = Ends::token) {
+    if (!within_budget()) return over_budget_words();
     doc_.tokens_.push_back(t);
+    mark_end(ends);
     if (open_.empty()) complete_ = true;
     return true;
   }
+  bool over_budget_words() {
+    words(doc_.error_, read_ - text_.data());
+    return false;
+  }
   bool open(TokenKind kind) {
     if (open_.size() >= limits_.max_depth) {
+      words("recursion limit exceeded", read_ - text_.data());
       return fault(fmt::format("values nest deeper than {} levels", limits_.max_depth));
     }
-    if (!within_budget()) return false;
+    if (!within_budget()) return over_budget_words();
     open_.push_back(static_cast<std::uint32_t>(doc_.tokens_.size()));
     Token t;
     t.kind = kind;
     doc_.tokens_.push_back(t);
+    mark_end(Ends::token);
     return true;
   }
   bool close(TokenKind kind) {
@@ -182,6 +354,8 @@ class TokenSink {
   ReadLimits limits_;
   std::size_t max_tokens_;  // end and error token not counted
   std::size_t text_size_ = 0;
+  std::string_view text_;
+  const char* read_;  // how far the lexer has read
   std::vector<std::uint32_t> open_;
   bool complete_ = false;  // the top-level value has ended
   std::size_t nul_at = std::string_view::npos;
@@ -191,16 +365,25 @@ Document Document::parse(std::string_view text, ReadLimits limits) {
   Document doc;
   const std::size_t max_tokens =
       limits.base_tokens + text.size() / (limits.bytes_per_token > 0 ? limits.bytes_per_token : 1);
+  TokenSink sink(doc, limits, max_tokens, text);
+  sink.set_text_size(text.size());
+  // Tokens keep 32-bit offsets into the text and its strings: a longer text
+  // would be misread, so it is refused whole, for every reader.
+  if (text.size() >= max_text_bytes) {
+    sink.fault(fmt::format("JSON text of {} bytes: 4 GiB or more cannot be read", text.size()));
+    sink.words(doc.error_, 0);
+    sink.finish(false);
+    return doc;
+  }
   // A roster part of 1226 bytes holds a few hundred tokens; reserving by size
   // avoids most regrowth for any text, and never beyond the budget (plus the
   // final token), which a large text would only fill when hostile.
   doc.tokens_.reserve(std::min(text.size() / 4 + 4, max_tokens + 1));
   doc.strings_.reserve(text.size());
-  TokenSink sink(doc, limits, max_tokens);
-  sink.set_text_size(text.size());
   // nlohmann-json skips a UTF-8 byte-order mark silently; ours is strict.
   if (text.starts_with("\xEF\xBB\xBF")) {
     sink.fault("byte-order mark before the JSON value");
+    sink.words("expected value", 1);
     sink.finish(false);
     return doc;
   }
@@ -211,7 +394,10 @@ Document Document::parse(std::string_view text, ReadLimits limits) {
     sink.cut_at_nul(nul);
     text = text.substr(0, nul);
   }
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sink, nlohmann::json::input_format_t::json,
+  const char** read = sink.read_mark();
+  const bool ok = nlohmann::json::sax_parse(CountingIterator{text.data(), read},
+                                            CountingIterator{text.data() + text.size(), read}, &sink,
+                                            nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   sink.finish(ok);
   return doc;

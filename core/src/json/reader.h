@@ -72,7 +72,24 @@ struct ReadLimits {
   // take any shape.
   std::uint32_t base_tokens = 262144;
   std::uint32_t bytes_per_token = 20;
+  // Keep where each token ends in the text (Document::end_of), for readers
+  // whose faults name a line and column beyond the syntax (the command text).
+  bool keep_ends = false;
 };
+
+// Where a fault sits in a text: the line counted from 1, and the column as the
+// number of bytes read on that line up to and including the fault (1 for the
+// first byte of a line, 0 at the start of an empty line or an empty text).
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+// [any-thread] The position after the first `read` bytes of `text`.
+TextPosition text_position(std::string_view text, std::size_t read);
+
+// Largest text Document::parse reads: tokens hold 32-bit offsets into it.
+inline constexpr std::uint64_t max_text_bytes = std::uint64_t{1} << 32;
 
 class Document {
  public:
@@ -83,6 +100,14 @@ class Document {
   std::string_view text(const Token& t) const { return std::string_view(strings_).substr(t.offset, t.length); }
   // Why the text is not valid JSON; meaningful when the last token is an error.
   const std::string& error() const { return error_; }
+  // The same fault in the short words of the command surface ("EOF while
+  // parsing a list", "expected `,` or `}`", "trailing characters", ...), and
+  // how many bytes of the text were read up to and including the fault (the
+  // whole text for an end of input met too early).
+  const std::string& fault_words() const { return fault_words_; }
+  std::size_t fault_read() const { return fault_read_; }
+  // With ReadLimits::keep_ends: the bytes read once token `index` was complete.
+  std::size_t end_of(std::size_t index) const { return index < ends_.size() ? ends_[index] : 0; }
   // The text holds more tokens than its budget (ReadLimits): a fault of the
   // whole text, which readers report before reading any value from it.
   bool over_budget() const { return over_budget_; }
@@ -92,6 +117,9 @@ class Document {
   std::vector<Token> tokens_;
   std::string strings_;
   std::string error_;
+  std::string fault_words_;
+  std::size_t fault_read_ = 0;
+  std::vector<std::uint32_t> ends_;
   bool over_budget_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/src/commands/command_request.h"
 #include "engine/src/context/channel.h"
 
 namespace tova {
@@ -23,7 +24,8 @@ using CommandChannel = Channel<CommandRequest>;
 // A slow room command handed from "commands" to "commands-net".
 struct NetCommand {
   std::uint64_t id = 0;
-  std::string text;
+  std::string name;
+  CommandArgs args;
 };
 using NetCommandChannel = Channel<NetCommand>;
 

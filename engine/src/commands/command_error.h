@@ -18,6 +18,12 @@ struct CommandError {
   std::optional<std::uint16_t> status;
   std::optional<std::uint64_t> retry_after;
 
+  // [any-thread] An error the engine decides itself: `code` and `message`, no
+  // status, no retry time.
+  [[nodiscard]] static CommandError make(std::string code, std::string message) {
+    return CommandError{std::move(code), std::move(message), std::nullopt, std::nullopt};
+  }
+
   // [any-thread] Code "failed" with `message`: the common answer of a command whose
   // step failed with a text of its own.
   [[nodiscard]] static CommandError failed(std::string message) {

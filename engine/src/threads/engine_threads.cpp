@@ -29,7 +29,7 @@ Result<CommandThreads> start_command_threads(const std::shared_ptr<EngineContext
   if (!commands) return tl::unexpected(commands.error());
   auto commands_net = start_engine_thread(
       "commands-net", [net_rx = std::move(net_rx), context, leaving]() mutable {
-        net_command_thread(std::move(net_rx), std::move(context), std::move(leaving));
+        slow_command_thread(std::move(net_rx), std::move(context), std::move(leaving));
       });
   if (!commands_net) {
     // Dropping the sender on return ends "commands"; its handle detaches it.

@@ -1,0 +1,81 @@
+#include "engine/src/commands/dispatcher.h"
+
+#include <cassert>
+
+namespace tova {
+
+CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)) {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const std::size_t n = rows_[i].name.size();
+    assert(n >= shortest_name && n <= longest_name);
+    if (n <= longest_name) by_length_[n].push_back(static_cast<std::uint8_t>(i));
+  }
+}
+
+const CommandRow* CommandTable::find(std::string_view name) const {
+  if (name.size() < shortest_name || name.size() > longest_name) return nullptr;
+  for (const std::uint8_t i : by_length_[name.size()]) {
+    if (rows_[i].name == name) return &rows_[i];
+  }
+  return nullptr;
+}
+
+namespace {
+
+constexpr auto fast = CommandRuns::commands;
+constexpr auto slow = CommandRuns::commands_net;
+
+// Every command of the page, the shell and the engine itself. A row without a
+// handler is answered "failed" until its command is built.
+std::vector<CommandRow> engine_rows() {
+  return {
+      {"room.join", slow, {}},          {"room.seat", slow, {}},
+      {"room.open", slow, {}},          {"room.leave", slow, {}},
+      {"room.cancel_open", fast, {}},   {"room.view", fast, {}},
+      {"room.reveal", fast, {}},        {"presence.set", fast, {}},
+      {"live.mix", fast, {}},           {"live.ear", fast, {}},
+      {"room.move", fast, {}},          {"room.moves", fast, {}},
+      {"room.solo", fast, {}},          {"room.emote", fast, {}},
+      {"chat.say", fast, {}},           {"chat.retry", fast, {}},
+      {"block.set", fast, {}},          {"account.get", fast, {}},
+      {"account.sign_in", fast, {}},    {"account.sign_out", fast, {}},
+      {"account.rename", slow, {}},     {"look.set", fast, {}},
+      {"look.instrument", fast, {}},    {"character.set", fast, {}},
+      {"input.set", fast, {}},          {"output.set", fast, {}},
+      {"input.mute", fast, {}},         {"input.restore", fast, {}},
+      {"audio.capture", fast, {}},      {"device.set", fast, {}},
+      {"devices.list", fast, {}},       {"audio.test_tone", fast, {}},
+      {"audio.time_warning", fast, {}}, {"mixer.space", fast, {}},
+      {"mixer.volume", fast, {}},       {"mixer.master", fast, {}},
+      {"mixer.channel", fast, {}},      {"metronome.set", fast, {}},
+      {"tap", fast, {}},                {"chime", fast, {}},
+      {"settings.get", fast, {}},       {"settings.save", fast, {}},
+      {"record.start", fast, {}},       {"record.stop", fast, {}},
+      {"pgm.control", fast, {}},        {"pgm.load_file", fast, {}},
+      {"analytics.event", fast, {}},    {"boot.failed", fast, {}},
+      {"page.log", fast, {}},           {"state.get", fast, {}},
+      {"api.call", CommandRuns::api_client, {}},
+  };
+}
+
+}  // namespace
+
+const CommandTable& engine_command_table() {
+  static const CommandTable table(engine_rows());
+  return table;
+}
+
+bool is_slow_command(std::string_view name) {
+  return name == "room.join" || name == "room.seat" || name == "room.open" || name == "room.leave" ||
+         name == "account.rename";
+}
+
+CommandResult dispatch_command(EngineContext& context, const CommandTable& table, std::string_view name,
+                               CommandArgs args) {
+  const CommandRow* row = table.find(name);
+  if (row == nullptr) return tl::unexpected(CommandError::make("bad_command", fmt::format("沒有這個命令:{}", name)));
+  if (!row->handler) return tl::unexpected(CommandError::failed(fmt::format("command {} is not built yet", name)));
+  return row->handler(CommandCall{context, table}, args);
+}
+
+}  // namespace tova

@@ -1,0 +1,572 @@
+// The command surface's front: request texts read as commands (every fault
+// text byte for byte, with its line and column), the replies' exact texts, the
+// dispatcher's name table and argument faults, and the two command threads
+// with a test table (routing, order, the leaving flag, bad input, exceptions).
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/src/json/args.h"
+#include "core/src/json/value.h"
+#include "engine/src/commands/command_threads.h"
+#include "engine/src/commands/dispatcher.h"
+#include "engine/src/context/engine_context.h"
+#include "engine/src/events/ui_events.h"
+#include "engine/src/host/command_result.h"
+
+namespace tova {
+namespace {
+
+std::shared_ptr<EngineContext> make_context() {
+  return std::make_shared<EngineContext>(*Session::bind(SessionInit{}), std::make_shared<EngineCounters>());
+}
+
+// "name args" for a command read, the fault text for a refused one.
+std::string read_request(std::string_view text) {
+  const auto c = parse_command(text);
+  if (!c) return c.error().message;
+  nlohmann::json args;
+  json::Cursor cursor = c->args.cursor();
+  EXPECT_TRUE(json::read_value(cursor, args));
+  return c->name + " " + args.dump();
+}
+
+std::string nested(int arrays) {
+  return R"({"cmd":"a","args":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+}
+
+TEST(CommandRequest, GoldenTable) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // The shapes of a command.
+      {R"({"cmd":"state.get"})", "state.get null"},
+      {R"({"cmd":"state.get","args":null,"v":2})", "state.get null"},
+      {R"({"v":[1,{"cmd":2}],"args":{"b":1,"a":[2]},"cmd":"tap"})", R"(tap {"a":[2],"b":1})"},
+      {R"(["state.get"])", "state.get null"},
+      {R"([" tap",{"track":true}])", R"( tap {"track":true})"},
+      {" \n\t{\"cmd\":\"x\"}\r\n", "x null"},
+      // Valid JSON that is no command.
+      {"5", "invalid type: integer `5`, expected struct Command at line 1 column 1"},
+      {"123", "invalid type: integer `123`, expected struct Command at line 1 column 3"},
+      {"null", "invalid type: null, expected struct Command at line 1 column 4"},
+      {R"("tap")", "invalid type: string \"tap\", expected struct Command at line 1 column 5"},
+      {R"({"args":{}})", "missing field `cmd` at line 1 column 11"},
+      {R"({"cmd":"x","cmd":"y"})", "duplicate field `cmd` at line 1 column 16"},
+      {R"({"cmd":"x","args":1,"args":2})", "duplicate field `args` at line 1 column 26"},
+      {R"({"cmd":5})", "invalid type: integer `5`, expected a string at line 1 column 8"},
+      {R"({"cmd":["tap"]})", "invalid type: sequence, expected a string at line 1 column 14"},
+      {"[]", "invalid length 0, expected struct Command with 2 elements at line 1 column 2"},
+      {R"(["a",1,2])", "invalid length 3, expected fewer elements in array at line 1 column 8"},
+      {"[null]", "invalid type: null, expected a string at line 1 column 5"},
+      // Syntax faults, with the place they were found.
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n", "EOF while parsing a value at line 2 column 0"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {R"(["a")", "EOF while parsing a list at line 1 column 4"},
+      {R"(["a",)", "EOF while parsing a value at line 1 column 5"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"cmd":"a")", "EOF while parsing an object at line 1 column 10"},
+      {R"({"cmd")", "EOF while parsing an object at line 1 column 6"},
+      {R"({"cmd":)", "EOF while parsing a value at line 1 column 7"},
+      {R"({"cmd":"ab)", "EOF while parsing a string at line 1 column 10"},
+      {R"({"cmd":"a\u12)", "EOF while parsing a string at line 1 column 13"},
+      {R"({"cmd":tr)", "EOF while parsing a value at line 1 column 9"},
+      {R"({"cmd" "a"})", "expected `:` at line 1 column 10"},
+      {R"({"cmd":"a" "b"})", "expected `,` or `}` at line 1 column 14"},
+      {R"(["a" 1])", "expected `,` or `]` at line 1 column 6"},
+      {R"({"cmd":"a",})", "trailing comma at line 1 column 12"},
+      {R"(["a",])", "trailing comma at line 1 column 6"},
+      {"{\n  \"cmd\": \"a\",\n}", "trailing comma at line 3 column 1"},
+      {R"({1:2})", "key must be a string at line 1 column 2"},
+      {R"({"cmd":tru})", "expected ident at line 1 column 11"},
+      {R"({"cmd":nul1})", "expected ident at line 1 column 11"},
+      {R"({"cmd":@})", "expected value at line 1 column 8"},
+      {R"({"cmd":})", "expected value at line 1 column 8"},
+      {R"({"cmd":"\q"})", "invalid escape at line 1 column 10"},
+      {R"({"cmd":"\u12x4"})", "invalid escape at line 1 column 13"},
+      {R"({"cmd":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 15"},
+      {R"({"cmd":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 14"},
+      {"{\"cmd\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"{\"cmd\":\"\xff\"}", "invalid unicode code point at line 1 column 9"},
+      {R"({"cmd":1e400})", "number out of range at line 1 column 12"},
+      {R"({"cmd":-})", "invalid number at line 1 column 9"},
+      {R"({"cmd":"a"} x)", "trailing characters at line 1 column 13"},
+      {R"({"cmd":"a"}{})", "trailing characters at line 1 column 12"},
+      {std::string("{\"cmd\":\"a\"}\0", 12), "trailing characters at line 1 column 12"},
+      {std::string("{\"cmd\":\"a\0\"}", 12), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
+      {"\xEF\xBB\xBF{\"cmd\":\"a\"}", "expected value at line 1 column 1"},
+      // Nesting: the object is level 1, 127 arrays inside reach 128.
+      {nested(127), "a " + std::string(127, '[') + std::string(127, ']')},
+      {nested(128), "recursion limit exceeded at line 1 column 146"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_request(c.text), c.expected) << c.text;
+}
+
+// A fault in the text comes before one in the command only when it comes first
+// in the text, as a streaming reader meets them.
+TEST(CommandRequest, FirstFaultInTextOrderWins) {
+  EXPECT_EQ(read_request(R"({"cmd":5,)"), "invalid type: integer `5`, expected a string at line 1 column 8");
+  EXPECT_EQ(read_request(R"({"cmd":"a","cmd":)"), "duplicate field `cmd` at line 1 column 16");
+  EXPECT_EQ(read_request(R"({"args":[1,,"cmd":"a"})"), "expected value at line 1 column 12");
+  EXPECT_EQ(read_request("5 x"), "invalid type: integer `5`, expected struct Command at line 1 column 1");
+}
+
+std::string reply_text(std::uint64_t id, const CommandResult& r) { return ui_event_text("result", command_reply(id, r)); }
+
+TEST(CommandReply, ExactTexts) {
+  CommandError limited = CommandError::make("rate_limited", "太快了");
+  limited.status = 429;
+  limited.retry_after = 30;
+  EXPECT_EQ(reply_text(12, tl::unexpected(limited)),
+            R"({"data":{"error":{"code":"rate_limited","message":"太快了","retry_after":30,"status":429},"id":12},"type":"result"})");
+  EXPECT_EQ(reply_text(12, tl::unexpected(CommandError::failed("壞了"))),
+            R"({"data":{"error":{"code":"failed","message":"壞了"},"id":12},"type":"result"})");
+  EXPECT_EQ(reply_text(12, nlohmann::json()), R"({"data":{"id":12,"ok":null},"type":"result"})");
+  EXPECT_EQ(reply_text(9007199254740991, nlohmann::json::object()),
+            R"({"data":{"id":9007199254740991,"ok":{}},"type":"result"})");
+  EXPECT_EQ(reply_text(18446744073709551615u, nlohmann::json(1.5)),
+            R"({"data":{"id":18446744073709551615,"ok":1.5},"type":"result"})");
+  nlohmann::json ok = {{"b", 1}, {"a", {{"9", 1}, {"10", 2}}}};
+  EXPECT_EQ(reply_text(1, ok), R"({"data":{"id":1,"ok":{"a":{"10":2,"9":1},"b":1}},"type":"result"})");
+
+  // A service error keeps code, status and retry time; its room id stays behind.
+  ApiError api;
+  api.code = "room_already_open";
+  api.message = "房間已經開了";
+  api.status = 409;
+  api.room_id = 77;
+  EXPECT_EQ(reply_text(3, tl::unexpected(CommandError::from_api(api, "換個房間"))),
+            R"({"data":{"error":{"code":"room_already_open","message":"換個房間","status":409},"id":3},"type":"result"})");
+}
+
+// ----------------------------------------------------------------------------
+// The table of the engine's commands.
+
+struct Listed {
+  std::string_view name;
+  std::string_view wired_by;  // the issue that builds it, while not built
+};
+
+// Every command of the surface. A command leaves the not-yet list only with its
+// real handler and that command's own tests, named here by their suite.
+constexpr std::string_view all_names[] = {
+    "room.join",       "room.seat",       "room.open",        "room.leave",    "room.cancel_open",
+    "room.view",       "room.reveal",     "presence.set",     "live.mix",      "live.ear",
+    "room.move",       "room.moves",      "room.solo",        "room.emote",    "chat.say",
+    "chat.retry",      "block.set",       "account.get",      "account.sign_in", "account.sign_out",
+    "account.rename",  "look.set",        "look.instrument",  "character.set", "input.set",
+    "output.set",      "input.mute",      "input.restore",    "audio.capture", "device.set",
+    "devices.list",    "audio.test_tone", "audio.time_warning", "mixer.space", "mixer.volume",
+    "mixer.master",    "mixer.channel",   "metronome.set",    "tap",           "chime",
+    "settings.get",    "settings.save",   "record.start",     "record.stop",   "pgm.control",
+    "pgm.load_file",   "analytics.event", "boot.failed",      "page.log",      "state.get",
+    "api.call",
+};
+
+constexpr Listed not_yet[] = {
+    {"room.join", "joining a room"},          {"room.seat", "joining a room"},
+    {"room.open", "opening and leaving"},     {"room.leave", "opening and leaving"},
+    {"room.cancel_open", "opening and leaving"}, {"room.view", "room view and presence"},
+    {"room.reveal", "room view and presence"}, {"presence.set", "room view and presence"},
+    {"live.mix", "live mix"},                 {"live.ear", "live mix"},
+    {"room.move", "moves and solo turns"},    {"room.moves", "moves and solo turns"},
+    {"room.solo", "moves and solo turns"},    {"room.emote", "moves and solo turns"},
+    {"chat.say", "chat commands"},            {"chat.retry", "chat commands"},
+    {"block.set", "chat commands"},           {"account.get", "account commands"},
+    {"account.sign_in", "account commands"},  {"account.sign_out", "account commands"},
+    {"account.rename", "account commands"},   {"look.set", "looks"},
+    {"look.instrument", "looks"},             {"character.set", "looks"},
+    {"input.set", "device commands"},         {"output.set", "device commands"},
+    {"input.mute", "device commands"},        {"input.restore", "device commands"},
+    {"audio.capture", "device commands"},     {"device.set", "device commands"},
+    {"devices.list", "device commands"},      {"audio.test_tone", "metronome and sounds"},
+    {"audio.time_warning", "metronome and sounds"}, {"mixer.space", "mixer commands"},
+    {"mixer.volume", "mixer commands"},       {"mixer.master", "mixer commands"},
+    {"mixer.channel", "mixer commands"},      {"metronome.set", "metronome and sounds"},
+    {"tap", "metronome and sounds"},          {"chime", "metronome and sounds"},
+    {"settings.get", "settings commands"},    {"settings.save", "settings commands"},
+    {"record.start", "recording commands"},   {"record.stop", "recording commands"},
+    {"pgm.control", "backing-track commands"}, {"pgm.load_file", "backing-track commands"},
+    {"analytics.event", "diagnostic commands"}, {"boot.failed", "diagnostic commands"},
+    {"page.log", "diagnostic commands"},      {"state.get", "diagnostic commands"},
+    {"api.call", "API pass-through"},
+};
+
+// Wired commands and the test suite that covers each (commands may share one).
+struct Wired {
+  std::string_view name;
+  std::string_view suite;
+};
+constexpr Wired wired[] = {{"", ""}};
+
+TEST(CommandTable, EveryNameWiredOrListed) {
+  const CommandTable& table = engine_command_table();
+  std::set<std::string_view> in_table;
+  for (const CommandRow& row : table.rows()) EXPECT_TRUE(in_table.insert(row.name).second) << "twice: " << row.name;
+  const std::set<std::string_view> expected(std::begin(all_names), std::end(all_names));
+  EXPECT_EQ(expected.size(), 51u);
+  EXPECT_EQ(in_table, expected);
+
+  std::set<std::string_view> suites;
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit->total_test_suite_count(); ++i) suites.insert(unit->GetTestSuite(i)->name());
+
+  std::string list;
+  for (const std::string_view name : all_names) {
+    const CommandRow* row = table.find(name);
+    ASSERT_NE(row, nullptr) << name;
+    const auto listed = std::find_if(std::begin(not_yet), std::end(not_yet), [&](const Listed& l) { return l.name == name; });
+    const auto done = std::find_if(std::begin(wired), std::end(wired), [&](const Wired& w) { return w.name == name; });
+    if (listed != std::end(not_yet)) {
+      EXPECT_FALSE(row->handler) << name << " has a handler: take it off the not-yet list, with its own tests";
+      EXPECT_EQ(done, std::end(wired)) << name << " both listed and wired";
+      list += fmt::format("  {} ({})\n", name, listed->wired_by);
+    } else {
+      // api.call is wired by the intake handing it to the pass-through, not by a row.
+      if (name != "api.call") {
+        EXPECT_TRUE(row->handler) << name << " has no handler and is not listed";
+      }
+      ASSERT_NE(done, std::end(wired)) << name << " is wired but names no test suite";
+      EXPECT_TRUE(suites.contains(done->suite)) << name << ": no test suite " << done->suite;
+    }
+  }
+  std::printf("commands not built yet (%zu of 51):\n%s", std::size(not_yet), list.c_str());
+  for (const Listed& l : not_yet) EXPECT_TRUE(expected.contains(l.name)) << l.name;
+}
+
+TEST(CommandTable, RunsOnTheNamedThreads) {
+  const std::set<std::string_view> slow = {"room.join", "room.seat", "room.open", "room.leave", "account.rename"};
+  for (const CommandRow& row : engine_command_table().rows()) {
+    const CommandRuns want = row.name == "api.call" ? CommandRuns::api_client
+                             : slow.contains(row.name) ? CommandRuns::commands_net
+                                                       : CommandRuns::commands;
+    EXPECT_EQ(row.runs, want) << row.name;
+    EXPECT_EQ(is_slow_command(row.name), slow.contains(row.name)) << row.name;
+  }
+}
+
+enum class EmoteKind : std::uint8_t { stick, clap, whistle };
+constexpr auto json_enum(EmoteKind) { return json::enum_names<EmoteKind>("stick", "clap", "whistle"); }
+
+struct EmoteForm {
+  static constexpr std::string_view json_name = "EmoteForm";
+  EmoteKind kind = EmoteKind::stick;
+  static auto json_fields() { return json::fields(json::field("kind", &EmoteForm::kind)); }
+};
+
+struct TapArgs {
+  static constexpr std::string_view json_name = "TapArgs";
+  bool track = false;
+  static auto json_fields() { return json::fields(json::field("track", &TapArgs::track)); }
+};
+
+// A test table: a record command, one without a record, one that runs another.
+CommandTable dispatch_table(std::vector<std::string>& ran) {
+  std::vector<CommandRow> rows;
+  rows.push_back({"room.emote", CommandRuns::commands, [&ran](const CommandCall&, const CommandArgs& args) -> CommandResult {
+                    ran.push_back("room.emote");
+                    auto form = command_args<EmoteForm>(args);
+                    if (!form) return tl::unexpected(form.error());
+                    return nlohmann::json{{"kind", json::enum_name(form->kind)}};
+                  }});
+  rows.push_back({"tap", CommandRuns::commands, [&ran](const CommandCall&, const CommandArgs& args) -> CommandResult {
+                    ran.push_back("tap");
+                    auto form = command_args<TapArgs>(args);
+                    if (!form) return tl::unexpected(form.error());
+                    return nlohmann::json::object();
+                  }});
+  rows.push_back({"chime", CommandRuns::commands, [&ran](const CommandCall&, const CommandArgs&) -> CommandResult {
+                    ran.push_back("chime");
+                    return nlohmann::json::object();
+                  }});
+  rows.push_back({"settings.save", CommandRuns::commands,
+                  [&ran](const CommandCall& call, const CommandArgs&) -> CommandResult {
+                    ran.push_back("settings.save");
+                    auto inner = dispatch_command(call.context, call.table, "room.emote",
+                                                  CommandArgs::from_text(R"({"kind":"bell"})"));
+                    if (!inner) return inner;
+                    return nlohmann::json::object();
+                  }});
+  return CommandTable(std::move(rows));
+}
+
+CommandResult run(EngineContext& ctx, const CommandTable& table, std::string_view request) {
+  auto c = parse_command(request);
+  EXPECT_TRUE(c) << request;
+  return dispatch_command(ctx, table, c->name, c->args);
+}
+
+std::string error_of(const CommandResult& r) { return r ? "ok " + r->dump() : r.error().code + " " + r.error().message; }
+
+TEST(Dispatcher, NamesAndArguments) {
+  auto ctx = make_context();
+  std::vector<std::string> ran;
+  const CommandTable table = dispatch_table(ran);
+  struct Case {
+    std::string_view request;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"chime","args":[1,{"x":[]}]})", "ok {}"},
+      {R"({"cmd":"chime","args":{"a":1,"a":2}})", "ok {}"},
+      {R"({"cmd":"chime"})", "ok {}"},
+      {R"({"cmd":"Chime"})", "bad_command 沒有這個命令:Chime"},
+      {R"({"cmd":"chime "})", "bad_command 沒有這個命令:chime "},
+      {R"({"cmd":" chime"})", "bad_command 沒有這個命令: chime"},
+      {R"({"cmd":"ta"})", "bad_command 沒有這個命令:ta"},
+      {R"({"cmd":""})", "bad_command 沒有這個命令:"},
+      {R"({"cmd":"room.emote.extra.xx"})", "bad_command 沒有這個命令:room.emote.extra.xx"},
+      {R"({"cmd":"chim\u0000"})", std::string_view("bad_command 沒有這個命令:chim\0", 36)},
+      {R"({"cmd":"tap","args":null})", "bad_command 參數不對:invalid type: null, expected struct TapArgs"},
+      {R"({"cmd":"tap"})", "bad_command 參數不對:invalid type: null, expected struct TapArgs"},
+      {R"({"cmd":"tap","args":{}})", "bad_command 參數不對:missing field `track`"},
+      {R"({"cmd":"tap","args":{"track":true,"other":1}})", "ok {}"},
+      {R"({"cmd":"tap","args":[true]})", "ok {}"},
+      {R"({"cmd":"room.emote","args":{"kind":"clap","kind":"stick"}})", "bad_command 參數不對:duplicate field `kind`"},
+      {R"({"cmd":"room.emote","args":{"kind":{"whistle":null}}})", R"(ok {"kind":"whistle"})"},
+      {R"({"cmd":"settings.save"})", "bad_command 參數不對:unknown variant `bell`, expected one of `stick`, `clap`, `whistle`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(run(*ctx, table, c.request)), c.expected) << c.request;
+  // Names that match nothing ran nothing.
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "chime"), 3);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "room.emote"), 3);  // two of its own, one from settings.save
+}
+
+TEST(Dispatcher, RowsNotBuiltAnswerFailedNamingTheCommand) {
+  auto ctx = make_context();
+  EXPECT_EQ(error_of(dispatch_command(*ctx, engine_command_table(), "tap", CommandArgs())),
+            "failed command tap is not built yet");
+  EXPECT_EQ(error_of(dispatch_command(*ctx, engine_command_table(), "tap ", CommandArgs())),
+            "bad_command 沒有這個命令:tap ");
+}
+
+// ----------------------------------------------------------------------------
+// The two threads, with a test table and the real UI event channel.
+
+// A gate that handlers wait on until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class Intake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx = make_context();
+    ASSERT_EQ(start_ui_events(ctx, [this](std::string text) {
+                auto v = nlohmann::json::parse(text);
+                if (v["type"] != "result") return;
+                const std::lock_guard lock(mutex);
+                results.push_back(v["data"]);
+                arrived.notify_all();
+              }),
+              std::nullopt);
+    std::vector<CommandRow> rows;
+    auto counting = [this](std::string name, CommandResult (*then)(Intake&)) {
+      return [this, name, then](const CommandCall&, const CommandArgs&) -> CommandResult {
+        {
+          const std::lock_guard lock(mutex);
+          ran.push_back(name);
+        }
+        return then(*this);
+      };
+    };
+    rows.push_back({"state.get", CommandRuns::commands, counting("state.get", [](Intake&) -> CommandResult {
+                      return nlohmann::json{{"fast", true}};
+                    })});
+    rows.push_back({"tap", CommandRuns::commands, [this](const CommandCall&, const CommandArgs& args) -> CommandResult {
+                      auto form = command_args<TapArgs>(args);
+                      if (!form) return tl::unexpected(form.error());
+                      const std::lock_guard lock(mutex);
+                      ran.push_back("tap");
+                      return nlohmann::json::object();
+                    }});
+    rows.push_back({"chime", CommandRuns::commands, counting("chime", [](Intake&) -> CommandResult {
+                      throw std::bad_alloc();
+                    })});
+    rows.push_back({"room.join", CommandRuns::commands_net, counting("room.join", [](Intake& t) -> CommandResult {
+                      t.join_gate.wait();
+                      return nlohmann::json{{"joined", true}};
+                    })});
+    rows.push_back({"room.open", CommandRuns::commands_net, counting("room.open", [](Intake&) -> CommandResult {
+                      return nlohmann::json{{"opened", true}};
+                    })});
+    rows.push_back({"room.seat", CommandRuns::commands_net, counting("room.seat", [](Intake&) -> CommandResult {
+                      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                              "thread start");
+                    })});
+    rows.push_back({"room.leave", CommandRuns::commands_net, counting("room.leave", [](Intake& t) -> CommandResult {
+                      t.leave_gate.wait();
+                      if (t.leave_throws) throw std::bad_alloc();
+                      return nlohmann::json::object();
+                    })});
+    table.emplace(std::move(rows));
+    auto [tx, rx] = CommandChannel::make();
+    auto [net_tx, net_rx] = NetCommandChannel::make();
+    sender.emplace(std::move(tx));
+    auto leaving = std::make_shared<std::atomic<bool>>(false);
+    commands = std::thread([this, rx = std::move(rx), net_tx = std::move(net_tx), leaving]() mutable {
+      command_thread(ctx, std::move(rx), std::move(net_tx), leaving, *table);
+    });
+    commands_net = std::thread([this, net_rx = std::move(net_rx), leaving]() mutable {
+      slow_command_thread(std::move(net_rx), ctx, leaving, *table);
+    });
+  }
+
+  void TearDown() override {
+    join_gate.release();
+    leave_gate.release();
+    sender.reset();
+    if (commands.joinable()) commands.join();
+    if (commands_net.joinable()) commands_net.join();
+    stop_ui_events(*ctx);
+  }
+
+  void send(std::uint64_t id, std::string text) { ASSERT_FALSE(sender->send(CommandRequest{id, std::move(text)})); }
+
+  // The reply to `id`, waiting generously for it.
+  nlohmann::json answer(std::uint64_t id) {
+    std::unique_lock lock(mutex);
+    const bool got = arrived.wait_for(lock, std::chrono::seconds(30), [&] { return find(id) != nullptr; });
+    EXPECT_TRUE(got) << "no answer to " << id;
+    return got ? *find(id) : nlohmann::json();
+  }
+  std::vector<std::uint64_t> answered() {
+    const std::lock_guard lock(mutex);
+    std::vector<std::uint64_t> ids;
+    for (const auto& r : results) ids.push_back(r["id"].get<std::uint64_t>());
+    return ids;
+  }
+  std::vector<std::string> handled() {
+    const std::lock_guard lock(mutex);
+    return ran;
+  }
+
+  std::shared_ptr<EngineContext> ctx;
+  std::optional<CommandTable> table;
+  std::optional<CommandChannel::Sender> sender;
+  std::thread commands;
+  std::thread commands_net;
+  Gate join_gate;
+  Gate leave_gate;
+  std::atomic<bool> leave_throws{false};
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<nlohmann::json> results;
+  std::vector<std::string> ran;
+
+ private:
+  const nlohmann::json* find(std::uint64_t id) const {
+    for (const auto& r : results) {
+      if (r["id"] == id) return &r;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(Intake, ASlowCommandHoldsUpNoFastOneAndSlowOnesKeepTheirOrder) {
+  send(1, R"({"cmd":"room.join","args":{"code":"ABCD"}})");
+  send(2, R"(["room.open"])");
+  send(3, R"({"cmd":"state.get"})");
+  EXPECT_EQ(answer(3)["ok"], (nlohmann::json{{"fast", true}}));
+  EXPECT_EQ(answered(), (std::vector<std::uint64_t>{3}));
+  join_gate.release();
+  EXPECT_EQ(answer(1)["ok"], (nlohmann::json{{"joined", true}}));
+  EXPECT_EQ(answer(2)["ok"], (nlohmann::json{{"opened", true}}));
+  EXPECT_EQ(answered(), (std::vector<std::uint64_t>{3, 1, 2}));
+}
+
+TEST_F(Intake, ASecondLeaveIsRefusedUntilTheFirstHasRun) {
+  send(10, R"({"cmd":"room.leave"})");
+  send(11, R"({"cmd":"room.leave","args":[1,2,3]})");
+  EXPECT_EQ(answer(11), (nlohmann::json{{"id", 11}, {"error", {{"code", "leaving"}, {"message", "正在離開練團室,等一下"}}}}));
+  leave_gate.release();
+  EXPECT_EQ(answer(10)["ok"], nlohmann::json::object());
+  send(12, R"({"cmd":"room.leave"})");
+  EXPECT_EQ(answer(12)["ok"], nlohmann::json::object());
+  EXPECT_EQ(handled(), (std::vector<std::string>{"room.leave", "room.leave"}));
+}
+
+TEST_F(Intake, BadInputReachesNoHandler) {
+  send(20, "{");
+  send(21, R"({"cmd":"tap","args":{"track":1}})");
+  send(22, R"({"cmd":"taps"})");
+  send(23, R"({"args":{},"cmd":7})");
+  send(9007199254740991, R"({"cmd":"boot.failed","args":{"message":"x"}})");
+  EXPECT_EQ(answer(20)["error"], (nlohmann::json{{"code", "bad_command"},
+                                                {"message", "命令的格式不對:EOF while parsing an object at line 1 column 1"}}));
+  EXPECT_EQ(answer(21)["error"]["message"], "參數不對:invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(answer(22)["error"]["message"], "沒有這個命令:taps");
+  EXPECT_EQ(answer(23)["error"]["message"], "命令的格式不對:invalid type: integer `7`, expected a string at line 1 column 18");
+  EXPECT_EQ(answer(9007199254740991)["error"]["code"], "bad_command");
+  EXPECT_TRUE(handled().empty());
+}
+
+TEST_F(Intake, AThrowingCommandIsAnsweredFailedAndTheNextServed) {
+  send(30, R"({"cmd":"chime"})");
+  send(31, R"({"cmd":"state.get"})");
+  send(32, R"({"cmd":"room.seat"})");
+  send(33, R"({"cmd":"room.open"})");
+  EXPECT_EQ(answer(30)["error"], (nlohmann::json{{"code", "failed"}, {"message", std::bad_alloc().what()}}));
+  EXPECT_EQ(answer(31)["ok"], (nlohmann::json{{"fast", true}}));
+  EXPECT_EQ(answer(32)["error"]["code"], "failed");
+  EXPECT_EQ(answer(33)["ok"], (nlohmann::json{{"opened", true}}));
+
+  // A room.leave that throws still gives the flag back.
+  leave_throws = true;
+  leave_gate.release();
+  send(34, R"({"cmd":"room.leave"})");
+  EXPECT_EQ(answer(34)["error"]["code"], "failed");
+  send(35, R"({"cmd":"room.leave"})");
+  EXPECT_EQ(answer(35)["error"]["code"], "failed");  // ran again, not refused "leaving"
+}
+
+TEST_F(Intake, WhileClosingOnlyTheSlowAnswersAreDropped) {
+  ctx->closing = true;
+  send(40, R"({"cmd":"room.open"})");
+  send(41, R"({"cmd":"room.leave"})");
+  leave_gate.release();
+  send(42, R"({"cmd":"state.get"})");
+  EXPECT_EQ(answer(42)["ok"], (nlohmann::json{{"fast", true}}));
+  // Closing the channel: "commands" ends, then "commands-net" runs what is
+  // queued, without answering.
+  sender.reset();
+  commands.join();
+  commands_net.join();
+  EXPECT_EQ(answered(), (std::vector<std::uint64_t>{42}));
+  auto ran_now = handled();
+  std::sort(ran_now.begin(), ran_now.end());
+  EXPECT_EQ(ran_now, (std::vector<std::string>{"room.leave", "room.open", "state.get"}));
+}
+
+}  // namespace
+}  // namespace tova
