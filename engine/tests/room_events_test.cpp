@@ -195,7 +195,7 @@ TEST_F(RoomEventsTest, OnePollFollowsSessionsRoomsAndClientRebuilds) {
   ASSERT_TRUE(holds[2]->wait_arrived());
 
   // Clients rebuilt for a new local address: the poll moves to them.
-  ASSERT_TRUE(ctx->api->rebuild_clients(std::nullopt));
+  ASSERT_EQ(ctx->api->rebuild_clients(ctx->api->clients(), std::nullopt), Api::Rebind::replaced);
   held("{}");
   pass();
   ASSERT_TRUE(holds[3]->wait_arrived());
