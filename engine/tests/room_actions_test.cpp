@@ -306,6 +306,16 @@ TEST_F(RoomActionsTest, TheRoomAndRelayAlreadyHeldAreAnsweredWithoutASwitch) {
     EXPECT_EQ(refused.error().message, c.error.message);
     EXPECT_EQ(here->session.load(), session);
   }
+
+  // Another relay for the same room is another connection, the name carried over.
+  auto moved = set_room_target(*here, generation, "ABC234", "127.0.0.1:9001", JoinTicket{}, false);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->dump(), R"({"code":"ABC234","server":"127.0.0.1:9001"})");
+  const auto now = here->session.load();
+  EXPECT_NE(now, session);
+  EXPECT_EQ(now->room_code, test::code_of("ABC234"));
+  EXPECT_EQ(now->relay->text(), "127.0.0.1:9001");
+  EXPECT_EQ(now->name, "Ann");
 }
 
 TEST_F(RoomActionsTest, SeatChangeChecksThenKeepsTheSeatTheServiceConfirmed) {
