@@ -359,16 +359,4 @@ void session_main(ControlChannel::Receiver requests, std::shared_ptr<EngineConte
   loop.exit();
 }
 
-Result<std::thread> start_session_thread(std::shared_ptr<EngineContext> ctx) {
-  ControlChannel::Receiver requests = ctx->take_control_rx();
-  try {
-    return std::thread([requests = std::move(requests), ctx = std::move(ctx)]() mutable {
-      rt::set_thread_name("control");
-      session_main(std::move(requests), std::move(ctx));
-    });
-  } catch (const std::system_error& e) {
-    return fail(e.what());
-  }
-}
-
 }  // namespace tova

@@ -83,11 +83,6 @@ inline constexpr std::chrono::milliseconds SESSION_PASS_WAIT{50};
 // failure inside a pass ends it.
 void session_main(ControlChannel::Receiver requests, std::shared_ptr<EngineContext> ctx, SessionLoopEnv env = {});
 
-// [any-thread] Starts "control" on session_main with the receiver taken out of the
-// context (take_control_rx); the system's error when the thread cannot start.
-// Engine release joins it after setting `closing`.
-[[nodiscard]] Result<std::thread> start_session_thread(std::shared_ptr<EngineContext> ctx);
-
 // [any-thread] Whether the server clock has reached `unix_ms`: the context's
 // server time plus the monotonic time since it was taken (none when that instant
 // lies ahead), or, before the first server time, the wall clock. Signed compare.
