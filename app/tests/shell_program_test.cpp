@@ -1,0 +1,376 @@
+// The desktop program itself (app_shell_host: the shell with the tests' page and
+// hooks), each case a process on a private X display with a window manager, the
+// real engine on the service double with a development account and the null
+// audio driver. Waits are on outcomes (a report line, a log line, an exit) with
+// generous deadlines: CI may be a loaded 2-core machine.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/src/shell/boot.h"
+#include "tests/support/real_peers/real_peers.h"
+#include "tests/support/service_double/service_double.h"
+#include "tests/support/xvfb/xvfb.h"
+
+extern char** environ;
+
+namespace tova::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 90s;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = kDeadline) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Runs a tool with DISPLAY set and returns its standard output; nullopt when
+// it failed.
+std::optional<std::string> run_tool(const std::string& display, std::vector<std::string> args) {
+  std::string command = "DISPLAY=" + display;
+  for (const auto& a : args) {
+    command += " '";
+    for (const char c : a) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+  }
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[512];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+bool have_tool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// One run of the program in a private folder of its own.
+class ProgramRun {
+ public:
+  ProgramRun(const test::XvfbDisplay& display, fs::path work, std::vector<std::string> environment)
+      : work_(std::move(work)) {
+    std::vector<std::string> argv = {APP_SHELL_HOST, "--null-audio"};
+    environment.push_back("TOVA_SHELL_HOST_REPORT=" + report_path().string());
+    pid_ = test::start_gui_program(display, argv, environment, output_path().string(), why_);
+  }
+  ~ProgramRun() {
+    if (pid_ > 0 && !ended_) (void)test::wait_gui_program(pid_, output_path().string(), 0s);
+  }
+
+  const std::string& why_not() const { return why_; }
+  fs::path report_path() const { return work_ / "report"; }
+  fs::path output_path() const { return work_ / "output"; }
+  fs::path engine_log() const { return work_ / "state" / "Tovalune" / "Tovalune.log"; }
+
+  // Every value the host reported under `key`, in order.
+  std::vector<std::string> reported(const std::string& key) const {
+    std::vector<std::string> values;
+    std::istringstream lines(read_file(report_path()));
+    for (std::string line; std::getline(lines, line);) {
+      const auto tab = line.find('\t');
+      if (tab != std::string::npos && line.substr(0, tab) == key) values.push_back(line.substr(tab + 1));
+    }
+    return values;
+  }
+  // The program's own process (under dbus-run-session).
+  pid_t program_pid() const {
+    const auto pids = reported("pid");
+    return pids.empty() ? -1 : static_cast<pid_t>(std::stol(pids.front()));
+  }
+  // The page ran to its end (its last title).
+  bool wait_page_done() const {
+    return wait_for([&] {
+      for (const auto& t : reported("title")) {
+        if (t.starts_with("storage:")) return true;
+      }
+      return false;
+    });
+  }
+  test::GuiRun wait_end() {
+    ended_ = true;
+    return test::wait_gui_program(pid_, output_path().string(), std::chrono::duration_cast<std::chrono::seconds>(kDeadline));
+  }
+
+ private:
+  fs::path work_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  std::string why_;
+};
+
+class ShellProgram : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new test::XvfbDisplay();
+    if (!display_->why_not().empty() || !have_tool("openbox")) return;
+    // A window manager, as the member has: it honours the size hints.
+    std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", "openbox", "--sm-disable"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"DISPLAY=" + display_->display()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&window_manager_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      window_manager_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  static void TearDownTestSuite() {
+    if (window_manager_ > 0) {
+      kill(window_manager_, SIGTERM);
+      int status = 0;
+      waitpid(window_manager_, &status, 0);
+      window_manager_ = -1;
+    }
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!display_->why_not().empty()) TOVA_PEER_MISSING() << display_->why_not();
+    std::string pattern = (fs::temp_directory_path() / "tovalune-shell-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    work_ = pattern;
+  }
+  void TearDown() override {
+    if (!work_.empty() && !HasFailure()) fs::remove_all(work_);
+  }
+
+  // The program's environment: every folder in the work folder, the service
+  // double as API server with a development account.
+  std::vector<std::string> environment() const {
+    return {"HOME=" + (work_ / "home").string(),
+            "XDG_DATA_HOME=" + (work_ / "data").string(),
+            "XDG_STATE_HOME=" + (work_ / "state").string(),
+            "XDG_CACHE_HOME=" + (work_ / "cache").string(),
+            "TOVALUNE_API_URL=" + service_.base_url(),
+            "TOVALUNE_DEV_ACCOUNT=member1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+  }
+
+  std::unique_ptr<ProgramRun> start(std::vector<std::string> extra = {}) {
+    auto env = environment();
+    for (auto& e : extra) env.push_back(std::move(e));
+    auto run = std::make_unique<ProgramRun>(*display_, work_, env);
+    EXPECT_EQ(run->why_not(), "");
+    return run;
+  }
+
+  static std::string window_id() {
+    std::string id;
+    (void)wait_for([&] {
+      const auto found = run_tool(display_->display(), {"xdotool", "search", "--onlyvisible", "--name", "^Tova Lune$"});
+      if (!found || found->empty()) return false;
+      id = found->substr(0, found->find('\n'));
+      return true;
+    });
+    return id;
+  }
+
+  static std::string window_size(const std::string& id) {
+    const auto out = run_tool(display_->display(), {"xdotool", "getwindowgeometry", id});
+    if (!out) return "";
+    const auto at = out->find("Geometry: ");
+    if (at == std::string::npos) return "";
+    return out->substr(at + 10, out->find('\n', at) - at - 10);
+  }
+
+  static inline test::XvfbDisplay* display_ = nullptr;
+  static inline pid_t window_manager_ = -1;
+  test::ServiceDouble service_;
+  fs::path work_;
+};
+
+enum class QuitBy { sigterm, sigint, close_window };
+
+TEST_F(ShellProgram, EveryWayOutFreesTheEngineOnceAndExitsZero) {
+  const struct {
+    const char* name;
+    QuitBy how;
+  } cases[] = {{"SIGTERM", QuitBy::sigterm}, {"SIGINT", QuitBy::sigint}, {"closing the window", QuitBy::close_window}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.how == QuitBy::close_window && (window_manager_ < 0 || !have_tool("wmctrl"))) {
+      TOVA_PEER_MISSING() << "openbox and wmctrl are needed to close the window as a member does";
+    }
+    fs::remove_all(work_ / "state");
+    fs::remove(work_ / "report");
+    auto run = start();
+    ASSERT_TRUE(run->wait_page_done()) << read_file(run->output_path());
+    ASSERT_TRUE(wait_for([&] { return read_file(run->engine_log()).find("系統:") != std::string::npos; }));
+    switch (c.how) {
+      case QuitBy::sigterm:
+        ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+        break;
+      case QuitBy::sigint:
+        ASSERT_EQ(kill(run->program_pid(), SIGINT), 0);
+        break;
+      case QuitBy::close_window:
+        ASSERT_TRUE(run_tool(display_->display(), {"wmctrl", "-c", "Tova Lune"}));
+        break;
+    }
+    const test::GuiRun end = run->wait_end();
+    ASSERT_TRUE(end.finished) << end.output;
+    EXPECT_EQ(end.exit_code, 0) << end.output;
+    const std::string log = read_file(run->engine_log());
+    EXPECT_EQ(count_of(log, "引擎結束"), 1u) << log;
+    EXPECT_EQ(run->reported("final-exit").size(), 1u);
+    // The system line comes after the engine's start lines: set-up writes it
+    // once standard error is the engine's log.
+    const auto started = log.find("Tova Lune 引擎(函式庫模式)");
+    ASSERT_NE(started, std::string::npos) << log;
+    EXPECT_GT(log.find("系統:"), started) << log;
+  }
+}
+
+TEST_F(ShellProgram, PageFindsTheBootObjectBeforeItsScripts) {
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* engine_logs;  // under the state folder
+  } cases[] = {
+      {"the program's own identifier", {}, "Tovalune"},
+      // The boot object still names the own folder: it is made before set-up.
+      {"another identifier", {"TOVA_SHELL_HOST_IDENTIFIER=org.example.other"}, "org.example.other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(work_ / "report");
+    auto run = start(c.extra);
+    ASSERT_TRUE(run->wait_page_done()) << read_file(run->output_path());
+    const auto titles = run->reported("title");
+    ASSERT_FALSE(titles.empty());
+
+    BootInfo expected;
+    expected.log = work_ / "state" / "Tovalune" / "Tovalune.log";
+    expected.system = read_system_name();
+    expected.webkit = running_webkit_version();
+    expected.webkit_too_old = false;  // Debian 12's WebKitGTK is newer than 2.40
+    EXPECT_EQ(nlohmann::json::parse(titles.front()), nlohmann::json::parse(expected.json()));
+
+    const fs::path engine_log = work_ / "state" / c.engine_logs / "Tovalune.log";
+    EXPECT_TRUE(wait_for([&] { return read_file(engine_log).find("系統:") != std::string::npos; }));
+    ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+    EXPECT_EQ(run->wait_end().exit_code, 0);
+  }
+}
+
+TEST_F(ShellProgram, EngineThatCannotStartLeavesTheWindowOpen) {
+  auto run = start({"TOVALUNE_API_URL="});
+  ASSERT_TRUE(run->wait_page_done()) << read_file(run->output_path());
+  ASSERT_TRUE(wait_for([&] { return read_file(run->engine_log()).find("系統:") != std::string::npos; }));
+  const std::string log = read_file(run->engine_log());
+  EXPECT_NE(log.find("引擎起不來:沒有設定 API Server"), std::string::npos) << log;
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  const test::GuiRun end = run->wait_end();
+  EXPECT_EQ(end.exit_code, 0) << end.output;
+  EXPECT_EQ(run->reported("final-exit").size(), 1u);
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "引擎結束"), 0u);
+}
+
+TEST_F(ShellProgram, WindowSizeMinimumAndColour) {
+  if (window_manager_ < 0 || !have_tool("xdotool") || !have_tool("import")) {
+    TOVA_PEER_MISSING() << "openbox, xdotool and ImageMagick are needed to measure the window";
+  }
+  auto run = start();
+  ASSERT_TRUE(run->wait_page_done()) << read_file(run->output_path());
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(wait_for([&] { return window_size(id) == "1100x820"; }, 30s)) << window_size(id);
+
+  // The page is transparent: what shows is the window's own colour. The
+  // screenshot stays in the build folder.
+  const std::string shot = std::string(APP_BUILD_DIR) + "/shell_window.png";
+  ASSERT_TRUE(run_tool(display_->display(), {"import", "-window", id, shot}));
+  const auto pixel = run_tool(display_->display(), {"convert", shot, "-format", "%[hex:p{550,410}]", "info:"});
+  ASSERT_TRUE(pixel);
+  EXPECT_EQ(pixel->substr(0, 6), "ECE6D6");
+
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "windowsize", id, "500", "400"}));
+  EXPECT_TRUE(wait_for([&] { return window_size(id) == "800x600"; }, 30s)) << window_size(id);
+
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, LocalStorageSurvivesARestart) {
+  for (const char* expected : {"storage:", "storage:1"}) {
+    SCOPED_TRACE(expected);
+    fs::remove(work_ / "report");
+    auto run = start();
+    ASSERT_TRUE(run->wait_page_done()) << read_file(run->output_path());
+    const auto titles = run->reported("title");
+    EXPECT_EQ(titles.back(), expected);
+    ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+    EXPECT_EQ(run->wait_end().exit_code, 0);
+  }
+}
+
+TEST(ShellProgramWithoutDisplay, SaysSoAndExits101) {
+  std::string pattern = (fs::temp_directory_path() / "tovalune-shell-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path work = pattern;
+  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + work.string() + "' XDG_STATE_HOME='" +
+                              (work / "state").string() + "' '" + APP_SHELL_HOST + "' 2>'" +
+                              (work / "stderr").string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  const std::string crash_log = read_file(work / "state" / "Tovalune" / "Tovalune-crash.log");
+  EXPECT_NE(crash_log.find("Tova Lune 視窗開不起來:"), std::string::npos) << crash_log;
+  EXPECT_NE(read_file(work / "stderr").find("Tova Lune 視窗開不起來:"), std::string::npos);
+  fs::remove_all(work);
+}
+
+}  // namespace
+}  // namespace tova::app
