@@ -199,8 +199,14 @@ class ShellProgram : public testing::Test {
   }
 
   std::unique_ptr<ProgramRun> start(std::vector<std::string> extra = {}) {
-    auto env = environment();
-    for (auto& e : extra) env.push_back(std::move(e));
+    // The extra entries replace those of the same name.
+    std::vector<std::string> env = std::move(extra);
+    for (auto& e : environment()) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : env) replaced = replaced || x.starts_with(name);
+      if (!replaced) env.push_back(std::move(e));
+    }
     auto run = std::make_unique<ProgramRun>(*display_, work_, env);
     EXPECT_EQ(run->why_not(), "");
     return run;
