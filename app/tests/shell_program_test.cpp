@@ -237,13 +237,16 @@ class ShellProgram : public testing::Test {
   fs::path work_;
 };
 
-enum class QuitBy { sigterm, sigint, close_window };
+enum class QuitBy { sigterm, sigint, sighup, close_window };
 
 TEST_F(ShellProgram, EveryWayOutFreesTheEngineOnceAndExitsZero) {
   const struct {
     const char* name;
     QuitBy how;
-  } cases[] = {{"SIGTERM", QuitBy::sigterm}, {"SIGINT", QuitBy::sigint}, {"closing the window", QuitBy::close_window}};
+  } cases[] = {{"SIGTERM", QuitBy::sigterm},
+               {"SIGINT", QuitBy::sigint},
+               {"SIGHUP", QuitBy::sighup},
+               {"closing the window", QuitBy::close_window}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.how == QuitBy::close_window && (window_manager_ < 0 || !have_tool("wmctrl"))) {
@@ -260,6 +263,9 @@ TEST_F(ShellProgram, EveryWayOutFreesTheEngineOnceAndExitsZero) {
         break;
       case QuitBy::sigint:
         ASSERT_EQ(kill(run->program_pid(), SIGINT), 0);
+        break;
+      case QuitBy::sighup:
+        ASSERT_EQ(kill(run->program_pid(), SIGHUP), 0);
         break;
       case QuitBy::close_window:
         ASSERT_TRUE(run_tool(display_->display(), {"wmctrl", "-c", "Tova Lune"}));
