@@ -111,11 +111,11 @@ TEST(SystemVersion, WebKitTooOldAgainstTheMinimum) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     Boot boot;
-    boot.webkit = c.version;
-    EXPECT_EQ(boot.webkit_too_old("2.40"), c.too_old);
+    boot.safari = c.version;
+    EXPECT_EQ(boot.safari_too_old("2.40"), c.too_old);
   }
   Boot unknown;
-  EXPECT_FALSE(unknown.webkit_too_old("2.40"));
+  EXPECT_FALSE(unknown.safari_too_old("2.40"));
   // The build's own minimum is the one the check runs against.
   EXPECT_EQ(generate_context().min_webkit_version, "2.40");
 }
@@ -123,8 +123,8 @@ TEST(SystemVersion, WebKitTooOldAgainstTheMinimum) {
 TEST(SystemVersion, SystemLineSaysWhatIsUnknown) {
   Boot boot;
   EXPECT_EQ(boot.system_line(), "系統:讀不到,WebKitGTK 讀不到");
-  boot.system = "Debian GNU/Linux 12 (bookworm)";
-  boot.webkit = "2.50.6";
+  boot.macos = "Debian GNU/Linux 12 (bookworm)";
+  boot.safari = "2.50.6";
   EXPECT_EQ(boot.system_line(), "系統:Debian GNU/Linux 12 (bookworm),WebKitGTK 2.50.6");
 }
 

@@ -305,9 +305,9 @@ TEST_F(ShellProgram, PageFindsTheBootObjectBeforeItsScripts) {
 
     BootInfo expected;
     expected.log = work_ / "state" / "Tovalune" / "Tovalune.log";
-    expected.system = read_system_name();
-    expected.webkit = running_webkit_version();
-    expected.webkit_too_old = false;  // Debian 12's WebKitGTK is newer than 2.40
+    expected.macos = read_system_name();
+    expected.safari = running_webkit_version();
+    expected.safari_too_old = false;  // Debian 12's WebKitGTK is newer than 2.40
     EXPECT_EQ(nlohmann::json::parse(titles.front()), nlohmann::json::parse(expected.json()));
 
     const fs::path engine_log = work_ / "state" / c.engine_logs / "Tovalune.log";

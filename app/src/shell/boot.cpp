@@ -83,11 +83,11 @@ void optional_string(json::Writer& writer, const std::optional<std::string>& val
 }  // namespace
 
 std::string Boot::system_line() const {
-  return "系統:" + std::string(system ? std::string_view(*system) : kUnreadable) + ",WebKitGTK " +
-         std::string(webkit ? std::string_view(*webkit) : kUnreadable);
+  return "系統:" + std::string(macos ? std::string_view(*macos) : kUnreadable) + ",WebKitGTK " +
+         std::string(safari ? std::string_view(*safari) : kUnreadable);
 }
 
-bool Boot::webkit_too_old(std::string_view minimum) const { return webkit && version_older(*webkit, minimum); }
+bool Boot::safari_too_old(std::string_view minimum) const { return safari && version_older(*safari, minimum); }
 
 bool version_older(std::string_view version, std::string_view minimum) {
   const auto have = version_parts(version);
@@ -144,11 +144,11 @@ std::string BootInfo::json() const {
   writer.key("log");
   writer.string(log.string());
   writer.key("macos");
-  optional_string(writer, system);
+  optional_string(writer, macos);
   writer.key("safari");
-  optional_string(writer, webkit);
+  optional_string(writer, safari);
   writer.key("safari_too_old");
-  writer.boolean(webkit_too_old);
+  writer.boolean(safari_too_old);
   writer.end_object();
   return out;
 }

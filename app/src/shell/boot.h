@@ -14,9 +14,12 @@
 
 namespace tova::app {
 
+// The two versions keep the names the page knows them by (its boot object's
+// keys), whatever the platform: on Linux `macos` is the system's name and
+// version from os-release, `safari` the running WebKitGTK.
 struct Boot {
-  std::optional<std::string> system;  // the system's name and version (os-release)
-  std::optional<std::string> webkit;  // the running WebKitGTK, "2.50.6"
+  std::optional<std::string> macos;   // "Debian GNU/Linux 12 (bookworm)"
+  std::optional<std::string> safari;  // "2.50.6"
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::atomic<bool> booted{false};
   std::atomic<bool> page_failed{false};
@@ -25,8 +28,9 @@ struct Boot {
   // [any-thread] "系統:{},WebKitGTK {}", each missing version "讀不到".
   [[nodiscard]] std::string system_line() const;
   // [any-thread] The web engine is older than the oldest the page runs on
-  // (`minimum`, the context's); an unknown or unreadable version is not.
-  [[nodiscard]] bool webkit_too_old(std::string_view minimum) const;
+  // (`minimum`, the context's min_webkit_version); an unknown or unreadable
+  // version is not.
+  [[nodiscard]] bool safari_too_old(std::string_view minimum) const;
 };
 
 // [any-thread] `version` < `minimum`, comparing dot-separated unsigned 32-bit
@@ -51,13 +55,13 @@ struct Boot {
 // whether its engine is too old (so it can say so without running its script).
 struct BootInfo {
   std::filesystem::path log;
-  std::optional<std::string> system;
-  std::optional<std::string> webkit;
-  bool webkit_too_old = false;
+  std::optional<std::string> macos;
+  std::optional<std::string> safari;
+  bool safari_too_old = false;
 
   // [any-thread] Compact JSON, keys sorted: {"log":…,"macos":…,"safari":…,
-  // "safari_too_old":…}. The page reads the versions under those key names;
-  // the path is shown as text, each byte that is not UTF-8 as U+FFFD.
+  // "safari_too_old":…}, a missing version null. The path is shown as text,
+  // each byte that is not UTF-8 as U+FFFD.
   [[nodiscard]] std::string json() const;
   // [any-thread] "window.__TOVALUNE_BOOT__ = " + json() + ";".
   [[nodiscard]] std::string init_script() const;

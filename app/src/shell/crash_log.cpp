@@ -195,7 +195,7 @@ void on_signal(int signal, siginfo_t* info, void*) {
 
 // ---------------------------------------------------------------------------
 
-void on_terminate() {
+void chained_panic_hook() {
   if (!g_entry_written.exchange(true)) {
     std::string what = "std::terminate,沒有例外";
     if (const std::exception_ptr current = std::current_exception()) {
@@ -250,10 +250,10 @@ void install_crash_log(const std::filesystem::path& logs_folder) {
     sigemptyset(&action.sa_mask);
     (void)::sigaction(w.signal, &action, &w.previous);
   }
-  g_previous_terminate = std::set_terminate(&on_terminate);
+  g_previous_terminate = std::set_terminate(&chained_panic_hook);
 }
 
-bool write_crash_entry(std::string_view description) {
+bool write_crash_log(std::string_view description) {
   const int fd = begin_entry();
   if (fd < 0) return false;
   write_all(fd, description.data(), description.size());

@@ -34,6 +34,6 @@ void set_crash_log_folder(const std::filesystem::path& logs_folder);
 // [any-thread] Appends an entry for a failure the program stops on by itself
 // ("Tova Lune 視窗開不起來:…"), with a backtrace. False when the log could not
 // be written.
-bool write_crash_entry(std::string_view description);
+bool write_crash_log(std::string_view description);
 
 }  // namespace tova::app

@@ -69,16 +69,16 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
 
   // Lives until the process ends: engine threads and signal sources point at it.
   auto* state = new ShellState();
-  state->boot.system = read_system_name();
-  state->boot.webkit = running_webkit_version();
+  state->boot.macos = read_system_name();
+  state->boot.safari = running_webkit_version();
 
   // Computed before set-up, so it names the program's own logs folder even
   // under another identifier.
   BootInfo boot_info;
   boot_info.log = shell_log_path();
-  boot_info.system = state->boot.system;
-  boot_info.webkit = state->boot.webkit;
-  boot_info.webkit_too_old = state->boot.webkit_too_old(context.min_webkit_version);
+  boot_info.macos = state->boot.macos;
+  boot_info.safari = state->boot.safari;
+  boot_info.safari_too_old = state->boot.safari_too_old(context.min_webkit_version);
 
   GError* error = nullptr;
   if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
@@ -91,7 +91,7 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
                                                  : std::string("沒有顯示器(DISPLAY、WAYLAND_DISPLAY 都沒設)");
     const std::string line = "Tova Lune 視窗開不起來:" + why;
     g_clear_error(&error);
-    (void)write_crash_entry(line);
+    (void)write_crash_log(line);
     std::fprintf(stderr, "%s\n", line.c_str());
     return kNoWindowStatus;
   }
