@@ -8,6 +8,7 @@
 
 #include "app/src/context/context.h"
 #include "app/src/shell/boot.h"
+#include "app/src/shell/engine_slot.h"
 #include "app/src/shell/folders.h"
 
 namespace tova::app {
@@ -151,6 +152,11 @@ TEST(BootObject, CompactSortedAndAlwaysValid) {
     EXPECT_TRUE(nlohmann::json::accept(c.info.json()));
     EXPECT_EQ(c.info.init_script(), std::string("window.__TOVALUNE_BOOT__ = ") + c.json + ";");
   }
+}
+
+TEST(BootObject, StartErrorForThePage) {
+  const StartError error{"/home/a\"b/Tovalune.log", "引擎起不來:沒有設定 API Server\n第二行"};
+  EXPECT_EQ(error.json(), R"({"log":"/home/a\"b/Tovalune.log","message":"引擎起不來:沒有設定 API Server\n第二行"})");
 }
 
 }  // namespace

@@ -363,6 +363,12 @@ TEST_F(ShellProgram, LocalStorageSurvivesARestart) {
     ASSERT_TRUE(run->wait_page_done()) << read_file(run->output_path());
     const auto titles = run->reported("title");
     EXPECT_EQ(titles.back(), expected);
+    // WebKit's data beside the engine's, its cache under the program's own
+    // name (WebKit's default would be a second, lower-case folder).
+    EXPECT_TRUE(fs::is_directory(work_ / "data" / "Tovalune" / "webkit"));
+    EXPECT_TRUE(fs::is_directory(work_ / "cache" / "Tovalune"));
+    EXPECT_FALSE(fs::exists(work_ / "cache" / "tovalune"));
+    EXPECT_FALSE(fs::exists(work_ / "data" / "tovalune"));
     ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
     EXPECT_EQ(run->wait_end().exit_code, 0);
   }

@@ -72,9 +72,9 @@ void run_on_main(std::function<void()> task);
 // [main-thread] Runs the loop until an exit request; returns its status.
 int run_main_loop();
 
-// [any-thread] Asks the loop to end with `status` (the first request's status
-// counts). Once the loop has ended, nobody can deliver it: the process ends at
-// once with that status.
+// [any-thread] Asks the loop to end with `status` (while it runs, the first
+// request's status counts). Once the loop has ended nobody can deliver it: the
+// process ends at once with this status.
 void request_exit(int status);
 
 }  // namespace tova::app

@@ -160,7 +160,7 @@ void request_exit(int status) {
   (void)g_exit_status.compare_exchange_strong(expected, status);
   if (g_loop_over.load()) {
     std::fflush(nullptr);
-    std::_Exit(g_exit_status.load());
+    std::_Exit(status);
   }
   g_idle_add(&quit_loop, nullptr);
 }
