@@ -14,17 +14,25 @@ fail() {
   exit 1
 }
 
-if [ "${2:-}" != "--on-display" ]; then
+# A missing tool skips the test (CTest's SKIP_RETURN_CODE), or fails it where
+# real peers are required (CI, TOVALUNE_REQUIRE_SERVERS=1).
+missing() {
+  if [ -n "${CI:-}" ] || [ "${TOVALUNE_REQUIRE_SERVERS:-}" = 1 ]; then fail "$*"; fi
+  echo "run_script_test: skipped: $*" >&2
+  exit 77
+}
+
+if [ "${2:-}" != "--on-bus" ]; then
   set +e
   out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$repo/scripts/run" --no-build 2>&1)
   rc=$?
   set -e
   [ "$rc" = 2 ] || fail "without a display: status $rc, not 2"
   grep -q "xvfb-run -a scripts/run" <<<"$out" || fail "without a display it does not say how to get one: $out"
-  for tool in xvfb-run dbus-run-session openbox xdotool wmctrl; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
+  for tool in Xvfb dbus-run-session openbox xdotool wmctrl; do
+    command -v "$tool" >/dev/null || missing "$tool is not installed (scripts/setup installs it)"
   done
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$0" "$repo" --on-display
+  exec dbus-run-session -- "$0" "$repo" --on-bus
 fi
 
 work=$(mktemp -d)
@@ -34,6 +42,18 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# A private display: Xvfb picks a free number itself, so runs side by side
+# never race for one.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 1 300); do
+  grep -q . "$work/display" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q . "$work/display" || missing "Xvfb gave no display number"
+export DISPLAY=":$(head -n 1 "$work/display")"
+unset WAYLAND_DISPLAY
 
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
