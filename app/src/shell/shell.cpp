@@ -106,6 +106,10 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   host_options.cache_dir = cache_dir(identifier).string();
   std::unique_ptr<Host> host = Host::build(host_options);
 
+  // Before the engine starts: an exit signal that comes while it starts is
+  // served by the loop's first turn, which frees the engine.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, &on_exit_signal, state);
+
   SetupOptions setup;
   setup.identifier = identifier;
   setup.app_version = std::string(context.version);
@@ -115,7 +119,6 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   setup_app(*state, setup);
 
   host->on_destroyed([state] { quit(*state); });
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, &on_exit_signal, state);
   if (hooks.ready) hooks.ready(*host, *state);
   host->show_and_load();
 
