@@ -57,6 +57,10 @@ unset WAYLAND_DISPLAY
 
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
+for _ in $(seq 1 300); do
+  wmctrl -m >/dev/null 2>&1 && break
+  sleep 0.1
+done
 
 # Nothing listens on the discard port: the engines start and find no service.
 export TOVALUNE_DEV_FOLDER="$work/dev" TOVALUNE_API_URL=http://127.0.0.1:9 WEBKIT_DISABLE_COMPOSITING_MODE=1

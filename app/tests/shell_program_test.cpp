@@ -164,6 +164,14 @@ class ShellProgram : public testing::Test {
       window_manager_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
+    // Managing windows once it answers as the window manager.
+    if (window_manager_ > 0 && have_tool("wmctrl") &&
+        !wait_for([] { return run_tool(display_->display(), {"wmctrl", "-m"}).has_value(); }, 30s)) {
+      kill(window_manager_, SIGKILL);
+      int status = 0;
+      waitpid(window_manager_, &status, 0);
+      window_manager_ = -1;
+    }
   }
   static void TearDownTestSuite() {
     if (window_manager_ > 0) {
