@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/src/rt/thread.h"
+#include "core/src/text/env.h"
 #include "core/src/text/log_escape.h"
 #include "engine/src/analytics/track_event.h"
 #include "engine/src/profile/account_sync.h"
@@ -12,6 +13,7 @@
 #include "engine/src/signin/loopback_http.h"
 #include "engine/src/signin/loopback_listener.h"
 #include "engine/src/signin/loopback_socket.h"
+#include "engine/src/start/deployment_defaults.h"
 
 namespace tova {
 
@@ -44,6 +46,9 @@ struct IdpSignInBody {
 
 // What the thread "sign-in" owns.
 struct RedirectWait {
+  // Counted from the start of the sign-in, on the calling thread: a thread that
+  // is slow to get going does not get longer.
+  Instant started;
   std::chrono::milliseconds time_limit;
   const Clock* clock;
   CancelFlag cancel;
@@ -51,6 +56,7 @@ struct RedirectWait {
   std::shared_ptr<SignIn> signin;
   std::shared_ptr<EngineContext> context;
   std::function<void(const std::shared_ptr<EngineContext>&)> account_sync;
+  std::string page;
 };
 
 std::string redirect_uri_for(std::uint16_t port) {
@@ -118,8 +124,8 @@ tl::expected<FirebaseSignIn, SignInFailure> sign_in_with_google(const SignIn& si
 // Where the browser goes after a completed sign-in: the signed-in page, with
 // this installation's analytics id after "#app=" while usage reporting is on
 // (the fragment stays in the browser; the page reads it there).
-std::string signed_in_location(const SignIn& signin) {
-  std::string location = signin.signed_in_page();
+std::string signed_in_location(const std::string& page) {
+  std::string location = page;
   if (auto config = analytics_config()) location += "#app=" + config->app_id;
   return location;
 }
@@ -131,7 +137,7 @@ SignInFinished finish(int fd, std::string message) {
 
 // The steps after the pending sign-in was taken out: every outcome ends it.
 RedirectOutcome complete_sign_in(int fd, SignIn& signin, const signin::LoopbackRequest& request,
-                                 const PendingSignIn& pending, std::uint64_t generation) {
+                                 const PendingSignIn& pending, std::uint64_t generation, const std::string& page) {
   const auto not_completed = [&] {
     signin.set_login_error(std::string(kSignInNotCompleted));
     return finish(fd, std::string(kSignInNotCompleted));
@@ -146,18 +152,17 @@ RedirectOutcome complete_sign_in(int fd, SignIn& signin, const signin::LoopbackR
   if (!pair) return finish(fd, report_sign_in_failure(signin, pair.error()));
   if (!commit_sign_in(signin, generation, std::move(*pair))) return not_completed();
 
-  const std::string location = signed_in_location(signin);
-  if (signin.signed_in_page().empty()) {
+  if (page.empty()) {
     signin::send_answer(fd, signin::signed_in_answer());
   } else {
-    signin::send_answer(fd, signin::redirect_answer(location));
+    signin::send_answer(fd, signin::redirect_answer(signed_in_location(page)));
   }
   return SignedIn{};
 }
 
 // The body of thread "sign-in".
 void wait_for_redirect(RedirectWait wait) {
-  const Instant start = wait.clock->now();
+  const Instant start = wait.started;
   RedirectOutcome result = KeepWaiting{};
   const auto cancelled = [&] { return wait.cancel->load(std::memory_order_acquire); };
   while (!cancelled() && wait.clock->now() - start < wait.time_limit) {
@@ -172,7 +177,7 @@ void wait_for_redirect(RedirectWait wait) {
       break;
     }
     const signin::SocketFd connection = std::move(std::get<signin::SocketFd>(accepted));
-    result = handle_redirect(connection.get(), *wait.signin, wait.listener.port());
+    result = handle_redirect(connection.get(), *wait.signin, wait.listener.port(), wait.page);
     if (!std::holds_alternative<KeepWaiting>(result)) break;
   }
   wait.listener.close();
@@ -204,8 +209,8 @@ Result<std::string> start_google_sign_in(const std::shared_ptr<SignIn>& signin, 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   signin->replace_cancel(cancel);
 
-  RedirectWait wait{hooks.time_limit, hooks.clock, cancel, std::move(*listener), signin, std::move(context),
-                    std::move(hooks.account_sync)};
+  RedirectWait wait{hooks.clock->now(), hooks.time_limit, hooks.clock, cancel, std::move(*listener), signin, std::move(context),
+                    std::move(hooks.account_sync), hooks.signed_in_page.value_or(signed_in_page())};
   try {
     std::thread thread([wait = std::move(wait)]() mutable {
       rt::set_thread_name("sign-in");
@@ -219,7 +224,12 @@ Result<std::string> start_google_sign_in(const std::shared_ptr<SignIn>& signin, 
   return url;
 }
 
-RedirectOutcome handle_redirect(int fd, SignIn& signin, std::uint16_t port) {
+std::string signed_in_page() {
+  if (auto page = env_or_default(env_text("TOVALUNE_SIGNED_IN_PAGE"), std::nullopt)) return *page;
+  return built_in_defaults().signed_in_page;
+}
+
+RedirectOutcome handle_redirect(int fd, SignIn& signin, std::uint16_t port, const std::string& page) {
   const signin::LoopbackRequest request = signin::read_loopback_request(fd, port);
   if (!signin::is_redirect(request)) {
     signin::send_answer(fd, signin::not_found_answer());
@@ -233,7 +243,7 @@ RedirectOutcome handle_redirect(int fd, SignIn& signin, std::uint16_t port) {
   // A link of another sign-in (or of none): only the browser hears of it, and
   // the member starts again.
   if (!pending) return finish(fd, std::string(kStaleSignInLink));
-  return complete_sign_in(fd, signin, request, *pending, generation);
+  return complete_sign_in(fd, signin, request, *pending, generation, page);
 }
 
 std::string report_sign_in_failure(SignIn& signin, const SignInFailure& failure) {

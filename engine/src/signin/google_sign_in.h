@@ -59,7 +59,13 @@ struct GoogleSignInHooks {
   signin::EntropySource entropy = signin::system_entropy;
   // Starts the account sync after a completed sign-in; empty: spawn_account_sync.
   std::function<void(const std::shared_ptr<EngineContext>&)> account_sync;
+  // Where the browser goes after a completed sign-in; none: signed_in_page().
+  std::optional<std::string> signed_in_page;
 };
+
+// [any-thread] The signed-in page: TOVALUNE_SIGNED_IN_PAGE, else the
+// deployment's built-in address; empty when neither names one.
+[[nodiscard]] std::string signed_in_page();
 
 // [commands thread] Starts a browser sign-in and returns its authorization URL,
 // or the text of why it could not start: "開不了登入用的 port:{}", a system text,
@@ -81,8 +87,9 @@ using RedirectOutcome = std::variant<KeepWaiting, SignedIn, SignInFinished>;
 // [sign-in thread] Serves one accepted connection `fd` (the caller closes it)
 // of the listener on `port`: the not-found reply for anything but the redirect
 // (keep waiting); else the stale-link page, a failure page, or the redirect to
-// the signed-in page once the pair is kept.
-[[nodiscard]] RedirectOutcome handle_redirect(int fd, SignIn& signin, std::uint16_t port);
+// `page` once the pair is kept (a page of its own saying so when `page` is
+// empty).
+[[nodiscard]] RedirectOutcome handle_redirect(int fd, SignIn& signin, std::uint16_t port, const std::string& page);
 
 // How one of the two sign-in requests failed.
 struct SignInFailure {

@@ -57,8 +57,6 @@ struct SignInKeys {
   std::string api_key;
   std::string client_id;
   std::string client_secret;
-  // Where the browser goes once the sign-in completed (not a secret).
-  std::string signed_in_page;
 };
 
 // Texts the refresh and the browser sign-in share.
@@ -226,7 +224,6 @@ class SignIn final : public TokenSource {
   // flag stays.
   void clear_cancel(const CancelFlag& flag);
 
-  [[nodiscard]] const std::string& signed_in_page() const noexcept { return keys_.signed_in_page; }
   // [any-thread] Writes one line to the sign-in's log sink.
   void log(std::string_view line) const { hooks_.log(line); }
 

@@ -95,7 +95,6 @@ Result<ResolvedSettings> resolve_settings(const EngineConfig& config, const Buil
   out.keys.api_key = env_or_built_in("TOVALUNE_FIREBASE_API_KEY", defaults.identity_key).value_or("");
   out.keys.client_id = env_or_built_in("TOVALUNE_GOOGLE_CLIENT_ID", defaults.oauth_client_id).value_or("");
   out.keys.client_secret = env_or_built_in("TOVALUNE_GOOGLE_CLIENT_SECRET", defaults.oauth_client_secret).value_or("");
-  out.keys.signed_in_page = env_or_built_in("TOVALUNE_SIGNED_IN_PAGE", defaults.signed_in_page).value_or("");
   return out;
 }
 
