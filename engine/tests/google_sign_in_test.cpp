@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -26,11 +29,15 @@
 #include "engine/src/signin/google_sign_in.h"
 #include "engine/src/signin/loopback_http.h"
 #include "engine/src/signin/pkce.h"
+#include "engine/src/signin/keychain_token_store.h"
 #include "engine/src/signin/sign_in.h"
+#include "engine/src/signin/system_browser.h"
 #include "engine/tests/profile_test_support.h"
 #include "engine/tests/sign_in_support.h"
 #include "engine/tests/test_browser.h"
 #include "tests/support/identity_double/identity_double.h"
+#include "tests/support/keyring/private_keyring.h"
+#include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
 namespace {
@@ -595,6 +602,174 @@ TEST_F(GoogleSignInTest, AClearTextProviderIsNeverSentTheCode) {
   EXPECT_EQ(page.raw, signin::result_page_answer(kSignInUnreachable));
   EXPECT_EQ(log->copy(), (std::vector<std::string>{"連不上登入服務:" + std::string(kSignInClearText)}));
   EXPECT_TRUE(idp.token_requests().empty());
+}
+
+// ----------------------------------------------------------------------------
+// The system browser: GIO's default handler of the scheme, in a child process
+// whose desktop folders name a handler of the test's own that writes down the
+// arguments it was given.
+
+std::string read_file(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::array<char, 4096> buf{};
+    while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), f)) out.append(buf.data(), n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+TEST(SystemBrowserDeathTest, TheAddressReachesTheHandlerAsOneArgumentAndNeverAShell) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body again from the start: it finds the folder through
+  // the environment it inherited.
+  constexpr const char* kFolderVariable = "TOVA_TEST_BROWSER_FOLDER";
+  std::string dir;
+  if (const char* given = std::getenv(kFolderVariable)) {
+    dir = given;
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tova-browser-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    ::setenv(kFolderVariable, dir.c_str(), 1);
+  }
+  std::filesystem::create_directories(dir + "/data/applications");
+  std::filesystem::create_directories(dir + "/config");
+  // The handler itself is a test script; what matters is what it was given.
+  write_file(dir + "/browser.sh",
+             "#!/bin/sh\nprintf '%s' \"$#\" > \"$(dirname \"$0\")/argc\"\n"
+             "printf '%s' \"$1\" > \"$(dirname \"$0\")/opened.part\"\n"
+             "mv \"$(dirname \"$0\")/opened.part\" \"$(dirname \"$0\")/opened\"\n");
+  std::filesystem::permissions(dir + "/browser.sh", std::filesystem::perms::owner_all);
+  write_file(dir + "/data/applications/tova-test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + dir +
+                 "/browser.sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  write_file(dir + "/config/mimeapps.list",
+             "[Default Applications]\nx-scheme-handler/https=tova-test-browser.desktop\n"
+             "x-scheme-handler/http=tova-test-browser.desktop\n");
+
+  const std::string url = "https://accounts.example/auth?client_id=a&state=b;touch${IFS}" + dir +
+                          "/pwned&x=$(touch%20" + dir + "/pwned2)&y=`id`&z='\"|";
+  EXPECT_EXIT(
+      {
+        ::setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (dir + "/data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", (dir + "/config").c_str(), 1);
+        ::unsetenv("XDG_CURRENT_DESKTOP");
+        // Other schemes are never handed to the desktop.
+        for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "tovalune://x", ""}) {
+          if (open_in_system_browser(refused)) std::_Exit(3);
+        }
+        const auto opened = open_in_system_browser(url);
+        if (!opened) {
+          std::fprintf(stderr, "%s\n", opened.error().message.c_str());
+          std::_Exit(2);
+        }
+        for (int i = 0; i < 2000 && !std::filesystem::exists(dir + "/opened"); ++i) std::this_thread::sleep_for(5ms);
+        std::_Exit(std::filesystem::exists(dir + "/opened") ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(dir + "/opened"), url);
+  EXPECT_EQ(read_file(dir + "/argc"), "1");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/pwned2"));
+  ::unsetenv(kFolderVariable);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// ----------------------------------------------------------------------------
+// The whole road into a real Secret Service: gnome-keyring on a private session
+// bus. The outer test starts this executable again inside it, running only the
+// inner test, which exists only there.
+
+constexpr const char* kKeyringService = "app.test.TovaLune.GoogleSignIn";
+
+std::string secret_tool_lookup() {
+  const std::string command =
+      std::string("secret-tool lookup service ") + kKeyringService + " account firebase-refresh-token 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 256> buf{};
+    while (const std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+void whole_road_into_the_keyring() {
+  test::IdentityDouble idp(kKey);
+  idp.expect_client(kClient, kSecret);
+  auto log = std::make_shared<test::LogRecord>();
+  for (const std::string& secret : {kKey, kSecret, std::string("4/code-"), std::string("google-id-"),
+                                    std::string("fb-id-"), std::string("fb-refresh-")}) {
+    log->add_secret(secret);
+  }
+  SignInHooks h;
+  h.log = test::recording_log(log);
+  auto made = SignIn::start_storage({kKey, kClient, kSecret}, sign_in_endpoints(idp.base_url()),
+                                    std::make_unique<KeychainTokenStore>(kKeyringService, h.log), h);
+  ASSERT_TRUE(made.has_value());
+  const std::shared_ptr<SignIn> s = *made;
+  ASSERT_TRUE(test::eventually([&] { return !s->loading(); }));
+  auto ctx = test::lobby_context();
+  std::atomic<int> syncs{0};
+  GoogleSignInHooks gh;
+  gh.signed_in_page = kPage;
+  gh.account_sync = [&](const std::shared_ptr<EngineContext>&) { syncs.fetch_add(1); };
+  const auto url = start_google_sign_in(s, ctx, gh);
+  ASSERT_TRUE(url.has_value()) << url.error().message;
+  log->add_secret(s->pending()->verifier);
+
+  EXPECT_EQ(test::follow_sign_in(*url).location, kPage);
+  EXPECT_TRUE(test::eventually([&] { return secret_tool_lookup() == "fb-refresh-1"; })) << secret_tool_lookup();
+  EXPECT_TRUE(test::eventually([&] { return syncs.load() == 1; }));
+  EXPECT_EQ(s->api_state()->generation.load(), 1u);
+  EXPECT_TRUE(log->copy().empty());
+
+  // A sign-out deletes it again.
+  s->forget_tokens();
+  EXPECT_TRUE(test::eventually([&] { return secret_tool_lookup().empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return ctx.use_count() == 1; }));
+}
+
+class InnerTest : public ::testing::Test {
+ public:
+  explicit InnerTest(void (*body)()) : body_(body) {}
+  void TestBody() override { body_(); }
+
+ private:
+  void (*body_)();
+};
+
+[[maybe_unused]] const bool kInnerRegistered = [] {
+  if (std::getenv("TOVA_KEYRING_HOME") == nullptr) return false;
+  ::testing::RegisterTest("GoogleSignInKeyringInside", "TheWholeRoadKeepsTheRefreshTokenInTheKeyring", nullptr,
+                          nullptr, __FILE__, __LINE__,
+                          []() -> ::testing::Test* { return new InnerTest(whole_road_into_the_keyring); });
+  return true;
+}();
+
+std::string self_path() {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST(GoogleSignInKeyring, TheWholeRoadKeepsTheRefreshTokenInARealSecretService) {
+  const auto run = test::run_with_private_keyring(
+      test::KeyringSetup::keyring, {self_path(), "--gtest_filter=GoogleSignInKeyringInside.*"});
+  if (run.exit_code == test::kKeyringMissing) TOVA_PEER_MISSING() << "no private Secret Service: " << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 }  // namespace
