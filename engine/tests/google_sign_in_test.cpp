@@ -7,6 +7,7 @@
 // strays and hostile clients on the listener; no secret in any log line.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "engine/src/profile/account_sync.h"
 #include "engine/src/signin/google_sign_in.h"
 #include "engine/src/signin/loopback_http.h"
+#include "engine/src/signin/loopback_listener.h"
 #include "engine/src/signin/pkce.h"
 #include "engine/src/signin/keychain_token_store.h"
 #include "engine/src/signin/sign_in.h"
@@ -226,6 +228,31 @@ TEST(Pkce, TheRfcVectorAndTheEncodings) {
   EXPECT_FALSE(signin::same_secret("abc", "abd"));
   EXPECT_FALSE(signin::same_secret("abc", "abcd"));
   EXPECT_FALSE(signin::same_secret("", "a"));
+}
+
+// The browser is started from this process: neither the listener nor a
+// connection it accepted may be inherited by it.
+TEST(LoopbackListener, IsNonBlockingAndNothingOfItOutlivesAnExec) {
+  auto listener = signin::LoopbackListener::open();
+  ASSERT_TRUE(listener.has_value()) << listener.error().message;
+  EXPECT_NE(listener->port(), 0);
+  EXPECT_TRUE(::fcntl(listener->fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(listener->fd(), F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(std::holds_alternative<signin::NoConnectionYet>(listener->accept()));
+
+  const int client = test::connect_loopback(listener->port());
+  ASSERT_GE(client, 0);
+  signin::Accepted accepted = signin::NoConnectionYet{};
+  ASSERT_TRUE(test::eventually([&] {
+    accepted = listener->accept();
+    return std::holds_alternative<signin::SocketFd>(accepted);
+  }));
+  EXPECT_TRUE(::fcntl(std::get<signin::SocketFd>(accepted).get(), F_GETFD) & FD_CLOEXEC);
+  ::close(client);
+
+  const std::uint16_t port = listener->port();
+  listener->close();
+  EXPECT_LT(test::connect_loopback(port), 0);
 }
 
 TEST_F(GoogleSignInTest, TheAddressCarriesTheRfcChallengeByteForByte) {

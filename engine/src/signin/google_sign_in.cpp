@@ -82,7 +82,8 @@ tl::expected<Record, SignInFailure> exchange(const SignIn& signin, http::Request
   if (!http::credentials_allowed(request.url)) {
     return tl::unexpected(SignInFailure{SignInFailure::Kind::unreachable, std::string(kSignInClearText)});
   }
-  auto outcome = signin::classify_exchange<Record>(signin::run_exchange(signin.tasks(), signin.client(), std::move(request)));
+  auto outcome =
+      signin::classify_exchange<Record>(signin::run_exchange(signin.tasks(), signin.client(), std::move(request)));
   if (auto* failed = std::get_if<signin::Unreachable>(&outcome)) {
     return tl::unexpected(SignInFailure{SignInFailure::Kind::unreachable, std::move(failed->why)});
   }
@@ -209,8 +210,15 @@ Result<std::string> start_google_sign_in(const std::shared_ptr<SignIn>& signin, 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   signin->replace_cancel(cancel);
 
-  RedirectWait wait{hooks.clock->now(), hooks.time_limit, hooks.clock, cancel, std::move(*listener), signin, std::move(context),
-                    std::move(hooks.account_sync), hooks.signed_in_page.value_or(signed_in_page())};
+  RedirectWait wait{hooks.clock->now(),
+                    hooks.time_limit,
+                    hooks.clock,
+                    cancel,
+                    std::move(*listener),
+                    signin,
+                    std::move(context),
+                    std::move(hooks.account_sync),
+                    hooks.signed_in_page.value_or(signed_in_page())};
   try {
     std::thread thread([wait = std::move(wait)]() mutable {
       rt::set_thread_name("sign-in");

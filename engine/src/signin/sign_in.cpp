@@ -23,6 +23,7 @@ constexpr std::string_view kWaitingStorage = "正在讀取登入資料…";
 constexpr std::string_view kSignInFirst = "請先登入";
 constexpr std::string_view kSignInExpired = "登入已失效,請重新登入";
 constexpr std::string_view kStoreUnreadable = "讀不到登入資料,請重新登入";
+
 // The refresh endpoint's reply; other members are ignored, a repeated one makes
 // it unreadable.
 struct FirebaseRefresh {

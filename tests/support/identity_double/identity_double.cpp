@@ -216,7 +216,9 @@ IdentityDouble::IdentityDouble(std::string api_key) : server_(std::make_unique<S
       };
       bool known_token = false;
       if (names == order) {
-        for (const auto& t : google_tokens_) known_token |= text("postBody") == "id_token=" + t + "&providerId=google.com";
+        for (const auto& t : google_tokens_) {
+          known_token |= text("postBody") == "id_token=" + t + "&providerId=google.com";
+        }
       }
       if (!req.has_param("key") || req.get_param_value("key") != api_key_) {
         seen.refused = "API_KEY_INVALID";
