@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,28 @@ class ProgramRun {
       return false;
     });
   }
+  // The value of the page's first "key=value" report, once it came.
+  std::optional<std::string> page_value(const std::string& key, std::chrono::seconds limit = kDeadline) const {
+    std::optional<std::string> value;
+    (void)wait_for([&] {
+      for (const auto& line : reported("page")) {
+        if (line.starts_with(key + "=")) {
+          value = line.substr(key.size() + 1);
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return value;
+  }
+  std::vector<std::string> page_values(const std::string& key) const {
+    std::vector<std::string> values;
+    for (const auto& line : reported("page")) {
+      if (line.starts_with(key + "=")) values.push_back(line.substr(key.size() + 1));
+    }
+    return values;
+  }
+  bool running() const { return kill(program_pid(), 0) == 0; }
   test::GuiRun wait_end() {
     ended_ = true;
     return test::wait_gui_program(pid_, output_path().string(), std::chrono::duration_cast<std::chrono::seconds>(kDeadline));
@@ -380,6 +403,163 @@ TEST_F(ShellProgram, LocalStorageSurvivesARestart) {
     ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
     EXPECT_EQ(run->wait_end().exit_code, 0);
   }
+}
+
+// The page's host object driving the real engine.
+TEST_F(ShellProgram, PageDrivesTheEngineThroughTheHostObject) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=engine"});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("tv_command"), "null");
+  EXPECT_EQ(run->page_value("result-id"), "7");
+  EXPECT_EQ(run->page_value("snapshot-type"), "string");
+  EXPECT_EQ(run->page_value("snapshot-mode"), "dev_account");
+  EXPECT_EQ(run->page_value("app_info"),
+            R"({"daw_plugin":false,"platform":"linux","updater":false,"version":"3.16.0","youtube":false})");
+  EXPECT_EQ(run->page_value("start_error"), "null");
+  EXPECT_EQ(run->page_value("airdrop"), "\"missing\"");
+  EXPECT_EQ(run->page_value("unknown"), "false:string:沒有這個外殼命令:no_such_command");
+  const auto fraction = run->page_value("fraction");
+  ASSERT_TRUE(fraction);
+  EXPECT_TRUE(fraction->starts_with("false:外殼命令 tv_command 的參數 id 不對:")) << *fraction;
+  EXPECT_EQ(run->page_value("lone-ok"), "true");
+  EXPECT_EQ(run->page_value("lone"), "\xEF\xBF\xBD");
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, EngineThatCannotStartDropsCommands) {
+  auto run = start({"TOVALUNE_API_URL=", "TOVA_SHELL_HOST_CASE=refused"});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("tv_command"), "null");
+  EXPECT_EQ(run->page_value("snapshot"), "null");
+  EXPECT_EQ(run->page_value("results"), "0");
+  const auto start_error = nlohmann::json::parse(run->page_value("start_error").value_or("null"));
+  ASSERT_TRUE(start_error.is_object());
+  EXPECT_TRUE(start_error["message"].get<std::string>().starts_with("引擎起不來:")) << start_error;
+  EXPECT_EQ(start_error["log"], (work_ / "state" / "Tovalune" / "Tovalune.log").string());
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, EngineEventsReachThePageInOrder) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=order"});
+  EXPECT_EQ(run->page_value("order"), "ok:10000") << read_file(run->output_path());
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, QuitRightAfterABurstOfCommands) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=burst"});
+  const test::GuiRun end = run->wait_end();
+  ASSERT_TRUE(end.finished) << end.output;
+  EXPECT_EQ(end.exit_code, 0) << end.output;
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "引擎結束"), 1u);
+}
+
+// A page from elsewhere gets neither the boot object nor the host object, and
+// the handler WebKit still offers it refuses to run anything.
+TEST_F(ShellProgram, OtherOriginsDoNotReachTheShell) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=origin"});
+  std::string title;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& t : run->reported("title")) {
+      if (t.starts_with("data:")) title = t;
+    }
+    return !title.empty();
+  })) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_TRUE(title.starts_with("data:undefined:undefined:refused:")) << title;
+  EXPECT_TRUE(run->running());
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "引擎結束"), 0u);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+// Outside addresses go to the desktop's default handler, found by GIO's own
+// rules: here a recorder named in the member's mimeapps.list.
+class ShellOpener : public ShellProgram {
+ protected:
+  void SetUp() override {
+    ShellProgram::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const fs::path recorder = work_ / "recorder.sh";
+    {
+      std::ofstream script(recorder);
+      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << recorded_path().string() << "'\n";
+    }
+    fs::permissions(recorder, fs::perms::owner_all);
+    fs::create_directories(work_ / "data" / "applications");
+    std::ofstream(work_ / "data" / "applications" / "tova-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string() << " %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;\n"
+        << "NoDisplay=true\n";
+    fs::create_directories(work_ / "config");
+    std::ofstream(work_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=tova-recorder.desktop\n"
+        << "x-scheme-handler/https=tova-recorder.desktop\nx-scheme-handler/mailto=tova-recorder.desktop\n"
+        << "inode/directory=tova-recorder.desktop\n";
+  }
+  std::unique_ptr<ProgramRun> start_case(const std::string& which) {
+    return start({"TOVA_SHELL_HOST_CASE=" + which, "XDG_CONFIG_HOME=" + (work_ / "config").string()});
+  }
+  fs::path recorded_path() const { return work_ / "recorded"; }
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(recorded_path()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(ShellOpener, EngineOpenUrlOpensOnlyTheWeb) {
+  auto run = start_case("opener");
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  // Every event went on to the page, the chat line that is only the word too.
+  EXPECT_EQ(run->page_value("forwarded"), "open_url,open_url,open_url,chat");
+  EXPECT_EQ(run->page_value("chat"), "open_url");
+  ASSERT_TRUE(wait_for([&] { return !recorded().empty(); }));
+  const std::string log = read_file(run->engine_log());
+  EXPECT_NE(log.find("file:///etc/passwd 開不起來:只開 http、https 網址"), std::string::npos) << log;
+  EXPECT_NE(log.find("javascript:alert(1) 開不起來:只開 http、https 網址"), std::string::npos) << log;
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+  EXPECT_EQ(recorded(), std::vector<std::string>{"https://example.org/sign-in?x=1"});
+}
+
+TEST_F(ShellOpener, GuardKeepsTheViewOnTheAppsPages) {
+  auto run = start_case("guard");
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  ASSERT_TRUE(wait_for([&] { return recorded().size() >= 3; })) << read_file(run->engine_log());
+  auto seen = recorded();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"https://example.org/outside", "https://example.org/window-open",
+                                            "mailto:band@example.org"}));
+  // The view never left the app: the _blank link of our own made no view and
+  // no navigation either.
+  for (const auto& uri : run->reported("uri")) EXPECT_TRUE(uri.starts_with("tovalune://localhost/")) << uri;
+  EXPECT_EQ(run->reported("uri").size(), 1u);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, ClipboardTakesChineseText) {
+  if (!have_tool("xclip")) TOVA_PEER_MISSING() << "xclip reads the clipboard back";
+  auto run = start({"TOVA_SHELL_HOST_CASE=clipboard"});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("clipboard"), "null");
+  EXPECT_EQ(run_tool(display_->display(), {"xclip", "-o", "-selection", "clipboard"}), "排練室 🎸 見");
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, FileDropReachesThePageAndTheViewStays) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=drop"});
+  ASSERT_TRUE(wait_for([&] { return run->page_values("file-drop").size() >= 2; }))
+      << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_values("file-drop"),
+            (std::vector<std::string>{R"({"paths":["/tmp/a b.wav"]})", R"({"paths":["/tmp/c.mp3"]})"}));
+  EXPECT_EQ(run->reported("uri").size(), 1u);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
 }
 
 TEST(ShellProgramWithoutDisplay, SaysSoAndExits101) {
