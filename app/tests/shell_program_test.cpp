@@ -526,13 +526,21 @@ TEST_F(ShellOpener, EngineOpenUrlOpensOnlyTheWeb) {
 }
 
 TEST_F(ShellOpener, GuardKeepsTheViewOnTheAppsPages) {
+  if (!have_tool("xdotool")) TOVA_PEER_MISSING() << "xdotool clicks for the new windows";
   auto run = start_case("guard");
-  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
-  ASSERT_TRUE(wait_for([&] { return recorded().size() >= 3; })) << read_file(run->engine_log());
+  ASSERT_TRUE(run->page_value("ready")) << read_file(run->output_path()) << read_file(run->report_path());
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  for (int click = 1; click <= 4; ++click) {
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "mousemove", "--window", id, "300", "300", "click", "1"}));
+    ASSERT_TRUE(wait_for([&] { return run->page_values("clicked").size() >= static_cast<std::size_t>(click); }, 30s))
+        << click;
+  }
+  ASSERT_TRUE(wait_for([&] { return recorded().size() >= 4; })) << read_file(recorded_path());
   auto seen = recorded();
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"https://example.org/outside", "https://example.org/window-open",
-                                            "mailto:band@example.org"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"https://example.org/blank", "https://example.org/outside",
+                                            "https://example.org/window-open", "mailto:band@example.org"}));
   // The view never left the app: the _blank link of our own made no view and
   // no navigation either.
   for (const auto& uri : run->reported("uri")) EXPECT_TRUE(uri.starts_with("tovalune://localhost/")) << uri;

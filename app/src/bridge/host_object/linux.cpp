@@ -158,6 +158,16 @@ gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionTy
   return TRUE;
 }
 
+// window.open asks for a view without a policy decision first; the address
+// meets the guard here, and no second view is ever made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (address != nullptr && guard_navigation(address) == Navigation::open_outside) {
+    (void)open_outside(address, OpenFrom::guard);
+  }
+  return nullptr;
+}
+
 bool offers_uri_list(GdkDragContext* drag) {
   const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
   for (GList* t = gdk_drag_context_list_targets(drag); t != nullptr; t = t->next) {
@@ -291,6 +301,7 @@ void install_host_object(Host& host, const AppContext& context, const CommandTab
                    installed);
   set_event_delivery([installed](std::vector<PageEvent>& events) { deliver(*installed, events); });
   host.set_policy_hook(&on_decide_policy);
+  g_signal_connect(host.view(), "create", G_CALLBACK(&on_create), nullptr);
   g_signal_connect(host.view(), "drag-drop", G_CALLBACK(&on_drag_drop), installed);
   g_signal_connect(host.view(), "drag-data-received", G_CALLBACK(&on_drag_data_received), installed);
 }
