@@ -15,6 +15,7 @@
 
 #include "app/src/bridge/args.h"
 #include "app/src/bridge/commands.h"
+#include "app/src/bridge/desktop.h"
 #include "app/src/bridge/dispatch.h"
 #include "app/src/bridge/events.h"
 #include "app/src/bridge/host_object.h"
@@ -307,6 +308,30 @@ TEST(ShellBridge, DroppedUriListsGiveLocalUtf8Paths) {
   for (const auto& c : cases) {
     EXPECT_EQ(dropped_paths(c.uris), c.paths);
   }
+}
+
+TEST(ShellBridge, DialogChoicesAreLocalUtf8PathsOrNothing) {
+  const struct {
+    const char* uri;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"file:///home/m/Take%201.WAV", "/home/m/Take 1.WAV"},
+      {"file:///home/m/%E6%AD%8C.flac", "/home/m/歌.flac"},
+      {"file:///home/m/%FF%FE.wav", std::nullopt},
+      {"sftp://server/home/m/a.wav", std::nullopt},
+      {"file://server/home/m/a.wav", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri != nullptr ? c.uri : "null");
+    EXPECT_EQ(chosen_path(c.uri), c.path);
+  }
+}
+
+TEST(ShellBridge, RevealOfAMissingPathSaysWhy) {
+  const Answer answer = reveal_path("/nonexistent/tovalune/take.wav");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "打不開資料夾:No such file or directory");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 //   uri         each address the view commits to
 //   page        each text the page reports (test_report)
 // TOVA_SHELL_HOST_IDENTIFIER runs it under another identifier;
+// TOVA_SHELL_HOST_FILE_MANAGER="SCRIPT RECORD" starts that file manager double
+// on the program's session bus before the page loads;
 // TOVA_SHELL_HOST_CASE names the bridge case the page runs (bridge.js), with
 // the test commands it uses:
 //   test_report {text}   a "page" line
@@ -114,6 +116,19 @@ void add_test_commands(tova::app::CommandTable& table) {
                           }});
 }
 
+// The double owns its name before the page can ask for it.
+void start_file_manager(const std::string& spec) {
+  const auto space = spec.find(' ');
+  const std::string script = spec.substr(0, space);
+  const std::string record = spec.substr(space + 1);
+  const std::string ready = record + ".ready";
+  // The system's Python, which has GObject's bindings.
+  gchar* argv[] = {const_cast<gchar*>("/usr/bin/python3"), const_cast<gchar*>(script.c_str()),
+                   const_cast<gchar*>(record.c_str()), const_cast<gchar*>(ready.c_str()), nullptr};
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr)) return;
+  for (int i = 0; i < 600 && !g_file_test(ready.c_str(), G_FILE_TEST_EXISTS); ++i) g_usleep(50'000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +138,7 @@ int main(int argc, char** argv) {
   hooks.ready = [](tova::app::Host& host, tova::app::ShellState& state) {
     g_signal_connect(host.view(), "notify::title", G_CALLBACK(&on_title), nullptr);
     g_signal_connect(host.view(), "load-changed", G_CALLBACK(&on_load_changed), nullptr);
+    if (const char* double_spec = std::getenv("TOVA_SHELL_HOST_FILE_MANAGER")) start_file_manager(double_spec);
     if (const char* which = std::getenv("TOVA_SHELL_HOST_CASE")) {
       const std::string source = "window.__TOVA_CASE__ = " + nlohmann::json(std::string(which)).dump() + ";";
       const char* allow[] = {"tovalune://localhost/*", nullptr};

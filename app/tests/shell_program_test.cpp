@@ -549,6 +549,77 @@ TEST_F(ShellOpener, GuardKeepsTheViewOnTheAppsPages) {
   EXPECT_EQ(run->wait_end().exit_code, 0);
 }
 
+// The file manager shows the item itself (links resolved, the URI escaped);
+// without one, the folders' default application gets the parent, never the
+// item.
+TEST_F(ShellOpener, RevealShowsTheItemOrOpensItsFolder) {
+  fs::create_directories(work_ / "songs dir");
+  std::ofstream(work_ / "songs dir" / "take 1.wav") << "RIFF";
+  fs::create_symlink(work_ / "songs dir" / "take 1.wav", work_ / "link.wav");
+  const std::string which = "reveal?" + (work_ / "link.wav").string() + "|" + (work_ / "missing.wav").string();
+  const std::string item_uri = "file://" + (work_ / "songs%20dir" / "take%201.wav").string();
+  // GIO hands a local folder to the application as a path.
+  const std::string folder = (work_ / "songs dir").string();
+  const struct {
+    const char* name;
+    bool with_file_manager;
+    const char* recorded_in;  // under the work folder
+    std::string expected;
+  } cases[] = {{"file manager", true, "shown", item_uri}, {"no file manager", false, "recorded", folder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(work_ / "report");
+    std::vector<std::string> extra = {"TOVA_SHELL_HOST_CASE=" + which, "XDG_CONFIG_HOME=" + (work_ / "config").string()};
+    if (c.with_file_manager) {
+      extra.push_back(std::string("TOVA_SHELL_HOST_FILE_MANAGER=") + APP_FILE_MANAGER_DOUBLE + " " +
+                      (work_ / "shown").string());
+    }
+    auto run = start(extra);
+    ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+    EXPECT_EQ(run->page_value("reveal"), "true:null");
+    EXPECT_EQ(run->page_value("gone"), "false:打不開資料夾:No such file or directory");
+    EXPECT_TRUE(wait_for([&] { return !read_file(work_ / c.recorded_in).empty(); }));
+    EXPECT_EQ(read_file(work_ / c.recorded_in), c.expected + "\n");
+    ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+    EXPECT_EQ(run->wait_end().exit_code, 0);
+  }
+  EXPECT_EQ(read_file(work_ / "recorded"), folder + "\n");
+}
+
+// The member types a path into the dialog; Escape cancels.
+TEST_F(ShellProgram, PickersAnswerThePathOrNull) {
+  if (window_manager_ < 0 || !have_tool("xdotool")) TOVA_PEER_MISSING() << "openbox and xdotool drive the dialog";
+  fs::create_directories(work_ / "music");
+  const fs::path take = work_ / "music" / "Take 1.WAV";  // upper case: the filter is case-blind
+  std::ofstream(take) << "RIFF";
+  auto run = start({"TOVA_SHELL_HOST_CASE=pick"});
+  const std::string main_window = window_id();
+  ASSERT_FALSE(main_window.empty());
+  // The dialog is the active window once it is up.
+  const auto wait_dialog = [&] {
+    return wait_for([&] {
+      const auto active = run_tool(display_->display(), {"xdotool", "getactivewindow"});
+      return active && !active->empty() && active->substr(0, active->find('\n')) != main_window;
+    });
+  };
+  const auto type_path = [&](const std::string& path) {
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "--clearmodifiers", "ctrl+l"}));
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "type", "--delay", "20", path}));
+    std::this_thread::sleep_for(500ms);  // the location entry completes as it is typed
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "Return"}));
+  };
+  ASSERT_TRUE(wait_dialog()) << read_file(run->output_path());
+  type_path(take.string());
+  EXPECT_EQ(run->page_value("picked"), nlohmann::json(take.string()).dump()) << read_file(run->report_path());
+
+  ASSERT_TRUE(wait_dialog());
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "Escape"}));
+  EXPECT_EQ(run->page_value("cancelled"), "null");
+
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
 TEST_F(ShellProgram, ClipboardTakesChineseText) {
   if (!have_tool("xclip")) TOVA_PEER_MISSING() << "xclip reads the clipboard back";
   auto run = start({"TOVA_SHELL_HOST_CASE=clipboard"});

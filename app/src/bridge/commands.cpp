@@ -1,5 +1,6 @@
 #include "app/src/bridge/commands.h"
 
+#include "app/src/bridge/desktop.h"
 #include "app/src/context/context.h"
 #include "app/src/shell/host/host.h"
 #include "app/src/shell/setup.h"
@@ -76,6 +77,18 @@ void add_app_commands(CommandTable& table, ShellState& state, const AppContext& 
   table.add("app_info", sync([&context, availability](const CommandArgs&) {
               return Answer::value(app_info_json(context, availability));
             }));
+  // Answered when the file manager answers: a hung one never stalls the window.
+  table.add("app_reveal_path", {CommandKind::async, [](const CommandArgs& args, Respond respond) {
+                                  auto path = args.text("path");
+                                  respond(path ? reveal_path(*path) : Answer::error(path.error().message));
+                                }});
+  // The dialogs live on the main thread; the pool's task only hands them over.
+  table.add("app_pick_audio_file", {CommandKind::async, [](const CommandArgs&, Respond respond) {
+                                      run_on_main([respond] { pick(Picker::audio_file, respond); });
+                                    }});
+  table.add("app_pick_folder", {CommandKind::async, [](const CommandArgs&, Respond respond) {
+                                  run_on_main([respond] { pick(Picker::folder, respond); });
+                                }});
   // No AirDrop on Linux: the setting is never there.
   table.add("airdrop_mode", {CommandKind::async, [](const CommandArgs&, Respond respond) {
                                respond(Answer::value(json_string("missing")));
