@@ -96,7 +96,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   CommandArgs clip("writeClipboard", body);
   auto clip_text = clip.text("clipboard");
-  if (clip_text) {
+  if (clip_text && !shows_app(installed, HostOperation::clipboard_write_text)) {
+    answer(reply, js, Answer::error("只有 Tova Lune 自己的頁面能用外殼命令"));
+  } else if (clip_text) {
     write_clipboard(*clip_text);
     answer(reply, js, Answer::null());
   } else {
