@@ -13,6 +13,8 @@
 // the test commands it uses:
 //   test_report {text}   a "page" line
 //   test_flood {id}      that many numbered engine events from another thread
+//   test_paced {id,json} that many meter-sized events, `json` microseconds
+//                        apart, each stamped with its sink time
 //   test_event {json}    one engine event text, from another thread
 //   test_drop {json}     a file drop of the uri-list (a JSON array of texts)
 //   test_load {json}     the view loads this address (as the member's own
@@ -21,6 +23,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -79,6 +82,24 @@ void add_test_commands(tova::app::CommandTable& table) {
                                for (std::uint64_t i = 0; i < count; ++i) {
                                  tova::app::forward_engine_event(R"({"data":{"n":)" + std::to_string(i) +
                                                                  R"(},"type":"meters"})");
+                               }
+                             }).detach();
+                             respond(Answer::null());
+                           }});
+  table.add("test_paced", {CommandKind::sync, [](const CommandArgs& args, Respond respond) {
+                             // Meter-sized events, each stamped with the wall clock in
+                             // microseconds when it entered the sink, `json` microseconds apart.
+                             const std::uint64_t count = args.u64("id").value_or(0);
+                             const long pace = std::atol(args.text("json").value_or("0").c_str());
+                             std::thread([count, pace] {
+                               const std::string filler(560, 'm');
+                               for (std::uint64_t i = 0; i < count; ++i) {
+                                 const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch());
+                                 tova::app::forward_engine_event(R"({"data":{"at":)" + std::to_string(now.count()) +
+                                                                 R"(,"n":)" + std::to_string(i) + R"(,"pad":")" +
+                                                                 filler + R"("},"type":"meters"})");
+                                 if (pace > 0) std::this_thread::sleep_for(std::chrono::microseconds(pace));
                                }
                              }).detach();
                              respond(Answer::null());
