@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,28 @@ class ProgramRun {
       return false;
     });
   }
+  // The value of the page's first "key=value" report, once it came.
+  std::optional<std::string> page_value(const std::string& key, std::chrono::seconds limit = kDeadline) const {
+    std::optional<std::string> value;
+    (void)wait_for([&] {
+      for (const auto& line : reported("page")) {
+        if (line.starts_with(key + "=")) {
+          value = line.substr(key.size() + 1);
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return value;
+  }
+  std::vector<std::string> page_values(const std::string& key) const {
+    std::vector<std::string> values;
+    for (const auto& line : reported("page")) {
+      if (line.starts_with(key + "=")) values.push_back(line.substr(key.size() + 1));
+    }
+    return values;
+  }
+  bool running() const { return kill(program_pid(), 0) == 0; }
   test::GuiRun wait_end() {
     ended_ = true;
     return test::wait_gui_program(pid_, output_path().string(), std::chrono::duration_cast<std::chrono::seconds>(kDeadline));
@@ -380,6 +403,242 @@ TEST_F(ShellProgram, LocalStorageSurvivesARestart) {
     ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
     EXPECT_EQ(run->wait_end().exit_code, 0);
   }
+}
+
+// The page's host object driving the real engine.
+TEST_F(ShellProgram, PageDrivesTheEngineThroughTheHostObject) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=engine"});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("tv_command"), "null");
+  EXPECT_EQ(run->page_value("result-id"), "7");
+  EXPECT_EQ(run->page_value("snapshot-type"), "string");
+  EXPECT_EQ(run->page_value("snapshot-mode"), "dev_account");
+  EXPECT_EQ(run->page_value("app_info"),
+            R"({"daw_plugin":false,"platform":"linux","updater":false,"version":"3.16.0","youtube":false})");
+  EXPECT_EQ(run->page_value("start_error"), "null");
+  EXPECT_EQ(run->page_value("airdrop"), "\"missing\"");
+  EXPECT_EQ(run->page_value("unknown"), "false:string:沒有這個外殼命令:no_such_command");
+  const auto fraction = run->page_value("fraction");
+  ASSERT_TRUE(fraction);
+  EXPECT_TRUE(fraction->starts_with("false:外殼命令 tv_command 的參數 id 不對:")) << *fraction;
+  EXPECT_EQ(run->page_value("lone-ok"), "true");
+  EXPECT_EQ(run->page_value("lone"), "\xEF\xBF\xBD");
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, EngineThatCannotStartDropsCommands) {
+  auto run = start({"TOVALUNE_API_URL=", "TOVA_SHELL_HOST_CASE=refused"});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("tv_command"), "null");
+  EXPECT_EQ(run->page_value("snapshot"), "null");
+  EXPECT_EQ(run->page_value("results"), "0");
+  const auto start_error = nlohmann::json::parse(run->page_value("start_error").value_or("null"));
+  ASSERT_TRUE(start_error.is_object());
+  EXPECT_TRUE(start_error["message"].get<std::string>().starts_with("引擎起不來:")) << start_error;
+  EXPECT_EQ(start_error["log"], (work_ / "state" / "Tovalune" / "Tovalune.log").string());
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, EngineEventsReachThePageInOrder) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=order"});
+  EXPECT_EQ(run->page_value("order"), "ok:10000") << read_file(run->output_path());
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, QuitRightAfterABurstOfCommands) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=burst"});
+  const test::GuiRun end = run->wait_end();
+  ASSERT_TRUE(end.finished) << end.output;
+  EXPECT_EQ(end.exit_code, 0) << end.output;
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "引擎結束"), 1u);
+}
+
+// A page from elsewhere gets neither the boot object nor the host object, and
+// the handler WebKit still offers it refuses to run anything.
+TEST_F(ShellProgram, OtherOriginsDoNotReachTheShell) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=origin"});
+  std::string title;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& t : run->reported("title")) {
+      if (t.starts_with("data:")) title = t;
+    }
+    return !title.empty();
+  })) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_TRUE(title.starts_with("data:undefined:undefined:refused:")) << title;
+  EXPECT_TRUE(run->running());
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "引擎結束"), 0u);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+// Outside addresses go to the desktop's default handler, found by GIO's own
+// rules: here a recorder named in the member's mimeapps.list.
+class ShellOpener : public ShellProgram {
+ protected:
+  void SetUp() override {
+    ShellProgram::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const fs::path recorder = work_ / "recorder.sh";
+    {
+      std::ofstream script(recorder);
+      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << recorded_path().string() << "'\n";
+    }
+    fs::permissions(recorder, fs::perms::owner_all);
+    fs::create_directories(work_ / "data" / "applications");
+    std::ofstream(work_ / "data" / "applications" / "tova-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string() << " %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;\n"
+        << "NoDisplay=true\n";
+    fs::create_directories(work_ / "config");
+    std::ofstream(work_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=tova-recorder.desktop\n"
+        << "x-scheme-handler/https=tova-recorder.desktop\nx-scheme-handler/mailto=tova-recorder.desktop\n"
+        << "inode/directory=tova-recorder.desktop\n";
+  }
+  std::unique_ptr<ProgramRun> start_case(const std::string& which) {
+    return start({"TOVA_SHELL_HOST_CASE=" + which, "XDG_CONFIG_HOME=" + (work_ / "config").string()});
+  }
+  fs::path recorded_path() const { return work_ / "recorded"; }
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(recorded_path()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(ShellOpener, EngineOpenUrlOpensOnlyTheWeb) {
+  auto run = start_case("opener");
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  // Every event went on to the page, the chat line that is only the word too.
+  EXPECT_EQ(run->page_value("forwarded"), "open_url,open_url,open_url,chat");
+  EXPECT_EQ(run->page_value("chat"), "open_url");
+  ASSERT_TRUE(wait_for([&] { return !recorded().empty(); }));
+  const std::string log = read_file(run->engine_log());
+  EXPECT_NE(log.find("file:///etc/passwd 開不起來:只開 http、https 網址"), std::string::npos) << log;
+  EXPECT_NE(log.find("javascript:alert(1) 開不起來:只開 http、https 網址"), std::string::npos) << log;
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+  EXPECT_EQ(recorded(), std::vector<std::string>{"https://example.org/sign-in?x=1"});
+}
+
+TEST_F(ShellOpener, GuardKeepsTheViewOnTheAppsPages) {
+  if (!have_tool("xdotool")) TOVA_PEER_MISSING() << "xdotool clicks for the new windows";
+  auto run = start_case("guard");
+  ASSERT_TRUE(run->page_value("ready")) << read_file(run->output_path()) << read_file(run->report_path());
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  for (int click = 1; click <= 4; ++click) {
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "mousemove", "--window", id, "300", "300", "click", "1"}));
+    ASSERT_TRUE(wait_for([&] { return run->page_values("clicked").size() >= static_cast<std::size_t>(click); }, 30s))
+        << click;
+  }
+  ASSERT_TRUE(wait_for([&] { return recorded().size() >= 4; })) << read_file(recorded_path());
+  auto seen = recorded();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"https://example.org/blank", "https://example.org/outside",
+                                            "https://example.org/window-open", "mailto:band@example.org"}));
+  // The view never left the app: the _blank link of our own made no view and
+  // no navigation either.
+  for (const auto& uri : run->reported("uri")) EXPECT_TRUE(uri.starts_with("tovalune://localhost/")) << uri;
+  EXPECT_EQ(run->reported("uri").size(), 1u);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+// The file manager shows the item itself (links resolved, the URI escaped);
+// without one, the folders' default application gets the parent, never the
+// item.
+TEST_F(ShellOpener, RevealShowsTheItemOrOpensItsFolder) {
+  fs::create_directories(work_ / "songs dir");
+  std::ofstream(work_ / "songs dir" / "take 1.wav") << "RIFF";
+  fs::create_symlink(work_ / "songs dir" / "take 1.wav", work_ / "link.wav");
+  const std::string which = "reveal?" + (work_ / "link.wav").string() + "|" + (work_ / "missing.wav").string();
+  const std::string item_uri = "file://" + (work_ / "songs%20dir" / "take%201.wav").string();
+  // GIO hands a local folder to the application as a path.
+  const std::string folder = (work_ / "songs dir").string();
+  const struct {
+    const char* name;
+    bool with_file_manager;
+    const char* recorded_in;  // under the work folder
+    std::string expected;
+  } cases[] = {{"file manager", true, "shown", item_uri}, {"no file manager", false, "recorded", folder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(work_ / "report");
+    std::vector<std::string> extra = {"TOVA_SHELL_HOST_CASE=" + which, "XDG_CONFIG_HOME=" + (work_ / "config").string()};
+    if (c.with_file_manager) {
+      extra.push_back(std::string("TOVA_SHELL_HOST_FILE_MANAGER=") + APP_FILE_MANAGER_DOUBLE + " " +
+                      (work_ / "shown").string());
+    }
+    auto run = start(extra);
+    ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+    EXPECT_EQ(run->page_value("reveal"), "true:null");
+    EXPECT_EQ(run->page_value("gone"), "false:打不開資料夾:No such file or directory");
+    EXPECT_TRUE(wait_for([&] { return !read_file(work_ / c.recorded_in).empty(); }));
+    EXPECT_EQ(read_file(work_ / c.recorded_in), c.expected + "\n");
+    ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+    EXPECT_EQ(run->wait_end().exit_code, 0);
+  }
+  EXPECT_EQ(read_file(work_ / "recorded"), folder + "\n");
+}
+
+// The member types a path into the dialog; Escape cancels.
+TEST_F(ShellProgram, PickersAnswerThePathOrNull) {
+  if (window_manager_ < 0 || !have_tool("xdotool")) TOVA_PEER_MISSING() << "openbox and xdotool drive the dialog";
+  fs::create_directories(work_ / "music");
+  const fs::path take = work_ / "music" / "Take 1.WAV";  // upper case: the filter is case-blind
+  std::ofstream(take) << "RIFF";
+  auto run = start({"TOVA_SHELL_HOST_CASE=pick"});
+  const std::string main_window = window_id();
+  ASSERT_FALSE(main_window.empty());
+  // The dialog is the active window once it is up.
+  const auto wait_dialog = [&] {
+    return wait_for([&] {
+      const auto active = run_tool(display_->display(), {"xdotool", "getactivewindow"});
+      return active && !active->empty() && active->substr(0, active->find('\n')) != main_window;
+    });
+  };
+  const auto type_path = [&](const std::string& path) {
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "--clearmodifiers", "ctrl+l"}));
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "type", "--delay", "20", path}));
+    std::this_thread::sleep_for(500ms);  // the location entry completes as it is typed
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "Return"}));
+  };
+  ASSERT_TRUE(wait_dialog()) << read_file(run->output_path());
+  type_path(take.string());
+  EXPECT_EQ(run->page_value("picked"), nlohmann::json(take.string()).dump()) << read_file(run->report_path());
+
+  ASSERT_TRUE(wait_dialog());
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "Escape"}));
+  EXPECT_EQ(run->page_value("cancelled"), "null");
+
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, ClipboardTakesChineseText) {
+  if (!have_tool("xclip")) TOVA_PEER_MISSING() << "xclip reads the clipboard back";
+  auto run = start({"TOVA_SHELL_HOST_CASE=clipboard"});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("clipboard"), "null");
+  EXPECT_EQ(run_tool(display_->display(), {"xclip", "-o", "-selection", "clipboard"}), "排練室 🎸 見");
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, FileDropReachesThePageAndTheViewStays) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=drop"});
+  ASSERT_TRUE(wait_for([&] { return run->page_values("file-drop").size() >= 2; }))
+      << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_values("file-drop"),
+            (std::vector<std::string>{R"({"paths":["/tmp/a b.wav"]})", R"({"paths":["/tmp/c.mp3"]})"}));
+  EXPECT_EQ(run->reported("uri").size(), 1u);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
 }
 
 TEST(ShellProgramWithoutDisplay, SaysSoAndExits101) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/src/bridge/dispatch.h"
 #include "app/src/shell/boot.h"
 #include "app/src/shell/engine_slot.h"
 #include "engine/src/events/ui_events.h"
@@ -35,6 +36,7 @@ struct ShellState {
   EngineSlot engine;
   std::optional<StartError> start_error;  // set once by set-up, read after
   FinalExitSteps final_exit;
+  CommandTable commands;  // the page's shell commands, filled before the first load
 };
 
 struct SetupOptions {

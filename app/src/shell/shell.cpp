@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/src/bridge/commands.h"
+#include "app/src/bridge/events.h"
+#include "app/src/bridge/host_object.h"
 #include "app/src/context/context.h"
 #include "app/src/shell/boot.h"
 #include "app/src/shell/crash_log.h"
-#include "app/src/shell/event_sink.h"
 #include "app/src/shell/folders.h"
 #include "app/src/shell/host/host.h"
 #include "app/src/shell/setup.h"
@@ -119,6 +121,8 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   setup_app(*state, setup);
 
   host->on_destroyed([state] { quit(*state); });
+  add_app_commands(state->commands, *state, context);
+  install_host_object(*host, context, state->commands);
   if (hooks.ready) hooks.ready(*host, *state);
   host->show_and_load();
 
