@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,9 @@
 #include "core/src/text/env.h"
 #include "engine/src/analytics/lobby_timer.h"
 #include "engine/src/api/rooms.h"
+#include "engine/src/session/member_mixes.h"
 #include "engine/src/session/switch_connection.h"
+#include "engine/src/ui/build_snapshot.h"
 #include "engine/src/signin/sign_in.h"
 #include "engine/src/start/start_engine.h"
 #include "engine/src/state/log_path.h"
@@ -545,6 +548,40 @@ int snapshot_in_room(Rig& rig) {
   send(Control(msg::Moved{8, Spot{6, 2, Facing::left}}));
   const auto moved = wait_event(rig, "moves", [](const nlohmann::json& d) { return d.contains("8"); });
   report("moves", moved ? moved->dump() : "none");
+
+  // Two seconds of everything at once: the pump, a second reader and the shell's
+  // text beside the session thread taking the relay's messages, the null
+  // driver's callbacks and the mixer's writes. A sanitizer build reports any
+  // race or lock-order inversion among them.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> built{0};
+  std::thread panel([&] {
+    while (!stop.load()) {
+      (void)build_snapshot(*ctx, "panel");
+      built.fetch_add(1);
+    }
+  });
+  std::thread shell([&] {
+    while (!stop.load()) {
+      if (snapshot_json(*ctx).size() > 2) built.fetch_add(1);
+    }
+  });
+  std::thread mixer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      set_member_mix(*ctx, 8, MemberStrip{static_cast<float>(-(i % 20)), 0.0f, 0, i % 3 == 0, false});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    send(Control(msg::Moved{8, Spot{i, 2, Facing::left}}));
+    send(Control(room));
+    std::this_thread::sleep_for(100ms);
+  }
+  stop.store(true);
+  panel.join();
+  shell.join();
+  mixer.join();
+  report("concurrent_snapshots", built.load() > 0 ? "yes" : "no");
   tv_engine_free(std::move(*started));
   return 0;
 }

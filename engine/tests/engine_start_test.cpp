@@ -188,6 +188,7 @@ TEST(EngineStartSnapshot, TheNullToneMetersAndARoomOnTheDoublesReachThePage) {
   EXPECT_EQ(run["members"], "dev-member,Bob") << run.dump();
   EXPECT_EQ(run["connection"], "\"online\"");
   EXPECT_THAT(run["moves"], HasSubstr(R"("8":{"d":"left","x":6,"y":2})")) << run.dump();
+  EXPECT_EQ(run["concurrent_snapshots"], "yes");
 }
 
 // ----------------------------------------------------------------------------

@@ -136,8 +136,9 @@ TEST(UiEventPump, FirstTickSendsStateMetersAndEmptyMovesThenQuietTicksOnlyMeters
   p.idle(5);
   p.run();
   ASSERT_GE(p.types().size(), 3u);
+  // Six ticks: the first, then one after each idle step.
   EXPECT_EQ(p.types(), (std::vector<std::string>{"state", "meters", "moves", "meters", "meters", "meters", "meters",
-                                                 "meters", "meters"}));
+                                                 "meters"}));
   EXPECT_EQ(p.sunk[2], moves_text("{}"));
   const nlohmann::json state = nlohmann::json::parse(p.sunk[0])["data"];
   EXPECT_EQ(state.size(), SNAPSHOT_KEYS - METER_KEYS.size());
