@@ -477,6 +477,9 @@ int snapshot_in_room(Rig& rig) {
   rig.service.set_default("GET", "/v1/rooms/77",
                           test::ScriptedReply::json(200, R"({"capacity":5,"code":"RMSN22","id":77,"minutes":120,)"
                                                          R"("open":true,"public":false,"region":"hongkong","state":"open"})"));
+  // A member who allowed the microphone before: the null driver opens its input.
+  fs::create_directories(rig.work / "data");
+  std::ofstream(rig.work / "data" / "settings.json") << R"({"mic_opened":true})";
   auto started = rig.start();
   report("start", outcome(started));
   if (!started) return 1;
@@ -538,6 +541,10 @@ int snapshot_in_room(Rig& rig) {
   const auto in_room = wait_event(rig, "state", [](const nlohmann::json& d) {
     return d["room_state"].is_object() && d["room_state"]["members"].size() == 2 && d["connection"] == "online";
   });
+  if (!in_room) {
+    const auto last = wait_event(rig, "state", [](const nlohmann::json&) { return true; });
+    report("last_state", last ? (*last)["room_state"].dump() + " " + (*last)["connection"].dump() : "none");
+  }
   std::string names;
   if (in_room) {
     for (const auto& m : (*in_room)["room_state"]["members"]) names += (names.empty() ? "" : ",") + m["name"].get<std::string>();
