@@ -170,12 +170,12 @@ TEST_F(ConnectSocketsRoom, WhatBelongsToThePreviousRoomIsResetAndTheRestKept) {
   ctx_->member_mixes.settings.set({{"Ann", loud}, {"Ann\x1F" "click", loud}, {"Bob\x1F" "music", loud}, {"Bob", loud}});
   {
     const std::lock_guard lock(ctx_->pgm.load_mutex);
-    ctx_->pgm.load.queued.emplace(PgmSong{{1, 2, 3, 4}, 2, 1.0f});
+    ctx_->pgm.load.queued.emplace(PgmSong{{1, 2, 3, 4}, 2, 1.0f, "", PgmSource::file});
     ctx_->pgm.load.loading = "next.mp3";
     ctx_->pgm.load.error = "earlier failure";
     ctx_->pgm.load.generation = 5;
   }
-  ctx_->pgm.player.lock()->song.emplace(PgmSong{{7, 7}, 1, 1.0f});
+  ctx_->pgm.player.lock()->song.emplace(PgmSong{{7, 7}, 1, 1.0f, "", PgmSource::file});
   ctx_->pgm.active = true;
   ctx_->gm_room.set(code_of("GMRM22"));
 

@@ -22,6 +22,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/src/start/deployment_defaults.h"
 #include "tests/support/real_peers/real_peers.h"
@@ -168,6 +169,24 @@ TEST(EngineStart, AFreshMachineWithOnlyLoopbackStartsReleasesAndStartsAgain) {
   EXPECT_EQ(run["second"], "ok");
   EXPECT_EQ(run["after_release"], "api")
       << run.dump();
+}
+
+// ----------------------------------------------------------------------------
+// The snapshot's events of a running engine
+
+TEST(EngineStartSnapshot, TheNullToneIsMeteredAndTheRoomLinkShowsOnline) {
+  const ProbeRun run = run_probe("snapshot_in_room", {});
+  if (run["relay_missing"] != "(none)") TOVA_PEER_MISSING() << "no relay double: " << run["relay_missing"];
+  ASSERT_EQ(run["done"], "0") << run.dump();
+  EXPECT_EQ(run["start"], "ok");
+  // The null driver's tone is -40 dBFS.
+  const nlohmann::json levels = nlohmann::json::parse(run["input_levels"], nullptr, false);
+  ASSERT_TRUE(levels.is_array() && !levels.empty() && levels[0].is_number()) << run.dump();
+  EXPECT_NEAR(levels[0].get<double>(), -40.0, 0.1);
+  EXPECT_EQ(run["switch"], "ok");
+  EXPECT_EQ(run["accepted"], "yes");
+  EXPECT_EQ(run["connection"], "\"online\"") << run.dump();
+  EXPECT_EQ(run["concurrent_snapshots"], "yes");
 }
 
 // ----------------------------------------------------------------------------

@@ -119,7 +119,7 @@ TEST(OutputExtrasTest, TheBackingTrackPlaysThroughItsFader) {
   {
     auto p = rig.ctx->pgm.player.lock();
     p->socket = rig.fd;
-    p->song = PgmSong{std::vector<std::int16_t>(4800, 16384), 1, 1.0f};
+    p->song = PgmSong{std::vector<std::int16_t>(4800, 16384), 1, 1.0f, "", PgmSource::file};
   }
   rig.ctx->own_music_stream.store(77);
   rig.ctx->member_mixes.set(77, MixWord::make(-6, false, false, 100, 0));

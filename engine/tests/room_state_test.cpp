@@ -405,7 +405,7 @@ TEST(PgmRequests, SyncAcknowledgesAndAppliesRequestsOnTheOwnSong) {
   PgmState pgm;
   {
     auto player = pgm.player.lock();
-    player->song = PgmSong{std::vector<std::int16_t>(48000 * 10, 0), 1, 1.0f};
+    player->song = PgmSong{std::vector<std::int16_t>(48000 * 10, 0), 1, 1.0f, "", PgmSource::file};
     player->title = "Song";
   }
   pgm.song_id.store(4);

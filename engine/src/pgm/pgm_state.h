@@ -11,6 +11,7 @@
 #include "core/src/link.h"
 #include "core/src/room_records.h"
 #include "core/src/rt/try_mutex.h"
+#include "engine/src/context/guarded.h"
 #include "engine/src/pgm/child_link.h"
 
 namespace tova {
@@ -21,6 +22,17 @@ struct PgmSong {
   std::uint16_t channels = 1;  // 1 or 2
   float level = 1.0f;          // linear gain
   std::uint64_t frames() const noexcept { return channels == 0 ? 0 : samples.size() / channels; }
+  // What the room and the page call it.
+  std::string title;
+  PgmSource source = PgmSource::file;
+};
+
+// The installed song as the page shows it, kept beside the player rather than
+// in it: only the output callback takes the player's lock (apart from installing
+// or removing a song), so a reader never makes it skip a block.
+struct PgmTitle {
+  std::string title;  // empty with no song installed
+  PgmSource source = PgmSource::file;
 };
 
 // The shared backing track, as far as the output callback plays and sends it.
@@ -72,6 +84,11 @@ struct PgmState {
     PgmSource song_source = PgmSource::file;
   };
 
+  // Written with every install or removal of the player's song.
+  Guarded<PgmTitle> installed;
+  // The installed song's length in frames at 48 kHz (0 for none), stored in
+  // one write with every install or removal.
+  std::atomic<std::uint64_t> length{0};
   // Playing is wanted; cleared by the output callback at the song's end, unless
   // a seek moved the position meanwhile.
   std::atomic<bool> active{false};
