@@ -5,7 +5,7 @@
 #include "app/src/shell/host/host.h"
 #include "app/src/shell/setup.h"
 #include "core/src/json/writer.h"
-#include "engine/src/ui/ui_snapshot.h"
+#include "engine/src/ui/build_snapshot.h"
 
 namespace tova::app {
 namespace {
@@ -38,12 +38,9 @@ std::string app_info_json(const AppContext& context, const Availability& availab
 
 std::optional<std::string> engine_snapshot(ShellState& state) {
   std::optional<std::string> text;
+  // Built under the slot lock, so the engine cannot be freed while it is read.
   (void)state.engine.with([&](Engine& engine) {
-    // The engine's snapshot assembly is not in the engine yet: what the shell
-    // can read of the running engine now is its account mode.
-    UiSnapshot snapshot;
-    snapshot.mode = engine.context == nullptr || engine.context->api == nullptr || engine.context->api->uses_tokens();
-    text = snapshot_text(snapshot);
+    if (engine.context != nullptr) text = snapshot_json(*engine.context);
   });
   return text;
 }
