@@ -478,8 +478,10 @@ TEST(TrackNames, LongNamesStillMakeFiles) {
   RoomMember m;
   m.id = 2;
   m.name = emoji;
+  m.account = "acc-1";
   view.members.push_back(m);
   m.id = 3;
+  m.account = "acc-2";  // the same name, so "-2" on top of the cut
   view.members.push_back(m);
   RecordPlan plan;
   plan.pgm = plan.mix = false;

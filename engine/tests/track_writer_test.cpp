@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tests/record_test_support.h"
+#include "engine/tests/session_test_support.h"
 #include "tests/support/real_peers/real_peers.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
@@ -102,7 +103,7 @@ TEST(WavTrack, SamplesAndHeader) {
   for (const Case& c : cases) EXPECT_EQ(pcm24(c.in), c.out) << c.in;
 
   const auto h = wav_header(2, 600);
-  const std::uint8_t expected[44] = {'R', 'I', 'F', 'F', 0x84, 0x02, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+  const std::uint8_t expected[44] = {'R', 'I', 'F', 'F', 0x7C, 0x02, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
                                      16,  0,   0,   0,   1,    0,    2, 0, 0x80, 0xBB, 0, 0, 0x00, 0x65, 0x04, 0,
                                      6,   0,   24,  0,   'd',  'a',  't', 'a', 0x58, 0x02, 0, 0};
   EXPECT_TRUE(std::equal(h.begin(), h.end(), std::begin(expected)));
@@ -350,7 +351,9 @@ TEST(WavTrack, EveryDiskFailureLeavesTheOtherFilesFinished) {
     EXPECT_EQ(check_wav(rig.file("我-Me.wav"), 1), mix);
     EXPECT_GE(mix, 48000u);
     EXPECT_EQ(std::filesystem::exists(rig.file("Anna.wav")), c.anna != Case::gone);
-    if (c.anna == Case::whole) EXPECT_EQ(check_wav(rig.file("Anna.wav"), 2), mix);
+    if (c.anna == Case::whole) {
+      EXPECT_EQ(check_wav(rig.file("Anna.wav"), 2), mix);
+    }
   }
 }
 
