@@ -203,7 +203,6 @@ constexpr Listed not_yet[] = {
     {"mixer.channel", "mixer commands"},      {"metronome.set", "metronome and sounds"},
     {"tap", "metronome and sounds"},          {"chime", "metronome and sounds"},
     {"settings.get", "settings commands"},    {"settings.save", "settings commands"},
-    {"record.start", "recording commands"},   {"record.stop", "recording commands"},
     {"pgm.control", "backing-track commands"}, {"pgm.load_file", "backing-track commands"},
     {"analytics.event", "diagnostic commands"}, {"boot.failed", "diagnostic commands"},
     {"page.log", "diagnostic commands"},      {"state.get", "diagnostic commands"},
@@ -215,7 +214,10 @@ struct Wired {
   std::string_view name;
   std::string_view suite;
 };
-constexpr Wired wired[] = {{"", ""}};
+constexpr Wired wired[] = {
+    {"", ""},
+    {"record.start", "RecordCommands"}, {"record.stop", "RecordCommands"},
+};
 
 TEST(CommandTable, EveryNameWiredOrListed) {
   const CommandTable& table = engine_command_table();

@@ -16,6 +16,7 @@
 #include "engine/src/pgm/pgm_state.h"
 #include "engine/src/record/recorder.h"
 #include "engine/src/session/checkin_log.h"
+#include "engine/tests/record_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
@@ -140,10 +141,8 @@ TEST_F(ConnectSocketsRoom, TheRecordingGoesOnInTheSameRoomAndStopsForAnother) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.next_code);
     ctx_ = test::lobby_context("RMAA22");
-    ActiveRecording recording;
-    recording.taps = std::make_shared<RecordTaps>(RecordTaps::Takes{.own = true}, std::make_shared<RecordShared>(),
-                                                  std::make_shared<TrackRings>(64));
-    install_recording_for_tests(*ctx_, std::move(recording));
+    test::RecordDir dir;
+    test::start_test_recording(*ctx_, dir.path());
     ASSERT_TRUE(connect_sockets(*ctx_, code_of(c.next_code), relay_, "Ann", std::nullopt, false));
     EXPECT_EQ(ctx_->recorder_taps.read().get() != nullptr, c.taps_kept);
     EXPECT_EQ(ctx_->recorder.last_summary.get().has_value(), !c.taps_kept);

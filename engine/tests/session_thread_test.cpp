@@ -10,7 +10,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +23,12 @@
 #include "core/src/rt/time_stamps.h"
 #include "engine/src/audio/member_slot.h"
 #include "engine/src/audio/receive.h"
+#include "engine/src/analytics/track_event.h"
 #include "engine/src/record/recorder.h"
 #include "engine/src/session/connect_sockets.h"
 #include "engine/src/session/relay_socket.h"
 #include "engine/src/session/switch_connection.h"
+#include "engine/tests/record_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
@@ -272,15 +276,11 @@ TEST_F(SessionLoopTest, RoomTimeUpFollowsTheServerClockElseTheWallClock) {
 // A recording as a start leaves it, whose writer ends when told.
 struct TestRecording {
   explicit TestRecording(EngineContext& ctx) {
-    shared = std::make_shared<RecordShared>();
-    RecordTaps::Takes takes;
-    takes.own = true;
-    auto taps = std::make_shared<RecordTaps>(takes, shared, std::make_shared<TrackRings>());
-    ActiveRecording rec;
-    rec.folder = "/music/session";
-    rec.taps = taps;
-    install_recording_for_tests(ctx, std::move(rec));
+    test::start_test_recording(ctx, dir.path());
+    const std::lock_guard lock(ctx.recorder.state_mutex);
+    if (ctx.recorder.active.has_value()) shared = ctx.recorder.active->taps->shared_state();
   }
+  test::RecordDir dir;
   std::shared_ptr<RecordShared> shared;
 };
 
@@ -357,6 +357,54 @@ TEST_F(SessionLoopTest, ARecordingEndsWhenItsWriterFailsOrTheMemberLeavesTheRoom
   ctx_->in_room.store(false);
   loop_->pass();
   EXPECT_FALSE(recording(*ctx_));
+}
+
+// A full disk under a real writer: the session thread's passes end the recording
+// with the writer's message, log it and report "record_stop" as disk_full.
+TEST_F(SessionLoopTest, AFullDiskEndsTheRecordingWithinAFewPasses) {
+  std::vector<std::string> sent;
+  std::mutex sent_mutex;
+  AnalyticsConfig config;
+  config.url = "https://collect.invalid/mp/collect";
+  config.app_id = std::string(32, 'a');
+  config.session_id = "1";
+  config.post = [&](AnalyticsPost post) {
+    const std::lock_guard lock(sent_mutex);
+    sent.push_back(std::move(post.body));
+  };
+  replace_analytics_config_for_tests(std::move(config));
+
+  enter_room();
+  loop_->pass();
+  ctx_->recorder.files = std::make_shared<test::FaultyFiles>(
+      [](test::FaultyFiles::Call c, const std::filesystem::path&) { return c == test::FaultyFiles::Call::write ? ENOSPC : 0; });
+  testing::internal::CaptureStderr();
+  TestRecording rec(*ctx_);
+  std::shared_ptr<RecordTaps> taps = ctx_->recorder_taps.load();
+  ASSERT_NE(taps, nullptr);
+  for (int i = 0; i < 12; ++i) {
+    auto block = taps->open(4000);
+    if (block) block->finish();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int passes = 0;
+  while (recording(*ctx_) && std::chrono::steady_clock::now() < deadline) {
+    loop_->pass();
+    ++passes;
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  replace_analytics_config_for_tests(std::nullopt);
+  EXPECT_FALSE(recording(*ctx_));
+  const std::optional<RecordingSummary> summary = ctx_->recorder.last_summary.get();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->phase, RecordPhase::error);
+  EXPECT_EQ(summary->error, "硬碟滿了,錄音停止;已經錄好的檔案留著");
+  EXPECT_NE(log.find("錄音寫檔出錯:硬碟滿了"), std::string::npos) << log;
+  EXPECT_NE(log.find("錄音結束(disk_full)"), std::string::npos) << log;
+  const std::lock_guard lock(sent_mutex);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("\"ok\":\"disk_full\""), std::string::npos) << sent[0];
 }
 
 TEST(SessionThread, ClosingSetDuringTheWaitServesTheRequestThenRunsTheExitStepsOnly) {

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "engine/src/commands/record_commands.h"
+
 namespace tova {
 
 CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)) {
@@ -50,7 +52,7 @@ std::vector<CommandRow> engine_rows() {
       {"mixer.channel", fast, {}},      {"metronome.set", fast, {}},
       {"tap", fast, {}},                {"chime", fast, {}},
       {"settings.get", fast, {}},       {"settings.save", fast, {}},
-      {"record.start", fast, {}},       {"record.stop", fast, {}},
+      {"record.start", fast, command_record_start}, {"record.stop", fast, command_record_stop},
       {"pgm.control", fast, {}},        {"pgm.load_file", fast, {}},
       {"analytics.event", fast, {}},    {"boot.failed", fast, {}},
       {"page.log", fast, {}},           {"state.get", fast, {}},
