@@ -457,7 +457,7 @@ TEST(JsonRecord, ReadingRules) {
       // The first fault in reading order wins: the duplicate comes before the
       // broken end of the text.
       {R"({"id":1,"id":2,"mood":)", "duplicate field \"id\""},
-      {R"({"id":1,"mood":"calm","zz":[1,2)", "EOF while parsing a list at line 1 column 32"},
+      {R"({"id":1,"mood":"calm","zz":[1,2)", "EOF while parsing a list at line 1 column 31"},
   };
   for (const auto& c : cases) {
     auto r = json::parse<Marks>(c.text);

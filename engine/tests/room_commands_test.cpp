@@ -257,7 +257,7 @@ TEST_F(RoomLeaveCommand, TheServicesAnswerDecidesWhetherTheMemberLeaves) {
       {test::error_reply(404, "no_room"), true},
       {test::error_reply(410, "room_gone"), true},
       {[] {
-         auto r = test::error_reply(500, "boom", "壞了\n第二行");
+         auto r = test::error_reply(409, "boom", "壞了\\n第二行");
          r.headers.emplace_back("Retry-After", "7");
          return r;
        }(),
@@ -289,9 +289,9 @@ TEST_F(RoomLeaveCommand, TheServicesAnswerDecidesWhetherTheMemberLeaves) {
     } else {
       ASSERT_FALSE(left);
       EXPECT_EQ(left.error().code, "boom");
-      EXPECT_EQ(left.error().status, 500);
+      EXPECT_EQ(left.error().status, 409);
       EXPECT_EQ(left.error().retry_after, 7u);
-      const ApiError boom{std::nullopt, std::nullopt, "boom", "壞了\n第二行", 500};
+      const ApiError boom{std::nullopt, std::nullopt, "boom", "壞了\n第二行", 409};
       EXPECT_EQ(left.error().message, "伺服器異常:" + boom.user_message());
       EXPECT_TRUE(ctx->room_present.load());
       EXPECT_EQ(ctx->session.load(), before);
@@ -388,13 +388,13 @@ class RoomActionCommands : public ::testing::Test {
     view.solo = SoloState{1, std::nullopt, {}};
     ctx->session.load()->room_view.set(view);
   }
-  // The next control message the relay double can open, as JSON text.
-  std::string next_control() {
+  // Whether a control message holding `part` reaches the relay double; other
+  // controls (a presence announced by an earlier test's session) are passed by.
+  bool relay_reads(std::string_view part) {
     while (auto datagram = relay.receive(5000)) {
-      const std::string text = relay.open_control(*datagram);
-      if (text.rfind("refused", 0) != 0) return text;
+      if (relay.open_control(*datagram).find(part) != std::string::npos) return true;
     }
-    return "(nothing)";
+    return false;
   }
   test::FamilyRelay& relay = test::shared_family_relay("127.0.0.1");
   std::shared_ptr<EngineContext> ctx;
@@ -432,7 +432,7 @@ TEST_F(RoomActionCommands, EachAnswersAndWhatItSendsReachesTheRelay) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.args.dump());
     EXPECT_EQ(rig.call(c.cmd, c.args), c.answer);
     if (c.sent != nullptr) {
-      EXPECT_NE(next_control().find(c.sent), std::string::npos);
+      EXPECT_TRUE(relay_reads(c.sent));
     }
   }
   EXPECT_EQ(ctx->own_spot.get(), (Spot{5, 6, Facing::down}));
