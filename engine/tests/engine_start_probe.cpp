@@ -37,7 +37,17 @@
 #include "core/src/control.h"
 #include "core/src/rt/time_stamps.h"
 #include "core/src/text/env.h"
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
 #include "engine/src/analytics/lobby_timer.h"
+#include "engine/src/commands/dispatcher.h"
+#include "engine/src/events/ui_events.h"
+#include "engine/src/threads/engine_threads.h"
 #include "engine/src/api/rooms.h"
 #include "engine/src/session/member_mixes.h"
 #include "engine/src/session/switch_connection.h"
@@ -580,6 +590,115 @@ int snapshot_in_room(Rig& rig) {
   return 0;
 }
 
+
+// A release with requests still queued on both command threads, through a
+// test table: "tap" holds "commands" and "room.join" holds "commands-net" until
+// the release has set `closing`. Reports which ids were answered, which
+// commands ran, and whether an event that the last slow command (room.leave)
+// emitted while the release waited for the threads still reached the sink
+// ("events" is joined after both command threads).
+int release_with_queued_commands(Rig& rig) {
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    bool entered = false;
+    void enter_and_wait() {
+      std::unique_lock lock(mutex);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    }
+    bool wait_entered() {
+      std::unique_lock lock(mutex);
+      return cv.wait_for(lock, 20s, [&] { return entered; });
+    }
+    void release() {
+      const std::lock_guard lock(mutex);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto fast_hold = std::make_shared<Latch>();
+  auto slow_hold = std::make_shared<Latch>();
+  auto ran = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  auto note = [ran](std::string name) {
+    const std::lock_guard lock(ran->first);
+    ran->second.push_back(std::move(name));
+  };
+  std::vector<CommandRow> rows;
+  rows.push_back({"tap", CommandRuns::commands, [=](const CommandCall&, const CommandArgs&) -> CommandResult {
+                    note("tap");
+                    fast_hold->enter_and_wait();
+                    return nlohmann::json::object();
+                  }});
+  rows.push_back({"state.get", CommandRuns::commands, [=](const CommandCall&, const CommandArgs&) -> CommandResult {
+                    note("state.get");
+                    return nlohmann::json::object();
+                  }});
+  rows.push_back({"room.join", CommandRuns::commands_net,
+                  [=](const CommandCall&, const CommandArgs&) -> CommandResult {
+                    note("room.join");
+                    slow_hold->enter_and_wait();
+                    return nlohmann::json::object();
+                  }});
+  rows.push_back({"room.open", CommandRuns::commands_net,
+                  [=](const CommandCall&, const CommandArgs&) -> CommandResult {
+                    note("room.open");
+                    return nlohmann::json::object();
+                  }});
+  rows.push_back({"room.leave", CommandRuns::commands_net,
+                  [=](const CommandCall& call, const CommandArgs&) -> CommandResult {
+                    note("room.leave");
+                    emit_ui_event(call.context, "probe_last_slow", nlohmann::json::object());
+                    return nlohmann::json::object();
+                  }});
+  static std::optional<CommandTable> table;
+  table.emplace(std::move(rows));
+  set_command_table_for_tests(&*table);
+  auto started = rig.start();
+  set_command_table_for_tests(nullptr);
+  report("start", outcome(started));
+  if (!started) return 1;
+  const auto context = started->context;
+  auto send = [&](std::uint64_t id, const char* text) { (void)started->commands_tx->send(CommandRequest{id, text}); };
+  send(1, R"({"cmd":"room.join"})");
+  report("slow_held", slow_hold->wait_entered() ? "yes" : "no");
+  send(2, R"({"cmd":"tap"})");
+  report("fast_held", fast_hold->wait_entered() ? "yes" : "no");
+  send(3, R"({"cmd":"state.get"})");
+  send(4, R"({"cmd":"room.open"})");
+  send(5, R"({"cmd":"no.such"})");
+  send(6, R"({"cmd":"room.leave"})");
+  std::thread opener([&] {
+    (void)wait_for([&] { return context->closing.load(); }, 60s);
+    fast_hold->release();
+    slow_hold->release();
+  });
+  tv_engine_free(std::move(*started));
+  opener.join();
+  std::string answered;
+  bool last_slow_seen = false;
+  {
+    const std::lock_guard lock(rig.events_mutex);
+    for (const auto& text : rig.events) {
+      const auto event = nlohmann::json::parse(text, nullptr, false);
+      if (event.is_discarded()) continue;
+      last_slow_seen |= event.value("type", "") == "probe_last_slow";
+      if (event.value("type", "") != "result") continue;
+      if (!answered.empty()) answered += ",";
+      answered += std::to_string(event["data"]["id"].get<std::uint64_t>());
+    }
+  }
+  // The two threads run side by side once released: their order is a race.
+  std::sort(ran->second.begin(), ran->second.end());
+  std::string commands;
+  for (const auto& name : ran->second) commands += (commands.empty() ? "" : ",") + name;
+  report("answered", answered);
+  report("ran", commands);
+  report("last_slow_event", last_slow_seen ? "seen" : "lost");
+  return 0;
+}
 }  // namespace
 }  // namespace tova
 
@@ -593,6 +712,7 @@ int main(int argc, char** argv) {
       {"fresh_machine", fresh_machine}, {"log_targets", log_targets},       {"environment", environment},
       {"threads", threads},             {"refused_thread", refused_thread}, {"release", release},
       {"release_in_room", release_in_room}, {"snapshot_in_room", snapshot_in_room},
+      {"release_with_queued_commands", release_with_queued_commands},
   };
   const auto found = scenarios.find(argv[1]);
   if (found == scenarios.end()) {

@@ -386,6 +386,21 @@ TEST(EngineRelease, TheLeaveAnsweredRefusedOrHangingGivesItsLineAndTheReleaseGoe
 // Analytics runs only in production with the built-in API address (its
 // trailing "/" does not count): "app_open" at the start, "lobby_leave" at the
 // release after the lobby was entered, also when the collector never answers.
+// Requests still queued when the release starts: the fast ones are answered,
+// the slow ones run without an answer (a room.leave among them), and "events"
+// outlives both command threads, so an event the last slow command emits still
+// reaches the sink.
+TEST(EngineRelease, QueuedFastRequestsAreAnsweredSlowOnesRunUnansweredAndEventsEndsLast) {
+  const ProbeRun run = run_probe("release_with_queued_commands", {});
+  ASSERT_EQ(run["start"], "ok") << run.dump();
+  EXPECT_EQ(run["slow_held"], "yes") << run.dump();
+  EXPECT_EQ(run["fast_held"], "yes") << run.dump();
+  EXPECT_EQ(run["answered"], "2,3,5") << run.dump();
+  EXPECT_EQ(run["ran"], "room.join,room.leave,room.open,state.get,tap") << run.dump();
+  EXPECT_EQ(run["last_slow_event"], "seen") << run.dump();
+  EXPECT_EQ(run.exit_code, 0) << run.dump();
+}
+
 TEST(EngineRelease, TheLobbyLeaveReachesTheCollectorAnsweringOrHanging) {
   for (const char* collector : {"ok", "hang"}) {
     SCOPED_TRACE(collector);
