@@ -22,7 +22,7 @@ constexpr std::size_t kCallsPerPass = 20;  // 0.4 s of audio per drain
 
 struct Rig {
   std::shared_ptr<rt::SpscRing<float>> ring = std::make_shared<rt::SpscRing<float>>(PushTap::kRingCapacity);
-  PushCommandChannel::Sender commands;
+  std::optional<PushCommandChannel::Sender> commands;
   std::unique_ptr<PushMixer> mixer;
   std::unique_ptr<Packager> packager;
   std::vector<float> call;  // one tap call of every source
@@ -30,7 +30,10 @@ struct Rig {
   std::vector<PendingSegment> finished;
   std::vector<MetadataEntry> cast;
 
-  Rig() : commands(make_mixer()) {
+  Rig() {
+    auto [tx, rx] = PushCommandChannel::make();
+    commands = std::move(tx);
+    mixer = std::make_unique<PushMixer>(std::move(rx), ring);
     auto encoder = OpusEncoder::create(kLiveFrameSamples, 2);
     if (!encoder) std::abort();
     packager = std::make_unique<Packager>(std::move(*encoder), 1, 0, kLiveSegmentFrames);
@@ -39,7 +42,7 @@ struct Rig {
     mix.reverb = 30;
     mix.master_db = -3.0f;
     for (std::uint16_t id = 0; id < kSources; ++id) mix.faders.push_back(Fader{id, -1.0f * id, 0.1f * (id % 3), false});
-    (void)commands.send(PushCommand{mix});
+    (void)commands->send(PushCommand{mix});
 
     call.resize(2 + kSources * (2 + 2 * kCall));
     call[0] = kCall;
@@ -62,12 +65,6 @@ struct Rig {
     packager->any_metadata = true;
   }
 
-  PushCommandChannel::Sender make_mixer() {
-    auto [tx, rx] = PushCommandChannel::make();
-    mixer = std::make_unique<PushMixer>(std::move(rx), ring);
-    return tx;
-  }
-
   // Levels for 64 members in each of the segment's 40 slots, beside the bus's own.
   void add_member_levels() {
     const std::uint64_t first = packager->segment_start / kLiveSlotSamples;
@@ -87,7 +84,8 @@ struct Rig {
   }
 };
 
-// Inverted rates: (elapsed / iterations) x 1000 is ms per segment; a segment is
+// Inverted rates over CPU time (a loaded machine's waits are not the packager's
+// cost): (time / iterations) x 1000 is ms per segment; a segment is
 // due every 4 s, so (elapsed / iterations) / 4 x 100 is the share of one core.
 void report(benchmark::State& state) {
   const auto n = static_cast<double>(state.iterations());
@@ -108,7 +106,7 @@ void BM_PackageOneSegment(benchmark::State& state) {
   }
   report(state);
 }
-BENCHMARK(BM_PackageOneSegment)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PackageOneSegment)->Unit(benchmark::kMillisecond);
 
 // The mix alone (ring, bus, reverb, meters) for 4 s.
 void BM_MixOneSegment(benchmark::State& state) {
@@ -119,7 +117,7 @@ void BM_MixOneSegment(benchmark::State& state) {
   }
   report(state);
 }
-BENCHMARK(BM_MixOneSegment)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MixOneSegment)->Unit(benchmark::kMillisecond);
 
 // Opus alone: 200 stereo frames at 320 bytes at most.
 void BM_EncodeOneSegment(benchmark::State& state) {
@@ -137,7 +135,7 @@ void BM_EncodeOneSegment(benchmark::State& state) {
   }
   report(state);
 }
-BENCHMARK(BM_EncodeOneSegment)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EncodeOneSegment)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tova

@@ -383,5 +383,117 @@ TEST(LiveMixToPush, EveryNewStateReachesTheRunningPush) {
   set_live_push(push, std::nullopt);
 }
 
+// The packager's own rules, driven pass by pass without threads.
+struct PackagerRig {
+  PackagerRig() : packager(std::move(*OpusEncoder::create(960, 2)), 4, 10, 200) {
+    auto [tx, rx] = PushCommandChannel::make();
+    commands.emplace(std::move(tx));
+    mixer = std::make_unique<PushMixer>(std::move(rx), ring);
+  }
+  // `ms` of silence through the framing.
+  void advance(std::size_t ms) {
+    const std::vector<float> silence(ms * 96, 0.0f);
+    package_samples(packager, silence, finished);
+  }
+  void publish(std::vector<MetadataEntry> cast) {
+    cell.set(std::move(cast));
+    take_metadata(packager, cell);
+  }
+  std::vector<std::uint64_t> slots() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& [slot, cast] : packager.slots) out.push_back(slot);
+    return out;
+  }
+  std::shared_ptr<rt::SpscRing<float>> ring = std::make_shared<rt::SpscRing<float>>(PushTap::kRingCapacity);
+  std::optional<PushCommandChannel::Sender> commands;
+  std::unique_ptr<PushMixer> mixer;
+  Packager packager;
+  Guarded<std::optional<std::vector<MetadataEntry>>> cell;
+  std::vector<PendingSegment> finished;
+};
+
+TEST(PackagerRules, CastListsGoToTheirSlots) {
+  const std::vector<MetadataEntry> one = {MetadataEntry{"a", std::nullopt, 1, false, std::nullopt}};
+  const std::vector<MetadataEntry> two = {MetadataEntry{"b", std::nullopt, 2, false, std::nullopt}};
+  {
+    // The first list at time 0 is recorded by the framing, for slot 0; a change
+    // at 130 ms waits for slot 2; the same list again changes nothing.
+    PackagerRig rig;
+    rig.publish(one);
+    EXPECT_TRUE(rig.slots().empty());
+    rig.advance(120);
+    EXPECT_EQ(rig.slots(), (std::vector<std::uint64_t>{0, 1}));
+    rig.advance(10);
+    rig.publish(two);
+    EXPECT_EQ(rig.slots(), (std::vector<std::uint64_t>{0, 1}));
+    rig.publish(two);
+    rig.advance(80);
+    EXPECT_EQ(rig.slots(), (std::vector<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(rig.packager.slots.back().second->front().id, 2);
+  }
+  {
+    // The session's first list arriving 130 ms in is recorded for slot 1 at once.
+    PackagerRig rig;
+    rig.advance(130);
+    rig.publish(one);
+    EXPECT_EQ(rig.slots(), (std::vector<std::uint64_t>{1}));
+  }
+  {
+    // A whole segment: named by epoch and index, the cast in its tag, the queue
+    // emptied below the end slot.
+    PackagerRig rig;
+    rig.publish(one);
+    rig.advance(4000);
+    ASSERT_EQ(rig.finished.size(), 1u);
+    EXPECT_EQ(rig.finished[0].name, "s/4-10.m4s");
+    EXPECT_EQ(rig.finished[0].position, (SegmentMark{4, 10}));
+    EXPECT_TRUE(rig.packager.slots.empty());
+    const ByteList& seg = rig.finished[0].bytes;
+    EXPECT_NE(std::string(seg.begin(), seg.end()).find(R"({"k":"pos","t":0,"i":1,"g":[[-1,40]]})"), std::string::npos);
+    EXPECT_EQ(rig.packager.index, 11u);
+    EXPECT_EQ(rig.packager.segment_start, 192000u);
+  }
+}
+
+TEST(PackagerRules, ExtraSourceDelayLinesAndOwnTracks) {
+  PackagerRig rig;
+  std::vector<float> samples;
+  const auto send = [&](std::optional<std::uint16_t> id, std::uint64_t delay) {
+    (void)rig.commands->send(PushCommand{ExtraSource{id, delay}});
+    samples.clear();
+    mix_live_input(*rig.mixer, samples, rig.packager.levels);
+    return rig.mixer->bus.delay_frames(7);
+  };
+  EXPECT_EQ(send(7, 1), 1u);  // from none: built
+  EXPECT_EQ(send(7, 1000), 1000u);
+  EXPECT_EQ(send(7, 1200), 1000u);  // within 240 frames: kept
+  EXPECT_EQ(send(7, 1241), 1241u);
+  EXPECT_EQ(send(7, 0), 0u);
+  EXPECT_EQ(send(7, 500), 500u);
+  EXPECT_EQ(send(8, 500), 0u);  // another id: the old line goes
+  EXPECT_EQ(rig.mixer->bus.delay_frames(8), 500u);
+  EXPECT_EQ(send(std::nullopt, 0), 0u);
+  EXPECT_EQ(rig.mixer->bus.delay_frames(8), 0u);
+
+  // An own track that is not the extra source is neither mixed nor metered.
+  PushTap tap(rig.ring);
+  const std::vector<float> loud(2400, 0.5f);
+  const std::vector<float> quiet(2400, 0.0f);
+  for (int call = 0; call < 2; ++call) {
+    std::optional<PushTap::Packet> packet = tap.open(2400);
+    ASSERT_TRUE(packet.has_value());
+    packet->add_mono(9, PushTap::kFlagOwn, loud);
+    packet->add_mono(3, 0, quiet);
+    packet->finish();
+  }
+  samples.clear();
+  mix_live_input(*rig.mixer, samples, rig.packager.levels);
+  ASSERT_EQ(samples.size(), 9600u);
+  EXPECT_EQ(*std::max_element(samples.begin(), samples.end()), 0.0f);
+  ASSERT_EQ(rig.packager.levels.completed.size(), 1u);
+  ASSERT_EQ(rig.packager.levels.completed[0].peaks.size(), 1u);
+  EXPECT_EQ(rig.packager.levels.completed[0].peaks[0].id, 3);
+}
+
 }  // namespace
 }  // namespace tova
