@@ -297,31 +297,40 @@ TEST_F(ApiUploaderTest, AStopDuringAHeldPostEndsTheUploadWithoutRetries) {
   EXPECT_FALSE(last->get().has_value());
 }
 
-// An uploader that answers from a script and records what it was asked.
-class ScriptedUploader final : public SegmentUploader {
- public:
+// What a scripted uploader was asked; kept by the test, as the loop destroys
+// the uploader when it ends.
+struct UploadScript {
   struct Call {
     std::string name;
     std::chrono::milliseconds pacing;
     bool operator==(const Call&) const = default;
   };
+  std::mutex mutex;
+  std::vector<Call> calls;
+  std::vector<std::string> prefetched;
+  int failures = 0;
+};
+
+// An uploader that fails `failures` times, then succeeds.
+class ScriptedUploader final : public SegmentUploader {
+ public:
+  explicit ScriptedUploader(std::shared_ptr<UploadScript> script) : script_(std::move(script)) {}
   Result<void> upload(std::string_view, std::string_view name, Bytes, std::chrono::milliseconds pacing) override {
-    const std::lock_guard lock(mutex);
-    calls.push_back(Call{std::string(name), pacing});
-    if (failures > 0) {
-      --failures;
+    const std::lock_guard lock(script_->mutex);
+    script_->calls.push_back(UploadScript::Call{std::string(name), pacing});
+    if (script_->failures > 0) {
+      --script_->failures;
       return fail("GCS 回 HTTP 500");
     }
     return {};
   }
   void prefetch(std::string_view, std::string_view next) override {
-    const std::lock_guard lock(mutex);
-    prefetched.emplace_back(next);
+    const std::lock_guard lock(script_->mutex);
+    script_->prefetched.emplace_back(next);
   }
-  std::mutex mutex;
-  std::vector<Call> calls;
-  std::vector<std::string> prefetched;
-  int failures = 0;
+
+ private:
+  std::shared_ptr<UploadScript> script_;
 };
 
 struct LoopRun {
@@ -329,18 +338,17 @@ struct LoopRun {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::size_t>> queued = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<Guarded<std::optional<SegmentMark>>> last = std::make_shared<Guarded<std::optional<SegmentMark>>>();
-  ScriptedUploader* uploader = nullptr;
+  std::shared_ptr<UploadScript> uploader = std::make_shared<UploadScript>();
 
   // Queues `segments`, then runs the loop to the end of the queue.
   std::string run(std::vector<PendingSegment> segments, int failures) {
-    auto owned = std::make_unique<ScriptedUploader>();
-    owned->failures = failures;
-    uploader = owned.get();
+    uploader->failures = failures;
     auto [queue, receiver] = UploadQueue::make();
     for (auto& s : segments) EXPECT_TRUE(queue_segment(queue, *queued, std::move(s)));
     { const UploadQueue::Sender gone = std::move(queue); }
     testing::internal::CaptureStderr();
-    run_uploader(UploaderRun{std::move(receiver), "abc", std::move(owned), last, queued, stop, waits});
+    run_uploader(UploaderRun{std::move(receiver), "abc", std::make_unique<ScriptedUploader>(uploader), last, queued,
+                             stop, waits});
     return testing::internal::GetCapturedStderr();
   }
 };
@@ -351,7 +359,7 @@ TEST(UploaderLoop, RetriesThenDelivers) {
   EXPECT_EQ(log, "直播片段 s/7-41.m4s 傳不上去(GCS 回 HTTP 500),250 ms 後重傳\n");
   EXPECT_EQ(loop.last->get(), (SegmentMark{7, 41}));
   // Alone in the queue: paced, the retry at once; then the next one fetched ahead.
-  EXPECT_EQ(loop.uploader->calls, (std::vector<ScriptedUploader::Call>{{"s/7-41.m4s", 3000ms}, {"s/7-41.m4s", 0ms}}));
+  EXPECT_EQ(loop.uploader->calls, (std::vector<UploadScript::Call>{{"s/7-41.m4s", 3000ms}, {"s/7-41.m4s", 0ms}}));
   EXPECT_EQ(loop.uploader->prefetched, std::vector<std::string>{"s/7-42.m4s"});
   EXPECT_EQ(loop.waits->slept_ms.load(), 250);
 }
@@ -368,15 +376,15 @@ TEST(UploaderLoop, GivesUpAfterThreeRetriesAndGoesOn) {
             "直播片段 s/7-1.m4s 重傳 3 次還是傳不上去,放棄:GCS 回 HTTP 500\n");
   EXPECT_EQ(loop.waits->slept_ms.load(), 1750);
   // The first went while the second waited: not paced. The last of the backlog is.
-  EXPECT_EQ(loop.uploader->calls.front(), (ScriptedUploader::Call{"s/7-1.m4s", 0ms}));
-  EXPECT_EQ(loop.uploader->calls.back(), (ScriptedUploader::Call{"s/7-2.m4s", 3000ms}));
+  EXPECT_EQ(loop.uploader->calls.front(), (UploadScript::Call{"s/7-1.m4s", 0ms}));
+  EXPECT_EQ(loop.uploader->calls.back(), (UploadScript::Call{"s/7-2.m4s", 3000ms}));
   EXPECT_EQ(loop.last->get(), (SegmentMark{7, 2}));
 }
 
 TEST(UploaderLoop, TheInitSegmentIsNeitherPacedNorCounted) {
   LoopRun loop;
   (void)loop.run({PendingSegment{"s/7-init.mp4", {}, std::nullopt}}, 0);
-  EXPECT_EQ(loop.uploader->calls, (std::vector<ScriptedUploader::Call>{{"s/7-init.mp4", 0ms}}));
+  EXPECT_EQ(loop.uploader->calls, (std::vector<UploadScript::Call>{{"s/7-init.mp4", 0ms}}));
   EXPECT_FALSE(loop.last->get().has_value());
   EXPECT_TRUE(loop.uploader->prefetched.empty());
 }
