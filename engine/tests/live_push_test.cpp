@@ -97,7 +97,7 @@ double amplitude(std::span<const float> x, double hz) {
 class LivePushRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test::run_command("ffprobe -version").exit_code != 0) GTEST_SKIP() << "no ffprobe";
+    if (test::run_command("ffprobe -version && ffmpeg -version").exit_code != 0) TOVA_PEER_MISSING() << "ffprobe and ffmpeg are not installed";
     push_.live_folder.set(folder_.path().string());
     push_.seams.waits = std::make_shared<QuickWaits>();
   }
