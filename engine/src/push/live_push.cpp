@@ -62,10 +62,9 @@ void LivePush::set_own_stream(std::optional<std::uint16_t> id) noexcept {
 }
 
 void LivePush::publish_tap(std::shared_ptr<PushTap> tap) {
-  if (tap) {
-    const std::uint32_t own = own_stream.load();
-    tap->own_track().set_track_id(own <= 0xFFFF ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(own))
-                                                : std::nullopt);
+  // A tap made with its own-track id keeps it until the session names one.
+  if (const std::uint32_t own = own_stream.load(); tap && own <= 0xFFFF) {
+    tap->own_track().set_track_id(static_cast<std::uint16_t>(own));
   }
   std::shared_ptr<PushTap> old;
   {
