@@ -80,11 +80,11 @@ TEST(SetLivePush, SameTargetOnceNewFirstSegmentRestartsBadIdsIgnoredFailuresLogg
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "推不了直播:沒有上傳位置\n推不了直播:沒有上傳位置\n");
   EXPECT_EQ(p.starts, 6);
 
-  // Until the broadcast is built, the start fails with its fixed text.
+  // The real start without a live folder or an API has nowhere to put segments.
   LivePush plain;
   testing::internal::CaptureStderr();
   set_live_push(plain, target("s", 1, 0));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "推不了直播:" + std::string(PUSH_NOT_BUILT) + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "推不了直播:沒有 API Server 也沒有設開發用的資料夾\n");
 }
 
 // A listen control whose listener threads are counted and stop when told.
