@@ -97,17 +97,20 @@ struct FamilyRelay {
 
 // One relay double per loopback family and test process (starting Python with
 // its crypto package takes most of a second), emptied of what earlier tests left.
+// Every test seals under the same test key from sequence 1, so the double's
+// memory of opened sequences is emptied too: otherwise a later test's first
+// datagrams would be refused as a reused nonce.
 inline FamilyRelay& shared_family_relay(const std::string& host) {
-  static FamilyRelay v4("127.0.0.1");
-  if (host != "::1") {
-    while (v4.receive(1)) {
+  const auto emptied = [](FamilyRelay& relay) -> FamilyRelay& {
+    while (relay.receive(1)) {
     }
-    return v4;
-  }
+    relay.relay.call({{"cmd", "forget_opened"}});
+    return relay;
+  };
+  static FamilyRelay v4("127.0.0.1");
+  if (host != "::1") return emptied(v4);
   static FamilyRelay v6("::1");
-  while (v6.receive(1)) {
-  }
-  return v6;
+  return emptied(v6);
 }
 
 // The relay double answering joins and child joins by itself on 127.0.0.1, one per

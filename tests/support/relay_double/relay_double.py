@@ -28,6 +28,9 @@ Commands ("cmd"):
                                                [skip]}; cut drops bytes off the body's end
                                                before sealing (a frame running past it)
   derive_child_key parent_key, child_id, child_kind -> key
+  forget_opened                             -> forgotten: the sequences and join bodies
+                                               remembered so far (tests that share one
+                                               double under one test key start afresh)
   udp_open         [host]                   -> port: binds the double's UDP socket (127.0.0.1
                                                unless host is given), so it can act as the
                                                relay address of a session under test
@@ -404,6 +407,10 @@ def handle(relay, req):
         return relay.open_child_join(h("parent_key"), h("datagram"))
     if cmd == "open":
         return relay.open(h("key"), h("datagram"))
+    if cmd == "forget_opened":
+        relay.opened.clear()
+        relay.joins.clear()
+        return {"forgotten": True}
     if cmd == "cookie":
         return {"datagram": (header(COOKIE, 0, 0) + struct.pack("<Q", req["cookie"])).hex()}
     if cmd == "join_accepted":
