@@ -239,7 +239,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         t.chunk = std::max<std::size_t>(1, (body.size() + t.request.pace_steps - 1) / t.request.pace_steps);
         t.chunk_left = t.chunk;
         t.pace_timer = std::make_unique<asio::steady_timer>(io_);
-        t.arm_pace = [this, &t, weak = weak_from_this(), id = t.id] {
+        t.arm_pace = [&t, weak = weak_from_this(), id = t.id] {
           t.pace_timer->expires_after(t.request.pace_gap);
           t.pace_timer->async_wait([weak, id](asio::error_code ec) {
             if (ec) return;  // the transfer ended meanwhile

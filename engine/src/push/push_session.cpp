@@ -89,8 +89,9 @@ tl::expected<RunningPush, std::string> start_push_session(LivePush& push, const 
   auto [queue, queue_receiver] = UploadQueue::make();
   auto queued = std::make_shared<std::atomic<std::size_t>>(0);
 
-  push.room_mix.with([&](const std::optional<LiveMixState>& mix) {
-    if (mix.has_value()) (void)commands.send(PushCommand{*mix});
+  auto& first_commands = commands;  // a structured binding is not captured by every compiler we build with
+  push.room_mix.with([&first_commands](const std::optional<LiveMixState>& mix) {
+    if (mix.has_value()) (void)first_commands.send(PushCommand{*mix});
   });
   running.commands = std::move(commands);
 
