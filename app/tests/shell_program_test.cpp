@@ -214,7 +214,15 @@ class ShellProgram : public testing::Test {
     work_ = pattern;
   }
   void TearDown() override {
-    if (!work_.empty() && !HasFailure()) fs::remove_all(work_);
+    // WebKit's network process may still be tidying its storage for a moment
+    // after the program has exited, so a file can vanish under remove_all.
+    if (!work_.empty() && !HasFailure()) {
+      EXPECT_TRUE(wait_for([&] {
+        std::error_code failed;
+        fs::remove_all(work_, failed);
+        return !failed;
+      }, 10s)) << work_;
+    }
   }
 
   // The program's environment: every folder in the work folder, the service
