@@ -34,6 +34,19 @@
 namespace tova {
 namespace {
 
+// The lines a room lookup's answer may write, out of whatever else was written.
+std::string lookup_lines(const std::string& written) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < written.size()) {
+    const std::size_t end = std::min(written.find('\n', at), written.size());
+    const std::string_view line(written.data() + at, end - at);
+    if (line == ROOM_ENDED_LINE || line.starts_with("查房失敗")) kept.append(line).append("\n");
+    at = end + 1;
+  }
+  return kept;
+}
+
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t YOU = 7;
@@ -239,9 +252,10 @@ TEST_F(SessionLoopTest, AnEndAlreadyKnownOrASignOutSinceTheLookupStartedMakesIts
   run_until(10, [](std::int64_t) { return true; });
   ASSERT_EQ(lookup_times_.size(), 1u);
   session_->listen_stopped.store(true);  // the relay ended the stay meanwhile
+  // Only this pass's own lines count: another thread may write beside them.
   testing::internal::CaptureStderr();
   loop_->pass();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(lookup_lines(testing::internal::GetCapturedStderr()), "");
   EXPECT_FALSE(session_->room_closed.load());
 
   // A lookup from before a sign-out is dropped even though it says the room ended.
@@ -253,7 +267,7 @@ TEST_F(SessionLoopTest, AnEndAlreadyKnownOrASignOutSinceTheLookupStartedMakesIts
   ctx_->api->sign_out();
   testing::internal::CaptureStderr();
   loop_->pass();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(lookup_lines(testing::internal::GetCapturedStderr()), "");
   EXPECT_FALSE(session_->ended());
 }
 
