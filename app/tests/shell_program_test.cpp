@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/shell/boot.h"
+#include "app/tests/test_files.h"
 #include "tests/support/real_peers/real_peers.h"
 #include "tests/support/service_double/service_double.h"
 #include "tests/support/xvfb/xvfb.h"
@@ -43,16 +44,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 90s;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using test_files::count_of;
+using test_files::read_file;
 
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = kDeadline) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -209,9 +202,8 @@ class ShellProgram : public testing::Test {
 
   void SetUp() override {
     if (!display_->why_not().empty()) TOVA_PEER_MISSING() << display_->why_not();
-    std::string pattern = (fs::temp_directory_path() / "tovalune-shell-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    work_ = pattern;
+    work_ = test_files::private_folder("shell-test");
+    ASSERT_FALSE(HasFailure());
   }
   void TearDown() override {
     // WebKit's network process may still be tidying its storage for a moment
@@ -650,9 +642,8 @@ TEST_F(ShellProgram, FileDropReachesThePageAndTheViewStays) {
 }
 
 TEST(ShellProgramWithoutDisplay, SaysSoAndExits101) {
-  std::string pattern = (fs::temp_directory_path() / "tovalune-shell-test-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path work = pattern;
+  const fs::path work = test_files::private_folder("shell-test");
+  ASSERT_FALSE(HasFailure());
   const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + work.string() + "' XDG_STATE_HOME='" +
                               (work / "state").string() + "' '" + APP_SHELL_HOST + "' 2>'" +
                               (work / "stderr").string() + "'";
