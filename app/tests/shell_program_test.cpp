@@ -226,7 +226,10 @@ class ShellProgram : public testing::Test {
             "XDG_CACHE_HOME=" + (work_ / "cache").string(),
             "TOVALUNE_API_URL=" + service_.base_url(),
             "TOVALUNE_DEV_ACCOUNT=member1",
-            "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+            // The tests' pages never say they booted: the shell's watchdog
+            // dialog only where a test asks for it.
+            "TOVA_SHELL_HOST_WATCHDOG=600"};
   }
 
   std::unique_ptr<ProgramRun> start(std::vector<std::string> extra = {}) {
