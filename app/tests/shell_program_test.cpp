@@ -887,6 +887,9 @@ TEST_F(ShellProgram, BootPageCountsOnlyVisibleTime) {
   auto run = start({"TOVA_SHELL_HOST_PAGES=boot", "TOVA_SHELL_HOST_WATCH=1"});
   const std::string id = window_id();
   ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_for([&] { return screen_title_is(*run, "Tova Lune"); })) << read_file(run->report_path());
+  EXPECT_EQ(last_screen(*run)["lines"], nlohmann::json::parse(R"(["Tova Lune","正在開啟練團街…"])"));
+  if (have_tool("import")) keep_screenshot(display_->display(), id, "boot_screen");
   ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "windowminimize", id}));
   ASSERT_TRUE(wait_for([&] {
     const auto screen = last_screen(*run);
