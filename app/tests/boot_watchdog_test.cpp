@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/src/boot/report.h"
 #include "app/src/boot/watchdog.h"
 #include "app/src/shell/boot.h"
+#include "app/src/shell/setup.h"
 
 namespace tova::app {
 namespace {
@@ -214,6 +216,46 @@ TEST(BootWatchdog, LateProbeAnswerIsDropped) {
     return true;
   };
   EXPECT_EQ(ask_main_thread(other_thread, [] { return false; }, Clock::now() + 1h), false);
+}
+
+// The boot report's text and its once-per-run rule, on an engine that is only
+// its command channel.
+TEST(BootReport, OncePerRunWhoeverComesFirst) {
+  const auto engine_into = [](ShellState& state) {
+    auto [tx, rx] = CommandChannel::make();
+    Engine engine;
+    engine.commands_tx = std::move(tx);
+    state.engine.put(std::move(engine));
+    return std::move(rx);
+  };
+  const auto drain = [](CommandChannel::Receiver& rx) {
+    std::vector<CommandRequest> out;
+    std::optional<CommandRequest> r;
+    while (rx.try_receive(r) == CommandChannel::Wait::value && r) out.push_back(std::move(*r));
+    return out;
+  };
+  {
+    ShellState state;
+    state.boot.safari = "2.50.6";
+    auto rx = engine_into(state);
+    report_boot_failed(state, "shell_watchdog");
+    report_boot_failed(state, "page_error");
+    const auto sent = drain(rx);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].id, kBootReportId);
+    EXPECT_EQ(sent[0].id, (std::uint64_t{1} << 53) - 1);
+    EXPECT_EQ(sent[0].text, R"({"args":{"step":"shell_watchdog","webkit":"2.50.6"},"cmd":"boot.failed"})");
+  }
+  {
+    // Made while no engine runs: lost, and still the run's one report.
+    ShellState state;
+    report_boot_failed(state, "safari_old");
+    auto rx = engine_into(state);
+    report_boot_failed(state, "watchdog");
+    EXPECT_TRUE(drain(rx).empty());
+  }
+  Boot unknown;
+  EXPECT_EQ(boot_report_text(unknown, "watchdog"), R"({"args":{"step":"watchdog","webkit":"unknown"},"cmd":"boot.failed"})");
 }
 
 }  // namespace
