@@ -50,7 +50,7 @@ nlohmann::json run_road(int count, int pace_us) {
       "HOME=" + (work / "home").string(),          "XDG_DATA_HOME=" + (work / "data").string(),
       "XDG_STATE_HOME=" + (work / "state").string(), "XDG_CACHE_HOME=" + (work / "cache").string(),
       "TOVALUNE_API_URL=",                          "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-      "TOVA_SHELL_HOST_REPORT=" + (work / "report").string(),
+      "TOVA_SHELL_HOST_REPORT=" + (work / "report").string(), "TOVA_SHELL_HOST_WATCHDOG=600",
       "TOVA_SHELL_HOST_CASE=road?" + std::to_string(count) + "," + std::to_string(pace_us)};
   std::string why;
   const pid_t pid =

@@ -66,8 +66,10 @@ TEST(AssetTable, FixtureTableIsSortedAndHoldsEveryListedFile) {
   ASSERT_NE(noise, nullptr);
   EXPECT_GE(noise->stored.size(), 1572864u);
   EXPECT_LT(noise->stored.size(), 1572864u + 64);
-  // The product's list starts empty; it is still a table.
-  EXPECT_EQ(find_asset(app_page_assets(), "/app/index.html"), nullptr);
+  // The product's list holds the boot page, its times put in by the build.
+  const AssetEntry* page = find_asset(app_page_assets(), "/app/index.html");
+  ASSERT_NE(page, nullptr);
+  EXPECT_FALSE(page->stored.empty());
 }
 
 TEST(AssetTable, FindsWholeKeysByteForByteOnly) {

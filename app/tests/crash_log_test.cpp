@@ -20,28 +20,17 @@
 #include <gtest/gtest.h>
 
 #include "app/src/shell/crash_log.h"
+#include "app/tests/test_files.h"
 
 namespace tova::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path private_folder() {
-  std::string pattern = (fs::temp_directory_path() / "tovalune-crash-test-XXXXXX").string();
-  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
+using test_files::count_of;
+using test_files::read_file;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+fs::path private_folder() { return test_files::private_folder("crash-test"); }
 
 // The earlier handlers the crash log must hand over to: each leaves a mark
 // (with write: they run in a crashing process) and then lets the process die

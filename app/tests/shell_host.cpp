@@ -9,6 +9,14 @@
 // TOVA_SHELL_HOST_IDENTIFIER runs it under another identifier;
 // TOVA_SHELL_HOST_FILE_MANAGER="SCRIPT RECORD" starts that file manager double
 // on the program's session bus before the page loads;
+// TOVA_SHELL_HOST_WEBKIT reports that WebKitGTK version in place of the running
+// one; TOVA_SHELL_HOST_WATCHDOG gives the boot watchdog that many visible
+// seconds in place of 30;
+// TOVA_SHELL_HOST_PAGES=boot|boot-broken|product serves the boot page with
+// short times alone or beside a page script that does not parse, or the
+// product's own page; TOVA_SHELL_HOST_WATCH=1 reports what the boot screen
+// shows each time it changes:
+//   screen      {"shown","lines","blocked","visible_ms","quit":[x,y],"state"}
 // TOVA_SHELL_HOST_CASE names the bridge case the page runs (bridge.js), with
 // the test commands it uses:
 //   test_report {text}   a "page" line
@@ -40,6 +48,9 @@
 
 namespace tova::app {
 const AssetTable& shell_fixture_assets();
+const AssetTable& boot_fixture_assets();
+const AssetTable& boot_broken_assets();
+const AssetTable& app_page_assets();
 }
 
 namespace {
@@ -137,6 +148,45 @@ void add_test_commands(tova::app::CommandTable& table) {
                           }});
 }
 
+// The boot screen as the page shows it, read from the page itself.
+constexpr const char* kWatchScript = R"((() => {
+  const screen = document.getElementById("boot-screen");
+  const box = screen && screen.querySelector(".boot-box");
+  const quit = document.querySelector(".boot-quit");
+  const rect = quit ? quit.getBoundingClientRect() : null;
+  const boot = window.__tvBoot;
+  return JSON.stringify({
+    shown: !!(screen && !screen.hidden),
+    lines: box ? Array.prototype.map.call(box.children, (c) => c.textContent) : [],
+    blocked: window.__tvBootBlocked === true,
+    visible_ms: boot ? Math.floor(boot.visibleMs()) : -1,
+    quit: rect ? [Math.round(rect.left + rect.width / 2), Math.round(rect.top + rect.height / 2)] : null,
+    state: document.visibilityState
+  });
+})())";
+
+std::string g_last_screen;
+
+void on_watch_result(GObject* view, GAsyncResult* result, gpointer) {
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value == nullptr) return;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    if (g_last_screen != text) {
+      g_last_screen = text;
+      report("screen", text);
+    }
+    g_free(text);
+  }
+  g_object_unref(value);
+}
+
+gboolean watch_screen(gpointer data) {
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(data), kWatchScript, -1, nullptr, nullptr, nullptr,
+                                      &on_watch_result, nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
 // The double owns its name before the page can ask for it.
 void start_file_manager(const std::string& spec) {
   const auto space = spec.find(' ');
@@ -155,10 +205,21 @@ void start_file_manager(const std::string& spec) {
 int main(int argc, char** argv) {
   tova::app::ShellHooks hooks;
   hooks.assets = &tova::app::shell_fixture_assets();
+  if (const char* pages = std::getenv("TOVA_SHELL_HOST_PAGES")) {
+    const std::string which = pages;
+    if (which == "boot") hooks.assets = &tova::app::boot_fixture_assets();
+    if (which == "boot-broken") hooks.assets = &tova::app::boot_broken_assets();
+    if (which == "product") hooks.assets = &tova::app::app_page_assets();
+  }
   if (const char* identifier = std::getenv("TOVA_SHELL_HOST_IDENTIFIER")) hooks.identifier = identifier;
+  if (const char* version = std::getenv("TOVA_SHELL_HOST_WEBKIT")) hooks.webkit_version = version;
+  if (const char* seconds = std::getenv("TOVA_SHELL_HOST_WATCHDOG")) {
+    hooks.watchdog.give_up_after = std::chrono::seconds(std::atoi(seconds));
+  }
   hooks.ready = [](tova::app::Host& host, tova::app::ShellState& state) {
     g_signal_connect(host.view(), "notify::title", G_CALLBACK(&on_title), nullptr);
     g_signal_connect(host.view(), "load-changed", G_CALLBACK(&on_load_changed), nullptr);
+    if (std::getenv("TOVA_SHELL_HOST_WATCH") != nullptr) g_timeout_add(200, &watch_screen, host.view());
     if (const char* double_spec = std::getenv("TOVA_SHELL_HOST_FILE_MANAGER")) start_file_manager(double_spec);
     if (const char* which = std::getenv("TOVA_SHELL_HOST_CASE")) {
       const std::string source = "window.__TOVA_CASE__ = " + nlohmann::json(std::string(which)).dump() + ";";

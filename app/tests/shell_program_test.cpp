@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/shell/boot.h"
+#include "app/tests/test_files.h"
 #include "tests/support/real_peers/real_peers.h"
 #include "tests/support/service_double/service_double.h"
 #include "tests/support/xvfb/xvfb.h"
@@ -43,16 +44,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 90s;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+using test_files::count_of;
+using test_files::read_file;
 
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = kDeadline) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -209,9 +202,8 @@ class ShellProgram : public testing::Test {
 
   void SetUp() override {
     if (!display_->why_not().empty()) TOVA_PEER_MISSING() << display_->why_not();
-    std::string pattern = (fs::temp_directory_path() / "tovalune-shell-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    work_ = pattern;
+    work_ = test_files::private_folder("shell-test");
+    ASSERT_FALSE(HasFailure());
   }
   void TearDown() override {
     // WebKit's network process may still be tidying its storage for a moment
@@ -234,7 +226,10 @@ class ShellProgram : public testing::Test {
             "XDG_CACHE_HOME=" + (work_ / "cache").string(),
             "TOVALUNE_API_URL=" + service_.base_url(),
             "TOVALUNE_DEV_ACCOUNT=member1",
-            "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+            // The tests' pages never say they booted: the shell's watchdog
+            // dialog only where a test asks for it.
+            "TOVA_SHELL_HOST_WATCHDOG=600"};
   }
 
   std::unique_ptr<ProgramRun> start(std::vector<std::string> extra = {}) {
@@ -649,10 +644,273 @@ TEST_F(ShellProgram, FileDropReachesThePageAndTheViewStays) {
   EXPECT_EQ(run->wait_end().exit_code, 0);
 }
 
+// ---- The boot: the page's reports, the page's watchdog, the shell's ----
+
+constexpr std::uint64_t kBootReportId = 9007199254740991;
+
+// Whether the program still runs a thread of that name.
+bool has_thread(pid_t pid, const std::string& name) {
+  std::error_code failed;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
+    std::string comm = read_file(task.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+// The boot screen as the page last showed it (TOVA_SHELL_HOST_WATCH).
+nlohmann::json last_screen(const ProgramRun& run) {
+  const auto screens = run.reported("screen");
+  return screens.empty() ? nlohmann::json() : nlohmann::json::parse(screens.back(), nullptr, false);
+}
+
+bool screen_title_is(const ProgramRun& run, const std::string& title) {
+  const auto screen = last_screen(run);
+  return screen.is_object() && screen["shown"] == true && !screen["lines"].empty() && screen["lines"][0] == title;
+}
+
+// A screenshot of the window, kept in the build folder.
+void keep_screenshot(const std::string& display, const std::string& id, const std::string& name) {
+  (void)run_tool(display, {"import", "-window", id, std::string(APP_BUILD_DIR) + "/" + name + ".png"});
+}
+
+TEST_F(ShellProgram, PageBootReportsReachTheEngineOnce) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=boot-report"});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("boot-results"), "1");
+  const std::string log = read_file(run->engine_log());
+  // Cut to 500 characters, then the line feed escaped.
+  EXPECT_NE(log.find("頁面開機失敗(page_error):first\\nline" + std::string(490, 'x') + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("頁面開機失敗(watchdog):second\n"), std::string::npos) << log;
+  // The page's report ends the shell's watchdog, which never gave up.
+  EXPECT_TRUE(wait_for([&] { return !has_thread(run->program_pid(), "boot-watchdog"); }));
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "頁面在視窗看得到的"), 0u);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, BootReportsWithoutAnEngineAreOnlyLogged) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=boot-report", "TOVALUNE_API_URL="});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("boot-results"), "0");
+  const std::string log = read_file(run->engine_log());
+  EXPECT_EQ(count_of(log, "頁面開機失敗("), 2u) << log;
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+// Set-up finds the web engine too old and reports first: the page's report
+// later is only logged.
+TEST_F(ShellProgram, TooOldWebKitIsReportedAtSetUp) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=boot-report", "TOVA_SHELL_HOST_WEBKIT=2.38.1"});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("boot-results"), "0");
+  const std::string log = read_file(run->engine_log());
+  EXPECT_EQ(count_of(log, "WebKitGTK 2.38.1 比 2.40 舊:頁面會顯示更新說明\n"), 1u) << log;
+  EXPECT_LT(log.find("系統:"), log.find("WebKitGTK 2.38.1 比 2.40 舊")) << log;
+  EXPECT_EQ(count_of(log, "頁面開機失敗("), 2u) << log;
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, BootedTwiceLogsOnceAndEndsTheWatchdog) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=booted"});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("booted"), "null");
+  EXPECT_EQ(run->page_value("booted-again"), "null");
+  EXPECT_TRUE(wait_for([&] { return !has_thread(run->program_pid(), "boot-watchdog"); }));
+  const std::string log = read_file(run->engine_log());
+  EXPECT_EQ(count_of(log, "頁面開好了("), 1u) << log;
+  EXPECT_EQ(count_of(log, "頁面在視窗看得到的"), 0u) << log;
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+// The page that never boots (the tests' plain page) and a shell watchdog of 3
+// visible seconds.
+TEST_F(ShellProgram, ShellWatchdogDialogQuitsCleanly) {
+  if (window_manager_ < 0 || !have_tool("xdotool")) TOVA_PEER_MISSING() << "openbox and xdotool answer the dialog";
+  auto run = start({"TOVA_SHELL_HOST_WATCHDOG=3"});
+  std::string dialog;
+  ASSERT_TRUE(wait_for([&] {
+    const auto found = run_tool(display_->display(), {"xdotool", "search", "--onlyvisible", "--name", "^Tova Lune 開不起來$"});
+    if (!found || found->empty()) return false;
+    dialog = found->substr(0, found->find('\n'));
+    return true;
+  })) << read_file(run->output_path()) << read_file(run->engine_log());
+  keep_screenshot(display_->display(), dialog, "boot_watchdog_dialog");
+  const std::string log = read_file(run->engine_log());
+  EXPECT_NE(log.find("頁面在視窗看得到的 3 秒內沒開起來(系統:"), std::string::npos) << log;
+  EXPECT_TRUE(wait_for([&] { return !has_thread(run->program_pid(), "boot-watchdog"); }));
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "windowactivate", "--sync", dialog, "key", "Return"}));
+  const test::GuiRun end = run->wait_end();
+  ASSERT_TRUE(end.finished) << end.output;
+  EXPECT_EQ(end.exit_code, 0) << end.output;
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "引擎結束"), 1u);
+}
+
+// The probe on the real window, seen through the watchdog's pause and resume
+// lines: shown → visible; minimised, covered by another window, or on another
+// desktop → not. Then a watchdog that was paused longer than its time still
+// waits for the visible seconds.
+TEST_F(ShellProgram, ShellWatchdogCountsOnlyWhatTheMemberSees) {
+  if (window_manager_ < 0 || !have_tool("xdotool") || !have_tool("wmctrl")) {
+    TOVA_PEER_MISSING() << "openbox, xdotool and wmctrl move the window";
+  }
+  auto run = start({"TOVA_SHELL_HOST_WATCHDOG=600"});
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  const auto pauses = [&] { return count_of(read_file(run->engine_log()), "視窗看不到,開機看門狗暫停"); };
+  const auto resumes = [&] { return count_of(read_file(run->engine_log()), "視窗看得到了,開機看門狗接著算"); };
+  const auto show = [&] {
+    ASSERT_TRUE(run_tool(display_->display(), {"wmctrl", "-s", "0"}));
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "windowactivate", id}));
+  };
+
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "windowminimize", id}));
+  ASSERT_TRUE(wait_for([&] { return pauses() == 1; })) << read_file(run->engine_log());
+  show();
+  ASSERT_TRUE(wait_for([&] { return resumes() == 1; })) << read_file(run->engine_log());
+
+  // Covered: a window over the whole screen, kept above.
+  const fs::path cover_script = work_ / "cover.py";
+  std::ofstream(cover_script) << "import gi\ngi.require_version('Gtk', '3.0')\nfrom gi.repository import Gtk\n"
+                                 "w = Gtk.Window(title='cover')\nw.set_decorated(False)\nw.set_keep_above(True)\n"
+                                 "w.move(0, 0)\nw.resize(1280, 1024)\nw.show_all()\nGtk.main()\n";
+  std::string cover_why;
+  const pid_t cover = test::start_gui_program(*display_, {"/usr/bin/python3", cover_script.string()}, {},
+                                              (work_ / "cover.out").string(), cover_why);
+  ASSERT_GT(cover, 0);
+  EXPECT_TRUE(wait_for([&] { return pauses() == 2; })) << read_file(run->engine_log());
+  (void)test::wait_gui_program(cover, (work_ / "cover.out").string(), 0s);
+  ASSERT_TRUE(wait_for([&] { return resumes() == 2; })) << read_file(run->engine_log());
+
+  // Another desktop.
+  ASSERT_TRUE(run_tool(display_->display(), {"wmctrl", "-n", "2"}));
+  ASSERT_TRUE(run_tool(display_->display(), {"wmctrl", "-s", "1"}));
+  EXPECT_TRUE(wait_for([&] { return pauses() == 3; })) << read_file(run->engine_log());
+  show();
+  EXPECT_TRUE(wait_for([&] { return resumes() == 3; })) << read_file(run->engine_log());
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "頁面在視窗看得到的"), 0u);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, ShellWatchdogWaitsWhileMinimised) {
+  if (window_manager_ < 0 || !have_tool("xdotool")) TOVA_PEER_MISSING() << "openbox and xdotool minimise the window";
+  constexpr int kSeconds = 4;
+  auto run = start({"TOVA_SHELL_HOST_WATCHDOG=" + std::to_string(kSeconds)});
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "windowminimize", id}));
+  ASSERT_TRUE(wait_for([&] { return read_file(run->engine_log()).find("視窗看不到") != std::string::npos; }));
+  // Longer than the watchdog's whole time, minimised: it only waits.
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds + 2));
+  std::string log = read_file(run->engine_log());
+  EXPECT_EQ(count_of(log, "頁面在視窗看得到的"), 0u) << log;
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "windowactivate", id}));
+  ASSERT_TRUE(wait_for([&] { return read_file(run->engine_log()).find("頁面在視窗看得到的") != std::string::npos; }));
+  log = read_file(run->engine_log());
+  EXPECT_GT(log.find("頁面在視窗看得到的"), log.find("視窗看得到了,開機看門狗接著算")) << log;
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+// The boot page in real WebKitGTK, with its short times (3 visible seconds).
+TEST_F(ShellProgram, BootPageShowsTheParserMessage) {
+  auto run = start({"TOVA_SHELL_HOST_PAGES=boot-broken", "TOVA_SHELL_HOST_WATCH=1"});
+  ASSERT_TRUE(wait_for([&] { return screen_title_is(*run, "Tova Lune 開不起來"); }))
+      << read_file(run->output_path()) << read_file(run->report_path());
+  const auto lines = last_screen(*run)["lines"];
+  ASSERT_EQ(lines.size(), 5u) << lines;
+  EXPECT_TRUE(lines[1].get<std::string>().ends_with("(app.min.js:3)")) << lines;
+  EXPECT_TRUE(lines[2].get<std::string>().starts_with("WebKit 605.1.15(WebKitGTK " + running_webkit_version() + ") · "))
+      << lines;
+  EXPECT_EQ(lines[3], "紀錄檔:" + (work_ / "state" / "Tovalune" / "Tovalune.log").string() + "(出問題時請把這個檔傳給我們)");
+  EXPECT_EQ(lines[4], "結束 Tova Lune");
+  if (have_tool("import")) keep_screenshot(display_->display(), window_id(), "boot_page_error");
+  ASSERT_TRUE(wait_for([&] { return read_file(run->engine_log()).find("頁面開機失敗(") != std::string::npos; }));
+  const std::string log = read_file(run->engine_log());
+  EXPECT_EQ(count_of(log, "頁面開機失敗("), 1u) << log;
+  EXPECT_NE(log.find("頁面開機失敗(page_error):" + lines[1].get<std::string>() + "\n"), std::string::npos) << log;
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, BootPageWithoutItsScriptQuitsByItsButton) {
+  if (!have_tool("xdotool")) TOVA_PEER_MISSING() << "xdotool clicks the button";
+  auto run = start({"TOVA_SHELL_HOST_PAGES=boot", "TOVA_SHELL_HOST_WATCH=1"});
+  ASSERT_TRUE(wait_for([&] { return screen_title_is(*run, "Tova Lune 開不起來"); }))
+      << read_file(run->output_path()) << read_file(run->report_path());
+  const auto screen = last_screen(*run);
+  EXPECT_EQ(screen["lines"][1], "載入失敗:tovalune://localhost/app/app.min.js");
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  if (have_tool("import")) keep_screenshot(display_->display(), id, "boot_page_load_failed");
+  const auto& quit = screen["quit"];
+  ASSERT_TRUE(quit.is_array()) << screen;
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "mousemove", "--window", id, std::to_string(quit[0].get<int>()),
+                                             std::to_string(quit[1].get<int>()), "click", "1"}));
+  const test::GuiRun end = run->wait_end();
+  ASSERT_TRUE(end.finished) << end.output;
+  EXPECT_EQ(end.exit_code, 0) << end.output;
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "引擎結束"), 1u);
+}
+
+TEST_F(ShellProgram, BootPageTooOldScreen) {
+  auto run = start({"TOVA_SHELL_HOST_PAGES=product", "TOVA_SHELL_HOST_WATCH=1", "TOVA_SHELL_HOST_WEBKIT=2.38.1"});
+  ASSERT_TRUE(wait_for([&] { return screen_title_is(*run, "這台電腦的 WebKitGTK 太舊，打不開 Tova Lune"); }))
+      << read_file(run->output_path()) << read_file(run->report_path());
+  const auto screen = last_screen(*run);
+  EXPECT_EQ(screen["lines"],
+            nlohmann::json::parse(R"json([
+              "這台電腦的 WebKitGTK 太舊，打不開 Tova Lune",
+              "目前的 WebKitGTK 是 2.38.1,Tova Lune 需要 WebKitGTK 2.40 以上。Tova Lune 的畫面是用系統內建的 WebKitGTK 核心畫的，換成 Chrome 等其他瀏覽器沒有用。",
+              "1. 打開系統的軟體更新(或套件管理員)",
+              "2. 更新 WebKitGTK(Debian 的套件是 libwebkit2gtk-4.1-0)",
+              "3. 更新完再打開 Tova Lune",
+              "結束 Tova Lune"])json"));
+  EXPECT_EQ(screen["blocked"], true);
+  if (have_tool("import")) keep_screenshot(display_->display(), window_id(), "boot_page_too_old");
+  ASSERT_TRUE(wait_for([&] { return read_file(run->engine_log()).find("頁面開機失敗(") != std::string::npos; }));
+  EXPECT_NE(read_file(run->engine_log()).find("頁面開機失敗(safari_old):WebKitGTK 2.38.1 比 2.40 舊\n"),
+            std::string::npos);
+  // No watch runs: nothing is ever counted.
+  EXPECT_EQ(last_screen(*run)["visible_ms"], 0);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, BootPageCountsOnlyVisibleTime) {
+  if (window_manager_ < 0 || !have_tool("xdotool")) TOVA_PEER_MISSING() << "openbox and xdotool minimise the window";
+  auto run = start({"TOVA_SHELL_HOST_PAGES=boot", "TOVA_SHELL_HOST_WATCH=1"});
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_for([&] { return screen_title_is(*run, "Tova Lune"); })) << read_file(run->report_path());
+  EXPECT_EQ(last_screen(*run)["lines"], nlohmann::json::parse(R"(["Tova Lune","正在開啟練團街…"])"));
+  if (have_tool("import")) keep_screenshot(display_->display(), id, "boot_screen");
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "windowminimize", id}));
+  ASSERT_TRUE(wait_for([&] {
+    const auto screen = last_screen(*run);
+    return screen.is_object() && screen["state"] == "hidden";
+  })) << read_file(run->report_path());
+  // Three of the page's 3-second periods, minimised.
+  std::this_thread::sleep_for(10s);
+  auto screen = last_screen(*run);
+  const int counted = screen["visible_ms"].get<int>();
+  EXPECT_EQ(screen["lines"][0], "Tova Lune") << screen;
+  EXPECT_LT(counted, 3000) << screen;
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "windowactivate", id}));
+  ASSERT_TRUE(wait_for([&] { return screen_title_is(*run, "Tova Lune 開不起來"); })) << read_file(run->report_path());
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "頁面開機失敗("), 1u);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
 TEST(ShellProgramWithoutDisplay, SaysSoAndExits101) {
-  std::string pattern = (fs::temp_directory_path() / "tovalune-shell-test-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path work = pattern;
+  const fs::path work = test_files::private_folder("shell-test");
+  ASSERT_FALSE(HasFailure());
   const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + work.string() + "' XDG_STATE_HOME='" +
                               (work / "state").string() + "' '" + APP_SHELL_HOST + "' 2>'" +
                               (work / "stderr").string() + "'";

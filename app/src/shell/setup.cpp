@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/src/boot/report.h"
+#include "app/src/boot/shell_watchdog.h"
 #include "app/src/shell/crash_log.h"
 #include "app/src/shell/folders.h"
 #include "core/src/text/log_escape.h"
@@ -47,6 +49,12 @@ void setup_app(ShellState& state, const SetupOptions& options) {
   }
   // From here standard error is the engine's log whenever the engine opened it.
   log_line(state.boot.system_line());
+
+  if (state.boot.safari_too_old(options.min_webkit_version)) {
+    log_line("WebKitGTK " + *state.boot.safari + " 比 " + options.min_webkit_version + " 舊:頁面會顯示更新說明");
+    report_boot_failed(state, "safari_old");
+  }
+  if (options.host != nullptr) start_boot_watchdog(state, *options.host, options.watchdog, options.min_webkit_version);
 }
 
 }  // namespace tova::app

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "app/src/boot/watchdog.h"
 #include "app/src/bridge/dispatch.h"
 #include "app/src/shell/boot.h"
 #include "app/src/shell/engine_slot.h"
 #include "engine/src/events/ui_events.h"
 
 namespace tova::app {
+
+class Host;
 
 // Things to do last, after the engine is freed and before the process ends
 // (temporary folders of the shell's tools). Each runs once, in the order added;
@@ -45,13 +48,17 @@ struct SetupOptions {
   std::string platform;     // "linux"
   bool null_audio = false;  // the tooling's --null-audio: the driver without a device
   UiEventSink sink;
+  std::string min_webkit_version;  // the context's: the oldest WebKitGTK the page runs on
+  Host* host = nullptr;            // the window the boot watchdog watches; none: no watchdog
+  WatchdogTimes watchdog;
 };
 
 // [main-thread, once, before the run loop] Chooses the logs folder (first
 // choice wins process-wide), starts the engine with the data and logs folders,
 // and records the outcome: the engine in `state.engine`, or the failure in
-// `state.start_error` and on standard error. Ends with the system line, which
-// then lands in the engine's log. Never fails: the window opens either way, so
+// `state.start_error` and on standard error. Then the system line, which then
+// lands in the engine's log, the boot report when the web engine is too old,
+// and the boot watchdog's thread. Never fails: the window opens either way, so
 // the page can say why the engine is missing.
 void setup_app(ShellState& state, const SetupOptions& options);
 

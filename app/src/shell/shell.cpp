@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/src/boot/report.h"
+#include "app/src/boot/shell_watchdog.h"
 #include "app/src/bridge/commands.h"
 #include "app/src/bridge/events.h"
 #include "app/src/bridge/host_object.h"
@@ -72,7 +74,7 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   // Lives until the process ends: engine threads and signal sources point at it.
   auto* state = new ShellState();
   state->boot.macos = read_system_name();
-  state->boot.safari = running_webkit_version();
+  state->boot.safari = hooks.webkit_version.value_or(running_webkit_version());
 
   // Computed before set-up, so it names the program's own logs folder even
   // under another identifier.
@@ -107,6 +109,7 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   host_options.website_data_dir = (data_dir(identifier) / "webkit").string();
   host_options.cache_dir = cache_dir(identifier).string();
   std::unique_ptr<Host> host = Host::build(host_options);
+  follow_window_visibility(host->window());
 
   // Before the engine starts: an exit signal that comes while it starts is
   // served by the loop's first turn, which frees the engine.
@@ -118,10 +121,14 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   setup.platform = std::string(context.platform);
   setup.null_audio = options.null_audio;
   setup.sink = &forward_engine_event;
+  setup.min_webkit_version = std::string(context.min_webkit_version);
+  setup.host = host.get();
+  setup.watchdog = hooks.watchdog;
   setup_app(*state, setup);
 
   host->on_destroyed([state] { quit(*state); });
   add_app_commands(state->commands, *state, context);
+  add_boot_commands(state->commands, *state);
   install_host_object(*host, context, state->commands);
   if (hooks.ready) hooks.ready(*host, *state);
   host->show_and_load();

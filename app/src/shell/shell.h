@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/src/assets/asset_table.h"
+#include "app/src/boot/watchdog.h"
 
 namespace tova::app {
 
@@ -22,6 +23,10 @@ struct ShellHooks {
   // [main-thread] After set-up, before the window shows: a test host's hooks
   // and final-exit steps.
   std::function<void(Host&, ShellState&)> ready;
+  // A test host's: the WebKitGTK version to report in place of the running
+  // one, and the boot watchdog's times.
+  std::optional<std::string> webkit_version;
+  WatchdogTimes watchdog;
 };
 
 // Exit status when the window cannot be built (no display).
