@@ -157,13 +157,14 @@ TEST_F(DiagnosticCommands, TheStateUnderTheReaderAsked) {
   EXPECT_EQ(outcome(run(*ctx, "state.get", R"({"reader":5})")),
             "bad_command 參數不對:invalid type: integer `5`, expected a string");
 
-  // The meter peaks are held per reader: "bridge" keeps its own apart from "".
+  // The meter peaks are held per reader: "bridge" keeps its own apart from "",
+  // so both see a peak of 0.5 (-6 dB) once.
   ctx->peak_levels[0].store(std::bit_cast<std::uint32_t>(0.5f));
   const CommandResult bridge = run(*ctx, "state.get", R"({"reader":"bridge"})");
   ASSERT_TRUE(bridge);
   const CommandResult plain = run(*ctx, "state.get", "null");
   ASSERT_TRUE(plain);
-  EXPECT_GT((*bridge)["monitor_level"].get<double>(), 0.0);
+  EXPECT_NEAR((*bridge)["monitor_level"].get<double>(), -6.02, 0.01);
   EXPECT_EQ((*bridge)["monitor_level"], (*plain)["monitor_level"]) << "both readers see the peak once";
 }
 

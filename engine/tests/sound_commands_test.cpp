@@ -120,6 +120,7 @@ TEST(SoundCommands, ATapTurnsASilentMetronomeStripBackUp) {
 
 TEST(SoundCommands, ATapClicksFor1440SamplesThroughTheRestoredStrip) {
   Rig rig;
+  rig.ctx->in_room = true;  // the beep joins the room mix
   rig.ctx->metronome_stream.store(40);
   rig.ctx->member_mixes.set(40, MixWord::make(-60, false, false, 0, 0));
   EXPECT_EQ(outcome(run(*rig.ctx, "tap", R"({"track":"metronome"})")), "ok {}");
