@@ -353,8 +353,13 @@ TEST(Dispatcher, NamesAndArguments) {
 
 TEST(Dispatcher, RowsNotBuiltAnswerFailedNamingTheCommand) {
   auto ctx = make_context();
-  EXPECT_EQ(error_of(dispatch_command(*ctx, engine_command_table(), "tap", CommandArgs())),
-            "failed command tap is not built yet");
+  // Whichever row is still without a handler (none once every command is built).
+  for (const CommandRow& row : engine_command_table().rows()) {
+    if (row.handler || row.runs == CommandRuns::api_client) continue;
+    EXPECT_EQ(error_of(dispatch_command(*ctx, engine_command_table(), row.name, CommandArgs())),
+              fmt::format("failed command {} is not built yet", row.name));
+    break;
+  }
   EXPECT_EQ(error_of(dispatch_command(*ctx, engine_command_table(), "tap ", CommandArgs())),
             "bad_command 沒有這個命令:tap ");
 }

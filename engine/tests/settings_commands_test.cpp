@@ -179,6 +179,7 @@ TEST_F(SettingsCommands, ANewNameIsRefusedInARoomAndReconnectsOutside) {
   EXPECT_EQ(outcome(run("settings.save", R"({"name":"  lobby "})")), "ok {}");
   EXPECT_EQ(outcome(run("settings.save", R"({"name":"   "})")), "ok {}");
   EXPECT_EQ(ctx->session.load(), lobby);
+  EXPECT_EQ(stored().name, Settings::defaults().name) << "an ignored name is not stored";
 
   ctx->room_present.store(false);
   lobby->muted.store(true);

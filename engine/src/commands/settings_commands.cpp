@@ -1,5 +1,6 @@
 #include "engine/src/commands/settings_commands.h"
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -20,17 +21,22 @@ CommandError save_failed(std::string_view why) {
   return CommandError::failed(fmt::format(fmt::runtime(SETTINGS_SAVE_FAILED), why));
 }
 
+// What a name given to settings.save did.
+enum class Renamed : std::uint8_t { unchanged, renamed };
+
 // The connection re-made under a new display name: same room code and relay,
-// no ticket, not muted. None when nothing was to change.
-std::optional<CommandError> rename_connection(EngineContext& ctx, const std::string& wanted) {
+// no ticket, not muted. Unchanged for an empty name or the session's own.
+tl::expected<Renamed, CommandError> rename_connection(EngineContext& ctx, const std::string& wanted) {
   const std::shared_ptr<Session> session = ctx.session.load();
-  if (wanted.empty() || (session != nullptr && wanted == session->name)) return std::nullopt;
-  if (ctx.room_present.load()) return CommandError::make("in_room", std::string(CONNECTION_IN_ROOM_TEXT));
+  if (wanted.empty() || (session != nullptr && wanted == session->name)) return Renamed::unchanged;
+  if (ctx.room_present.load()) {
+    return tl::unexpected(CommandError::make("in_room", std::string(CONNECTION_IN_ROOM_TEXT)));
+  }
   const RoomCode code = session != nullptr ? session->room_code : *room_code_from_letters("AAAAAA");
   const SocketAddress relay = session != nullptr ? session->relay.value_or(SocketAddress{}) : SocketAddress{};
   Result<void> switched = switch_connection(ctx, code, relay, wanted, std::nullopt, false);
-  if (!switched) return CommandError::failed(std::move(switched.error().message));
-  return std::nullopt;
+  if (!switched) return tl::unexpected(CommandError::failed(std::move(switched.error().message)));
+  return Renamed::renamed;
 }
 
 }  // namespace
@@ -75,8 +81,9 @@ CommandResult settings_save_command(const CommandCall& call, const CommandArgs& 
   std::optional<std::string> new_name;
   if (form->name.has_value()) {
     std::string wanted(trim_white_space(*form->name));
-    if (std::optional<CommandError> refused = rename_connection(ctx, wanted)) return tl::unexpected(std::move(*refused));
-    if (!wanted.empty()) new_name = std::move(wanted);
+    auto renamed = rename_connection(ctx, wanted);
+    if (!renamed) return tl::unexpected(std::move(renamed.error()));
+    if (*renamed == Renamed::renamed) new_name = std::move(wanted);
   }
 
   if (form->look.has_value()) {
