@@ -86,10 +86,10 @@ struct TapArgs {
   }
 };
 
-// The handlers of the table's rows. metronome.set limits `own` by the signed-in
-// account's flags and the seat, restarts the member's own click and sends the
-// change to the room; tap turns a silenced metronome strip back up (remembered
-// like a fader move) before it asks for the click.
+// [commands-thread] The handlers of the table's rows. metronome.set limits
+// `own` by the signed-in account's flags and the seat, restarts the member's own
+// click and sends the change to the room; tap turns a silenced metronome strip
+// back up (remembered like a fader move) before it asks for the click.
 [[nodiscard]] CommandResult metronome_set_command(const CommandCall& call, const CommandArgs& args);
 [[nodiscard]] CommandResult tap_command(const CommandCall& call, const CommandArgs& args);
 [[nodiscard]] CommandResult chime_command(const CommandCall& call, const CommandArgs& args);

@@ -96,7 +96,7 @@ inline constexpr std::string_view DEVICE_NEEDS_INPUT_TEXT = "要選一台輸入�
 // `backend`, `inputs`, `name` and `outputs`, in the backend's order.
 [[nodiscard]] nlohmann::json devices_reply(const std::vector<DeviceInfo>& devices);
 
-// The handlers of the table's rows.
+// [commands-thread] The handlers of the table's rows.
 [[nodiscard]] CommandResult input_set_command(const CommandCall& call, const CommandArgs& args);
 [[nodiscard]] CommandResult input_restore_command(const CommandCall& call, const CommandArgs& args);
 [[nodiscard]] CommandResult input_mute_command(const CommandCall& call, const CommandArgs& args);

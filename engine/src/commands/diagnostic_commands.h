@@ -70,7 +70,7 @@ inline constexpr std::size_t kMaxPageLogChars = 2000;
 // "failed" with the converter's text.
 [[nodiscard]] CommandResult state_get(const UiSnapshot& snapshot);
 
-// The handlers of the table's rows.
+// [commands-thread] The handlers of the table's rows.
 [[nodiscard]] CommandResult analytics_event_command(const CommandCall& call, const CommandArgs& args);
 [[nodiscard]] CommandResult boot_failed_command(const CommandCall& call, const CommandArgs& args);
 // One write of "頁面:" with the first 2000 characters of the text and a line

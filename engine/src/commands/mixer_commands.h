@@ -87,7 +87,7 @@ struct EarForm {
   }
 };
 
-// The handlers of the table's rows.
+// [commands-thread] The handlers of the table's rows.
 [[nodiscard]] CommandResult mixer_volume_command(const CommandCall& call, const CommandArgs& args);
 [[nodiscard]] CommandResult mixer_channel_command(const CommandCall& call, const CommandArgs& args);
 [[nodiscard]] CommandResult mixer_master_command(const CommandCall& call, const CommandArgs& args);

@@ -45,7 +45,7 @@ inline constexpr std::string_view NO_SETTINGS_FOLDER_TEXT = "沒有設定檔資�
 [[nodiscard]] nlohmann::json settings_reply(const std::string& name, const std::string& room,
                                             const std::string& server, const std::optional<Settings>& settings);
 
-// The handlers of the table's rows.
+// [commands-thread] The handlers of the table's rows.
 [[nodiscard]] CommandResult settings_get_command(const CommandCall& call, const CommandArgs& args);
 // In this order: the form; a new name (trimmed; empty or the session's own
 // ignored) refused "in_room" while the member belongs to a room, else the
