@@ -182,24 +182,12 @@ constexpr std::string_view all_names[] = {
 };
 
 constexpr Listed not_yet[] = {
-    {"live.mix", "live mix"},                 {"live.ear", "live mix"},
     {"chat.say", "chat commands"},            {"chat.retry", "chat commands"},
     {"block.set", "chat commands"},           {"account.get", "account commands"},
     {"account.sign_in", "account commands"},  {"account.sign_out", "account commands"},
     {"account.rename", "account commands"},   {"look.set", "looks"},
     {"look.instrument", "looks"},             {"character.set", "looks"},
-    {"input.set", "device commands"},         {"output.set", "device commands"},
-    {"input.mute", "device commands"},        {"input.restore", "device commands"},
-    {"audio.capture", "device commands"},     {"device.set", "device commands"},
-    {"devices.list", "device commands"},      {"audio.test_tone", "metronome and sounds"},
-    {"audio.time_warning", "metronome and sounds"}, {"mixer.space", "mixer commands"},
-    {"mixer.volume", "mixer commands"},       {"mixer.master", "mixer commands"},
-    {"mixer.channel", "mixer commands"},      {"metronome.set", "metronome and sounds"},
-    {"tap", "metronome and sounds"},          {"chime", "metronome and sounds"},
-    {"settings.get", "settings commands"},    {"settings.save", "settings commands"},
     {"pgm.control", "backing-track commands"}, {"pgm.load_file", "backing-track commands"},
-    {"analytics.event", "diagnostic commands"}, {"boot.failed", "diagnostic commands"},
-    {"page.log", "diagnostic commands"},      {"state.get", "diagnostic commands"},
 };
 
 // Wired commands and the test suite that covers each (commands may share one).
@@ -216,6 +204,18 @@ constexpr Wired wired[] = {
     {"room.move", "RoomActionCommands"},       {"room.moves", "RoomActionCommands"},
     {"room.emote", "RoomActionCommands"},      {"room.solo", "RoomActionCommands"},
     {"api.call", "ApiPassthrough"},
+    {"input.set", "DeviceCommands"},           {"input.restore", "DeviceCommands"},
+    {"input.mute", "DeviceCommands"},          {"audio.capture", "DeviceCommands"},
+    {"output.set", "DeviceCommands"},          {"device.set", "DeviceCommands"},
+    {"devices.list", "DeviceCommands"},        {"mixer.volume", "MixerCommands"},
+    {"mixer.channel", "MixerCommands"},        {"mixer.master", "MixerCommands"},
+    {"mixer.space", "MixerCommands"},          {"live.mix", "LiveMixCommands"},
+    {"live.ear", "LiveMixCommands"},           {"metronome.set", "SoundCommands"},
+    {"tap", "SoundCommands"},                  {"chime", "SoundCommands"},
+    {"audio.test_tone", "SoundCommands"},      {"audio.time_warning", "SoundCommands"},
+    {"settings.get", "SettingsCommands"},      {"settings.save", "SettingsCommands"},
+    {"analytics.event", "DiagnosticCommands"}, {"boot.failed", "DiagnosticCommands"},
+    {"page.log", "DiagnosticCommands"},        {"state.get", "DiagnosticCommands"},
 };
 
 TEST(CommandTable, EveryNameWiredOrListed) {
@@ -353,8 +353,13 @@ TEST(Dispatcher, NamesAndArguments) {
 
 TEST(Dispatcher, RowsNotBuiltAnswerFailedNamingTheCommand) {
   auto ctx = make_context();
-  EXPECT_EQ(error_of(dispatch_command(*ctx, engine_command_table(), "tap", CommandArgs())),
-            "failed command tap is not built yet");
+  // Whichever row is still without a handler (none once every command is built).
+  for (const CommandRow& row : engine_command_table().rows()) {
+    if (row.handler || row.runs == CommandRuns::api_client) continue;
+    EXPECT_EQ(error_of(dispatch_command(*ctx, engine_command_table(), row.name, CommandArgs())),
+              fmt::format("failed command {} is not built yet", row.name));
+    break;
+  }
   EXPECT_EQ(error_of(dispatch_command(*ctx, engine_command_table(), "tap ", CommandArgs())),
             "bad_command 沒有這個命令:tap ");
 }

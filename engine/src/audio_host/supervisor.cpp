@@ -528,7 +528,11 @@ void input_restore(EngineContext& ctx, const std::function<void()>& announce_sta
   ctx.echo_recheck.store(true, std::memory_order_relaxed);
   const std::uint64_t saved = ctx.echo_pause_mask.exchange(0, std::memory_order_acq_rel);
   if (saved == 0) return;
-  ctx.input_mask.store(mask_of(channel_list(saved)), std::memory_order_relaxed);
+  const std::uint64_t mask = mask_of(channel_list(saved));
+  // A saved choice of channels above the 32 the mask holds leaves nothing to
+  // send: detection has to start again, as after an empty choice.
+  if (mask == 0) ctx.detect_generation.fetch_add(1, std::memory_order_relaxed);
+  ctx.input_mask.store(mask, std::memory_order_relaxed);
   ctx.input_stereo.store(ctx.echo_pause_stereo.load(std::memory_order_relaxed), std::memory_order_relaxed);
   if (announce_state) announce_state();
 }

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "core/src/json/record.h"
 #include "core/src/room_records.h"
 #include "engine/src/commands/command_error.h"
+#include "engine/src/commands/dispatcher.h"
 #include "engine/src/context/engine_context.h"
 
 namespace tova {
@@ -44,5 +46,56 @@ void command_input_mute(EngineContext& ctx, bool on) noexcept;
 // the room as a "metronome" message.
 [[nodiscard]] MetronomeChange command_metronome_set(EngineContext& ctx, const MetronomeChange& change,
                                                     const std::vector<std::string>* features);
+
+// metronome.set's arguments: the wire's MetronomeChange, except that `own`
+// may be absent (false) but not null.
+struct MetronomeForm {
+  std::optional<bool> on;
+  std::optional<double> bpm;
+  std::optional<std::uint8_t> subdivision;
+  std::optional<std::uint8_t> beats;
+  std::optional<std::uint16_t> accents;
+  std::optional<std::uint32_t> beat_one_ago_ms;
+  std::optional<bool> own;
+
+  static constexpr std::string_view json_name = "MetronomeChange";
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("on", &MetronomeForm::on), field("bpm", &MetronomeForm::bpm),
+                  field("subdivision", &MetronomeForm::subdivision), field("beats", &MetronomeForm::beats),
+                  field("accents", &MetronomeForm::accents),
+                  field("beat_one_ago_ms", &MetronomeForm::beat_one_ago_ms),
+                  field("own", &MetronomeForm::own).default_init());
+  }
+  [[nodiscard]] MetronomeChange change() const {
+    return MetronomeChange{on, bpm, subdivision, beats, accents, beat_one_ago_ms, own.value_or(false)};
+  }
+};
+
+// The one track a tap clicks on.
+enum class TapTrack : std::uint8_t { metronome };
+constexpr auto json_enum(TapTrack) { return json::enum_names<TapTrack>("metronome"); }
+
+struct TapArgs {
+  TapTrack track = TapTrack::metronome;
+
+  static constexpr std::string_view json_name = "TapArgs";
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("track", &TapArgs::track));
+  }
+};
+
+// [commands-thread] The handlers of the table's rows. metronome.set limits
+// `own` by the signed-in account's flags and the seat, restarts the member's own
+// click and sends the change to the room; tap turns a silenced metronome strip
+// back up (remembered like a fader move) before it asks for the click.
+[[nodiscard]] CommandResult metronome_set_command(const CommandCall& call, const CommandArgs& args);
+[[nodiscard]] CommandResult tap_command(const CommandCall& call, const CommandArgs& args);
+[[nodiscard]] CommandResult chime_command(const CommandCall& call, const CommandArgs& args);
+// "no_audio" unless the last opening succeeded and no failure or give-up
+// followed (`audio_open`), whatever `audio_info` still describes.
+[[nodiscard]] CommandResult test_tone_command(const CommandCall& call, const CommandArgs& args);
+[[nodiscard]] CommandResult time_warning_command(const CommandCall& call, const CommandArgs& args);
 
 }  // namespace tova

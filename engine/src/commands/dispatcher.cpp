@@ -2,8 +2,13 @@
 
 #include <cassert>
 
+#include "engine/src/commands/audio_commands.h"
+#include "engine/src/commands/device_commands.h"
+#include "engine/src/commands/diagnostic_commands.h"
+#include "engine/src/commands/mixer_commands.h"
 #include "engine/src/commands/record_commands.h"
 #include "engine/src/commands/room_commands.h"
+#include "engine/src/commands/settings_commands.h"
 
 namespace tova {
 
@@ -36,7 +41,7 @@ std::vector<CommandRow> engine_rows() {
       {"room.open", slow, room_open_command},          {"room.leave", slow, room_leave_command},
       {"room.cancel_open", fast, room_cancel_open_command},   {"room.view", fast, room_view_command},
       {"room.reveal", fast, room_reveal_command},        {"presence.set", fast, presence_set_command},
-      {"live.mix", fast, {}},           {"live.ear", fast, {}},
+      {"live.mix", fast, live_mix_command},           {"live.ear", fast, live_ear_command},
       {"room.move", fast, room_move_command},          {"room.moves", fast, room_moves_command},
       {"room.solo", fast, room_solo_command},          {"room.emote", fast, room_emote_command},
       {"chat.say", fast, {}},           {"chat.retry", fast, {}},
@@ -44,19 +49,19 @@ std::vector<CommandRow> engine_rows() {
       {"account.sign_in", fast, {}},    {"account.sign_out", fast, {}},
       {"account.rename", slow, {}},     {"look.set", fast, {}},
       {"look.instrument", fast, {}},    {"character.set", fast, {}},
-      {"input.set", fast, {}},          {"output.set", fast, {}},
-      {"input.mute", fast, {}},         {"input.restore", fast, {}},
-      {"audio.capture", fast, {}},      {"device.set", fast, {}},
-      {"devices.list", fast, {}},       {"audio.test_tone", fast, {}},
-      {"audio.time_warning", fast, {}}, {"mixer.space", fast, {}},
-      {"mixer.volume", fast, {}},       {"mixer.master", fast, {}},
-      {"mixer.channel", fast, {}},      {"metronome.set", fast, {}},
-      {"tap", fast, {}},                {"chime", fast, {}},
-      {"settings.get", fast, {}},       {"settings.save", fast, {}},
+      {"input.set", fast, input_set_command},          {"output.set", fast, output_set_command},
+      {"input.mute", fast, input_mute_command},         {"input.restore", fast, input_restore_command},
+      {"audio.capture", fast, audio_capture_command},      {"device.set", fast, device_set_command},
+      {"devices.list", fast, devices_list_command},       {"audio.test_tone", fast, test_tone_command},
+      {"audio.time_warning", fast, time_warning_command}, {"mixer.space", fast, mixer_space_command},
+      {"mixer.volume", fast, mixer_volume_command},       {"mixer.master", fast, mixer_master_command},
+      {"mixer.channel", fast, mixer_channel_command},      {"metronome.set", fast, metronome_set_command},
+      {"tap", fast, tap_command},                {"chime", fast, chime_command},
+      {"settings.get", fast, settings_get_command},       {"settings.save", fast, settings_save_command},
       {"record.start", fast, command_record_start}, {"record.stop", fast, command_record_stop},
       {"pgm.control", fast, {}},        {"pgm.load_file", fast, {}},
-      {"analytics.event", fast, {}},    {"boot.failed", fast, {}},
-      {"page.log", fast, {}},           {"state.get", fast, {}},
+      {"analytics.event", fast, analytics_event_command},    {"boot.failed", fast, boot_failed_command},
+      {"page.log", fast, page_log_command},           {"state.get", fast, state_get_command},
       {"api.call", CommandRuns::api_client, {}},
   };
 }

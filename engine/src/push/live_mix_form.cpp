@@ -7,11 +7,11 @@ namespace tova {
 
 namespace {
 
-bool finite_or_absent(const std::optional<double>& v) { return !v.has_value() || std::isfinite(*v); }
+bool finite_or_absent(const std::optional<float>& v) { return !v.has_value() || std::isfinite(*v); }
 
-std::optional<float> clamped(const std::optional<double>& v, double lo, double hi) {
+std::optional<float> clamped(const std::optional<float>& v, float lo, float hi) {
   if (!v.has_value()) return std::nullopt;
-  return static_cast<float>(std::clamp(*v, lo, hi));
+  return std::clamp(*v, lo, hi);
 }
 
 }  // namespace
@@ -26,11 +26,11 @@ tl::expected<LiveMixChange, CommandError> validate_live_mix(const LiveMixForm& f
     return tl::unexpected(CommandError::make("bad_command", "一次改太多軌"));
   }
   LiveMixChange change;
-  change.master_db = clamped(form.master_db, -60.0, 24.0);
+  change.master_db = clamped(form.master_db, -60.0f, 24.0f);
   if (form.reverb.has_value()) change.reverb = std::min<std::uint8_t>(*form.reverb, 100);
   change.faders.reserve(form.faders.size());
   for (const LiveFaderForm& f : form.faders) {
-    change.faders.push_back(FaderChange{f.id, clamped(f.db, -60.0, 24.0), clamped(f.pan, -1.0, 1.0), f.mute});
+    change.faders.push_back(FaderChange{f.id, clamped(f.db, -60.0f, 24.0f), clamped(f.pan, -1.0f, 1.0f), f.mute});
   }
   return change;
 }

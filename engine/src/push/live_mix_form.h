@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -15,11 +16,14 @@
 
 namespace tova {
 
+// Numbers are read as f32, as the mix holds them: one beyond the float range
+// reads as infinite and is refused as no number.
 struct LiveFaderForm {
   std::uint16_t id = 0;
-  std::optional<double> db;
-  std::optional<double> pan;
+  std::optional<float> db;
+  std::optional<float> pan;
   std::optional<bool> mute;  // absent or null: unchanged
+  static constexpr std::string_view json_name = "LiveFaderForm";
   static auto json_fields() {
     using namespace json;
     return fields(field("id", &LiveFaderForm::id).required(), field("db", &LiveFaderForm::db).optional(),
@@ -28,9 +32,10 @@ struct LiveFaderForm {
 };
 
 struct LiveMixForm {
-  std::optional<double> master_db;
+  std::optional<float> master_db;
   std::vector<LiveFaderForm> faders;  // absent: none
   std::optional<std::uint8_t> reverb;  // 0..255 accepted, clamped to 100
+  static constexpr std::string_view json_name = "LiveMixForm";
   static auto json_fields() {
     using namespace json;
     return fields(field("master_db", &LiveMixForm::master_db).optional(),

@@ -21,8 +21,10 @@ constexpr int MAX_DB = 24;
 // apart, near enough that neither sounds as if it came from one ear.
 constexpr float AUTO_PAN = 0.6f;
 
+// A gain beyond the f32 range reads as infinite: a page fault, heard as the
+// strip turned off rather than at full gain.
 int gain_of(float db) noexcept {
-  if (std::isnan(db)) return MIN_DB;
+  if (!std::isfinite(db)) return MIN_DB;
   return static_cast<int>(std::clamp(std::round(static_cast<double>(db)), double{MIN_DB}, double{MAX_DB}));
 }
 

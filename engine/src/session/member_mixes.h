@@ -23,7 +23,7 @@ namespace tova {
 
 // One strip as the commands read and write it.
 struct MemberStrip {
-  float db = 0.0f;  // gain; stored rounded and clamped to -60..24, a non-number as -60
+  float db = 0.0f;  // gain; stored rounded and clamped to -60..24, a non-finite one as -60
   float pan = 0.0f;  // -1 left .. 1 right, in hundredths once stored
   std::uint8_t high_cut = 0;  // 0..100
   bool mute = false;
@@ -32,7 +32,7 @@ struct MemberStrip {
 };
 
 // [any-thread] The mix word of a strip: gain rounded half away from zero and
-// clamped to -60..24 (a non-number -60), pan x 100 rounded and clamped to
+// clamped to -60..24 (a non-finite one -60), pan x 100 rounded and clamped to
 // -100..100 (a non-finite pan centred), high-cut capped at 100.
 [[nodiscard]] MixWord strip_word(const MemberStrip& strip) noexcept;
 

@@ -215,6 +215,15 @@ std::optional<Error> update_settings(const std::filesystem::path& path, const st
   return save_locked(changed, path);
 }
 
+std::optional<Error> update_settings_or_defaults(const std::filesystem::path& path,
+                                                 const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(settings_mutex());
+  SettingsRead read = read_settings(path);
+  Settings changed = read.settings ? std::move(*read.settings) : Settings::defaults();
+  change(changed);
+  return save_locked(changed, path);
+}
+
 Result<bool> create_settings(const std::filesystem::path& path, const Settings& settings) {
   std::lock_guard lock(settings_mutex());
   if (read_settings(path).status != SettingsReadStatus::missing) return false;

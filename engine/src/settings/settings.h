@@ -193,6 +193,14 @@ std::string settings_text(const Settings& settings);
 [[nodiscard]] std::optional<Error> update_settings(const std::filesystem::path& path,
                                                    const std::function<void(Settings&)>& change);
 
+// [any-thread] The read-modify-write of a command that writes the whole file
+// whatever it held: under the same lock as update_settings, `change` is applied
+// to the record in the file, or to Settings::defaults() when the file is missing
+// or unreadable, and the result is always saved (an unreadable non-empty file is
+// first set aside, as save_settings does). The save's failure is returned.
+[[nodiscard]] std::optional<Error> update_settings_or_defaults(const std::filesystem::path& path,
+                                                               const std::function<void(Settings&)>& change);
+
 // [any-thread] Saves `settings` only when no file is at the path, under the same
 // lock: true when it was written, false when a file (readable or not) was
 // already there and was left alone.
