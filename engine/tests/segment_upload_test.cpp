@@ -413,7 +413,7 @@ TEST(UploaderLoop, AStallThenABurstIsBoundedAndGoesOutInOrder) {
   });
   ASSERT_TRUE(hold->wait_arrived());
 
-  // Three segments' worth of stall: twelve more come while the first is held.
+  // Storage stalled for 48 s: the packager finishes twelve more meanwhile.
   testing::internal::CaptureStderr();
   std::string dropped;
   for (std::uint32_t i = 1; i <= 12; ++i) {
