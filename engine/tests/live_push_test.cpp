@@ -36,6 +36,23 @@ class QuickWaits final : public PushWaits {
   Instant now() const override { return std::chrono::steady_clock::now(); }
 };
 
+// Quick waits whose start refuses a thread by name, or the encoder.
+class FaultyWaits final : public PushWaits {
+ public:
+  void sleep(std::chrono::milliseconds) override { std::this_thread::sleep_for(1ms); }
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+  std::optional<std::string> refuse_thread(std::string_view name) const override {
+    if (refused == name) return "Resource temporarily unavailable";
+    return std::nullopt;
+  }
+  Result<OpusEncoder> open_encoder() const override {
+    if (encoder_fails) return fail("memory allocation failed");
+    return PushWaits::open_encoder();
+  }
+  std::optional<std::string_view> refused;
+  bool encoder_fails = false;
+};
+
 ByteList read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return ByteList(std::istreambuf_iterator<char>(in), {});
@@ -93,11 +110,40 @@ double amplitude(std::span<const float> x, double hz) {
   return 2 * std::hypot(re, im) / static_cast<double>(x.size());
 }
 
-// A running push writing into a scratch live folder, fed through its tap.
-class LivePushRun : public ::testing::Test {
+// Threads of this process named "push" or "push-upload".
+std::size_t push_threads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && (name == "push" || name == "push-upload")) ++n;
+  }
+  return n;
+}
+
+// Waits (generously) until every push thread has ended: those of earlier tests
+// end within a pass of their stop.
+bool push_threads_end() {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (push_threads() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t files_under(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+// A push writing into a scratch live folder, fed through its tap.
+class LivePushFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (test::run_command("ffprobe -version && ffmpeg -version").exit_code != 0) TOVA_PEER_MISSING() << "ffprobe and ffmpeg are not installed";
     push_.live_folder.set(folder_.path().string());
     push_.seams.waits = std::make_shared<QuickWaits>();
   }
@@ -187,6 +233,15 @@ class LivePushRun : public ::testing::Test {
   LivePush push_;
   std::string log_;
   std::uint64_t fed_ = 0;
+};
+
+// The same, read back by real players.
+class LivePushRun : public LivePushFolder {
+ protected:
+  void SetUp() override {
+    if (test::run_command("ffprobe -version && ffmpeg -version").exit_code != 0) TOVA_PEER_MISSING() << "ffprobe and ffmpeg are not installed";
+    LivePushFolder::SetUp();
+  }
 };
 
 TEST_F(LivePushRun, TwoTonesBecomeSegmentsThatPlayersDecodeWhole) {
@@ -308,6 +363,144 @@ TEST_F(LivePushRun, AStopDropsTheSegmentInProgressAndARestartGoesOn) {
   feed(4);
   ASSERT_TRUE(wait_for_segment(1));
   EXPECT_EQ(be32(read_file(segment_path(media_segment_name(2, 1))), find_box(read_file(segment_path(media_segment_name(2, 1))), "moof") + 20), 1u);
+}
+
+// The real encoder refusing calls 200 to 299: the 50 frames from 4 s on (each
+// tried, then tried as silence) become bare table-of-contents bytes, the push
+// goes on, and the frames after them are the encoder's again.
+TEST_F(LivePushRun, AnEncoderFailingMidwayCostsOnlyItsFrames) {
+  auto opus = std::make_shared<OpusEncoder>(std::move(*OpusEncoder::create(960, 2)));
+  auto calls = std::make_shared<int>(0);  // only "push" encodes
+  start([opus, calls](std::span<const float> frame, std::span<std::uint8_t> out) {
+    const int call = (*calls)++;
+    if (call >= 200 && call < 300) return -1;
+    return opus->encode(frame, out, kMaxLiveFrameBytes);
+  });
+  feed(12);
+  ASSERT_TRUE(wait_for_segment(2));
+  EXPECT_TRUE(push_.pushing());
+  for (std::uint32_t s = 0; s < 3; ++s) {
+    const std::vector<ByteList> frames = frames_of(read_file(segment_path(media_segment_name(2, s))));
+    ASSERT_EQ(frames.size(), 200u);
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      const bool lost = s == 1 && f < 50;
+      ASSERT_EQ(frames[f].size() == 1, lost) << s << " " << f;
+      ASSERT_EQ(frames[f][0], 0xFC);
+    }
+  }
+  const std::vector<float> pcm = decode(joined(3).string());
+  EXPECT_EQ(pcm.size() / 2, 3u * 192000 - 120);
+  EXPECT_NEAR(amplitude(left(pcm, 192000 + 96000, 48000), 440), 0.25, 0.03);
+  EXPECT_NEAR(amplitude(left(pcm, 2 * 192000 + 48000, 96000), 1000), 0.25, 0.03);
+}
+
+// Starts the system refuses, or an encoder that does not open: the failure
+// logged once however often the session asks, nothing left running or written,
+// the tap cell untouched; the same wish starts once the fault is gone.
+TEST_F(LivePushFolder, AFailedStartLeavesNothingBehindAndTheNextPassStarts) {
+  const struct {
+    std::optional<std::string_view> refused;  // the thread refused; none: the encoder
+    std::string line;
+  } cases[] = {
+      {"push-upload", "推不了直播:開不了上傳執行緒:Resource temporarily unavailable\n"},
+      {"push", "推不了直播:開不了推流執行緒:Resource temporarily unavailable\n"},
+      {std::nullopt, "推不了直播:開不了編碼器:memory allocation failed\n"},
+  };
+  const PushTarget target{std::nullopt, "st", 2, 0, nullptr};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto faulty = std::make_shared<FaultyWaits>();
+    faulty->refused = c.refused;
+    faulty->encoder_fails = !c.refused.has_value();
+    push_.seams.waits = faulty;
+    testing::internal::CaptureStderr();
+    set_live_push(push_, target);
+    set_live_push(push_, target);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_FALSE(push_.pushing());
+    EXPECT_FALSE(push_.read_tap());
+    EXPECT_TRUE(push_threads_end());
+    EXPECT_EQ(files_under(folder_.path()), 0u);
+
+    // The fault gone, the session's next pass starts the push.
+    push_.seams.waits = std::make_shared<QuickWaits>();
+    start();
+    EXPECT_EQ(log_, "開始推流 st(紀元 2、從第 0 段)\n");
+    feed(4);
+    EXPECT_TRUE(wait_for_segment(push_.stopped.get().has_value() ? push_.stopped.get()->next_segment : 0));
+    testing::internal::CaptureStderr();
+    set_live_push(push_, std::nullopt);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(push_threads_end());
+    fs::remove_all(folder_.path() / "live");
+  }
+}
+
+// The live.mix command's local half on its thread, the room's live_mix and the
+// session's starts, restarts and stops of the push on another, and the output
+// callback feeding whatever tap is current on a third: the thread sanitizer
+// build finds any unguarded sharing here.
+TEST(LivePushRaces, LiveMixWhileThePushStartsAndStops) {
+  test::ScratchDir folder;
+  LivePush push;
+  push.live_folder.set(folder.path().string());
+  push.seams.waits = std::make_shared<QuickWaits>();
+  std::atomic<bool> done{false};
+  std::thread commands([&] {
+    ManualClock clock;
+    for (int i = 0; !done.load(); ++i) {
+      const LiveMixForm form{static_cast<double>(i % 10) - 5.0,
+                             {LiveFaderForm{3, -static_cast<double>(i % 30), 0.0, i % 2 == 0}},
+                             static_cast<std::uint8_t>(i % 101)};
+      const tl::expected<LiveMixChange, CommandError> change = validate_live_mix(form);
+      ASSERT_TRUE(change.has_value());
+      apply_live_mix(push, *change, clock.now());
+      clock.advance(1ms);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::thread output([&] {
+    const std::vector<float> tone(960, 0.1f);
+    while (!done.load()) {
+      if (const auto tap = push.read_tap()) {
+        if (std::optional<PushTap::Packet> packet = tap->open(960)) {
+          packet->add_mono(3, 0, tone);
+          packet->add_mono(5, PushTap::kFlagDry, tone);
+          packet->finish();
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  testing::internal::CaptureStderr();
+  ManualClock clock;
+  std::size_t starts = 0;
+  for (std::uint32_t round = 0; round < 24; ++round) {
+    set_live_push(push, PushTarget{std::nullopt, "st", 1, round / 2, nullptr});
+    starts += push.pushing() ? 1 : 0;
+    (void)apply_room_live_mix(push, round, -1.0f, 20, {Fader{3, -6.0f, 0.0f, false}}, clock.now());
+    push.set_own_stream(round % 2 == 0 ? std::optional<std::uint16_t>(7) : std::nullopt);
+    {
+      const std::lock_guard lock(push.running_mutex);
+      if (push.running.has_value()) {
+        push.running->metadata->set(std::vector<MetadataEntry>{MetadataEntry{"a", std::nullopt, 3, false, std::nullopt}});
+        (void)push.running->commands->send(PushCommand{ExtraSource{std::uint16_t{7}, 480u * round}});
+      }
+    }
+    clock.advance(100ms);
+    std::this_thread::sleep_for(10ms);
+    if (round % 4 == 3) set_live_push(push, std::nullopt);
+  }
+  set_live_push(push, std::nullopt);
+  done = true;
+  commands.join();
+  output.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(starts, 24u) << log;
+  EXPECT_EQ(log.find("推不了直播"), std::string::npos) << log;
+  EXPECT_FALSE(push.read_tap());
+  EXPECT_TRUE(push_threads_end());
 }
 
 TEST(LiveMixForms, ValidationClampsOrRefuses) {

@@ -311,13 +311,19 @@ struct UploadScript {
   int failures = 0;
 };
 
-// An uploader that fails `failures` times, then succeeds.
+// An uploader that fails `failures` times, then succeeds; with a hold, its first
+// upload waits until the test releases it (stalled storage).
 class ScriptedUploader final : public SegmentUploader {
  public:
-  explicit ScriptedUploader(std::shared_ptr<UploadScript> script) : script_(std::move(script)) {}
+  explicit ScriptedUploader(std::shared_ptr<UploadScript> script, std::shared_ptr<test::Hold> hold = nullptr)
+      : script_(std::move(script)), hold_(std::move(hold)) {}
   Result<void> upload(std::string_view, std::string_view name, Bytes, std::chrono::milliseconds pacing) override {
+    {
+      const std::lock_guard lock(script_->mutex);
+      script_->calls.push_back(UploadScript::Call{std::string(name), pacing});
+    }
+    if (const std::shared_ptr<test::Hold> hold = std::exchange(hold_, nullptr)) hold->arrive_and_wait();
     const std::lock_guard lock(script_->mutex);
-    script_->calls.push_back(UploadScript::Call{std::string(name), pacing});
     if (script_->failures > 0) {
       --script_->failures;
       return fail("GCS 回 HTTP 500");
@@ -331,6 +337,7 @@ class ScriptedUploader final : public SegmentUploader {
 
  private:
   std::shared_ptr<UploadScript> script_;
+  std::shared_ptr<test::Hold> hold_;
 };
 
 struct LoopRun {
@@ -387,6 +394,49 @@ TEST(UploaderLoop, TheInitSegmentIsNeitherPacedNorCounted) {
   EXPECT_EQ(loop.uploader->calls, (std::vector<UploadScript::Call>{{"s/7-init.mp4", 0ms}}));
   EXPECT_FALSE(loop.last->get().has_value());
   EXPECT_TRUE(loop.uploader->prefetched.empty());
+}
+
+// Storage that stalls while the packager goes on: at most eight segments wait
+// (the rest dropped and logged, never held), and when the storage comes back the
+// backlog goes out in order and without pacing, only its last post paced again.
+TEST(UploaderLoop, AStallThenABurstIsBoundedAndGoesOutInOrder) {
+  LoopRun loop;
+  auto hold = std::make_shared<test::Hold>();
+  auto [queue, receiver] = UploadQueue::make();
+  const auto segment = [](std::uint32_t i) {
+    return PendingSegment{media_segment_name(3, i), ByteList(64000, 0xAB), SegmentMark{3, i}};
+  };
+  ASSERT_TRUE(queue_segment(queue, *loop.queued, segment(0)));
+  std::thread uploader([&, rx = std::move(receiver)]() mutable {
+    run_uploader(UploaderRun{std::move(rx), "abc", std::make_unique<ScriptedUploader>(loop.uploader, hold), loop.last,
+                             loop.queued, loop.stop, loop.waits});
+  });
+  ASSERT_TRUE(hold->wait_arrived());
+
+  // Storage stalled for 48 s: the packager finishes twelve more meanwhile.
+  testing::internal::CaptureStderr();
+  std::string dropped;
+  for (std::uint32_t i = 1; i <= 12; ++i) {
+    const bool taken = queue_segment(queue, *loop.queued, segment(i));
+    EXPECT_EQ(taken, i <= kUploadQueueRoom) << i;
+    if (!taken) dropped += fmt::format("直播的上傳佇列滿了,丟掉 {}\n", media_segment_name(3, i));
+    EXPECT_LE(loop.queued->load(), kUploadQueueRoom);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), dropped);
+
+  { const UploadQueue::Sender gone = std::move(queue); }
+  hold->release();
+  uploader.join();
+  // The first went alone: paced. Then seven back to back, the eighth (the queue
+  // empty again) paced; nothing waited on the clock in between.
+  std::vector<UploadScript::Call> expected{{media_segment_name(3, 0), 3000ms}};
+  for (std::uint32_t i = 1; i < kUploadQueueRoom; ++i) expected.push_back({media_segment_name(3, i), 0ms});
+  expected.push_back({media_segment_name(3, kUploadQueueRoom), 3000ms});
+  EXPECT_EQ(loop.uploader->calls, expected);
+  EXPECT_EQ(loop.waits->slept_ms.load(), 0);
+  EXPECT_EQ(loop.last->get(), (SegmentMark{3, kUploadQueueRoom}));
+  EXPECT_EQ(loop.uploader->prefetched, std::vector<std::string>{media_segment_name(3, kUploadQueueRoom + 1)});
+  EXPECT_EQ(loop.queued->load(), 0u);
 }
 
 TEST(UploadQueueBound, TheNinthSegmentIsDroppedAndLogged) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/src/opus.h"
@@ -39,9 +40,10 @@ using UploadQueue = Channel<PendingSegment>;
 // is half a minute of stalled storage held in memory, about 0.6 MB.
 inline constexpr std::size_t kUploadQueueRoom = 8;
 
-// How the push's threads wait and tell the time: real sleeps and the steady
-// clock in the engine; tests run them faster or on a manual clock. Shared by the
-// detached threads, so never a reference into the engine context.
+// How the push's threads wait and tell the time (real sleeps and the steady
+// clock in the engine; tests run them faster or on a manual clock), and the two
+// things a start may be refused (a thread, the encoder), which tests refuse.
+// Shared by the detached threads, so never a reference into the engine context.
 class PushWaits {
  public:
   virtual ~PushWaits() = default;
@@ -49,6 +51,13 @@ class PushWaits {
   virtual void sleep(std::chrono::milliseconds d) = 0;
   // [push threads] Monotonic now.
   virtual Instant now() const = 0;
+  // [session-thread, in a start] Given a thread's name ("push", "push-upload"),
+  // the error text of a start the system refuses, or none to start it. The
+  // engine's tries every start; tests refuse one.
+  virtual std::optional<std::string> refuse_thread(std::string_view /*name*/) const { return std::nullopt; }
+  // [session-thread, in a start] Opens the frame encoder: Opus Custom, 960
+  // frames, stereo in the engine; tests make it fail.
+  virtual Result<OpusEncoder> open_encoder() const { return OpusEncoder::create(kLiveFrameSamples, 2); }
 };
 [[nodiscard]] std::shared_ptr<PushWaits> real_push_waits();
 

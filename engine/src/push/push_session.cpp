@@ -21,8 +21,11 @@ namespace tova {
 
 namespace {
 
+// A refused start drops `body`, and with it the channel ends it holds, so a
+// thread already started on their other ends sees them close.
 template <class Body>
-Result<void> start_detached(const char* name, Body body) {
+Result<void> start_detached(const PushWaits& waits, const char* name, Body body) {
+  if (std::optional<std::string> refused = waits.refuse_thread(name)) return fail(std::move(*refused));
   try {
     std::thread([name, body = std::move(body)]() mutable {
       rt::set_thread_name(name);
@@ -69,7 +72,7 @@ tl::expected<RunningPush, std::string> start_push_session(LivePush& push, const 
     first = std::max(first, stopped->next_segment);
   }
 
-  Result<OpusEncoder> encoder = OpusEncoder::create(kLiveFrameSamples, 2);
+  Result<OpusEncoder> encoder = waits->open_encoder();
   if (!encoder) return tl::unexpected(fmt::format("開不了編碼器:{}", encoder.error().message));
 
   RunningPush running;
@@ -98,7 +101,7 @@ tl::expected<RunningPush, std::string> start_push_session(LivePush& push, const 
   UploaderRun upload{std::move(queue_receiver), target.stream_id,        std::move(destination->uploader),
                      running.last_uploaded,     queued,                   stop,
                      waits};
-  if (Result<void> started = start_detached("push-upload", [run = std::move(upload)]() mutable {
+  if (Result<void> started = start_detached(*waits, "push-upload", [run = std::move(upload)]() mutable {
         run_uploader(std::move(run));
       });
       !started) {
@@ -107,7 +110,7 @@ tl::expected<RunningPush, std::string> start_push_session(LivePush& push, const 
 
   PackagerRun pack{std::move(queue), std::move(packager), std::move(mixer), running.metadata, queued,
                    running.next_index, stop, waits};
-  if (Result<void> started = start_detached("push", [run = std::move(pack)]() mutable { run_packager(std::move(run)); });
+  if (Result<void> started = start_detached(*waits, "push", [run = std::move(pack)]() mutable { run_packager(std::move(run)); });
       !started) {
     stop->store(true);  // "push-upload" ends at its next segment or when the queue closes
     return tl::unexpected(fmt::format("開不了推流執行緒:{}", started.error().message));

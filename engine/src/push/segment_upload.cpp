@@ -248,7 +248,9 @@ Result<void> ApiUploader::upload(std::string_view stream_id, std::string_view na
     request.pace_steps = steps;
     request.pace_gap = p_.pace_gap;
     http::Client storage = p_.storage;
-    auto post = [storage, request]() mutable -> asio::awaitable<http::Outcome> {
+    // The body moves into the job: a post holds one copy of a segment besides the
+    // queue's, however slowly the storage takes it.
+    auto post = [storage, request = std::move(request)]() mutable -> asio::awaitable<http::Outcome> {
       http::Outcome outcome = co_await storage.send(std::move(request));
       co_return outcome;
     };
