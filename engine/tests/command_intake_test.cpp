@@ -183,11 +183,6 @@ constexpr std::string_view all_names[] = {
 
 constexpr Listed not_yet[] = {
     {"live.mix", "live mix"},                 {"live.ear", "live mix"},
-    {"chat.say", "chat commands"},            {"chat.retry", "chat commands"},
-    {"block.set", "chat commands"},           {"account.get", "account commands"},
-    {"account.sign_in", "account commands"},  {"account.sign_out", "account commands"},
-    {"account.rename", "account commands"},   {"look.set", "looks"},
-    {"look.instrument", "looks"},             {"character.set", "looks"},
     {"input.set", "device commands"},         {"output.set", "device commands"},
     {"input.mute", "device commands"},        {"input.restore", "device commands"},
     {"audio.capture", "device commands"},     {"device.set", "device commands"},
@@ -216,6 +211,11 @@ constexpr Wired wired[] = {
     {"room.move", "RoomActionCommands"},       {"room.moves", "RoomActionCommands"},
     {"room.emote", "RoomActionCommands"},      {"room.solo", "RoomActionCommands"},
     {"api.call", "ApiPassthrough"},
+    {"chat.say", "ChatCommands"},              {"chat.retry", "ChatCommands"},
+    {"block.set", "BlockCommand"},             {"account.get", "AccountCommands"},
+    {"account.sign_in", "AccountSignInDeathTest"}, {"account.sign_out", "AccountCommands"},
+    {"account.rename", "AccountCommands"},     {"look.set", "LookAndCharacterCommands"},
+    {"look.instrument", "LookAndCharacterCommands"}, {"character.set", "LookAndCharacterCommands"},
 };
 
 TEST(CommandTable, EveryNameWiredOrListed) {

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "engine/src/commands/member_commands.h"
 #include "engine/src/commands/record_commands.h"
 #include "engine/src/commands/room_commands.h"
 
@@ -39,11 +40,11 @@ std::vector<CommandRow> engine_rows() {
       {"live.mix", fast, {}},           {"live.ear", fast, {}},
       {"room.move", fast, room_move_command},          {"room.moves", fast, room_moves_command},
       {"room.solo", fast, room_solo_command},          {"room.emote", fast, room_emote_command},
-      {"chat.say", fast, {}},           {"chat.retry", fast, {}},
-      {"block.set", fast, {}},          {"account.get", fast, {}},
-      {"account.sign_in", fast, {}},    {"account.sign_out", fast, {}},
-      {"account.rename", slow, {}},     {"look.set", fast, {}},
-      {"look.instrument", fast, {}},    {"character.set", fast, {}},
+      {"chat.say", fast, chat_say_command},           {"chat.retry", fast, chat_retry_command},
+      {"block.set", fast, block_set_command},          {"account.get", fast, account_get_command},
+      {"account.sign_in", fast, account_sign_in_command},    {"account.sign_out", fast, account_sign_out_command},
+      {"account.rename", slow, account_rename_command},     {"look.set", fast, look_set_command},
+      {"look.instrument", fast, look_instrument_command},    {"character.set", fast, character_set_command},
       {"input.set", fast, {}},          {"output.set", fast, {}},
       {"input.mute", fast, {}},         {"input.restore", fast, {}},
       {"audio.capture", fast, {}},      {"device.set", fast, {}},
