@@ -6,9 +6,7 @@
 
 #include "engine/src/commands/member_commands.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +24,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/rt/clock.h"
-#include "engine/src/commands/command_threads.h"
-#include "engine/src/events/ui_events.h"
 #include "engine/src/profile/account_sync.h"
 #include "engine/src/profile/block_list_sync.h"
 #include "engine/src/session/room_events.h"
@@ -443,63 +439,6 @@ TEST_F(AccountCommands, ASignOutDuringAHeldRenameEndsItSignedOut) {
 // account.sign_in, each case in a process of its own: the process's sign-in
 // state, once made, stays for the process.
 
-// Both command threads with the real UI event channel, keeping every event in
-// the order the sink received it.
-class EventRig {
- public:
-  explicit EventRig(std::shared_ptr<EngineContext> context) : ctx_(std::move(context)) {
-    (void)start_ui_events(ctx_, [this](std::string text) {
-      const std::lock_guard lock(mutex_);
-      events_.push_back(json::parse(text));
-      arrived_.notify_all();
-    });
-    auto [tx, rx] = CommandChannel::make();
-    auto [net_tx, net_rx] = NetCommandChannel::make();
-    sender_.emplace(std::move(tx));
-    auto leaving = std::make_shared<std::atomic<bool>>(false);
-    commands_ = std::thread([this, rx = std::move(rx), net_tx = std::move(net_tx), leaving]() mutable {
-      command_thread(ctx_, std::move(rx), std::move(net_tx), leaving);
-    });
-    commands_net_ = std::thread([this, net_rx = std::move(net_rx), leaving]() mutable {
-      slow_command_thread(std::move(net_rx), ctx_, leaving);
-    });
-  }
-  ~EventRig() {
-    sender_.reset();
-    commands_.join();
-    commands_net_.join();
-    stop_ui_events(*ctx_);
-  }
-  // The events up to and including the result of `cmd` (empty when none came).
-  std::vector<json> call(const std::string& cmd) {
-    const std::uint64_t id = next_id_++;
-    (void)sender_->send(CommandRequest{id, json{{"cmd", cmd}, {"args", nullptr}}.dump()});
-    std::unique_lock lock(mutex_);
-    std::vector<json> seen;
-    const bool got = arrived_.wait_for(lock, 60s, [&] {
-      for (std::size_t i = 0; i < events_.size(); ++i) {
-        if (events_[i]["type"] == "result" && events_[i]["data"]["id"] == id) {
-          seen.assign(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-          events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-          return true;
-        }
-      }
-      return false;
-    });
-    return got ? seen : std::vector<json>{};
-  }
-
- private:
-  std::shared_ptr<EngineContext> ctx_;
-  std::optional<CommandChannel::Sender> sender_;
-  std::thread commands_;
-  std::thread commands_net_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<json> events_;
-  std::uint64_t next_id_ = 1;
-};
-
 // Counts failed checks of a child process, which exits 0 only without one.
 struct ChildChecks {
   int failures = 0;
@@ -514,8 +453,13 @@ struct ChildChecks {
   }
 };
 
-json failed_result(const std::string& message) {
-  return json{{"code", "failed"}, {"message", message}};
+// The rig's events without the periodic snapshot ones.
+std::vector<json> events_of(CommandRig& rig) {
+  std::vector<json> out;
+  for (json& e : rig.events()) {
+    if (e["type"] != "state" && e["type"] != "meters" && e["type"] != "moves") out.push_back(std::move(e));
+  }
+  return out;
 }
 
 // The loopback port the authorisation address's redirect names.
@@ -527,7 +471,9 @@ std::optional<std::uint16_t> redirect_port(const std::string& url) {
   if (colon == std::string::npos) return std::nullopt;
   std::size_t i = colon + 3;
   unsigned port = 0;
-  while (i < url.size() && url[i] >= '0' && url[i] <= '9' && port < 65536) port = port * 10 + static_cast<unsigned>(url[i++] - '0');
+  while (i < url.size() && url[i] >= '0' && url[i] <= '9' && port < 65536) {
+    port = port * 10 + static_cast<unsigned>(url[i++] - '0');
+  }
   if (port == 0 || port > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(port);
 }
@@ -545,11 +491,9 @@ TEST_F(AccountSignInDeathTest, WithoutTheProcessSignInStateItIsNotOfficialMode) 
         for (const bool developer : {true, false}) {
           auto ctx = test::lobby_context();
           ctx->api = std::make_shared<Api>(developer ? dev_api() : token_api());
-          EventRig rig(ctx);
-          const auto events = rig.call("account.sign_in");
-          check(events.size() == 1, "only the result");
-          check(!events.empty() && events.back()["data"]["error"] == failed_result("不是正式模式,不用登入"),
-                "not official mode");
+          CommandRig rig(ctx);
+          check(rig.call("account.sign_in") == error("failed", "不是正式模式,不用登入"), "not official mode");
+          check(events_of(rig).size() == 1, "only the result");
         }
         check(SignIn::existing() == nullptr, "the command makes no sign-in state");
         check.exit();
@@ -571,16 +515,17 @@ TEST_F(AccountSignInDeathTest, TheBrowserEventComesBeforeTheAnswerAndEachSignInH
         settings.token_source = sign_in;
         auto ctx = test::lobby_context();
         ctx->api = std::make_shared<Api>(*make_api(settings));
-        EventRig rig(ctx);
+        CommandRig rig(ctx);
         std::vector<std::string> urls;
-        for (int round = 0; round < 2; ++round) {
-          const auto events = rig.call("account.sign_in");
-          check(events.size() == 2, "one event, then the answer");
-          if (events.size() != 2) continue;
-          check(events[0]["type"] == "open_url", "open_url first");
-          const json& answer = events[1]["data"]["ok"];
+        for (std::size_t round = 0; round < 2; ++round) {
+          const json answer = rig.call("account.sign_in").value("ok", json());
+          const auto events = events_of(rig);
+          check(events.size() == 2 * (round + 1), "one event, then the answer");
+          if (events.size() != 2 * (round + 1)) continue;
+          check(events[2 * round]["type"] == "open_url", "open_url first");
+          check(events[2 * round + 1]["type"] == "result", "then the answer");
           check(answer.is_object() && answer.size() == 1 && answer.contains("url"), "the answer holds only url");
-          check(events[0]["data"] == answer, "the event carries the same address");
+          check(events[2 * round]["data"] == answer, "the event carries the same address");
           const std::string url = answer.value("url", "");
           urls.push_back(url);
           const auto port = redirect_port(url);
@@ -608,12 +553,11 @@ TEST_F(AccountSignInDeathTest, WithoutAClientIdItFailsAndOpensNothing) {
         settings.token_source = *made;
         auto ctx = test::lobby_context();
         ctx->api = std::make_shared<Api>(*make_api(settings));
-        EventRig rig(ctx);
-        const auto events = rig.call("account.sign_in");
+        CommandRig rig(ctx);
         const std::string text = "還沒設定 Google 登入(TOVALUNE_GOOGLE_CLIENT_ID、TOVALUNE_FIREBASE_API_KEY)";
         check(text.size() == 81, "81 bytes");
-        check(events.size() == 1, "no event before the result");
-        check(!events.empty() && events.back()["data"]["error"] == failed_result(text), "the text byte for byte");
+        check(rig.call("account.sign_in") == error("failed", text), "the text byte for byte");
+        check(events_of(rig).size() == 1, "no event before the result");
         check.exit();
       },
       ::testing::ExitedWithCode(0), "");
