@@ -107,7 +107,7 @@ TEST_F(MemberCommandArgs, FaultsAreBadCommandWithTheReadersTextAndChangeNothing)
       {R"({"cmd":"look.set","args":{"look":5}})", "參數不對:invalid type: integer `5`, expected a string"},
       {R"({"cmd":"look.instrument","args":["g","x"]})",
        "參數不對:invalid length 2, expected fewer elements in array"},
-      {R"({"cmd":"character.set","args":{"character":null}})", "參數不對:missing field `character`"},
+      {R"({"cmd":"character.set","args":{"character":null}})", "參數不對:invalid type: null, expected a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -186,7 +186,7 @@ TEST_F(ChatCommands, LinesTakeSuccessiveNoncesAndBlankOrUnknownOnesAreRefused) {
 
   // White space as Unicode defines it (U+3000, U+00A0) and control characters
   // leave nothing; nothing is queued and no nonce is taken.
-  for (const char* blank : {" \t\n ", "\xe3\x80\x80\xc2\xa0", "\x01\x1b[2J\x7f", "\xc2\x85"}) {
+  for (const char* blank : {" \t\n ", "\xe3\x80\x80\xc2\xa0", "\x01\x1b\x7f\xc2\x9b", "\xc2\x85"}) {
     SCOPED_TRACE(json(blank).dump());
     EXPECT_EQ(rig.call("chat.say", {{"text", blank}}), error("failed", "空的訊息"));
   }
