@@ -182,11 +182,6 @@ constexpr std::string_view all_names[] = {
 };
 
 constexpr Listed not_yet[] = {
-    {"chat.say", "chat commands"},            {"chat.retry", "chat commands"},
-    {"block.set", "chat commands"},           {"account.get", "account commands"},
-    {"account.sign_in", "account commands"},  {"account.sign_out", "account commands"},
-    {"account.rename", "account commands"},   {"look.set", "looks"},
-    {"look.instrument", "looks"},             {"character.set", "looks"},
     {"pgm.control", "backing-track commands"}, {"pgm.load_file", "backing-track commands"},
 };
 
@@ -216,6 +211,11 @@ constexpr Wired wired[] = {
     {"settings.get", "SettingsCommands"},      {"settings.save", "SettingsCommands"},
     {"analytics.event", "DiagnosticCommands"}, {"boot.failed", "DiagnosticCommands"},
     {"page.log", "DiagnosticCommands"},        {"state.get", "DiagnosticCommands"},
+    {"chat.say", "ChatCommands"},              {"chat.retry", "ChatCommands"},
+    {"block.set", "BlockCommand"},             {"account.get", "AccountCommands"},
+    {"account.sign_in", "AccountSignInDeathTest"}, {"account.sign_out", "AccountCommands"},
+    {"account.rename", "AccountCommands"},     {"look.set", "LookAndCharacterCommands"},
+    {"look.instrument", "LookAndCharacterCommands"}, {"character.set", "LookAndCharacterCommands"},
 };
 
 TEST(CommandTable, EveryNameWiredOrListed) {

@@ -30,7 +30,11 @@ class CommandRig {
                               [this](std::string text) {
                                 auto v = nlohmann::json::parse(text);
                                 const std::lock_guard lock(mutex_);
-                                if (v["type"] == "rig_marker") ++markers_;
+                                if (v["type"] == "rig_marker") {
+                                  ++markers_;
+                                } else {
+                                  events_.push_back(v);
+                                }
                                 if (v["type"] == "result") results_.push_back(v["data"]);
                                 arrived_.notify_all();
                               }),
@@ -88,6 +92,11 @@ class CommandRig {
     return false;
   }
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nullptr) { return answer(send(cmd, args)); }
+  // Every event but the rig's own markers, whole, in the order the sink got them.
+  std::vector<nlohmann::json> events() {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
 
   std::shared_ptr<EngineContext> ctx;
 
@@ -98,6 +107,7 @@ class CommandRig {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<nlohmann::json> results_;
+  std::vector<nlohmann::json> events_;
   int markers_ = 0;
   int markers_wanted_ = 0;
   std::uint64_t next_id_ = 1;

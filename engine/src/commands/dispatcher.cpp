@@ -5,6 +5,7 @@
 #include "engine/src/commands/audio_commands.h"
 #include "engine/src/commands/device_commands.h"
 #include "engine/src/commands/diagnostic_commands.h"
+#include "engine/src/commands/member_commands.h"
 #include "engine/src/commands/mixer_commands.h"
 #include "engine/src/commands/record_commands.h"
 #include "engine/src/commands/room_commands.h"
@@ -44,11 +45,11 @@ std::vector<CommandRow> engine_rows() {
       {"live.mix", fast, live_mix_command},           {"live.ear", fast, live_ear_command},
       {"room.move", fast, room_move_command},          {"room.moves", fast, room_moves_command},
       {"room.solo", fast, room_solo_command},          {"room.emote", fast, room_emote_command},
-      {"chat.say", fast, {}},           {"chat.retry", fast, {}},
-      {"block.set", fast, {}},          {"account.get", fast, {}},
-      {"account.sign_in", fast, {}},    {"account.sign_out", fast, {}},
-      {"account.rename", slow, {}},     {"look.set", fast, {}},
-      {"look.instrument", fast, {}},    {"character.set", fast, {}},
+      {"chat.say", fast, chat_say_command},           {"chat.retry", fast, chat_retry_command},
+      {"block.set", fast, block_set_command},          {"account.get", fast, account_get_command},
+      {"account.sign_in", fast, account_sign_in_command},    {"account.sign_out", fast, account_sign_out_command},
+      {"account.rename", slow, account_rename_command},     {"look.set", fast, look_set_command},
+      {"look.instrument", fast, look_instrument_command},    {"character.set", fast, character_set_command},
       {"input.set", fast, input_set_command},          {"output.set", fast, output_set_command},
       {"input.mute", fast, input_mute_command},         {"input.restore", fast, input_restore_command},
       {"audio.capture", fast, audio_capture_command},      {"device.set", fast, device_set_command},

@@ -189,7 +189,10 @@ std::uint32_t initial_chat_nonce() noexcept;
 // channels, small mutex-guarded records). The audio callbacks touch only the
 // atomics, the swap cells and try-locks.
 //
-struct EngineContext {
+// Always owned by a shared pointer (build_engine_context): a command running on a
+// reference reaches the owning pointer through shared_from_this, for the
+// background work that keeps only a weak one.
+struct EngineContext : std::enable_shared_from_this<EngineContext> {
   explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
   // Stops a running recording (its files finished, its writer joined), then
   // closes the UI event channel and joins "events" when the release step has not.
