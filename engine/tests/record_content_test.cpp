@@ -325,6 +325,7 @@ void expect_tone(const std::filesystem::path& file, int channel, double hz, doub
 // when `rms` is 0.
 void expect_band(const std::filesystem::path& file, int channel, double hz, double rms, double from_s, double to_s) {
   const Stat s = sox_stat(file, channel, from_s, to_s, hz);
+  ASSERT_GE(s.rms, 0.0) << "sox read no level of " << file.filename();
   if (rms == 0.0) {
     EXPECT_LT(s.rms, 0.003) << file.filename() << " channel " << channel << " holds " << hz << " Hz";
   } else {
