@@ -89,6 +89,18 @@ struct StateLike {
   static auto json_fields() { return json::fields(json::field("full", &StateLike::full)); }
 };
 
+// Choices that all default: only the object form, so no array reads as the defaults.
+struct PlanLike {
+  static constexpr std::string_view json_name = "PlanLike";
+  static constexpr bool json_object_only = true;
+  bool me = true;
+  std::optional<std::vector<std::uint16_t>> skip;
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("me", &PlanLike::me).default_to(true), field("skip", &PlanLike::skip));
+  }
+};
+
 }  // namespace arg_records
 
 namespace {
@@ -175,6 +187,11 @@ TEST(CommandArgs, FaultTextsByteForByte) {
       {R"(["stick",7,true])", outcome<SoloLike>, "ok"},
       {"[]", outcome<SoloLike>, "invalid length 0, expected struct SoloLike with 3 elements"},
       {R"(["a",256])", outcome<Mixed>, "invalid value: integer `256`, expected u8"},
+      // A record of the object form alone
+      {"[]", outcome<PlanLike>, "invalid type: sequence, expected struct PlanLike"},
+      {"[false,[1]]", outcome<PlanLike>, "invalid type: sequence, expected struct PlanLike"},
+      {"{}", outcome<PlanLike>, "ok"},
+      {"null", outcome<PlanLike>, "invalid type: null, expected struct PlanLike"},
   };
   for (const ArgCase& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.text;
 }

@@ -65,6 +65,9 @@ TEST(RecordCommands, ArgumentsAndTheRoomCheckComeFirst) {
       {"{}", true, "bad_command 參數不對:"},
       {R"({"folder":1})", true, "bad_command 參數不對:"},
       {R"({"folder":"a","tracks":5})", true, "bad_command 參數不對:"},
+      // An array is no plan, not even an empty one (it would read as the defaults).
+      {R"({"folder":"a","tracks":[]})", true, "bad_command 參數不對:invalid type: sequence, expected struct RecordPlan"},
+      {R"({"folder":"a","tracks":[false,false]})", true, "bad_command 參數不對:invalid type: sequence, expected struct RecordPlan"},
       {R"({"folder":"a","tracks":{"skip":[70000]}})", true, "bad_command 參數不對:"},
       {R"({"folder":"a","tracks":{"skip":[-1]}})", true, "bad_command 參數不對:"},
       {R"({"folder":"a","tracks":{"me":"yes"}})", true, "bad_command 參數不對:"},

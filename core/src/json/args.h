@@ -6,7 +6,10 @@
 //   - the arguments are an object (keys are field names, others ignored) or an
 //     array (the fields in declaration order); anything else, null included,
 //     fails "invalid type: null, expected struct TapArgs", unless the record
-//     takes null as empty (`json_null_as_empty`);
+//     takes null as empty (`json_null_as_empty`); a record whose every field
+//     may default and whose array form would only hide a wrong type (a plan of
+//     choices) takes the object alone (`json_object_only`): an array fails
+//     "invalid type: sequence, expected struct RecordPlan";
 //   - a missing required field fails "missing field `track`", a repeated one
 //     "duplicate field `kind`";
 //   - null counts as missing for every field that may be missing, except a
@@ -28,6 +31,7 @@
 //   struct TapArgs {
 //     static constexpr std::string_view json_name = "TapArgs";
 //     static constexpr bool json_null_as_empty = false;  // optional
+//     static constexpr bool json_object_only = false;    // optional
 //     ...
 //   };
 //
@@ -85,6 +89,15 @@ template <class T>
 constexpr bool null_as_empty() {
   if constexpr (requires { T::json_null_as_empty; }) {
     return T::json_null_as_empty;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+constexpr bool object_only() {
+  if constexpr (requires { T::json_object_only; }) {
+    return T::json_object_only;
   } else {
     return false;
   }
@@ -259,7 +272,7 @@ Result<void> read_record(Cursor& c, T& out) {
     c.advance();
     return {};
   }
-  if (t.kind == TokenKind::begin_array) {
+  if (t.kind == TokenKind::begin_array && !object_only<T>()) {
     c.advance();
     std::size_t count = 0;
     Result<void> r;

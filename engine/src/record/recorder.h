@@ -51,6 +51,9 @@ struct RecordPlan {
   bool mix = true;                  // slot 13
 
   static constexpr std::string_view json_name = "RecordPlan";
+  // Every choice defaults, so an array would read as the default plan, every
+  // track but the metronome, where the page sent something else than a plan.
+  static constexpr bool json_object_only = true;
   static auto json_fields() {
     using namespace json;
     return fields(field("skip", &RecordPlan::skip).default_init(),
