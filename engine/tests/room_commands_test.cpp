@@ -27,6 +27,7 @@
 #include "engine/tests/api_fixture.h"
 #include "engine/tests/command_rig.h"
 #include "engine/tests/kept_log.h"
+#include "engine/tests/room_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
@@ -38,36 +39,6 @@ using nlohmann::json;
 using test::CommandRig;
 using test::error;
 using test::ok;
-
-// 33 ticket bytes whose room code (bytes 27 to 32) reads ABC234.
-constexpr const char* kTicketABC234 = "AAECAwQFBgcICQoLDA0ODxAREnto5c+LAQAAQUJDMjM0";
-constexpr const char* kKey32 = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
-
-std::string ticket_json(const std::string& relay) {
-  return R"({"connection_key":")" + std::string(kKey32) +
-         R"(","expires_at":"2024-05-01T12:00:00+08:00","host":false,"relay":")" + relay +
-         R"(","room_id":9,"ticket":")" + kTicketABC234 + "\"}";
-}
-
-std::string room_json(const std::string& state) {
-  return R"({"capacity":4,"closes_at":null,"code":"ABC234","foh_account_id":null,"id":9,"minutes":120,"open":true,)"
-         R"("public":false,"region":"taiwan","relay":"127.0.0.1:9000","state":")" +
-         state + "\"}";
-}
-
-// A context in room ABC234 at `relay`, keyed, with room id 9, the page in the room.
-std::shared_ptr<EngineContext> room_context(const SocketAddress& relay) {
-  SessionInit init;
-  init.name = "Ann";
-  init.relay = relay;
-  init.room_code = test::code_of("ABC234");
-  auto ctx = std::make_shared<EngineContext>(*Session::bind(init), std::make_shared<EngineCounters>());
-  ctx->session.load()->link.install_key(test::KEY_ID, test::session_key());
-  ctx->session.load()->room_id.set(9);
-  ctx->room_present.store(true);
-  ctx->in_room.store(true);
-  return ctx;
-}
 
 // ----------------------------------------------------------------------------
 // room.join and room.seat
@@ -82,9 +53,11 @@ class RoomJoinCommand : public test::ApiFixture {
 };
 
 TEST_F(RoomJoinCommand, ByCodeAndBySeatPointTheSessionAtTheTicketsRelay) {
-  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, ticket_json("127.0.0.1:9000")));
-  svc.set_default("POST", "/v1/gm/rooms/ABC234/tickets", ScriptedReply::json(200, ticket_json("127.0.0.1:9001")));
-  svc.set_default("POST", "/v1/rooms/9/seat-tickets", ScriptedReply::json(200, ticket_json("127.0.0.1:9002")));
+  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, test::ticket_json()));
+  svc.set_default("POST", "/v1/gm/rooms/ABC234/tickets",
+                  ScriptedReply::json(200, test::ticket_json({.relay = "127.0.0.1:9001"})));
+  svc.set_default("POST", "/v1/rooms/9/seat-tickets",
+                  ScriptedReply::json(200, test::ticket_json({.relay = "127.0.0.1:9002"})));
   CommandRig rig(ctx);
 
   // Blanks and lower case; "player" with a code asks for no seat.
@@ -120,7 +93,8 @@ TEST_F(RoomJoinCommand, ByCodeAndBySeatPointTheSessionAtTheTicketsRelay) {
 
 TEST_F(RoomJoinCommand, AnIpv6RelayIsJoinedInItsBracketForm) {
   if (!test::has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
-  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, ticket_json("[::1]:9000")));
+  svc.set_default("POST", "/v1/rooms/ABC234/tickets",
+                  ScriptedReply::json(200, test::ticket_json({.relay = "[::1]:9000"})));
   CommandRig rig(ctx);
   EXPECT_EQ(rig.call("room.join", {{"code", "ABC234"}}), ok({{"code", "ABC234"}, {"server", "[::1]:9000"}}));
   EXPECT_EQ(ctx->session.load()->relay->text(), "[::1]:9000");
@@ -160,7 +134,7 @@ TEST_F(RoomJoinCommand, FailuresAnswerLeaveJoiningClearAndTheConnectionAsItWas) 
 TEST_F(RoomJoinCommand, ASignOutDuringTheTicketEndsTheJoinSignedOutAndPresenceWaits) {
   auto hold = std::make_shared<test::Hold>();
   svc.set_default("POST", "/v1/rooms/ABC234/tickets",
-                  test::held_reply(ScriptedReply::json(200, ticket_json("127.0.0.1:9000")), hold));
+                  test::held_reply(ScriptedReply::json(200, test::ticket_json()), hold));
   CommandRig rig(ctx);
   const auto lobby = ctx->session.load();
   const auto join = rig.send("room.join", {{"code", "ABC234"}});
@@ -184,7 +158,7 @@ TEST_F(RoomJoinCommand, ASeatChangeNeedsTheRoomAndAnswersTheSeatTheServiceConfir
   EXPECT_EQ(lobby_rig.call("room.seat", json::array({"stage"})),
             error("bad_command", "參數不對:unknown variant `stage`, expected one of `player`, `audience`, `foh`"));
 
-  auto here = room_context(*SocketAddress::parse("127.0.0.1", 9000));
+  auto here = test::room_context(*SocketAddress::parse("127.0.0.1", 9000), test::RoomScreen::shown);
   here->api = ctx->api;
   svc.set_default("PUT", "/v1/rooms/9/seat", ScriptedReply::json(200, R"({"seat":"audience"})"));
   CommandRig rig(here);
@@ -212,8 +186,8 @@ TEST_F(RoomOpenCommand, AFormTooWideIsRefusedAndACancelWithoutAnOpeningChangesNo
 }
 
 TEST_F(RoomOpenCommand, OpensJoinsAndACancelFromTheOtherThreadClosesTheWaitingRoom) {
-  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, ticket_json("127.0.0.1:9000")));
-  svc.script("POST", "/v1/rooms", ScriptedReply::json(202, room_json("open")));
+  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, test::ticket_json()));
+  svc.script("POST", "/v1/rooms", ScriptedReply::json(202, test::room_json("open")));
   CommandRig rig(ctx);
   // The array form in the form's order: capacity, minutes, public, name.
   EXPECT_EQ(rig.call("room.open", json::array({4, 120, true, "團練"})),
@@ -225,8 +199,8 @@ TEST_F(RoomOpenCommand, OpensJoinsAndACancelFromTheOtherThreadClosesTheWaitingRo
   // A room that stays "starting": the cancel reaches the waiting opening.
   const ApiError earlier = ApiError::unreachable("earlier");
   ctx->entry_error.set(earlier);
-  svc.script("POST", "/v1/rooms", ScriptedReply::json(202, room_json("starting")));
-  svc.set_default("GET", "/v1/rooms/9", ScriptedReply::json(200, room_json("starting")));
+  svc.script("POST", "/v1/rooms", ScriptedReply::json(202, test::room_json("starting")));
+  svc.set_default("GET", "/v1/rooms/9", ScriptedReply::json(200, test::room_json("starting")));
   svc.set_default("DELETE", "/v1/rooms/9", ScriptedReply::json(204, ""));
   const auto open = rig.send("room.open", {{"capacity", 2}, {"minutes", 60}});
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -265,7 +239,7 @@ TEST_F(RoomLeaveCommand, TheServicesAnswerDecidesWhetherTheMemberLeaves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.status);
-    auto ctx = room_context(relay.address);
+    auto ctx = test::room_context(relay.address, test::RoomScreen::shown);
     ctx->api = std::make_shared<Api>(dev_api());
     svc.script("POST", "/v1/rooms/9/leave", c.reply);
     const auto before = ctx->session.load();
@@ -335,7 +309,7 @@ TEST(PresenceCommand, TheFourRowsOfBelongingToARoom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    auto ctx = room_context(relay);
+    auto ctx = test::room_context(relay, test::RoomScreen::shown);
     ctx->room_present.store(c.was_joined);
     ctx->in_room.store(c.was_in_room);
     ctx->entry_error.set(ApiError::unreachable("earlier"));
@@ -357,7 +331,7 @@ TEST(PresenceCommand, TheFourRowsOfBelongingToARoom) {
 // connection is refused, so the member leaves the relay on the current one.
 TEST(PresenceCommand, AReconnectFailingWhileClosingFallsBackToLeavingTheRelay) {
   auto& relay = test::shared_family_relay("127.0.0.1");
-  auto ctx = room_context(relay.address);
+  auto ctx = test::room_context(relay.address, test::RoomScreen::shown);
   const auto held = ctx->take_control_rx();  // nobody serves it
   ctx->closing.store(true);
   const auto before = ctx->session.load();
@@ -378,7 +352,7 @@ TEST(PresenceCommand, AReconnectFailingWhileClosingFallsBackToLeavingTheRelay) {
 class RoomActionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx = room_context(relay.address);
+    ctx = test::room_context(relay.address, test::RoomScreen::shown);
     RoomView view;
     view.you = 1;
     RoomMember other;
