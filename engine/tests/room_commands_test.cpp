@@ -20,6 +20,7 @@
 
 #include "engine/src/commands/command_threads.h"
 #include "engine/src/events/ui_events.h"
+#include "engine/src/record/recorder.h"
 #include "engine/src/session/leaving.h"
 #include "engine/src/session/room_actions.h"
 #include "engine/src/session/session.h"
@@ -27,6 +28,7 @@
 #include "engine/tests/api_fixture.h"
 #include "engine/tests/command_rig.h"
 #include "engine/tests/kept_log.h"
+#include "engine/tests/record_test_support.h"
 #include "engine/tests/room_test_support.h"
 #include "engine/tests/session_test_support.h"
 
@@ -324,6 +326,39 @@ TEST(PresenceCommand, TheFourRowsOfBelongingToARoom) {
     EXPECT_EQ(ctx->entry_error.get() == std::nullopt, c.entry_cleared);
     EXPECT_EQ(before->refused.get() == NOT_REFUSED, c.entry_cleared && !c.new_connection);
     EXPECT_EQ(ctx->session.load() != before, c.new_connection);
+  }
+}
+
+// The room screen closing ends a recording, whether or not the member stays in
+// the room; a report that keeps the screen open leaves it running.
+TEST(PresenceCommand, LeavingTheRoomScreenStopsTheRecording) {
+  const SocketAddress relay = *SocketAddress::parse("127.0.0.1", 9);
+  struct Case {
+    json args;
+    bool stops;
+  };
+  const Case cases[] = {
+      {{{"in_room", false}, {"joined", true}}, true},
+      {{{"in_room", false}, {"joined", false}}, true},
+      {{{"in_room", true}, {"joined", true}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    test::RecordDir dir;
+    auto ctx = test::room_context(relay, test::RoomScreen::shown);
+    test::start_test_recording(*ctx, dir.path());
+    ASSERT_NE(ctx->recorder_taps.load(), nullptr);
+    CommandRig rig(ctx);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rig.call("presence.set", c.args), ok());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ctx->recorder_taps.load() == nullptr, c.stops);
+    const std::optional<RecordingSummary> summary = ctx->recorder.last_summary.get();
+    EXPECT_EQ(summary.has_value(), c.stops);
+    if (summary) {
+      EXPECT_EQ(summary->phase, RecordPhase::saved) << log;
+    }
+    (void)stop_recording(*ctx);
   }
 }
 
