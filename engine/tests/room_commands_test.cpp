@@ -6,6 +6,7 @@
 
 #include "engine/src/commands/room_commands.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "engine/src/session/leaving.h"
 #include "engine/src/session/room_actions.h"
 #include "engine/src/session/session.h"
+#include "engine/src/session/session_thread.h"
 #include "engine/src/session/switch_connection.h"
 #include "engine/tests/api_fixture.h"
 #include "engine/tests/command_rig.h"
@@ -152,6 +154,38 @@ TEST_F(RoomJoinCommand, ASignOutDuringTheTicketEndsTheJoinSignedOutAndPresenceWa
   EXPECT_EQ(ctx->session.load(), lobby);
   EXPECT_FALSE(ctx->joining.load());
   EXPECT_EQ(ctx->entry_error.get(), std::nullopt) << "a sign-out is not an entry failure";
+}
+
+// The join holds the sign-in lock only until the session thread has published
+// the new connection, never through check-in (the relay here never answers): a
+// sign-out that waits behind it returns once the session thread served the switch.
+TEST_F(RoomJoinCommand, ASignOutBehindAJoinReturnsOnceTheSessionThreadServedTheSwitch) {
+  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, test::ticket_json()));
+  ControlChannel::Receiver requests = ctx->take_control_rx();
+  CommandRig rig(ctx);
+  const auto join = rig.send("room.join", {{"code", "ABC234"}});
+  // The join's switch request, sent under the sign-in lock, taken before the
+  // session thread runs: the join now waits for its answer with the lock held.
+  std::optional<ConnectRequest> request;
+  ASSERT_EQ(requests.receive_for(30s, request), ControlChannel::Wait::value);
+  std::atomic<bool> signed_out{false};
+  std::thread sign_out([&] {
+    ctx->api->sign_out();
+    signed_out.store(true);
+  });
+  ASSERT_FALSE(ctx->control_tx.send(std::move(*request)));
+  std::thread control([&] { session_main(std::move(requests), ctx); });
+  const bool returned = test::eventually([&] { return signed_out.load(); }, 30s);
+  EXPECT_TRUE(returned);
+  // Closing ends a join still waiting within 100 ms, and the sign-out with it.
+  if (!returned) ctx->closing.store(true);
+  sign_out.join();
+  if (returned) {
+    EXPECT_EQ(rig.answer(join), ok({{"code", "ABC234"}, {"server", "127.0.0.1:9000"}}));
+    EXPECT_EQ(ctx->session.load()->room_code, test::code_of("ABC234"));
+  }
+  ctx->closing.store(true);
+  control.join();
 }
 
 TEST_F(RoomJoinCommand, ASeatChangeNeedsTheRoomAndAnswersTheSeatTheServiceConfirmed) {
