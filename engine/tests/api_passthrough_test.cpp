@@ -6,7 +6,11 @@
 #include "engine/src/commands/api_passthrough.h"
 
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +18,8 @@
 #include "engine/tests/api_fixture.h"
 #include "engine/tests/command_rig.h"
 #include "engine/tests/session_test_support.h"
+#include "tests/support/http_peer/http_peer.h"
+#include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
 namespace {
@@ -126,6 +132,141 @@ TEST_F(ApiPassthroughCalls, ASignOutUnderWayAnswersSignedOutAndNothingIsAnswered
   // A job ending while the engine closes is not answered, whatever its outcome.
   api_call_reply(ctx, 77)(json::object());
   EXPECT_FALSE(rig.answered(77));
+}
+
+// Against Python's http.server: the request line, headers and body as another
+// HTTP implementation reads them off the socket.
+class ApiPassthroughPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      peer.emplace();
+      base_url = peer->base_url();
+    } catch (const std::exception& e) {
+      peer.reset();
+      why_not = e.what();
+      return;
+    }
+    ApiSettings s;
+    s.api_url = base_url;
+    s.dev_account = "alice";
+    s.app_version = "1.4.0";
+    s.platform = "linux";
+    ctx = test::lobby_context();
+    ctx->api = std::make_shared<Api>(*make_api(s));
+  }
+  // The headers every request carries, after the Host.
+  std::vector<std::pair<std::string, std::string>> common_headers() const {
+    return {{"Host", base_url.substr(std::string("http://").size())},
+            {"x-dev-account", "alice"},
+            {"x-app-version", "1.4.0"},
+            {"x-app-platform", "linux"},
+            {"x-app-features", "latest-ticket"}};
+  }
+  std::optional<test::HttpPeer> peer;
+  std::string why_not;
+  std::string base_url;
+  std::shared_ptr<EngineContext> ctx;
+};
+
+TEST_F(ApiPassthroughPeer, TheRequestAsTheServerReadsIt) {
+  if (!peer) TOVA_PEER_MISSING() << "no Python HTTP peer: " << why_not;
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers common = common_headers();
+  // The headers of a request: the Host and the sign-in, then `body_type` (a
+  // Content-Type or nothing), the app's headers, then `length` when not empty.
+  const auto headers = [&](const std::string& body_type, const std::string& length) {
+    Headers h{common[0], common[1]};
+    if (!body_type.empty()) h.emplace_back("Content-Type", body_type);
+    h.insert(h.end(), common.begin() + 2, common.end());
+    if (!length.empty()) h.emplace_back("Content-Length", length);
+    return h;
+  };
+  struct Case {
+    json args;
+    std::string request_line;
+    Headers headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      // Encoded as a URL holds them: the space and "ü"; "%20" and an escaped
+      // line break stay as they were; no "api-version", no body.
+      {{{"method", "GET"}, {"path", "/v1/rooms?q=a b&u=ü&p=%20&n=%0d%0a"}},
+       "GET /v1/rooms?q=a%20b&u=%C3%BC&p=%20&n=%0d%0a HTTP/1.1",
+       headers("", ""),
+       ""},
+      {{{"method", "POST"}, {"path", "/v1/me/notes"}, {"body", json::object()}},
+       "POST /v1/me/notes HTTP/1.1",
+       headers("application/json", "2"),
+       "{}"},
+      // A null body is no body; a write still says its length.
+      {json::array({"PUT", "/v1/me/notes", nullptr}), "PUT /v1/me/notes HTTP/1.1", headers("", "0"), ""},
+      {{{"method", "PATCH"}, {"path", "/v1/me/x-1_2.3~"}, {"body", {{"a", {1, "ü"}}}}},
+       "PATCH /v1/me/x-1_2.3~ HTTP/1.1",
+       headers("application/json", "14"),
+       R"({"a":[1,"ü"]})"},
+      {{{"method", "DELETE"}, {"path", "/v1/me/blocks/b"}}, "DELETE /v1/me/blocks/b HTTP/1.1", headers("", ""), ""},
+  };
+  CommandRig rig(ctx);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(rig.call("api.call", c.args), ok({{"n", ++n}}));
+    const auto seen = peer->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].request_line, c.request_line);
+    EXPECT_EQ(seen[0].headers, c.headers);
+    EXPECT_EQ(seen[0].body, c.body);
+  }
+  // The service's empty 204 is null.
+  peer->reply(204);
+  EXPECT_EQ(rig.call("api.call", {{"method", "GET"}, {"path", "/v1/me"}}), ok(nullptr));
+}
+
+// Methods and paths that would make another request than the one they name (a
+// second request line, a header, another host, another endpoint) are refused on
+// "commands": the peer reads nothing of them.
+TEST_F(ApiPassthroughPeer, HostileMethodsAndPathsAreRefusedBeforeAnythingIsSent) {
+  if (!peer) TOVA_PEER_MISSING() << "no Python HTTP peer: " << why_not;
+  struct Case {
+    std::string method;
+    std::string path;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"GET /v1/admin HTTP/1.1\r\nX:", "/v1/me", "bad_command"},
+      {"CONNECT", "/v1/me", "bad_command"},
+      {"TRACE", "/v1/me", "bad_command"},
+      {"HEAD", "/v1/me", "bad_command"},
+      {"get", "/v1/me", "bad_command"},
+      {"", "/v1/me", "bad_command"},
+      {"GET", "/v1/me HTTP/1.1\r\nHost: evil.example\r\n\r\nGET /v1/me", "invalid_path"},
+      {"GET", "/v1/me\nX-Injected: 1", "invalid_path"},
+      {"GET", "/v1/me?q=\r\nX-Injected: 1", "invalid_path"},
+      {"GET", std::string("/v1/me?q=a\0b", 12), "invalid_path"},
+      {"GET", "//evil.example/v1/me", "invalid_path"},
+      {"GET", "http://evil.example/v1/me", "invalid_path"},
+      {"GET", "/v1/@evil.example", "invalid_path"},
+      {"GET", "/v1/../admin", "invalid_path"},
+      {"GET", "/v1/./me", "invalid_path"},
+      {"GET", "/v1/me/%2e%2e/admin", "invalid_path"},
+      {"GET", "/v1\\..\\admin", "invalid_path"},
+      {"DELETE", "/v1/me/blocks/..", "invalid_path"},
+      {"GET", "/v1/me#/../admin", "invalid_path"},
+      {"GET", "/v1/me?q=%0", "invalid_path"},
+  };
+  CommandRig rig(ctx);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json(c.method).dump() + " " + json(c.path).dump());
+    const json answer = rig.call("api.call", {{"method", c.method}, {"path", c.path}});
+    EXPECT_EQ(answer["error"]["code"], c.code) << answer.dump();
+  }
+  // Every refusal was answered before the peer saw a request; one allowed call
+  // after them is the only one it read.
+  EXPECT_EQ(rig.call("api.call", {{"method", "GET"}, {"path", "/v1/me"}}), ok({{"n", 1}}));
+  const auto seen = peer->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].request_line, "GET /v1/me HTTP/1.1");
 }
 
 }  // namespace

@@ -129,6 +129,26 @@ TEST(CommandRequest, FirstFaultInTextOrderWins) {
   EXPECT_EQ(read_request("5 x"), "invalid type: integer `5`, expected struct Command at line 1 column 1");
 }
 
+// Arguments built from a text: a text broken anywhere, not only at its first
+// byte, is null arguments, never a document a record reader trips over.
+struct MethodForm {
+  std::optional<std::string> method;
+  static constexpr std::string_view json_name = "MethodForm";
+  static auto json_fields() { return json::fields(json::field("method", &MethodForm::method)); }
+};
+
+TEST(CommandArgsText, ABrokenTextIsNullArguments) {
+  for (const std::string_view text : {"", "x", R"({Cmethod":get"})", R"({"method":"GET",)", R"({"method":"GET"} x)"}) {
+    SCOPED_TRACE(text);
+    const CommandArgs args = CommandArgs::from_text(text);
+    EXPECT_TRUE(args.is_null());
+    EXPECT_FALSE(command_args<MethodForm>(args));
+  }
+  const auto read = command_args<MethodForm>(CommandArgs::from_text(R"({"method":"GET"})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->method, "GET");
+}
+
 std::string reply_text(std::uint64_t id, const CommandResult& r) { return ui_event_text("result", command_reply(id, r)); }
 
 TEST(CommandReply, ExactTexts) {

@@ -12,32 +12,22 @@
 #include <gtest/gtest.h>
 
 #include "engine/tests/api_fixture.h"
+#include "engine/tests/room_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
 namespace {
 
 using namespace std::chrono_literals;
+using test::room_json;
 using test::ScriptedReply;
 
-// 33 ticket bytes: 0..18, the expiry 1700000000123 (LE), then the room code.
-constexpr const char* kTicketABC234 = "AAECAwQFBgcICQoLDA0ODxAREnto5c+LAQAAQUJDMjM0";
-// The same ticket cut to 32 bytes, and one whose code bytes are no room code.
-constexpr const char* kTicket32 = "AAECAwQFBgcICQoLDA0ODxAREnto5c+LAQAAQUJDMjM=";
-constexpr const char* kTicketBadLetters = "AAECAwQFBgcICQoLDA0ODxAREnto5c+LAQAAQUJDMTIz";
-constexpr const char* kKey32 = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
+// The same ticket as TICKET_ABC234 cut to 32 bytes, and one whose code bytes are no room code.
+constexpr std::string_view kTicket32 = "AAECAwQFBgcICQoLDA0ODxAREnto5c+LAQAAQUJDMjM=";
+constexpr std::string_view kTicketBadLetters = "AAECAwQFBgcICQoLDA0ODxAREnto5c+LAQAAQUJDMTIz";
 
-std::string ticket_json(const std::string& ticket = kTicketABC234) {
-  return R"({"connection_key":")" + std::string(kKey32) +
-         R"(","expires_at":"2024-05-01T12:00:00+08:00","host":true,"relay":"127.0.0.1:9000","room_id":9,"ticket":")" +
-         ticket + "\"}";
-}
-
-std::string room_json(const std::string& state = "open", const std::string& code = "ABC234") {
-  return R"({"capacity":4,"closes_at":null,"code":")" + code +
-         R"(","foh_account_id":null,"id":9,"minutes":120,"open":true,"public":false,"region":"taiwan","relay":"127.0.0.1:9000","state":")" +
-         state + "\"}";
-}
+// The service answers these tests' ticket requests with a host's ticket.
+constexpr test::TicketReply kHostTicket{.host = true};
 
 OpenForm form(std::int64_t capacity = 4, std::int64_t minutes = 120) {
   OpenForm f;
@@ -73,7 +63,7 @@ class RoomActionsTest : public test::ApiFixture {
 
 TEST_F(RoomActionsTest, OpeningFormRangesAreCheckedBeforeAnyRequest) {
   svc.set_default("POST", "/v1/rooms", ScriptedReply::json(202, room_json()));
-  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, ticket_json()));
+  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, test::ticket_json(kHostTicket)));
   struct Case {
     std::int64_t capacity, minutes;
     bool ok;
@@ -105,7 +95,7 @@ TEST_F(RoomActionsTest, OpeningFormRangesAreCheckedBeforeAnyRequest) {
 
 TEST_F(RoomActionsTest, JoiningClearsTheEntryErrorAndFailuresRecordIt) {
   ctx->entry_error.set(ApiError::unreachable("earlier"));
-  svc.script("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, ticket_json()));
+  svc.script("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, test::ticket_json(kHostTicket)));
   auto target = join_by_code(*ctx, test::code_of("ABC234"), false);
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(ctx->entry_error.get(), std::nullopt);
@@ -122,7 +112,7 @@ TEST_F(RoomActionsTest, ARoomAlreadyOpenIsJoinedWhenTheServiceNamesIt) {
   svc.script("POST", "/v1/rooms",
              ScriptedReply::json(409, R"({"error":"room_already_open","message":"已經開了","room_id":9})"));
   svc.script("GET", "/v1/rooms/9", ScriptedReply::json(200, room_json()));
-  svc.script("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, ticket_json()));
+  svc.script("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, test::ticket_json(kHostTicket)));
   auto target = open_room_action(*ctx, form(), timing());
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->code, "ABC234");
@@ -150,7 +140,7 @@ TEST_F(RoomActionsTest, ARoomStartingThenOpenIsWaitedForAndJoined) {
   svc.script("GET", "/v1/rooms/9", ScriptedReply::json(200, room_json("starting")));
   svc.script("GET", "/v1/rooms/9", ScriptedReply::json(200, room_json("starting")));
   svc.script("GET", "/v1/rooms/9", ScriptedReply::json(200, room_json("open")));
-  svc.script("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, ticket_json()));
+  svc.script("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, test::ticket_json(kHostTicket)));
   std::optional<Opening> seen;
   during_nap = [&](ManualClock&) { seen = ctx->opening.get(); };
   auto target = open_room_action(*ctx, form(), timing());
@@ -236,18 +226,18 @@ TEST_F(RoomActionsTest, WaitRoomOpenOutcomes) {
 
 TEST_F(RoomActionsTest, ASeatTicketMustNameItsRoom) {
   struct Case {
-    const char* ticket;
+    std::string_view ticket;
     std::optional<std::string> code;
   };
   const Case cases[] = {
-      {kTicketABC234, "ABC234"},
+      {test::TICKET_ABC234, "ABC234"},
       {kTicket32, std::nullopt},
       {kTicketBadLetters, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ticket);
+    SCOPED_TRACE(std::string(c.ticket));
     ctx->entry_error.set(std::nullopt);
-    svc.script("POST", "/v1/rooms/9/seat-tickets", ScriptedReply::json(200, ticket_json(c.ticket)));
+    svc.script("POST", "/v1/rooms/9/seat-tickets", ScriptedReply::json(200, test::ticket_json({.ticket = c.ticket, .host = true})));
     auto target = join_seat(*ctx, 9, Seat::audience);
     if (c.code) {
       ASSERT_TRUE(target) << target.error();
@@ -262,21 +252,8 @@ TEST_F(RoomActionsTest, ASeatTicketMustNameItsRoom) {
   EXPECT_EQ(svc.log().back().body, R"({"seat":"audience"})");
 }
 
-// A context whose session is in room ABC234 at `relay`, keyed, with room id 9.
-std::shared_ptr<EngineContext> room_context(const SocketAddress& relay) {
-  SessionInit init;
-  init.name = "Ann";
-  init.relay = relay;
-  init.room_code = test::code_of("ABC234");
-  auto ctx = std::make_shared<EngineContext>(*Session::bind(init), std::make_shared<EngineCounters>());
-  ctx->session.load()->link.install_key(test::KEY_ID, test::session_key());
-  ctx->session.load()->room_id.set(9);
-  ctx->room_present.store(true);
-  return ctx;
-}
-
 TEST_F(RoomActionsTest, TheRoomAndRelayAlreadyHeldAreAnsweredWithoutASwitch) {
-  auto here = room_context(*SocketAddress::parse("127.0.0.1", 9000));
+  auto here = test::room_context(*SocketAddress::parse("127.0.0.1", 9000));
   here->api = ctx->api;
   const auto session = here->session.load();
   const std::uint64_t generation = here->api->generation();
@@ -319,7 +296,7 @@ TEST_F(RoomActionsTest, TheRoomAndRelayAlreadyHeldAreAnsweredWithoutASwitch) {
 }
 
 TEST_F(RoomActionsTest, SeatChangeChecksThenKeepsTheSeatTheServiceConfirmed) {
-  auto here = room_context(*SocketAddress::parse("127.0.0.1", 9000));
+  auto here = test::room_context(*SocketAddress::parse("127.0.0.1", 9000));
   here->api = ctx->api;
   here->session.load()->own_seat.store(OwnSeat::player);
 

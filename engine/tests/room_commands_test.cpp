@@ -6,6 +6,7 @@
 
 #include "engine/src/commands/room_commands.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -20,13 +21,17 @@
 
 #include "engine/src/commands/command_threads.h"
 #include "engine/src/events/ui_events.h"
+#include "engine/src/record/recorder.h"
 #include "engine/src/session/leaving.h"
 #include "engine/src/session/room_actions.h"
 #include "engine/src/session/session.h"
+#include "engine/src/session/session_thread.h"
 #include "engine/src/session/switch_connection.h"
 #include "engine/tests/api_fixture.h"
 #include "engine/tests/command_rig.h"
 #include "engine/tests/kept_log.h"
+#include "engine/tests/record_test_support.h"
+#include "engine/tests/room_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
@@ -38,36 +43,6 @@ using nlohmann::json;
 using test::CommandRig;
 using test::error;
 using test::ok;
-
-// 33 ticket bytes whose room code (bytes 27 to 32) reads ABC234.
-constexpr const char* kTicketABC234 = "AAECAwQFBgcICQoLDA0ODxAREnto5c+LAQAAQUJDMjM0";
-constexpr const char* kKey32 = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
-
-std::string ticket_json(const std::string& relay) {
-  return R"({"connection_key":")" + std::string(kKey32) +
-         R"(","expires_at":"2024-05-01T12:00:00+08:00","host":false,"relay":")" + relay +
-         R"(","room_id":9,"ticket":")" + kTicketABC234 + "\"}";
-}
-
-std::string room_json(const std::string& state) {
-  return R"({"capacity":4,"closes_at":null,"code":"ABC234","foh_account_id":null,"id":9,"minutes":120,"open":true,)"
-         R"("public":false,"region":"taiwan","relay":"127.0.0.1:9000","state":")" +
-         state + "\"}";
-}
-
-// A context in room ABC234 at `relay`, keyed, with room id 9, the page in the room.
-std::shared_ptr<EngineContext> room_context(const SocketAddress& relay) {
-  SessionInit init;
-  init.name = "Ann";
-  init.relay = relay;
-  init.room_code = test::code_of("ABC234");
-  auto ctx = std::make_shared<EngineContext>(*Session::bind(init), std::make_shared<EngineCounters>());
-  ctx->session.load()->link.install_key(test::KEY_ID, test::session_key());
-  ctx->session.load()->room_id.set(9);
-  ctx->room_present.store(true);
-  ctx->in_room.store(true);
-  return ctx;
-}
 
 // ----------------------------------------------------------------------------
 // room.join and room.seat
@@ -82,9 +57,11 @@ class RoomJoinCommand : public test::ApiFixture {
 };
 
 TEST_F(RoomJoinCommand, ByCodeAndBySeatPointTheSessionAtTheTicketsRelay) {
-  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, ticket_json("127.0.0.1:9000")));
-  svc.set_default("POST", "/v1/gm/rooms/ABC234/tickets", ScriptedReply::json(200, ticket_json("127.0.0.1:9001")));
-  svc.set_default("POST", "/v1/rooms/9/seat-tickets", ScriptedReply::json(200, ticket_json("127.0.0.1:9002")));
+  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, test::ticket_json()));
+  svc.set_default("POST", "/v1/gm/rooms/ABC234/tickets",
+                  ScriptedReply::json(200, test::ticket_json({.relay = "127.0.0.1:9001"})));
+  svc.set_default("POST", "/v1/rooms/9/seat-tickets",
+                  ScriptedReply::json(200, test::ticket_json({.relay = "127.0.0.1:9002"})));
   CommandRig rig(ctx);
 
   // Blanks and lower case; "player" with a code asks for no seat.
@@ -120,7 +97,8 @@ TEST_F(RoomJoinCommand, ByCodeAndBySeatPointTheSessionAtTheTicketsRelay) {
 
 TEST_F(RoomJoinCommand, AnIpv6RelayIsJoinedInItsBracketForm) {
   if (!test::has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
-  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, ticket_json("[::1]:9000")));
+  svc.set_default("POST", "/v1/rooms/ABC234/tickets",
+                  ScriptedReply::json(200, test::ticket_json({.relay = "[::1]:9000"})));
   CommandRig rig(ctx);
   EXPECT_EQ(rig.call("room.join", {{"code", "ABC234"}}), ok({{"code", "ABC234"}, {"server", "[::1]:9000"}}));
   EXPECT_EQ(ctx->session.load()->relay->text(), "[::1]:9000");
@@ -160,7 +138,7 @@ TEST_F(RoomJoinCommand, FailuresAnswerLeaveJoiningClearAndTheConnectionAsItWas) 
 TEST_F(RoomJoinCommand, ASignOutDuringTheTicketEndsTheJoinSignedOutAndPresenceWaits) {
   auto hold = std::make_shared<test::Hold>();
   svc.set_default("POST", "/v1/rooms/ABC234/tickets",
-                  test::held_reply(ScriptedReply::json(200, ticket_json("127.0.0.1:9000")), hold));
+                  test::held_reply(ScriptedReply::json(200, test::ticket_json()), hold));
   CommandRig rig(ctx);
   const auto lobby = ctx->session.load();
   const auto join = rig.send("room.join", {{"code", "ABC234"}});
@@ -178,13 +156,45 @@ TEST_F(RoomJoinCommand, ASignOutDuringTheTicketEndsTheJoinSignedOutAndPresenceWa
   EXPECT_EQ(ctx->entry_error.get(), std::nullopt) << "a sign-out is not an entry failure";
 }
 
+// The join holds the sign-in lock only until the session thread has published
+// the new connection, never through check-in (the relay here never answers): a
+// sign-out that waits behind it returns once the session thread served the switch.
+TEST_F(RoomJoinCommand, ASignOutBehindAJoinReturnsOnceTheSessionThreadServedTheSwitch) {
+  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, test::ticket_json()));
+  ControlChannel::Receiver requests = ctx->take_control_rx();
+  CommandRig rig(ctx);
+  const auto join = rig.send("room.join", {{"code", "ABC234"}});
+  // The join's switch request, sent under the sign-in lock, taken before the
+  // session thread runs: the join now waits for its answer with the lock held.
+  std::optional<ConnectRequest> request;
+  ASSERT_EQ(requests.receive_for(30s, request), ControlChannel::Wait::value);
+  std::atomic<bool> signed_out{false};
+  std::thread sign_out([&] {
+    ctx->api->sign_out();
+    signed_out.store(true);
+  });
+  ASSERT_FALSE(ctx->control_tx.send(std::move(*request)));
+  std::thread control([&] { session_main(std::move(requests), ctx); });
+  const bool returned = test::eventually([&] { return signed_out.load(); }, 30s);
+  EXPECT_TRUE(returned);
+  // Closing ends a join still waiting within 100 ms, and the sign-out with it.
+  if (!returned) ctx->closing.store(true);
+  sign_out.join();
+  if (returned) {
+    EXPECT_EQ(rig.answer(join), ok({{"code", "ABC234"}, {"server", "127.0.0.1:9000"}}));
+    EXPECT_EQ(ctx->session.load()->room_code, test::code_of("ABC234"));
+  }
+  ctx->closing.store(true);
+  control.join();
+}
+
 TEST_F(RoomJoinCommand, ASeatChangeNeedsTheRoomAndAnswersTheSeatTheServiceConfirmed) {
   CommandRig lobby_rig(ctx);
   EXPECT_EQ(lobby_rig.call("room.seat", {{"seat", "foh"}}), error("failed", "還沒進到練團室"));
   EXPECT_EQ(lobby_rig.call("room.seat", json::array({"stage"})),
             error("bad_command", "參數不對:unknown variant `stage`, expected one of `player`, `audience`, `foh`"));
 
-  auto here = room_context(*SocketAddress::parse("127.0.0.1", 9000));
+  auto here = test::room_context(*SocketAddress::parse("127.0.0.1", 9000), test::RoomScreen::shown);
   here->api = ctx->api;
   svc.set_default("PUT", "/v1/rooms/9/seat", ScriptedReply::json(200, R"({"seat":"audience"})"));
   CommandRig rig(here);
@@ -212,8 +222,8 @@ TEST_F(RoomOpenCommand, AFormTooWideIsRefusedAndACancelWithoutAnOpeningChangesNo
 }
 
 TEST_F(RoomOpenCommand, OpensJoinsAndACancelFromTheOtherThreadClosesTheWaitingRoom) {
-  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, ticket_json("127.0.0.1:9000")));
-  svc.script("POST", "/v1/rooms", ScriptedReply::json(202, room_json("open")));
+  svc.set_default("POST", "/v1/rooms/ABC234/tickets", ScriptedReply::json(200, test::ticket_json()));
+  svc.script("POST", "/v1/rooms", ScriptedReply::json(202, test::room_json("open")));
   CommandRig rig(ctx);
   // The array form in the form's order: capacity, minutes, public, name.
   EXPECT_EQ(rig.call("room.open", json::array({4, 120, true, "團練"})),
@@ -225,8 +235,8 @@ TEST_F(RoomOpenCommand, OpensJoinsAndACancelFromTheOtherThreadClosesTheWaitingRo
   // A room that stays "starting": the cancel reaches the waiting opening.
   const ApiError earlier = ApiError::unreachable("earlier");
   ctx->entry_error.set(earlier);
-  svc.script("POST", "/v1/rooms", ScriptedReply::json(202, room_json("starting")));
-  svc.set_default("GET", "/v1/rooms/9", ScriptedReply::json(200, room_json("starting")));
+  svc.script("POST", "/v1/rooms", ScriptedReply::json(202, test::room_json("starting")));
+  svc.set_default("GET", "/v1/rooms/9", ScriptedReply::json(200, test::room_json("starting")));
   svc.set_default("DELETE", "/v1/rooms/9", ScriptedReply::json(204, ""));
   const auto open = rig.send("room.open", {{"capacity", 2}, {"minutes", 60}});
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -265,7 +275,7 @@ TEST_F(RoomLeaveCommand, TheServicesAnswerDecidesWhetherTheMemberLeaves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.status);
-    auto ctx = room_context(relay.address);
+    auto ctx = test::room_context(relay.address, test::RoomScreen::shown);
     ctx->api = std::make_shared<Api>(dev_api());
     svc.script("POST", "/v1/rooms/9/leave", c.reply);
     const auto before = ctx->session.load();
@@ -335,7 +345,7 @@ TEST(PresenceCommand, TheFourRowsOfBelongingToARoom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    auto ctx = room_context(relay);
+    auto ctx = test::room_context(relay, test::RoomScreen::shown);
     ctx->room_present.store(c.was_joined);
     ctx->in_room.store(c.was_in_room);
     ctx->entry_error.set(ApiError::unreachable("earlier"));
@@ -353,11 +363,44 @@ TEST(PresenceCommand, TheFourRowsOfBelongingToARoom) {
   }
 }
 
+// The room screen closing ends a recording, whether or not the member stays in
+// the room; a report that keeps the screen open leaves it running.
+TEST(PresenceCommand, LeavingTheRoomScreenStopsTheRecording) {
+  const SocketAddress relay = *SocketAddress::parse("127.0.0.1", 9);
+  struct Case {
+    json args;
+    bool stops;
+  };
+  const Case cases[] = {
+      {{{"in_room", false}, {"joined", true}}, true},
+      {{{"in_room", false}, {"joined", false}}, true},
+      {{{"in_room", true}, {"joined", true}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    test::RecordDir dir;
+    auto ctx = test::room_context(relay, test::RoomScreen::shown);
+    test::start_test_recording(*ctx, dir.path());
+    ASSERT_NE(ctx->recorder_taps.load(), nullptr);
+    CommandRig rig(ctx);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rig.call("presence.set", c.args), ok());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ctx->recorder_taps.load() == nullptr, c.stops);
+    const std::optional<RecordingSummary> summary = ctx->recorder.last_summary.get();
+    EXPECT_EQ(summary.has_value(), c.stops);
+    if (summary) {
+      EXPECT_EQ(summary->phase, RecordPhase::saved) << log;
+    }
+    (void)stop_recording(*ctx);
+  }
+}
+
 // The session thread holds its channel but the engine is closing: the new
 // connection is refused, so the member leaves the relay on the current one.
 TEST(PresenceCommand, AReconnectFailingWhileClosingFallsBackToLeavingTheRelay) {
   auto& relay = test::shared_family_relay("127.0.0.1");
-  auto ctx = room_context(relay.address);
+  auto ctx = test::room_context(relay.address, test::RoomScreen::shown);
   const auto held = ctx->take_control_rx();  // nobody serves it
   ctx->closing.store(true);
   const auto before = ctx->session.load();
@@ -378,7 +421,7 @@ TEST(PresenceCommand, AReconnectFailingWhileClosingFallsBackToLeavingTheRelay) {
 class RoomActionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx = room_context(relay.address);
+    ctx = test::room_context(relay.address, test::RoomScreen::shown);
     RoomView view;
     view.you = 1;
     RoomMember other;

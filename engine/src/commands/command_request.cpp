@@ -128,7 +128,10 @@ class RequestReader {
 
 CommandArgs CommandArgs::from_text(std::string_view text) {
   auto doc = std::make_shared<json::Document>(json::Document::parse(text));
-  if (doc->tokens().front().kind == json::TokenKind::error) return CommandArgs();
+  // The reader keeps a fault as its last token, wherever it was met: a text
+  // broken after its first value began is no arguments either, or a record
+  // reader would walk into the fault token.
+  if (doc->tokens().back().kind == json::TokenKind::error) return CommandArgs();
   return CommandArgs(std::move(doc), 0);
 }
 

@@ -1,0 +1,61 @@
+#pragma once
+
+// Helpers of the room tests (the room actions and the room commands): a context
+// already in room ABC234, and the service's ticket and room answers for it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/src/context/engine_context.h"
+#include "engine/src/session/session.h"
+#include "engine/tests/session_test_support.h"
+
+namespace tova::test {
+
+// 33 ticket bytes: 0..18, the expiry 1700000000123 (LE), then the room code
+// (bytes 27 to 32) ABC234.
+inline constexpr std::string_view TICKET_ABC234 = "AAECAwQFBgcICQoLDA0ODxAREnto5c+LAQAAQUJDMjM0";
+// A connection key of 32 bytes of 7.
+inline constexpr std::string_view TICKET_KEY = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
+
+// What a ticket answer of the service varies in the tests; the rest is fixed:
+// room 9, a key, an expiry.
+struct TicketReply {
+  std::string_view relay = "127.0.0.1:9000";
+  std::string_view ticket = TICKET_ABC234;
+  bool host = false;
+};
+
+inline std::string ticket_json(const TicketReply& t = {}) {
+  return R"({"connection_key":")" + std::string(TICKET_KEY) + R"(","expires_at":"2024-05-01T12:00:00+08:00","host":)" +
+         (t.host ? "true" : "false") + R"(,"relay":")" + std::string(t.relay) + R"(","room_id":9,"ticket":")" +
+         std::string(t.ticket) + "\"}";
+}
+
+// The service's room 9 on relay 127.0.0.1:9000 in `state`.
+inline std::string room_json(std::string_view state = "open", std::string_view code = "ABC234") {
+  return R"({"capacity":4,"closes_at":null,"code":")" + std::string(code) +
+         R"(","foh_account_id":null,"id":9,"minutes":120,"open":true,"public":false,"region":"taiwan","relay":"127.0.0.1:9000","state":")" +
+         std::string(state) + "\"}";
+}
+
+// Whether the page shows the room screen (`in_room`) in a room context.
+enum class RoomScreen { hidden, shown };
+
+// A context whose session is in room ABC234 at `relay`, keyed under the test
+// key, with room id 9 and the member belonging to the room (`room_present`).
+inline std::shared_ptr<EngineContext> room_context(const SocketAddress& relay, RoomScreen screen = RoomScreen::hidden) {
+  SessionInit init;
+  init.name = "Ann";
+  init.relay = relay;
+  init.room_code = code_of("ABC234");
+  auto ctx = std::make_shared<EngineContext>(*Session::bind(init), std::make_shared<EngineCounters>());
+  ctx->session.load()->link.install_key(KEY_ID, session_key());
+  ctx->session.load()->room_id.set(9);
+  ctx->room_present.store(true);
+  ctx->in_room.store(screen == RoomScreen::shown);
+  return ctx;
+}
+
+}  // namespace tova::test
