@@ -165,37 +165,44 @@ std::optional<Key> Link::key_copy() const {
 
 std::optional<OpenedDatagram> Link::open(MutableBytes buffer, std::size_t length) noexcept {
   if (length > buffer.size()) return std::nullopt;
-  const Bytes datagram = buffer.first(length);
-  const auto header = DatagramHeader::read(datagram);  // length and magic
+  const auto header = DatagramHeader::read(buffer.first(length));  // length and magic
   if (!header || !header->is_current()) return std::nullopt;
+  auto recv = recv_.try_lock();  // never wait for an install on the audio thread
+  if (!recv) return std::nullopt;
+  return open_locked(**recv, buffer, length, *header);
+}
 
-  const std::uint32_t seq = header->sequence;
-  {
-    auto recv = recv_.try_lock();  // never wait for an install on the audio thread
-    if (!recv) return std::nullopt;
-    RecvState& state = **recv;
-    if (!state.installed || state.key_id != header->key_id) return std::nullopt;
-    if (!state.window.check(seq)) return std::nullopt;
-    if (length < MIN_SEALED_DATAGRAM) return std::nullopt;
+std::optional<OpenedDatagram> Link::open_waiting(MutableBytes buffer, std::size_t length) {
+  if (length > buffer.size()) return std::nullopt;
+  const auto header = DatagramHeader::read(buffer.first(length));
+  if (!header || !header->is_current()) return std::nullopt;
+  auto recv = recv_.lock();
+  return open_locked(*recv, buffer, length, *header);
+}
 
-    const MutableBytes body = buffer.subspan(HEADER_BYTES, length - MIN_SEALED_DATAGRAM);
-    const auto tag = buffer.subspan(length - TAG_BYTES).first<TAG_BYTES>();
-    if (!crypto::aead_open(state.key, datagram_nonce(Direction::Relay, seq), datagram.first(HEADER_BYTES), body,
-                           tag)) {
-      return std::nullopt;
-    }
-    // Only an authentic datagram may move the window.
-    state.window.mark(seq);
-    // Still under the receive lock: an install resets highest_seq under it, so this
-    // datagram's key is the current one here.
-    std::uint64_t highest = highest_seq_.load(std::memory_order_relaxed);
-    while (seq > highest &&
-           !highest_seq_.compare_exchange_weak(highest, seq, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-    }
+std::optional<OpenedDatagram> Link::open_locked(RecvState& state, MutableBytes buffer, std::size_t length,
+                                                const DatagramHeader& header) noexcept {
+  const Bytes datagram = buffer.first(length);
+  const std::uint32_t seq = header.sequence;
+  if (!state.installed || state.key_id != header.key_id) return std::nullopt;
+  if (!state.window.check(seq)) return std::nullopt;
+  if (length < MIN_SEALED_DATAGRAM) return std::nullopt;
+
+  const MutableBytes body = buffer.subspan(HEADER_BYTES, length - MIN_SEALED_DATAGRAM);
+  const auto tag = buffer.subspan(length - TAG_BYTES).first<TAG_BYTES>();
+  if (!crypto::aead_open(state.key, datagram_nonce(Direction::Relay, seq), datagram.first(HEADER_BYTES), body, tag)) {
+    return std::nullopt;
+  }
+  // Only an authentic datagram may move the window.
+  state.window.mark(seq);
+  // Still under the receive lock: an install resets highest_seq under it, so this
+  // datagram's key is the current one here.
+  std::uint64_t highest = highest_seq_.load(std::memory_order_relaxed);
+  while (seq > highest &&
+         !highest_seq_.compare_exchange_weak(highest, seq, std::memory_order_acq_rel, std::memory_order_relaxed)) {
   }
   last_recv_.store(micros_since_base_plus_one(), std::memory_order_release);
-  return OpenedDatagram{static_cast<PacketKind>(header->kind),
-                        buffer.subspan(HEADER_BYTES, length - MIN_SEALED_DATAGRAM)};
+  return OpenedDatagram{static_cast<PacketKind>(header.kind), body};
 }
 
 }  // namespace tova

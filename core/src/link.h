@@ -127,6 +127,10 @@ class Link {
   // on any failure (format, no key, other key id, replay, too old, too short, bad
   // tag, or the receive lock busy with an install) nothing changes.
   [[nodiscard]] std::optional<OpenedDatagram> open(MutableBytes buffer, std::size_t length) noexcept;
+  // [control-thread] The same, waiting for the receive lock instead of giving up:
+  // for a datagram the audio thread could not open and handed on as it arrived
+  // (its key was being installed, or the lock was busy). Never from a callback.
+  [[nodiscard]] std::optional<OpenedDatagram> open_waiting(MutableBytes buffer, std::size_t length);
 
   // [any-thread] Counters the owners read.
   std::uint64_t send_seq() const noexcept { return send_seq_.load(std::memory_order_acquire); }
@@ -167,6 +171,9 @@ class Link {
   void retire_send_key();
   void retire_receive_window(RecvState& state) noexcept;
   std::uint64_t micros_since_base_plus_one() const noexcept;
+  // open and open_waiting under the receive lock the caller took.
+  std::optional<OpenedDatagram> open_locked(RecvState& state, MutableBytes buffer, std::size_t length,
+                                            const DatagramHeader& header) noexcept;
 
   const Clock* clock_;
   Instant base_;

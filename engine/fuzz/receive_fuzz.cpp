@@ -17,8 +17,8 @@
 //
 // Checked: everything sent is read within 16 calls (nothing blocks or is left
 // behind for good); a stranger's datagram is counted as rejected and never
-// reaches the ring; every ring entry holds at most 1226 bytes, and a raw one is
-// exactly a datagram the relay sent.
+// reaches the ring; an opened body holds at most 1226 bytes, and a raw entry is
+// exactly a datagram the relay sent (a sealed control of at most 1252).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -136,9 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TOVA_FUZZ_CHECK(w.counters.rejected.load() - rejected_before >= from_stranger);
 
   while (const auto entry = w.ring.consumer.pop()) {
-    TOVA_FUZZ_CHECK(entry->length <= MAX_CONTROL_BODY);
+    TOVA_FUZZ_CHECK(entry->length <= CONTROL_RING_ENTRY_BYTES);
     TOVA_FUZZ_CHECK(entry->generation == w.generation);
-    if (entry->opened != 0) continue;
+    if (entry->opened != 0) {
+      TOVA_FUZZ_CHECK(entry->length <= MAX_CONTROL_BODY);
+      continue;
+    }
     bool sent = false;
     for (const auto& d : from_relay) {
       if (std::equal(d.begin(), d.end(), entry->bytes().begin(), entry->bytes().end())) sent = true;

@@ -238,6 +238,56 @@ TEST_F(Checkin, AChallengeIsAnsweredAtOnceWithTheCookieAndTheSameSealedBody) {
   EXPECT_NE(lines.back().find("收到 1 次 Challenge(最後一次 0.0 秒前)"), std::string::npos) << lines.back();
 }
 
+// A relay sends the room right behind its acceptance. One output callback can read
+// all of it before the session thread has installed the key from the acceptance:
+// the room must still arrive, and a control under a key the link never held must
+// still be turned away.
+TEST_F(Checkin, TheRoomSentRightBehindTheAcceptanceArrivesBeforeTheKeyIsInstalled) {
+  auto s = connect();
+  ctx_->in_room.store(true);
+  const auto minted = mint();
+  serve(minted);
+  pass();
+  ASSERT_TRUE(fetch_done());
+  pass();  // the join goes out; the double accepts it by itself
+  std::uint16_t key_id = 0;
+  ASSERT_TRUE(eventually([&] {
+    const nlohmann::json members = relay_->relay.call({{"cmd", "members"}})["members"];
+    for (const auto& m : members) {
+      if (m["port"] == s->local().port()) key_id = m["key_id"].get<std::uint16_t>();
+    }
+    return key_id != 0;
+  }));
+  // Listed means answered: the acceptance is ahead of these in the socket.
+  const nlohmann::json roster = {{"type", "roster"}, {"v", 1}, {"part", 0}, {"of", 1},
+                                 {"members", {{{"id", 1}, {"name", "Ann"}}, {{"id", 2}, {"name", "Bo"}}}}};
+  ASSERT_TRUE(relay_->relay.call({{"cmd", "send_control"}, {"key_id", key_id}, {"json", roster.dump()}})["ok"]);
+  ASSERT_TRUE(relay_->relay.call({{"cmd", "send_state"}, {"key_id", key_id}, {"you", 1},
+                                  {"members", {{{"id", 1}}, {{"id", 2}}}}})["ok"]);
+  const std::string kicked = R"({"type":"kicked"})";
+  relay_->relay.call({{"cmd", "send"},
+                      {"datagram", test::to_hex(sealed_by_relay(minted, 1, key_id + 1, 1, kicked))},
+                      {"port", s->local().port()}});
+
+  // The callback alone, until it has read all four; then the session thread.
+  const std::uint64_t rejected_before = ctx_->counters->rejected.load();
+  ASSERT_TRUE(eventually([&] {
+    receiver_.drain(*s, {1'000'000, 42}, false, slots_, *ctx_->counters, std::nullopt);
+    return ring_state_.consumer->readable() + (ctx_->counters->rejected.load() - rejected_before) >= 4;
+  }));
+  EXPECT_FALSE(s->link.has_key()) << "read before the session thread took the acceptance";
+  drain();
+
+  EXPECT_EQ(s->link.send_key_id(), key_id);
+  const std::optional<RoomView> view = s->room_view.get();
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(view->members.size(), 2u);
+  EXPECT_EQ(view->members[0].name, "Ann");
+  EXPECT_EQ(view->members[1].name, "Bo");
+  EXPECT_FALSE(s->kicked.load());
+  EXPECT_EQ(ctx_->counters->rejected.load() - rejected_before, 1u);
+}
+
 TEST_F(Checkin, UnansweredJoinsGoEvery250msWithAProgressLineAt5sThenEvery10s) {
   auto s = connect();
   const auto minted = mint({{"ignore", 1000}}, 120s);

@@ -446,8 +446,9 @@ int release_in_room(Rig& rig) {
 }
 
 // The snapshot's events of an engine started for real (null audio, developer
-// account): the null driver's tone on the input meter, then a connection to a
-// room on the relay and service doubles shown as "online".
+// account): the null driver's tone on the input meter, then a room on the relay
+// and service doubles: its members in "state", the link "online", a move in
+// "moves".
 std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
@@ -545,12 +546,21 @@ int snapshot_in_room(Rig& rig) {
   const auto send = [&](const Control& c) {
     relay->call({{"cmd", "send_control"}, {"key_id", key_id}, {"json", c.serialize()}});
   };
+  // Sent once each, right behind the acceptance, as a relay does.
   send(Control(msg::Roster{1, 0, 1, {me, bob}}));
   send(Control(room));
-
-  // Keyed by the relay's acceptance: the page is told the link is up.
-  const auto keyed = wait_event(rig, "state", [](const nlohmann::json& d) { return d["connection"] == "online"; });
-  report("connection", keyed ? (*keyed)["connection"].dump() : "none");
+  const auto in_room = wait_event(rig, "state", [](const nlohmann::json& d) {
+    return d["room_state"].is_object() && d["room_state"]["members"].size() == 2;
+  });
+  std::string names;
+  if (in_room) {
+    for (const auto& m : (*in_room)["room_state"]["members"]) names += (names.empty() ? "" : ",") + m.value("name", "?");
+    report("connection", (*in_room)["connection"].dump());
+  }
+  report("members", names);
+  send(Control(msg::Moved{8, Spot{6, 2, Facing::left}}));
+  const auto moved = wait_event(rig, "moves", [](const nlohmann::json& d) { return d.contains("8"); });
+  report("moves", moved ? moved->dump() : "none");
 
   // Two seconds of everything at once: the pump, a second reader and the shell's
   // text beside the session thread taking the relay's messages, the null

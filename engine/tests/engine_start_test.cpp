@@ -174,7 +174,7 @@ TEST(EngineStart, AFreshMachineWithOnlyLoopbackStartsReleasesAndStartsAgain) {
 // ----------------------------------------------------------------------------
 // The snapshot's events of a running engine
 
-TEST(EngineStartSnapshot, TheNullToneIsMeteredAndTheRoomLinkShowsOnline) {
+TEST(EngineStartSnapshot, TheNullToneIsMeteredAndTheRoomOnTheDoublesReachesThePage) {
   const ProbeRun run = run_probe("snapshot_in_room", {});
   if (run["relay_missing"] != "(none)") TOVA_PEER_MISSING() << "no relay double: " << run["relay_missing"];
   ASSERT_EQ(run["done"], "0") << run.dump();
@@ -185,7 +185,9 @@ TEST(EngineStartSnapshot, TheNullToneIsMeteredAndTheRoomLinkShowsOnline) {
   EXPECT_NEAR(levels[0].get<double>(), -40.0, 0.1);
   EXPECT_EQ(run["switch"], "ok");
   EXPECT_EQ(run["accepted"], "yes");
+  EXPECT_EQ(run["members"], "dev-member,Bob") << run.dump();
   EXPECT_EQ(run["connection"], "\"online\"") << run.dump();
+  EXPECT_THAT(run["moves"], HasSubstr(R"("8":{"d":"left","x":6,"y":2})")) << run.dump();
   EXPECT_EQ(run["concurrent_snapshots"], "yes");
 }
 

@@ -138,7 +138,16 @@ void Receiver::drain(Session& session, CallClock clock, bool hear_self, MemberSl
 
     const auto opened = session.link.open(MutableBytes(buffer_.data(), buffer_.size()), n);
     if (!opened.has_value()) {
-      counters.rejected.fetch_add(1, std::memory_order_relaxed);
+      // A control datagram goes on as it came: the relay sends the room right
+      // behind its acceptance, sealed under the key the session thread installs
+      // only when it reads that acceptance from the ring, one pass later. The
+      // session thread opens it then, after the acceptance, or counts it rejected.
+      // Audio is not worth the ring's room: it would push the controls out.
+      if (buffer_[3] == static_cast<std::uint8_t>(PacketKind::Control) && n <= CONTROL_RING_ENTRY_BYTES) {
+        forward(session, clock, datagram, 0);
+      } else {
+        counters.rejected.fetch_add(1, std::memory_order_relaxed);
+      }
       continue;
     }
     if (opened->kind == PacketKind::Control) {

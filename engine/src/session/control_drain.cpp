@@ -187,6 +187,26 @@ void on_raw(EngineContext& ctx, Session& s, ControlRingEntry& raw, Instant now, 
   }
 }
 
+// A control datagram under a key id, as the relay seals its messages to a member.
+bool is_keyed_control(Bytes d) {
+  return d.size() >= HEADER_BYTES && wire::get_u16(d.data()) == MAGIC && d[2] == VERSION &&
+         d[3] == static_cast<std::uint8_t>(PacketKind::Control) && wire::get_u16(d.data() + 4) != 0;
+}
+
+// A keyed control datagram the output callback could not open and handed on as it
+// came: most often one the relay sent right behind its acceptance, read before this
+// thread had installed the key from the entry before it. Opened now with the link
+// (its replay window included); else counted as rejected.
+std::optional<Bytes> open_handed_on(EngineContext& ctx, Session& s, ControlRingEntry& raw) {
+  const std::optional<OpenedDatagram> opened =
+      s.link.open_waiting(MutableBytes(raw.data.data(), raw.data.size()), static_cast<std::size_t>(raw.length));
+  if (!opened.has_value() || opened->kind != PacketKind::Control) {
+    ctx.counters->rejected.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return Bytes(opened->body.data(), opened->body.size());
+}
+
 std::string member_piece(const RoomMember& m, std::uint16_t you) {
   std::string piece = m.name.empty() ? fmt::format("編號 {}", m.id)
                                      : fmt::format("{}(編號 {})", escape_for_log(m.name), m.id);
@@ -249,12 +269,18 @@ void drain_control_ring(EngineContext& ctx, ControlRingState& state, const Check
       const std::shared_ptr<Session> s = ctx.session.load();
       if (slot->generation != s->generation) continue;
       const Instant now = env.clock->now();
+      Bytes body = slot->bytes();
       if (slot->opened == 0) {
-        on_raw(ctx, *s, *slot, now, env);
-        continue;
+        if (!is_keyed_control(body)) {
+          on_raw(ctx, *s, *slot, now, env);
+          continue;
+        }
+        const std::optional<Bytes> opened = open_handed_on(ctx, *s, *slot);
+        if (!opened.has_value()) continue;
+        body = *opened;
       }
-      Result<Control> control = Control::parse(
-          std::string_view(reinterpret_cast<const char*>(slot->data.data()), static_cast<std::size_t>(slot->length)));
+      Result<Control> control =
+          Control::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
       if (!control.has_value()) continue;
       const ControlTag tag = control->tag();
       handle_control(ctx, *s, std::move(*control), slot->received, *env.clock);

@@ -23,8 +23,11 @@ struct ControlRingState {
 };
 
 // [session-thread] Drains the ring completely at env.clock's now: opened bodies
-// go to handle_control, raw datagrams of the current connection are read as the
-// relay's answers; entries of an older connection are dropped. A consumer left
+// go to handle_control; a raw control datagram under a key id (one the callback
+// could not open, as one sent before its acceptance had installed the key) is
+// opened with the link and goes there too, or counts as rejected; other raw
+// datagrams of the current connection are read as the relay's answers; entries
+// of an older connection are dropped. A consumer left
 // in `control_ring_handoff` becomes current once the current one is empty.
 void drain_control_ring(EngineContext& ctx, ControlRingState& state, const CheckinEnv& env = {});
 

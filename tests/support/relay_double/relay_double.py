@@ -245,16 +245,19 @@ class AutoRelay:
                 data, sender = self.udp.recvfrom(65536)
             except OSError:
                 return
+            # The answer goes out under the lock, as a relay answers before it
+            # sends the new member anything: once "members" lists a member, its
+            # acceptance is ahead of whatever a command sends it.
             with self.lock:
                 try:
                     reply = self.answer(data, sender)
                 except (Refused, InvalidTag, ValueError, struct.error):
                     reply = None  # what a relay cannot read it drops
-            if reply is not None:
-                try:
-                    self.udp.sendto(reply, sender)
-                except OSError:
-                    pass
+                if reply is not None:
+                    try:
+                        self.udp.sendto(reply, sender)
+                    except OSError:
+                        pass
 
     def answer(self, d, sender):
         kind, key_id, seq = read_header(d)
