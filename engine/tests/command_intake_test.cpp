@@ -204,7 +204,6 @@ constexpr Listed not_yet[] = {
     {"tap", "metronome and sounds"},          {"chime", "metronome and sounds"},
     {"settings.get", "settings commands"},    {"settings.save", "settings commands"},
     {"record.start", "recording commands"},   {"record.stop", "recording commands"},
-    {"pgm.control", "backing-track commands"}, {"pgm.load_file", "backing-track commands"},
     {"analytics.event", "diagnostic commands"}, {"boot.failed", "diagnostic commands"},
     {"page.log", "diagnostic commands"},      {"state.get", "diagnostic commands"},
     {"api.call", "API pass-through"},
@@ -215,7 +214,10 @@ struct Wired {
   std::string_view name;
   std::string_view suite;
 };
-constexpr Wired wired[] = {{"", ""}};
+constexpr Wired wired[] = {
+    {"pgm.control", "PgmCommands"},
+    {"pgm.load_file", "PgmLoading"},
+};
 
 TEST(CommandTable, EveryNameWiredOrListed) {
   const CommandTable& table = engine_command_table();

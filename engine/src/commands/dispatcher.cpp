@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "engine/src/commands/pgm_commands.h"
+
 namespace tova {
 
 CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)) {
@@ -51,7 +53,7 @@ std::vector<CommandRow> engine_rows() {
       {"tap", fast, {}},                {"chime", fast, {}},
       {"settings.get", fast, {}},       {"settings.save", fast, {}},
       {"record.start", fast, {}},       {"record.stop", fast, {}},
-      {"pgm.control", fast, {}},        {"pgm.load_file", fast, {}},
+      {"pgm.control", fast, pgm_control_command}, {"pgm.load_file", fast, pgm_load_file_command},
       {"analytics.event", fast, {}},    {"boot.failed", fast, {}},
       {"page.log", fast, {}},           {"state.get", fast, {}},
       {"api.call", CommandRuns::api_client, {}},

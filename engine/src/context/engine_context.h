@@ -189,7 +189,9 @@ std::uint32_t initial_chat_nonce() noexcept;
 // atomics, the swap cells and try-locks.
 //
 // Still to come with their owners: the snapshot readers.
-struct EngineContext {
+// Shared from itself so a detached worker (the backing-track loader) can hold the
+// engine it writes into.
+struct EngineContext : std::enable_shared_from_this<EngineContext> {
   explicit EngineContext(std::shared_ptr<Session> lobby, std::shared_ptr<EngineCounters> counters_in);
   // Stops a running recording (its files finished, its writer joined), then
   // closes the UI event channel and joins "events" when the release step has not.

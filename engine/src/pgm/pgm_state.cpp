@@ -80,8 +80,10 @@ void pgm_sync_ack(PgmState& pgm, std::uint64_t connection, std::optional<std::ui
 }
 
 bool apply_seek_request(PgmState& pgm, std::uint64_t connection, const PgmSeek& seek) {
-  auto player = pgm.player.lock();
-  const std::uint64_t length = player->song.has_value() ? player->song->frames() : 0;
+  // The install lock, not the player's: the output callback's try-lock must not
+  // fail for a request.
+  const std::lock_guard install(pgm.install_mutex);
+  const std::uint64_t length = pgm.length.load();
   const std::lock_guard lock(pgm.request_mutex);
   PgmRequestSlot& slot = pgm.requests;
   adopt(slot, connection);
@@ -97,15 +99,15 @@ bool apply_seek_request(PgmState& pgm, std::uint64_t connection, const PgmSeek& 
 }
 
 Control pgm_state_message(PgmState& pgm, std::uint16_t you, std::uint64_t connection) {
-  auto player = pgm.player.lock();
+  const std::lock_guard install(pgm.install_mutex);
   msg::PgmUpdate update;
-  if (player->song.has_value()) {
-    const std::uint64_t length = player->song->frames();
+  if (std::optional<PgmLabel> label = pgm.label.get()) {
+    const std::uint64_t length = pgm.length.load();
     SharedPgm shared;
     shared.owner = you;
     shared.song_id = pgm.song_id.load();
-    shared.music = first_characters(player->title, TITLE_CHARACTERS);
-    shared.source = player->song_source;
+    shared.music = first_characters(label->title, TITLE_CHARACTERS);
+    shared.source = label->source;
     shared.playing = pgm.active.load();
     shared.length_s = static_cast<double>(length) / RATE;
     shared.position_s = static_cast<double>(std::min(pgm.position.load(), length)) / RATE;

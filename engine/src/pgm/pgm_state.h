@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "core/src/room_records.h"
 #include "core/src/rt/try_mutex.h"
 #include "engine/src/pgm/child_link.h"
+#include "engine/src/session/relay_socket.h"
 
 namespace tova {
 
@@ -20,7 +23,23 @@ struct PgmSong {
   std::vector<std::int16_t> samples;
   std::uint16_t channels = 1;  // 1 or 2
   float level = 1.0f;          // linear gain
+  std::string title = {};      // at most 80 characters, as the room shows it
+  PgmSource source = PgmSource::file;
   std::uint64_t frames() const noexcept { return channels == 0 ? 0 : samples.size() / channels; }
+};
+
+// The installed song as the room and the page name it.
+struct PgmLabel {
+  std::string title;
+  PgmSource source = PgmSource::file;
+  bool operator==(const PgmLabel&) const = default;
+};
+
+// The program that converts backing tracks, and how long one conversion may take
+// before it is killed (a crafted file can keep a converter busy for ever).
+struct PgmConverter {
+  std::filesystem::path program = "/usr/bin/ffmpeg";
+  std::chrono::milliseconds limit{120'000};
 };
 
 // The shared backing track, as far as the output callback plays and sends it.
@@ -63,13 +82,14 @@ struct PgmState {
   std::mutex load_mutex;
   LoadSlot load;
 
+  // Only the output callback takes it, with a try-lock, apart from installing
+  // or removing a song (open_pgm_socket): any other hold would cost the room a
+  // block of the track. Everything others read lives outside it.
   struct Player {
     std::optional<PgmSong> song;
-    // The backing track's own non-blocking UDP socket; -1 none (nothing plays).
+    // The output callback's duplicate of the backing track's socket; -1 none
+    // (nothing plays). Owned by `sockets`.
     int socket = -1;
-    // The installed song's title and where it came from, as the room shows them.
-    std::string title;
-    PgmSource song_source = PgmSource::file;
   };
 
   // Playing is wanted; cleared by the output callback at the song's end, unless
@@ -93,6 +113,27 @@ struct PgmState {
   // Taken after the player lock when both are held.
   std::mutex request_mutex;
   PgmRequestSlot requests;
+
+  // Frames of the installed song, 0 without one.
+  std::atomic<std::uint64_t> length{0};
+  // Title and source of the installed song; none without one.
+  Guarded<std::optional<PgmLabel>> label;
+  // Held across a whole install or removal, and by the readers that need the
+  // song, its number and its length to agree (announcements, applied requests).
+  // Taken before the player lock; never with the load-slot lock.
+  std::mutex install_mutex;
+  // The backing track's socket (the pump's) and the output callback's close-on-
+  // exec duplicate of it: opened with the first installed song, closed with the
+  // engine. The pump reads `socket` under this lock, never the player's.
+  struct Sockets {
+    UdpSocket socket;
+    UdpSocket duplicate;
+  };
+  Guarded<Sockets> sockets;
+  // [any-thread] The pump's socket, -1 before the first song.
+  int pump_socket() { return sockets.with([](const Sockets& s) { return s.socket.fd(); }); }
+  // The converter of the loader; tests point it elsewhere.
+  Guarded<PgmConverter> converter;
 };
 
 // [session-thread] The room's backing-track sync reached this connection: a
