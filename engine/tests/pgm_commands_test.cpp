@@ -227,6 +227,10 @@ TEST(PgmRequests, NumbersAndAnnouncements) {
   EXPECT_FALSE(apply_seek_request(pgm, 1, PgmSeek{id, 4, 2.0, std::nullopt}));
   EXPECT_EQ(pgm.position.load(), 48000u);
   // 0 is newer than 0xFFFFFFFF.
+  {
+    const std::lock_guard lock(pgm.request_mutex);
+    pgm.requests.seek_ack = 0xFFFFFFFEu;
+  }
   EXPECT_TRUE(apply_seek_request(pgm, 1, PgmSeek{id, 0xFFFFFFFFu, 3.0, std::nullopt}));
   EXPECT_TRUE(apply_seek_request(pgm, 1, PgmSeek{id, 0, 4.0, true}));
   EXPECT_EQ(pgm.position.load(), 192000u);
@@ -408,8 +412,10 @@ TEST_F(PgmLoading, BadFilesLeaveTheirTextInTheSlotAndTheLog) {
 TEST_F(PgmLoading, TheCommandChecksTheFileFirst) {
   const fs::path at_limit = files_.path / "limit.mp3";
   const fs::path over = files_.path / "over.mp3";
-  ASSERT_EQ(::truncate((std::ofstream(at_limit), at_limit).c_str(), 419'430'400), 0);
-  ASSERT_EQ(::truncate((std::ofstream(over), over).c_str(), 419'430'401), 0);
+  std::ofstream(at_limit).close();
+  std::ofstream(over).close();
+  ASSERT_EQ(::truncate(at_limit.c_str(), 419'430'400), 0);
+  ASSERT_EQ(::truncate(over.c_str(), 419'430'401), 0);
   const fs::path missing = files_.path / "missing.mp3";
   const struct {
     std::string args;
