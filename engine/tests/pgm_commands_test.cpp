@@ -199,7 +199,9 @@ TEST(PgmCommands, ControlCases) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().code, c.code);
-      if (c.message != nullptr) EXPECT_EQ(r.error().message, c.message);
+      if (c.message != nullptr) {
+        EXPECT_EQ(r.error().message, c.message);
+      }
     }
     if (c.check) c.check(room);
   }
@@ -434,7 +436,9 @@ TEST_F(PgmLoading, TheCommandChecksTheFileFirst) {
     const CommandResult r = run(*room_.ctx, "pgm.load_file", c.args);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, c.code);
-    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
     EXPECT_EQ(slot().generation, 0u) << "nothing started";
   }
   // Exactly 400 MiB starts loading (the temporary folder cannot be made here, so
