@@ -361,7 +361,9 @@ TEST_F(PgmLoading, RealFilesQueueWithTheirTitleSourceAndGain) {
     EXPECT_EQ(s.queued->source, c.source);
     EXPECT_NEAR(static_cast<double>(s.queued->frames()), 144000.0, 2000.0);
     EXPECT_TRUE(fs::is_empty(tmp_.path));
-    if (c.path == quiet) EXPECT_GT(s.queued->level, 1.5f) << "a quiet track is lifted";
+    if (c.path == quiet) {
+      EXPECT_GT(s.queued->level, 1.5f) << "a quiet track is lifted";
+    }
     const PgmView view = pgm_view(room_.pgm());
     ASSERT_TRUE(view.pending.has_value());
     EXPECT_EQ(view.pending->music, c.title);
