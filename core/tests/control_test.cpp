@@ -155,21 +155,21 @@ TEST(Control, MessageLevelReadingRules) {
 
   // Only white space around the object.
   EXPECT_EQ(parsed(" \t\r\n{\"type\":\"leave\"}\n\r\t ").tag(), ControlTag::leave);
-  expect_rejected(R"({"type":"leave"}{"type":"leave"})", "unexpected text after the JSON value");
-  expect_rejected(R"({"type":"leave"},)", "unexpected text after the JSON value");
-  expect_rejected("{\"type\":\"leave\"}\f", "unexpected text after the JSON value");
-  expect_rejected(std::string("{\"type\":\"leave\"}\0", 17), "unexpected text after the JSON value");
+  expect_rejected(R"({"type":"leave"}{"type":"leave"})", "trailing characters at line 1 column 17");
+  expect_rejected(R"({"type":"leave"},)", "trailing characters at line 1 column 17");
+  expect_rejected("{\"type\":\"leave\"}\f", "trailing characters at line 1 column 17");
+  expect_rejected(std::string("{\"type\":\"leave\"}\0", 17), "trailing characters at line 1 column 17");
   expect_rejected(R"([{"type":"leave"}])", "expected an object");
   expect_rejected(R"(["leave"])", "expected an object");
-  expect_rejected("", "invalid JSON");
-  expect_rejected(R"({"type":"leave")", "invalid JSON");
+  expect_rejected("", "EOF while parsing a value at line 1 column 0");
+  expect_rejected(R"({"type":"leave")", "EOF while parsing an object at line 1 column 15");
 
   // Nesting: 128 levels in all is the limit.
   auto nested = [](int levels) {
     return R"({"type":"leave","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
   };
   EXPECT_EQ(parsed(nested(128)).tag(), ControlTag::leave);
-  expect_rejected(nested(129), "deeper than 128");
+  expect_rejected(nested(129), "recursion limit exceeded at line 1 column 148");
 }
 
 TEST(Control, MessageEdgeCases) {

@@ -440,24 +440,24 @@ TEST(JsonRecord, ReadingRules) {
       {R"({"id":1,"mood":"calm","levels":[7]})", "levels[0]: expected an object or an array of 2 elements, found 7"},
       // the shape of the text
       {R"([1])", "expected an object, found an array"},
-      {R"({"id":1,"mood":"calm"} x)", "unexpected text after the JSON value at byte 23"},
-      {R"({"id":1,"mood":"calm"}{})", "unexpected text after the JSON value"},
-      {"\xEF\xBB\xBF{\"id\":1,\"mood\":\"calm\"}", "byte-order mark"},
-      {"", "invalid JSON"},
-      {"  ", "invalid JSON"},
-      {R"({"id":1,"mood":"calm")", "invalid JSON"},
-      {R"({"id":1,"mood":"calm",})", "invalid JSON"},
-      {"{\"id\":1,\"mood\":\"c\xFF\"}", "invalid JSON"},
-      {R"({"id":1,"mood":"calm","zz":1e400})", "invalid JSON"},
+      {R"({"id":1,"mood":"calm"} x)", "trailing characters at line 1 column 24"},
+      {R"({"id":1,"mood":"calm"}{})", "trailing characters at line 1 column 23"},
+      {"\xEF\xBB\xBF{\"id\":1,\"mood\":\"calm\"}", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {R"({"id":1,"mood":"calm")", "EOF while parsing an object at line 1 column 21"},
+      {R"({"id":1,"mood":"calm",})", "trailing comma at line 1 column 23"},
+      {"{\"id\":1,\"mood\":\"c\xFF\"}", "invalid unicode code point at line 1 column 18"},
+      {R"({"id":1,"mood":"calm","zz":1e400})", "number out of range at line 1 column"},
       // A NUL byte anywhere: the parser must not take it for the end of the text.
-      {"{\"id\":1,\"mood\":\"calm\"}\0"sv, "unexpected text after the JSON value at byte 22"},
-      {"{\"id\":1,\"mood\":\"calm\"}\0junk"sv, "unexpected text after the JSON value at byte 22"},
-      {"{\"id\":1,\"mood\":\"ca\0lm\"}"sv, "a NUL byte at byte 18"},
-      {"{\"id\":1,\0\"mood\":\"calm\"}"sv, "a NUL byte at byte 8"},
+      {"{\"id\":1,\"mood\":\"calm\"}\0"sv, "trailing characters at line 1 column 23"},
+      {"{\"id\":1,\"mood\":\"calm\"}\0junk"sv, "trailing characters at line 1 column 23"},
+      {"{\"id\":1,\"mood\":\"ca\0lm\"}"sv, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
+      {"{\"id\":1,\0\"mood\":\"calm\"}"sv, "key must be a string at line 1 column 9"},
       // The first fault in reading order wins: the duplicate comes before the
       // broken end of the text.
       {R"({"id":1,"id":2,"mood":)", "duplicate field \"id\""},
-      {R"({"id":1,"mood":"calm","zz":[1,2)", "invalid JSON"},
+      {R"({"id":1,"mood":"calm","zz":[1,2)", "EOF while parsing a list at line 1 column 31"},
   };
   for (const auto& c : cases) {
     auto r = json::parse<Marks>(c.text);
@@ -470,9 +470,9 @@ TEST(JsonRecord, ReadingRules) {
   }
 }
 
-// A syntax error names where and what, never the text around it: a malformed
-// reply's bytes (a ticket, a connection key) must not reach a message that is
-// logged. nlohmann-json's own words stay ("; expected ..." included).
+// A syntax error names where and what, in the command surface's words, never
+// the text around it: a malformed reply's bytes (a ticket, a connection key)
+// must not reach a message that is logged.
 TEST(JsonRecord, SyntaxErrorsQuoteNothingOfTheText) {
   constexpr std::string_view secret = "tk_S3CRET";
   struct Case {
@@ -481,19 +481,19 @@ TEST(JsonRecord, SyntaxErrorsQuoteNothingOfTheText) {
   };
   const std::string s(secret);
   const std::vector<Case> cases = {
-      {R"({"ticket":")" + s + "\x01\"}", "control character U+0001 (SOH) must be escaped"},
-      {R"({"ticket":")" + s + "\xFF\"}", "ill-formed UTF-8 byte"},
-      {R"({"ticket":")" + s + R"(\x"})", "invalid string"},
-      {R"({"ticket":")" + s, "missing closing quote"},
-      {R"({"ticket":)" + s + "}", "invalid literal"},
-      {R"({"key":[)" + s + "]}", "invalid literal"},
-      {R"({")" + s + R"(" 1})", "; expected ':'"},
+      {R"({"ticket":")" + s + "\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 21"},
+      {R"({"ticket":")" + s + "\xFF\"}", "invalid unicode code point"},
+      {R"({"ticket":")" + s + R"(\x"})", "invalid escape"},
+      {R"({"ticket":")" + s, "EOF while parsing a string at line 1 column 20"},
+      {R"({"ticket":)" + s + "}", "expected ident"},
+      {R"({"key":[)" + s + "]}", "expected ident"},
+      {R"({")" + s + R"(" 1})", "expected `:` at line 1 column 14"},
       {R"({"key":1e)" + s + "}", "invalid number"},
-      {R"({"key":1e999999)" + s + "}", "invalid"},
-      {R"({"key":1e999999})", "number overflow"},
+      {R"({"key":1e999999)" + s + "}", " at line 1 column "},
+      {R"({"key":1e999999})", "number out of range"},
       // the text itself imitating the message's layout
-      {R"({"ticket":")" + s + R"('; expected ':'; )" + s + "\x01\"}", "must be escaped"},
-      {R"({"ticket":")" + s + R"('; expected end of input)" + "\x01\"}", "must be escaped"},
+      {R"({"ticket":")" + s + R"('; expected ':'; )" + s + "\x01\"}", "control character"},
+      {R"({"ticket":")" + s + R"(' at line 9 column 9)" + "\x01\"}", "control character"},
   };
   for (const auto& c : cases) {
     auto r = json::parse<nlohmann::json>(c.text);
@@ -506,9 +506,7 @@ TEST(JsonRecord, SyntaxErrorsQuoteNothingOfTheText) {
   }
   auto expected_tail = json::parse<nlohmann::json>(R"({"a" 1})");
   ASSERT_FALSE(expected_tail);
-  EXPECT_EQ(expected_tail.error().message,
-            "invalid JSON at line 1, column 6: syntax error while parsing object separator - unexpected number "
-            "literal; expected ':'");
+  EXPECT_EQ(expected_tail.error().message, "expected `:` at line 1 column 6");
 }
 
 TEST(JsonRecord, IntegerAndFloatRanges) {
@@ -564,7 +562,7 @@ TEST(JsonRecord, NestingLimitIs128Levels) {
   EXPECT_TRUE(json::parse<Marks>(nested(128)));
   auto r = json::parse<Marks>(nested(129));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("deeper than 128"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("recursion limit exceeded at line 1 column "), std::string::npos) << r.error().message;
   // Very deep input fails quickly without exhausting the stack.
   EXPECT_FALSE(json::parse<Marks>(std::string(100000, '[')));
 }

@@ -51,7 +51,7 @@ void BM_OutputSenders(benchmark::State& state) {
     ctx->pgm.link.install_key(1, Key{});
     auto p = ctx->pgm.player.lock();
     p->socket = fd;
-    p->song = PgmSong{std::move(song), 2, 1.0f};
+    p->song = PgmSong{std::move(song), 2, 1.0f, "", PgmSource::file};
     ctx->pgm.active = true;
   }
 

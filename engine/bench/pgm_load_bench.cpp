@@ -51,6 +51,10 @@ void load(benchmark::State& state, const char* name) {
     const auto t0 = std::chrono::steady_clock::now();
     auto bytes = read_pgm_file(file, MAX_PGM_FILE_BYTES);
     const auto t1 = std::chrono::steady_clock::now();
+    if (!bytes) {
+      state.SkipWithError(bytes.error().c_str());
+      return;
+    }
     ConvertPhases phases;
     auto song = decode_with_afconvert(converter, *bytes, name, &phases);
     if (!song) {

@@ -402,7 +402,10 @@ TEST(DefaultHostEnv, ReachesTheEnginesServices) {
   replace_analytics_config_for_tests(config);
   std::vector<std::string> events;
   ASSERT_FALSE(start_ui_events(rig.ctx, [&](std::string text) {
-                 if (text.ends_with(R"(,"type":"moves"})")) return;  // the pump's own
+                 // The pump's own.
+                 for (const char* tick : {R"(,"type":"state"})", R"(,"type":"meters"})", R"(,"type":"moves"})"}) {
+                   if (text.ends_with(tick)) return;
+                 }
                  const std::lock_guard lock(mutex);
                  events.push_back(std::move(text));
                }).has_value());

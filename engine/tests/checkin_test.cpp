@@ -34,26 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScriptedReply;
 
-// The relay double answering by itself on 127.0.0.1, one per test process.
-test::FamilyRelay& auto_relay() {
-  static test::FamilyRelay* relay = [] {
-    auto* r = new test::FamilyRelay("127.0.0.1");
-    r->relay.call({{"cmd", "auto"}});
-    return r;
-  }();
-  return *relay;
-}
-
-// Waits (real time) until `done` holds; false after a generous deadline.
-template <class Done>
-bool eventually(Done&& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::auto_relay;
+using test::eventually;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

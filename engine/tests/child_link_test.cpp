@@ -1,11 +1,14 @@
 // The sub-links' registration with the relay (the backing track's and the
 // metronome's): join timing, acceptance and the ping once a second, re-joining
-// under a new main key, the relay's cookie, a stranger's datagrams and a failing
-// entropy source; checked against the relay double's own reading of the format.
+// under a new main key, the relay's cookie, a stranger's datagrams, a failing
+// entropy source, answers that must not take, the watchdog after the relay's key
+// acknowledgement and the sequence limits; checked against the relay double's own
+// reading of the format.
 
 #include "engine/src/pgm/child_link.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +66,35 @@ class ChildLinkTest : public ::testing::Test {
   void drain_relay() {
     while (relay_->receive(50)) {
     }
+  }
+  // Waits (real time, generous) until a datagram waits on the child's socket, so
+  // the next pump reads it.
+  void wait_delivered() {
+    pollfd p{socket_.socket.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "nothing reached the child socket";
+  }
+  // A datagram the relay would seal, from the relay's address.
+  void sealed_from_relay(const std::string& key_hex, std::uint8_t kind, std::uint16_t key_id, std::uint32_t seq,
+                         const std::vector<std::uint8_t>& body) {
+    auto d = relay_->relay.call({{"cmd", "seal"}, {"key", key_hex}, {"kind", kind}, {"key_id", key_id},
+                                 {"seq", seq}, {"body", test::to_hex(body)}});
+    ASSERT_TRUE(d["ok"].get<bool>()) << d.dump();
+    from_relay(test::from_hex(d["datagram"]));
+    wait_delivered();
+  }
+  // Joins and is accepted under CHILD_KEY_ID; the child key in hex.
+  std::string key_child() {
+    pump();
+    const nlohmann::json join = next_join();
+    drain_relay();
+    const std::string key = join["child_key"];
+    const auto accepted = relay_->relay.call({{"cmd", "join_accepted"}, {"key", key}, {"key_id", CHILD_KEY_ID}});
+    from_relay(test::from_hex(accepted["datagram"]));
+    wait_delivered();
+    pump();
+    EXPECT_TRUE(link_.has_key());
+    drain_relay();
+    return key;
   }
 
   ManualClock clock_;
@@ -150,14 +182,14 @@ TEST_F(ChildLinkTest, OnlyTheRelaysCookieCountsAndIsEchoedAtOnce) {
   ASSERT_EQ(::sendto(stranger, cookie.data(), cookie.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(cookie.size()));
   ::close(stranger);
-  std::this_thread::sleep_for(20ms);  // loopback delivery
+  wait_delivered();
   pump();
   EXPECT_FALSE(child_.cookie.get().has_value());
   EXPECT_EQ(sends(), 1u);  // not due yet, and nothing forced it
 
   // The relay's cookie: kept, and the join goes again at once carrying it.
   from_relay(test::from_hex(relay_->relay.call({{"cmd", "cookie"}, {"cookie", 0x1122334455667788}})["datagram"]));
-  std::this_thread::sleep_for(20ms);
+  wait_delivered();
   pump();
   EXPECT_EQ(child_.cookie.get(), std::optional<std::uint64_t>(0x1122334455667788));
   EXPECT_EQ(sends(), 2u);
@@ -189,6 +221,144 @@ TEST_F(ChildLinkTest, WithoutAMainKeyOrEntropyNoJoinIsLeftHalfMade) {
   pump_pgm_link(child_, ChildLinkPass{socket_.socket.fd(), &parent_, std::nullopt, 9, true}, clock_.now());
   EXPECT_EQ(sends(), 2u);
   EXPECT_FALSE(relay_->receive(100).has_value());
+}
+
+TEST_F(ChildLinkTest, AnswersThatDoNotFitThePendingJoinInstallNoKeyAndAMisSizedCookieClearsIt) {
+  pump();
+  const nlohmann::json join = next_join();
+  ASSERT_TRUE(join["ok"].get<bool>()) << join.dump();
+  drain_relay();
+  const std::string child_key = join["child_key"];
+  const auto id_body = [](std::uint16_t id) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)};
+  };
+  struct Case {
+    const char* what;
+    std::string key;
+    std::uint16_t header_id;
+    std::uint32_t seq;
+    std::vector<std::uint8_t> body;
+  };
+  const Case cases[] = {
+      {"key id 0", child_key, 0, 0, id_body(0)},
+      {"sequence 1", child_key, CHILD_KEY_ID, 1, id_body(CHILD_KEY_ID)},
+      {"29 bytes", child_key, CHILD_KEY_ID, 0, {0x01, 0x02, 0x00}},
+      {"body names another key id", child_key, CHILD_KEY_ID, 0, id_body(CHILD_KEY_ID + 1)},
+      {"sealed with the main key", test::key_hex(), CHILD_KEY_ID, 0, id_body(CHILD_KEY_ID)},
+  };
+  for (const Case& c : cases) {
+    sealed_from_relay(c.key, 3, c.header_id, c.seq, c.body);
+    pump();
+    EXPECT_FALSE(link_.has_key()) << c.what;
+    EXPECT_TRUE(child_.pending.get().has_value()) << c.what;
+  }
+
+  // A cookie of 18 bytes is kept; one byte less or more clears it.
+  const auto cookie = test::from_hex(relay_->relay.call({{"cmd", "cookie"}, {"cookie", 99}})["datagram"]);
+  for (const int change : {-1, +1}) {
+    from_relay(cookie);
+    wait_delivered();
+    pump();
+    ASSERT_EQ(child_.cookie.get(), std::optional<std::uint64_t>(99));
+    std::vector<std::uint8_t> odd = cookie;
+    odd.resize(odd.size() + change, 0x42);
+    from_relay(odd);
+    wait_delivered();
+    pump();
+    EXPECT_FALSE(child_.cookie.get().has_value()) << odd.size() << " bytes";
+  }
+  drain_relay();
+
+  // The fitting answer still takes.
+  sealed_from_relay(child_key, 3, CHILD_KEY_ID, 0, id_body(CHILD_KEY_ID));
+  pump();
+  EXPECT_TRUE(link_.has_key());
+  EXPECT_EQ(link_.send_key_id(), std::optional<std::uint16_t>(CHILD_KEY_ID));
+}
+
+TEST_F(ChildLinkTest, AfterTheRelaysKeyAcknowledgementTwoSilentSecondsMakeItJoinAgainAndTrafficCallsItOff) {
+  const std::string child_key = key_child();
+  const auto ack = [&](std::uint16_t id) {
+    from_relay(test::from_hex(relay_->relay.call({{"cmd", "key_ack"}, {"key_id", id}})["datagram"]));
+    wait_delivered();
+    pump();
+  };
+
+  // Another key's acknowledgement does not count.
+  clock_.advance(100ms);
+  ack(CHILD_KEY_ID + 1);
+  EXPECT_FALSE(child_.acked_at.get().has_value());
+
+  // The current key's: noted once; a second one does not move it.
+  ack(CHILD_KEY_ID);
+  const std::optional<Instant> acked = child_.acked_at.get();
+  ASSERT_TRUE(acked.has_value());
+  clock_.advance(1s);
+  ack(CHILD_KEY_ID);
+  EXPECT_EQ(child_.acked_at.get(), acked);
+  clock_.advance(999ms);
+  pump();
+  EXPECT_TRUE(link_.has_key());  // one whole second and a bit: not yet
+  drain_relay();
+  clock_.advance(1ms);
+  pump();
+  EXPECT_FALSE(link_.has_key());
+  EXPECT_FALSE(child_.acked_at.get().has_value());
+  EXPECT_EQ(sends(), 1u);  // and the join goes out again in the same pass
+  const nlohmann::json rejoin = next_join();
+  ASSERT_TRUE(rejoin["ok"].get<bool>()) << rejoin.dump();
+  EXPECT_NE(rejoin["child_key"], child_key);  // a fresh id, a fresh key
+  drain_relay();
+
+  // Keyed again: after the acknowledgement the relay forwards the room, and the
+  // watchdog lets go.
+  const std::string again = rejoin["child_key"];
+  sealed_from_relay(again, 3, CHILD_KEY_ID, 0, {static_cast<std::uint8_t>(CHILD_KEY_ID), CHILD_KEY_ID >> 8});
+  pump();
+  ASSERT_TRUE(link_.has_key());
+  clock_.advance(100ms);
+  ack(CHILD_KEY_ID);
+  ASSERT_TRUE(child_.acked_at.get().has_value());
+  clock_.advance(100ms);
+  sealed_from_relay(again, 1, CHILD_KEY_ID, 1, std::vector<std::uint8_t>{'{', '}'});
+  pump();
+  EXPECT_FALSE(child_.acked_at.get().has_value());
+  clock_.advance(5s);
+  pump();
+  EXPECT_TRUE(link_.has_key());
+}
+
+TEST_F(ChildLinkTest, PastHalfTheSequenceSpaceEitherWayTheLinkJoinsAgain) {
+  struct Case {
+    const char* what;
+    bool relay_side;  // the relay's sequence, else the child's own
+    std::uint32_t seq;
+    bool rejoins;
+  };
+  const Case cases[] = {
+      {"own at the half", false, 0x80000000u, false},
+      {"own past the half", false, 0x80000001u, true},
+      {"relay's at the half", true, 0x80000000u, false},
+      {"relay's past the half", true, 0x80000001u, true},
+  };
+  for (const Case& c : cases) {
+    reset_pgm_link(child_);  // each case from a fresh registration
+    const std::string child_key = key_child();
+    clock_.advance(1s);
+    if (c.relay_side) {
+      sealed_from_relay(child_key, 1, CHILD_KEY_ID, c.seq, std::vector<std::uint8_t>{'{', '}'});
+      ASSERT_EQ(link_.highest_seq(), std::uint64_t{0}) << c.what;  // not opened yet
+    } else {
+      link_.force_send_seq(c.seq);
+    }
+    pump();
+    EXPECT_EQ(link_.has_key(), !c.rejoins) << c.what;
+    EXPECT_EQ(sends(), c.rejoins ? 1u : 0u) << c.what;
+    if (c.relay_side) {
+      EXPECT_EQ(link_.highest_seq(), std::uint64_t{c.seq}) << c.what;
+    }
+    drain_relay();
+  }
 }
 
 }  // namespace

@@ -182,13 +182,7 @@ constexpr std::string_view all_names[] = {
 };
 
 constexpr Listed not_yet[] = {
-    {"room.join", "joining a room"},          {"room.seat", "joining a room"},
-    {"room.open", "opening and leaving"},     {"room.leave", "opening and leaving"},
-    {"room.cancel_open", "opening and leaving"}, {"room.view", "room view and presence"},
-    {"room.reveal", "room view and presence"}, {"presence.set", "room view and presence"},
     {"live.mix", "live mix"},                 {"live.ear", "live mix"},
-    {"room.move", "moves and solo turns"},    {"room.moves", "moves and solo turns"},
-    {"room.solo", "moves and solo turns"},    {"room.emote", "moves and solo turns"},
     {"chat.say", "chat commands"},            {"chat.retry", "chat commands"},
     {"block.set", "chat commands"},           {"account.get", "account commands"},
     {"account.sign_in", "account commands"},  {"account.sign_out", "account commands"},
@@ -203,10 +197,8 @@ constexpr Listed not_yet[] = {
     {"mixer.channel", "mixer commands"},      {"metronome.set", "metronome and sounds"},
     {"tap", "metronome and sounds"},          {"chime", "metronome and sounds"},
     {"settings.get", "settings commands"},    {"settings.save", "settings commands"},
-    {"record.start", "recording commands"},   {"record.stop", "recording commands"},
     {"analytics.event", "diagnostic commands"}, {"boot.failed", "diagnostic commands"},
     {"page.log", "diagnostic commands"},      {"state.get", "diagnostic commands"},
-    {"api.call", "API pass-through"},
 };
 
 // Wired commands and the test suite that covers each (commands may share one).
@@ -215,8 +207,15 @@ struct Wired {
   std::string_view suite;
 };
 constexpr Wired wired[] = {
-    {"pgm.control", "PgmCommands"},
-    {"pgm.load_file", "PgmLoading"},
+    {"record.start", "RecordCommands"}, {"record.stop", "RecordCommands"},
+    {"room.join", "RoomJoinCommand"},          {"room.seat", "RoomJoinCommand"},
+    {"room.open", "RoomOpenCommand"},          {"room.cancel_open", "RoomOpenCommand"},
+    {"room.leave", "RoomLeaveCommand"},        {"presence.set", "PresenceCommand"},
+    {"room.view", "RoomActionCommands"},       {"room.reveal", "RoomActionCommands"},
+    {"room.move", "RoomActionCommands"},       {"room.moves", "RoomActionCommands"},
+    {"room.emote", "RoomActionCommands"},      {"room.solo", "RoomActionCommands"},
+    {"api.call", "ApiPassthrough"},
+    {"pgm.control", "PgmCommands"},              {"pgm.load_file", "PgmLoading"},
 };
 
 TEST(CommandTable, EveryNameWiredOrListed) {

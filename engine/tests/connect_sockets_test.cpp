@@ -16,6 +16,7 @@
 #include "engine/src/pgm/pgm_state.h"
 #include "engine/src/record/recorder.h"
 #include "engine/src/session/checkin_log.h"
+#include "engine/tests/record_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
@@ -140,10 +141,8 @@ TEST_F(ConnectSocketsRoom, TheRecordingAndTheBackingTrackGoOnInTheSameRoomAndSto
   for (const auto& c : cases) {
     SCOPED_TRACE(c.next_code);
     ctx_ = test::lobby_context("RMAA22");
-    ActiveRecording recording;
-    recording.taps = std::make_shared<RecordTaps>(RecordTaps::Takes{.own = true}, std::make_shared<RecordShared>(),
-                                                  std::make_shared<TrackRings>(64));
-    install_recording_for_tests(*ctx_, std::move(recording));
+    test::RecordDir dir;
+    test::start_test_recording(*ctx_, dir.path());
     ctx_->pgm.active = true;
     ASSERT_TRUE(connect_sockets(*ctx_, code_of(c.next_code), relay_, "Ann", std::nullopt, false));
     EXPECT_EQ(ctx_->recorder_taps.read().get() != nullptr, c.taps_kept);
@@ -172,12 +171,12 @@ TEST_F(ConnectSocketsRoom, WhatBelongsToThePreviousRoomIsResetAndTheRestKept) {
   ctx_->member_mixes.settings.set({{"Ann", loud}, {"Ann\x1F" "click", loud}, {"Bob\x1F" "music", loud}, {"Bob", loud}});
   {
     const std::lock_guard lock(ctx_->pgm.load_mutex);
-    ctx_->pgm.load.queued.emplace(PgmSong{{1, 2, 3, 4}, 2, 1.0f});
+    ctx_->pgm.load.queued.emplace(PgmSong{{1, 2, 3, 4}, 2, 1.0f, "", PgmSource::file});
     ctx_->pgm.load.loading = "next.mp3";
     ctx_->pgm.load.error = "earlier failure";
     ctx_->pgm.load.generation = 5;
   }
-  ctx_->pgm.player.lock()->song.emplace(PgmSong{{7, 7}, 1, 1.0f});
+  ctx_->pgm.player.lock()->song.emplace(PgmSong{{7, 7}, 1, 1.0f, "", PgmSource::file});
   ctx_->pgm.active = true;
   ctx_->gm_room.set(code_of("GMRM22"));
 

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,18 +24,38 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/src/control.h"
+#include "core/src/rt/time_stamps.h"
 #include "core/src/text/env.h"
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
 #include "engine/src/analytics/lobby_timer.h"
+#include "engine/src/commands/dispatcher.h"
+#include "engine/src/events/ui_events.h"
+#include "engine/src/threads/engine_threads.h"
 #include "engine/src/api/rooms.h"
+#include "engine/src/session/member_mixes.h"
+#include "engine/src/session/switch_connection.h"
+#include "engine/src/ui/build_snapshot.h"
 #include "engine/src/signin/sign_in.h"
 #include "engine/src/start/start_engine.h"
 #include "engine/src/state/log_path.h"
+#include "tests/support/relay_double/relay_double.h"
 #include "tests/support/service_double/service_double.h"
 
 extern char** environ;
@@ -423,6 +445,260 @@ int release_in_room(Rig& rig) {
   return 0;
 }
 
+// The snapshot's events of an engine started for real (null audio, developer
+// account): the null driver's tone on the input meter, then a connection to a
+// room on the relay and service doubles shown as "online".
+std::vector<std::uint8_t> bytes_of_hex(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The data of the newest event of `type` for which `seen` holds, waiting for it.
+std::optional<nlohmann::json> wait_event(Rig& rig, const std::string& type, const std::function<bool(const nlohmann::json&)>& seen) {
+  std::optional<nlohmann::json> found;
+  (void)wait_for([&] {
+    std::lock_guard lock(rig.events_mutex);
+    for (auto it = rig.events.rbegin(); it != rig.events.rend(); ++it) {
+      const auto event = nlohmann::json::parse(*it, nullptr, false);
+      if (event.is_object() && event.value("type", "") == type && seen(event["data"])) {
+        found = event["data"];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+int snapshot_in_room(Rig& rig) {
+  std::optional<test::RelayDouble> relay;
+  std::uint16_t port = 0;
+  try {
+    relay.emplace();
+    port = relay->call({{"cmd", "udp_open"}})["port"].get<std::uint16_t>();
+    relay->call({{"cmd", "auto"}});
+  } catch (const std::exception& e) {
+    report("relay_missing", e.what());
+    return 0;
+  }
+  const std::uint64_t expires = unix_time_ms() + 3'600'000;
+  const nlohmann::json minted = relay->call({{"cmd", "mint_ticket"}, {"expires_ms", expires}, {"code", "RMSN22"}});
+  rig.service.set_default("GET", "/v1/rooms/77",
+                          test::ScriptedReply::json(200, R"({"capacity":5,"code":"RMSN22","id":77,"minutes":120,)"
+                                                         R"("open":true,"public":false,"region":"hongkong","state":"open"})"));
+  // A member who allowed the microphone before: the null driver opens its input.
+  fs::create_directories(rig.work / "data");
+  std::ofstream(rig.work / "data" / "settings.json") << R"({"mic_opened":true})";
+  auto started = rig.start();
+  report("start", outcome(started));
+  if (!started) return 1;
+  const auto ctx = started->context;
+  ctx->capture_requested.store(true);
+
+  // The tone on the input meter.
+  const auto metered = wait_event(rig, "meters", [](const nlohmann::json& d) {
+    const auto& levels = d["input_levels"];
+    return levels.is_array() && !levels.empty() && levels[0].is_number() && levels[0].get<double>() < -39.5 &&
+           levels[0].get<double>() > -40.5;
+  });
+  report("input_levels", metered ? (*metered)["input_levels"].dump() : "none");
+
+  // Into a room on the relay double.
+  ctx->room_present.store(true);
+  ctx->in_room.store(true);
+  JoinTicket ticket;
+  ticket.relay = *SocketAddress::parse("127.0.0.1", port);
+  const auto key = bytes_of_hex(minted["key"].get<std::string>());
+  std::copy(key.begin(), key.end(), ticket.connection_key.begin());
+  ticket.ticket = bytes_of_hex(minted["ticket"].get<std::string>());
+  ticket.expires_ms = expires;
+  ticket.room_id = 77;
+  ticket.received_at = std::chrono::steady_clock::now();
+  const auto code = *room_code_from_letters("RMSN22");
+  const auto switched = switch_connection(*ctx, code, ticket.relay, "dev-member", ticket, false);
+  report("switch", switched ? "ok" : switched.error().full());
+  std::uint16_t key_id = 0;
+  (void)wait_for([&] {
+    const auto members = relay->call({{"cmd", "members"}})["members"];
+    if (members.empty()) return false;
+    key_id = members[0]["key_id"].get<std::uint16_t>();
+    return true;
+  });
+  report("accepted", key_id != 0 ? "yes" : "no");
+  if (key_id == 0) {
+    tv_engine_free(std::move(*started));
+    return 1;
+  }
+  const std::uint16_t you = 3;
+  RosterMember me;
+  me.id = you;
+  me.name = "dev-member";
+  RosterMember bob;
+  bob.id = 8;
+  bob.name = "Bob";
+  RoomSnapshot room;
+  room.you = you;
+  room.capacity = 5;
+  room.roster = 1;
+  room.members = {Presence{you, Spot{1, 1, Facing::down}, false}, Presence{8, std::nullopt, false}};
+  const auto send = [&](const Control& c) {
+    relay->call({{"cmd", "send_control"}, {"key_id", key_id}, {"json", c.serialize()}});
+  };
+  send(Control(msg::Roster{1, 0, 1, {me, bob}}));
+  send(Control(room));
+
+  // Keyed by the relay's acceptance: the page is told the link is up.
+  const auto keyed = wait_event(rig, "state", [](const nlohmann::json& d) { return d["connection"] == "online"; });
+  report("connection", keyed ? (*keyed)["connection"].dump() : "none");
+
+  // Two seconds of everything at once: the pump, a second reader and the shell's
+  // text beside the session thread taking the relay's messages, the null
+  // driver's callbacks and the mixer's writes. A sanitizer build reports any
+  // race or lock-order inversion among them.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> built{0};
+  std::thread panel([&] {
+    while (!stop.load()) {
+      (void)build_snapshot(*ctx, "panel");
+      built.fetch_add(1);
+    }
+  });
+  std::thread shell([&] {
+    while (!stop.load()) {
+      if (snapshot_json(*ctx).size() > 2) built.fetch_add(1);
+    }
+  });
+  std::thread mixer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      set_member_mix(*ctx, 8, MemberStrip{static_cast<float>(-(i % 20)), 0.0f, 0, i % 3 == 0, false});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    send(Control(msg::Moved{8, Spot{i, 2, Facing::left}}));
+    send(Control(msg::Roster{1, 0, 1, {me, bob}}));
+    send(Control(room));
+    std::this_thread::sleep_for(100ms);
+  }
+  stop.store(true);
+  panel.join();
+  shell.join();
+  mixer.join();
+  report("concurrent_snapshots", built.load() > 0 ? "yes" : "no");
+  tv_engine_free(std::move(*started));
+  return 0;
+}
+
+
+// A release with requests still queued on both command threads, through a
+// test table: "tap" holds "commands" and "room.join" holds "commands-net" until
+// the release has set `closing`. Reports which ids were answered, which
+// commands ran, and whether an event that the last slow command (room.leave)
+// emitted while the release waited for the threads still reached the sink
+// ("events" is joined after both command threads).
+int release_with_queued_commands(Rig& rig) {
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    bool entered = false;
+    void enter_and_wait() {
+      std::unique_lock lock(mutex);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    }
+    bool wait_entered() {
+      std::unique_lock lock(mutex);
+      return cv.wait_for(lock, 20s, [&] { return entered; });
+    }
+    void release() {
+      const std::lock_guard lock(mutex);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto fast_hold = std::make_shared<Latch>();
+  auto slow_hold = std::make_shared<Latch>();
+  auto ran = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  auto note = [ran](std::string name) {
+    const std::lock_guard lock(ran->first);
+    ran->second.push_back(std::move(name));
+  };
+  std::vector<CommandRow> rows;
+  rows.push_back({"tap", CommandRuns::commands, [=](const CommandCall&, const CommandArgs&) -> CommandResult {
+                    note("tap");
+                    fast_hold->enter_and_wait();
+                    return nlohmann::json::object();
+                  }});
+  rows.push_back({"state.get", CommandRuns::commands, [=](const CommandCall&, const CommandArgs&) -> CommandResult {
+                    note("state.get");
+                    return nlohmann::json::object();
+                  }});
+  rows.push_back({"room.join", CommandRuns::commands_net,
+                  [=](const CommandCall&, const CommandArgs&) -> CommandResult {
+                    note("room.join");
+                    slow_hold->enter_and_wait();
+                    return nlohmann::json::object();
+                  }});
+  rows.push_back({"room.open", CommandRuns::commands_net,
+                  [=](const CommandCall&, const CommandArgs&) -> CommandResult {
+                    note("room.open");
+                    return nlohmann::json::object();
+                  }});
+  rows.push_back({"room.leave", CommandRuns::commands_net,
+                  [=](const CommandCall& call, const CommandArgs&) -> CommandResult {
+                    note("room.leave");
+                    emit_ui_event(call.context, "probe_last_slow", nlohmann::json::object());
+                    return nlohmann::json::object();
+                  }});
+  static std::optional<CommandTable> table;
+  table.emplace(std::move(rows));
+  set_command_table_for_tests(&*table);
+  auto started = rig.start();
+  set_command_table_for_tests(nullptr);
+  report("start", outcome(started));
+  if (!started) return 1;
+  const auto context = started->context;
+  auto send = [&](std::uint64_t id, const char* text) { (void)started->commands_tx->send(CommandRequest{id, text}); };
+  send(1, R"({"cmd":"room.join"})");
+  report("slow_held", slow_hold->wait_entered() ? "yes" : "no");
+  send(2, R"({"cmd":"tap"})");
+  report("fast_held", fast_hold->wait_entered() ? "yes" : "no");
+  send(3, R"({"cmd":"state.get"})");
+  send(4, R"({"cmd":"room.open"})");
+  send(5, R"({"cmd":"no.such"})");
+  send(6, R"({"cmd":"room.leave"})");
+  std::thread opener([&] {
+    (void)wait_for([&] { return context->closing.load(); }, 60s);
+    fast_hold->release();
+    slow_hold->release();
+  });
+  tv_engine_free(std::move(*started));
+  opener.join();
+  std::string answered;
+  bool last_slow_seen = false;
+  {
+    const std::lock_guard lock(rig.events_mutex);
+    for (const auto& text : rig.events) {
+      const auto event = nlohmann::json::parse(text, nullptr, false);
+      if (event.is_discarded()) continue;
+      last_slow_seen |= event.value("type", "") == "probe_last_slow";
+      if (event.value("type", "") != "result") continue;
+      if (!answered.empty()) answered += ",";
+      answered += std::to_string(event["data"]["id"].get<std::uint64_t>());
+    }
+  }
+  // The two threads run side by side once released: their order is a race.
+  std::sort(ran->second.begin(), ran->second.end());
+  std::string commands;
+  for (const auto& name : ran->second) commands += (commands.empty() ? "" : ",") + name;
+  report("answered", answered);
+  report("ran", commands);
+  report("last_slow_event", last_slow_seen ? "seen" : "lost");
+  return 0;
+}
 }  // namespace
 }  // namespace tova
 
@@ -435,7 +711,8 @@ int main(int argc, char** argv) {
   const std::map<std::string, int (*)(Rig&)> scenarios = {
       {"fresh_machine", fresh_machine}, {"log_targets", log_targets},       {"environment", environment},
       {"threads", threads},             {"refused_thread", refused_thread}, {"release", release},
-      {"release_in_room", release_in_room},
+      {"release_in_room", release_in_room}, {"snapshot_in_room", snapshot_in_room},
+      {"release_with_queued_commands", release_with_queued_commands},
   };
   const auto found = scenarios.find(argv[1]);
   if (found == scenarios.end()) {

@@ -22,6 +22,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/src/start/deployment_defaults.h"
 #include "tests/support/real_peers/real_peers.h"
@@ -168,6 +169,24 @@ TEST(EngineStart, AFreshMachineWithOnlyLoopbackStartsReleasesAndStartsAgain) {
   EXPECT_EQ(run["second"], "ok");
   EXPECT_EQ(run["after_release"], "api")
       << run.dump();
+}
+
+// ----------------------------------------------------------------------------
+// The snapshot's events of a running engine
+
+TEST(EngineStartSnapshot, TheNullToneIsMeteredAndTheRoomLinkShowsOnline) {
+  const ProbeRun run = run_probe("snapshot_in_room", {});
+  if (run["relay_missing"] != "(none)") TOVA_PEER_MISSING() << "no relay double: " << run["relay_missing"];
+  ASSERT_EQ(run["done"], "0") << run.dump();
+  EXPECT_EQ(run["start"], "ok");
+  // The null driver's tone is -40 dBFS.
+  const nlohmann::json levels = nlohmann::json::parse(run["input_levels"], nullptr, false);
+  ASSERT_TRUE(levels.is_array() && !levels.empty() && levels[0].is_number()) << run.dump();
+  EXPECT_NEAR(levels[0].get<double>(), -40.0, 0.1);
+  EXPECT_EQ(run["switch"], "ok");
+  EXPECT_EQ(run["accepted"], "yes");
+  EXPECT_EQ(run["connection"], "\"online\"") << run.dump();
+  EXPECT_EQ(run["concurrent_snapshots"], "yes");
 }
 
 // ----------------------------------------------------------------------------
@@ -367,6 +386,21 @@ TEST(EngineRelease, TheLeaveAnsweredRefusedOrHangingGivesItsLineAndTheReleaseGoe
 // Analytics runs only in production with the built-in API address (its
 // trailing "/" does not count): "app_open" at the start, "lobby_leave" at the
 // release after the lobby was entered, also when the collector never answers.
+// Requests still queued when the release starts: the fast ones are answered,
+// the slow ones run without an answer (a room.leave among them), and "events"
+// outlives both command threads, so an event the last slow command emits still
+// reaches the sink.
+TEST(EngineRelease, QueuedFastRequestsAreAnsweredSlowOnesRunUnansweredAndEventsEndsLast) {
+  const ProbeRun run = run_probe("release_with_queued_commands", {});
+  ASSERT_EQ(run["start"], "ok") << run.dump();
+  EXPECT_EQ(run["slow_held"], "yes") << run.dump();
+  EXPECT_EQ(run["fast_held"], "yes") << run.dump();
+  EXPECT_EQ(run["answered"], "2,3,5") << run.dump();
+  EXPECT_EQ(run["ran"], "room.join,room.leave,room.open,state.get,tap") << run.dump();
+  EXPECT_EQ(run["last_slow_event"], "seen") << run.dump();
+  EXPECT_EQ(run.exit_code, 0) << run.dump();
+}
+
 TEST(EngineRelease, TheLobbyLeaveReachesTheCollectorAnsweringOrHanging) {
   for (const char* collector : {"ok", "hang"}) {
     SCOPED_TRACE(collector);

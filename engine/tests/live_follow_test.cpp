@@ -80,11 +80,11 @@ TEST(SetLivePush, SameTargetOnceNewFirstSegmentRestartsBadIdsIgnoredFailuresLogg
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "推不了直播:沒有上傳位置\n推不了直播:沒有上傳位置\n");
   EXPECT_EQ(p.starts, 6);
 
-  // Until the broadcast is built, the start fails with its fixed text.
+  // The real start without a live folder or an API has nowhere to put segments.
   LivePush plain;
   testing::internal::CaptureStderr();
   set_live_push(plain, target("s", 1, 0));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "推不了直播:" + std::string(PUSH_NOT_BUILT) + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "推不了直播:沒有 API Server 也沒有設開發用的資料夾\n");
 }
 
 // A listen control whose listener threads are counted and stop when told.
@@ -253,6 +253,89 @@ TEST(UpdateLivePush, ATargetOnlyForTheMixerWithAStreamAndAMixKeptWhilePaused) {
   r.ctx->in_room.store(false);
   update_live_push(*r.ctx, r.s);
   EXPECT_FALSE(r.ctx->push_state.pushing());
+  set_live_push(r.ctx->push_state, std::nullopt);
+}
+
+TEST(UpdateCastList, PlayersThenTheAudienceByIdWithCheckedLooksTheOwnSpotAndNoHiddenMember) {
+  Room r;
+  const auto member = [](std::uint16_t id, std::string name, std::optional<Spot> at) {
+    RoomMember m;
+    m.id = id;
+    m.name = std::move(name);
+    m.at = at;
+    return m;
+  };
+  const auto roster_entry = [](std::uint16_t id, std::string name, Seat seat, std::optional<std::string> look) {
+    RosterMember m;
+    m.id = id;
+    m.name = std::move(name);
+    m.seat = seat;
+    m.look = std::move(look);
+    return m;
+  };
+  RoomView view;
+  view.you = 5;
+  view.members.push_back(member(5, "Ann", Spot{10, 11, Facing::down}));
+  view.members.push_back(member(3, "Cy", std::nullopt));
+  RoomMember click = member(9, "click", Spot{1, 1, Facing::up});
+  click.metronome = true;
+  view.members.push_back(click);
+  RoomMember track = member(4, "track", Spot{2, 2, Facing::up});
+  track.pgm = Pgm{PgmTrack::music, 5};
+  view.members.push_back(track);
+  RoomMember desk = member(6, "Desk", Spot{3, 3, Facing::up});
+  desk.seat = Seat::foh;
+  view.members.push_back(desk);
+  r.s->room_view.set(view);
+  r.s->roster.with([&](RosterAssembly& roster) {
+    roster.members.clear();
+    roster.members.push_back(roster_entry(5, "Ann", Seat::player, "hair=1,eyes=2"));
+    roster.members.push_back(roster_entry(3, "Cy", Seat::player, "not a look!"));
+    roster.members.push_back(roster_entry(20, "Aud", Seat::audience, "hat=3"));
+    roster.members.push_back(roster_entry(2, "Early", Seat::audience, std::nullopt));
+    roster.members.push_back(roster_entry(21, "Unplaced", Seat::audience, std::nullopt));
+  });
+  r.s->audience_spots.with([](AudienceSpots& spots) {
+    spots[20] = Spot{30, 31, Facing::left};
+    spots[21] = Spot{255, 0, Facing::up};  // the room's "not placed"
+  });
+  r.ctx->own_spot.set(Spot{40, 41, Facing::right});
+  const auto cast = [&]() -> std::optional<std::vector<MetadataEntry>> {
+    const std::lock_guard lock(r.ctx->push_state.running_mutex);
+    return r.ctx->push_state.running.has_value() ? r.ctx->push_state.running->metadata->get() : std::nullopt;
+  };
+
+  // Not pushing: there is no list to fill.
+  update_cast_list(*r.ctx, r.s);
+  set_live_push(r.ctx->push_state, PushTarget{77, "s1", 1, 0, nullptr});
+  ASSERT_TRUE(r.ctx->push_state.pushing());
+  EXPECT_FALSE(cast().has_value());
+
+  update_cast_list(*r.ctx, r.s);
+  const std::vector<MetadataEntry> expected = {
+      {"Early", std::nullopt, 2, true, std::nullopt},
+      {"Cy", std::nullopt, 3, false, std::nullopt},
+      {"Ann", "hair=1,eyes=2", 5, false, Spot{40, 41, Facing::right}},
+      {"Aud", "hat=3", 20, true, Spot{30, 31, Facing::left}},
+      {"Unplaced", std::nullopt, 21, true, std::nullopt},
+  };
+  EXPECT_EQ(cast(), expected);
+
+  // An own spot not placed yet: the room's place for the member.
+  r.ctx->own_spot.set(Spot{255, 0, Facing::up});
+  update_cast_list(*r.ctx, r.s);
+  const std::optional<std::vector<MetadataEntry>> unplaced = cast();
+  ASSERT_TRUE(unplaced.has_value());
+  EXPECT_EQ((*unplaced)[2].spot, (Spot{10, 11, Facing::down}));
+
+  // Hidden: the member is left out.
+  r.s->room_view.with([](std::optional<RoomView>& v) { v->hidden = true; });
+  update_cast_list(*r.ctx, r.s);
+  const std::optional<std::vector<MetadataEntry>> hidden = cast();
+  ASSERT_TRUE(hidden.has_value());
+  std::vector<std::uint16_t> ids;
+  for (const MetadataEntry& e : *hidden) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::uint16_t>{2, 3, 20, 21}));
   set_live_push(r.ctx->push_state, std::nullopt);
 }
 

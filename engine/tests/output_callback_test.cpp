@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -517,6 +518,56 @@ TEST(OutputCallbackTaps, RecorderRowsAndBroadcastPacketsCarryTheRightSources) {
   EXPECT_GT(energy, 1.0f);
   for (std::size_t r = 1; r < 13; ++r) {
     for (float v : rows[r]) ASSERT_EQ(v, 0.0f) << r;
+  }
+}
+
+// The mix track is what the member hears of the room: every other member after
+// their fader, with a track of their own or not; the room's sub-streams only when
+// the recording takes their track (routed to it); never the own returned stream.
+TEST(OutputCallbackTaps, TheMixRowHoldsEveryMemberAndOnlyTheSubStreamsTaken) {
+  Rig rig;
+  rig.ctx->space = SPACE_HEAR_SELF;
+  rig.ctx->set_sub_stream(2, true);  // a click the recording takes
+  rig.ctx->set_sub_stream(5, true);  // a backing track it does not
+  rig.ctx->member_mixes.set(1, MixWord::make(-6, false, false, 0, 0));
+  rig.ctx->member_mixes.set(4, MixWord::make(-12, false, false, 0, 0));
+  rig.ctx->member_mixes.set(2, MixWord::make(0, false, false, 0, 0));
+  rig.ctx->member_mixes.set(5, MixWord::make(0, false, false, 0, 0));
+  auto shared = std::make_shared<RecordShared>();
+  auto rings = std::make_shared<TrackRings>();
+  RecordTaps::Takes takes;
+  takes.metronome = true;
+  auto taps = std::make_shared<RecordTaps>(takes, shared, rings);
+  taps->route(1, 1);                          // member 1 has a track; member 4 (skipped) none
+  taps->route(2, kRecordMetronomeSlot + 1);  // the room's click
+  shared->claimed[0] = 1;
+  shared->claimed[kRecordMetronomeSlot] = 1;
+  rig.ctx->recorder_taps.store(taps);
+  auto packets = std::make_shared<rt::SpscRing<float>>(PushTap::kRingCapacity);
+  rig.ctx->push_state.publish_tap(std::make_shared<PushTap>(packets));
+
+  for (int c = 0; c < 300; ++c) {
+    std::vector<test::SyntheticFrame> frames;
+    for (std::uint16_t s : {1, 2, 3, 4, 5}) {
+      frames.push_back(
+          {s, rig.counter[s]++, 0, false, test::pcm_sine(300.0 + 200.0 * s, 0.3, rig.phase[s]), s == 3});
+    }
+    rig.relay.send(*rig.session, 0, frames);
+    rig.call(64);
+  }
+  ASSERT_EQ(taps->dropped(), 0u);
+  // The broadcast's blocks carry each stream before its fader (never the own).
+  const auto blocks = last_packet(pop_all(*packets));
+  ASSERT_EQ(blocks.size(), 4u);
+  std::map<int, const Block*> by_id;
+  for (const Block& b : blocks) by_id[static_cast<int>(b.id)] = &b;
+  const std::vector<float> mix = pop_all(rings->ring(kRecordMixSlot));
+  const std::size_t last = mix.size() - 128;
+  const float g1 = std::pow(10.0f, -6.0f / 20.0f);
+  const float g4 = std::pow(10.0f, -12.0f / 20.0f);
+  for (std::size_t i = 0; i < 128; ++i) {
+    const float expected = by_id[1]->pairs[i] * g1 + by_id[4]->pairs[i] * g4 + by_id[2]->pairs[i];
+    ASSERT_NEAR(mix[last + i], expected, 1e-5f) << i;
   }
 }
 

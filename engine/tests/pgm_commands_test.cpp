@@ -18,6 +18,7 @@
 #include "engine/src/commands/pgm_commands.h"
 #include "engine/src/pgm/pgm_load.h"
 #include "engine/src/pgm/pgm_player.h"
+#include "engine/src/ui/build_snapshot.h"
 #include "engine/tests/session_test_support.h"
 #include "tests/support/real_peers/real_peers.h"
 
@@ -88,7 +89,7 @@ TEST(PgmCommands, ControlCases) {
          EXPECT_TRUE(r.pgm().active.load());
          EXPECT_EQ(r.pgm().length.load(), 96000u);
          EXPECT_EQ(r.pgm().song_id.load(), 1u);
-         EXPECT_EQ(r.pgm().label.get(), (PgmLabel{"Queued", PgmSource::file}));
+         EXPECT_EQ(r.pgm().installed.get(), (PgmTitle{"Queued", PgmSource::file}));
          EXPECT_GE(r.pgm().pump_socket(), 0);
          EXPECT_GE(r.pgm().player.lock()->socket, 0);
          EXPECT_TRUE(r.ctx->last_pgm_action.get().has_value());
@@ -141,7 +142,7 @@ TEST(PgmCommands, ControlCases) {
          EXPECT_FALSE(r.pgm().active.load());
          EXPECT_EQ(r.pgm().length.load(), 0u);
          EXPECT_EQ(r.pgm().position.load(), 0u);
-         EXPECT_EQ(r.pgm().label.get(), std::nullopt);
+         EXPECT_EQ(r.pgm().installed.get(), std::nullopt);
          EXPECT_EQ(r.pgm().song_id.load(), 2u);
          EXPECT_GE(r.pgm().pump_socket(), 0) << "unloading keeps the socket";
        }},
@@ -364,13 +365,13 @@ TEST_F(PgmLoading, RealFilesQueueWithTheirTitleSourceAndGain) {
     if (c.path == quiet) {
       EXPECT_GT(s.queued->level, 1.5f) << "a quiet track is lifted";
     }
-    const PgmView view = pgm_view(room_.pgm());
+    const PgmView view = build_snapshot(*room_.ctx, "test").pgm;
     ASSERT_TRUE(view.pending.has_value());
     EXPECT_EQ(view.pending->music, c.title);
   }
   // Taken and played: the snapshot's reader shows it.
   ASSERT_TRUE(run(*room_.ctx, "pgm.control", R"({"take":true})").has_value());
-  const PgmView view = pgm_view(room_.pgm());
+  const PgmView view = build_snapshot(*room_.ctx, "test").pgm;
   EXPECT_EQ(view.music, "-i");
   EXPECT_TRUE(view.playing);
   EXPECT_NEAR(view.length_s, 3.0, 0.05);

@@ -423,8 +423,12 @@ TEST_F(PgmConvert, LoudnessMatchesFfmpegsMeter) {
               0);
     std::ifstream in(report);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The summary at the end, not the running values of every frame before it.
+    const std::size_t summary = text.rfind("Summary:");
+    ASSERT_NE(summary, std::string::npos) << text;
+    const std::string tail = text.substr(summary);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << text;
+    ASSERT_TRUE(std::regex_search(tail, m, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << tail;
     const double theirs = std::stod(m[1].str());
     const auto clip = parse_wav_pcm16(bytes_of(wav));
     ASSERT_TRUE(clip.has_value());

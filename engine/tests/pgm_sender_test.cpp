@@ -58,7 +58,7 @@ struct Rig {
   ~Rig() { ::close(fd); }
 
   void load(std::vector<std::int16_t> samples, std::uint16_t channels, std::optional<std::uint16_t> stream = {}) {
-    ctx->pgm.player.lock()->song = PgmSong{std::move(samples), channels, 1.0f};
+    ctx->pgm.player.lock()->song = PgmSong{std::move(samples), channels, 1.0f, "", PgmSource::file};
     own_stream = stream;
   }
 

@@ -2,6 +2,7 @@
 // control datagrams and sends them from its own socket to a session's socket; the
 // Receiver drains that socket into the member slots and the control ring.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -618,6 +619,44 @@ TEST(SocketAddressTest, SenderComparisonNormalisesMappedAddresses) {
   }
   EXPECT_TRUE(v4.as_v6_mapped().same_endpoint(v4));
   EXPECT_TRUE(SocketAddress::parse("::ffff:127.0.0.1", 1)->is_loopback());
+}
+
+// A ticket's relay and the connection's: the flow information counts as well,
+// after a v4-mapped address became plain IPv4.
+TEST(SocketAddressTest, RelayComparisonAlsoWeighsFlowInformation) {
+  const auto v6 = [](const char* host, std::uint16_t port, std::uint32_t flow = 0, std::uint32_t scope = 0) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    EXPECT_EQ(::inet_pton(AF_INET6, host, &a.sin6_addr), 1) << host;
+    a.sin6_port = htons(port);
+    a.sin6_flowinfo = htonl(flow);
+    a.sin6_scope_id = scope;
+    return *SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  };
+  const auto v4 = [](const char* host, std::uint16_t port) { return *SocketAddress::parse(host, port); };
+  struct Case {
+    SocketAddress a, b;
+    bool relay, endpoint;
+    const char* what;
+  } cases[] = {
+      {v4("10.0.0.1", 4000), v4("10.0.0.1", 4000), true, true, "same IPv4"},
+      {v4("10.0.0.1", 4000), v4("10.0.0.1", 4001), false, false, "other port"},
+      {v4("10.0.0.1", 4000), v4("10.0.0.2", 4000), false, false, "other address"},
+      {v4("10.0.0.1", 4000), v6("::ffff:10.0.0.1", 4000), true, true, "mapped"},
+      {v4("10.0.0.1", 4000), v6("::ffff:10.0.0.1", 4000, 9, 2), true, true, "mapped, flow and scope carry nothing"},
+      {v4("10.0.0.1", 4000), v6("::ffff:10.0.0.1", 4001), false, false, "mapped, other port"},
+      {v6("2001:db8::1", 4000), v6("2001:db8::1", 4000), true, true, "same IPv6"},
+      {v6("2001:db8::1", 4000, 0), v6("2001:db8::1", 4000, 7), false, true, "other flow"},
+      {v6("fe80::1", 4000, 0, 2), v6("fe80::1", 4000, 0, 3), false, false, "other scope"},
+      {v6("2001:db8::1", 4000), v6("2001:db8::2", 4000), false, false, "other IPv6 address"},
+      {v6("::1", 4000), v4("127.0.0.1", 4000), false, false, "other family"},
+      {SocketAddress{}, SocketAddress{}, false, false, "no address"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a.same_relay(c.b), c.relay) << c.what;
+    EXPECT_EQ(c.b.same_relay(c.a), c.relay) << c.what;
+    EXPECT_EQ(c.a.same_endpoint(c.b), c.endpoint) << c.what;
+  }
 }
 
 }  // namespace

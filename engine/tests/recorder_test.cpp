@@ -2,7 +2,12 @@
 // the roster by member key, and the stop that closes the taps, joins the writer
 // and reports the summary (also for a writer that failed or crashed).
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ctime>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,7 +23,9 @@
 
 #include "engine/src/analytics/track_event.h"
 #include "engine/src/record/recorder.h"
+#include "engine/src/record/recording_readers.h"
 #include "engine/src/session/control_drain.h"
+#include "engine/tests/record_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
@@ -108,39 +115,46 @@ RoomView view_of(std::uint16_t you, std::vector<RoomMember> members) {
   return v;
 }
 
-// A recording as a start leaves it, with the fixed tracks' names in use and, when
-// given, a writer thread.
+// A recording started for real in a private folder.
 struct Recording {
-  explicit Recording(RecordTaps::Takes takes, std::vector<std::string> skipped = {},
-                     std::function<void(RecordShared&)> writer = {}) {
-    shared = std::make_shared<RecordShared>();
-    auto rings = std::make_shared<TrackRings>();
-    taps = std::make_shared<RecordTaps>(takes, shared, rings);
-    ActiveRecording rec;
-    rec.folder = "/music/2026-12-15 08.46.22";
-    rec.skipped_keys = std::move(skipped);
-    if (takes.pgm) (void)unique_track_name(rec.used_names, "伴奏");
-    rec.taps = taps;
-    if (writer) {
-      EXPECT_EQ(rec.writer.start([w = std::move(writer), s = shared] { w(*s); }), std::nullopt);
-    }
-    install_recording_for_tests(*ctx, std::move(rec));
+  explicit Recording(const RecordPlan& plan, const std::optional<RoomView>& view = std::nullopt) {
+    test::start_test_recording(*ctx, dir.path(), plan, view);
+    const std::lock_guard lock(ctx->recorder.state_mutex);
+    if (!ctx->recorder.active.has_value()) return;
+    taps = ctx->recorder.active->taps;
+    shared = taps->shared_state();
+    folder = ctx->recorder.active->folder;
   }
   std::uint8_t route(std::uint16_t id) const { return taps->route_of(id); }
+  // Stops the recording and names the files it left, sorted.
+  std::vector<std::string> files_after_stop() {
+    testing::internal::CaptureStderr();
+    (void)stop_recording(*ctx);
+    (void)testing::internal::GetCapturedStderr();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
+  test::RecordDir dir;
   std::shared_ptr<EngineContext> ctx = test::lobby_context();
   std::shared_ptr<RecordShared> shared;
   std::shared_ptr<RecordTaps> taps;
+  std::filesystem::path folder;
 };
 
-RecordTaps::Takes all_takes() {
-  RecordTaps::Takes t;
-  t.own = t.pgm = t.metronome = t.mix_own = t.members = true;
-  return t;
+RecordPlan all_tracks() {
+  RecordPlan p;
+  p.metronome = true;
+  return p;
 }
 
 TEST(RecordMemberSlots, RoutesMembersStreamsAndSubStreamsOnce) {
-  Recording r(all_takes(), {"skipped-account"});
+  // Member 8 is left out at start; its account keeps it out after reconnecting.
+  RecordPlan plan = all_tracks();
+  plan.skip = {8};
+  Recording r(plan, view_of(1, {member(8, "Skip", "skipped-account")}));
   RoomMember click = member(4, "click");
   click.metronome = true;
   RoomMember theirs = member(5, "song");
@@ -159,9 +173,6 @@ TEST(RecordMemberSlots, RoutesMembersStreamsAndSubStreamsOnce) {
   EXPECT_EQ(r.route(7), 0);
   EXPECT_EQ(r.route(8), 0);
   EXPECT_EQ(r.route(9), 3);
-  EXPECT_EQ(r.shared->take_requests(), (std::vector<TrackRequest>{{"anna", 0, std::nullopt},
-                                                                  {"Anna-2", 1, std::nullopt},
-                                                                  {"伴奏-2", 2, std::nullopt}}));
 
   // Anna reconnects under id 12 and the skipped member under id 13; member 3 left.
   sync_record_tracks(r.ctx->recorder, view_of(1, {member(1, "me"), member(12, "anna", "acc-a"),
@@ -172,25 +183,29 @@ TEST(RecordMemberSlots, RoutesMembersStreamsAndSubStreamsOnce) {
   EXPECT_EQ(r.route(3), 0);
   EXPECT_EQ(r.route(4), 0);
   EXPECT_EQ(r.route(9), 3);
-  EXPECT_TRUE(r.shared->take_requests().empty());  // the files go on; nothing new
 
   // Member 3 comes back as the same name: the slot it had.
   sync_record_tracks(r.ctx->recorder, view_of(1, {member(30, "Anna")}));
   EXPECT_EQ(r.route(30), 2);
   EXPECT_EQ(r.route(12), 0);
+
+  // One file per key, whoever came back; the members never heard are mono
+  // silence opened in the stop pass.
+  EXPECT_EQ(r.files_after_stop(), (std::vector<std::string>{"Anna-2.wav", "anna.wav", "伴奏-2.wav", "伴奏.wav",
+                                                           "我-Me.wav", "混音.wav", "節拍器.wav"}));
 }
 
 TEST(RecordMemberSlots, TenMembersAtMostAndOnlyTheTracksThePlanTakes) {
-  Recording r(all_takes());
+  Recording r(all_tracks());
   std::vector<RoomMember> eleven;
   for (std::uint16_t id = 100; id < 111; ++id) eleven.push_back(member(id, "m" + std::to_string(id)));
   sync_record_tracks(r.ctx->recorder, view_of(1, eleven));
   for (std::uint16_t id = 100; id < 110; ++id) EXPECT_EQ(r.route(id), id - 100 + 1) << id;
   EXPECT_EQ(r.route(110), 0);
-  EXPECT_EQ(r.shared->take_requests().size(), 10u);
+  EXPECT_EQ(r.files_after_stop().size(), 10u + 4u);
 
-  RecordTaps::Takes only_mix;
-  only_mix.mix_own = true;
+  RecordPlan only_mix;
+  only_mix.me = only_mix.members = only_mix.pgm = false;
   Recording mix(only_mix);
   RoomMember click = member(4, "click");
   click.metronome = true;
@@ -198,7 +213,7 @@ TEST(RecordMemberSlots, TenMembersAtMostAndOnlyTheTracksThePlanTakes) {
   song.pgm = Pgm{PgmTrack::music, 2};
   sync_record_tracks(mix.ctx->recorder, view_of(1, {member(2, "anna"), click, song}));
   for (std::uint16_t id : {2, 4, 5}) EXPECT_EQ(mix.route(id), 0) << id;
-  EXPECT_TRUE(mix.shared->take_requests().empty());
+  EXPECT_EQ(mix.files_after_stop(), std::vector<std::string>{"混音.wav"});
 
   // Nothing records: nothing happens.
   auto idle = test::lobby_context();
@@ -207,7 +222,7 @@ TEST(RecordMemberSlots, TenMembersAtMostAndOnlyTheTracksThePlanTakes) {
 }
 
 TEST(RecordMemberSlots, EveryRoomViewRoutesTheMembers) {
-  Recording r(all_takes());
+  Recording r(all_tracks());
   Session& s = *r.ctx->session.load();
   r.ctx->in_room.store(true);
   RoomSnapshot state;
@@ -221,7 +236,7 @@ TEST(RecordMemberSlots, EveryRoomViewRoutesTheMembers) {
   EXPECT_EQ(r.route(2), 0);  // no name before the roster
   handle_control(*r.ctx, s, Control(msg::Roster{1, 0, 1, {ann}}), 0, now);
   EXPECT_EQ(r.route(2), 1);
-  EXPECT_EQ(r.shared->take_requests(), (std::vector<TrackRequest>{{"Ann", 0, std::nullopt}}));
+  EXPECT_EQ(r.files_after_stop(), (std::vector<std::string>{"Ann.wav", "伴奏.wav", "我-Me.wav", "混音.wav", "節拍器.wav"}));
 }
 
 // Captures the usage events sent while it lives.
@@ -248,12 +263,7 @@ struct SentEvents {
 
 TEST(RecordStop, ClosesTheTapsJoinsTheWriterAndKeepsTheSummary) {
   SentEvents events;
-  // A writer that opens two files and runs until stop asks it to end.
-  Recording r(all_takes(), {}, [](RecordShared& shared) {
-    shared.files.store(2);
-    shared.bytes.store(4096);
-    while (!shared.stop_requested.load()) (void)shared.wait_for_wake(20ms);
-  });
+  Recording r(all_tracks());
   // 52,000 frames; the own input never delivers, so each block counts one own glitch.
   for (int i = 0; i < 13; ++i) {
     auto block = r.taps->open(4000);
@@ -273,15 +283,19 @@ TEST(RecordStop, ClosesTheTapsJoinsTheWriterAndKeepsTheSummary) {
   EXPECT_EQ(summary->phase, RecordPhase::saved);
   EXPECT_EQ(summary->error, std::nullopt);
   EXPECT_EQ(summary->seconds, 1u);
-  EXPECT_EQ(summary->tracks, 2u);
-  EXPECT_EQ(summary->bytes, 4096u);
-  EXPECT_EQ(summary->folder, "/music/2026-12-15 08.46.22");
-  EXPECT_EQ(log, "錄音結束(ok):1 秒、2 個檔、掉了 0 段、自己那軌補靜音或丟掉 13 次,/music/2026-12-15 08.46.22\n");
+  EXPECT_EQ(summary->tracks, 4u);
+  // Four headers, and 52,000 frames of mono own, stereo backing track, mono
+  // metronome and stereo mix at 3 bytes a sample.
+  EXPECT_EQ(summary->bytes, 4u * 44u + 52000u * 3u * (1u + 2u + 1u + 2u));
+  EXPECT_EQ(summary->folder, r.folder.string());
+  EXPECT_EQ(log, fmt::format("錄音結束(ok):1 秒、4 個檔、掉了 0 段、自己那軌補靜音或丟掉 13 次,{}\n", r.folder.string()));
   const std::vector<std::string> sent = events.taken();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find("\"name\":\"record_stop\""), std::string::npos) << sent[0];
   EXPECT_NE(sent[0].find("\"ok\":\"ok\""), std::string::npos) << sent[0];
-  EXPECT_NE(sent[0].find("\"tracks\":\"2\""), std::string::npos) << sent[0];
+  // Numbers, not texts: the collection sums and compares them.
+  EXPECT_NE(sent[0].find("\"tracks\":4"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[0].find("\"seconds\":1"), std::string::npos) << sent[0];
 
   EXPECT_TRUE(r.ctx->recorder_taps.load() == nullptr);
   EXPECT_TRUE(r.taps->closed());
@@ -295,59 +309,186 @@ TEST(RecordStop, ClosesTheTapsJoinsTheWriterAndKeepsTheSummary) {
 }
 
 TEST(RecordStop, AWriterFailureOrCrashEndsInError) {
-  const RecordFailure disk_full{RecordFailureKind::disk_full, "硬碟滿了"};
+  using Call = test::FaultyFiles::Call;
   struct Case {
     const char* name;
-    std::function<void(RecordShared&)> writer;
+    test::FaultyFiles::Fault fault;
     RecordFailure expected;
     const char* reason;
   };
   const Case cases[] = {
-      {"failed", [&](RecordShared& s) {
-         s.failed.store(true);
-         (void)s.record_failure(disk_full);
+      {"disk full", [](Call c, const auto&) { return c == Call::write ? ENOSPC : 0; },
+       RecordFailure{RecordFailureKind::disk_full, "硬碟滿了,錄音停止;已經錄好的檔案留著"}, "disk_full"},
+      {"crashed", [](Call c, const auto&) -> int {
+         if (c == Call::write) throw std::runtime_error("boom");
+         return 0;
        },
-       disk_full, "disk_full"},
-      {"crashed", [](RecordShared&) { throw std::runtime_error("boom"); },
        RecordFailure{RecordFailureKind::write_error, "寫檔執行緒當掉了,錄音停止;已經錄好的檔案留著"}, "write_error"},
-      {"failed, then crashed", [&](RecordShared& s) {
-         (void)s.record_failure(disk_full);
-         throw std::runtime_error("boom");
-       },
-       disk_full, "disk_full"},
   };
   for (const Case& c : cases) {
-    Recording r(all_takes(), {}, c.writer);
-    if (c.expected.kind == RecordFailureKind::disk_full) {
-      // The session thread sees the failure while the recording still runs.
-      while (!recording_failed(r.ctx->recorder)) std::this_thread::sleep_for(1ms);
-      EXPECT_EQ(recording_status(r.ctx->recorder)->phase, RecordPhase::error) << c.name;
-      EXPECT_EQ(recording_status(r.ctx->recorder)->error, c.expected.message) << c.name;
-    }
+    test::RecordDir dir;
+    auto ctx = test::lobby_context();
+    ctx->recorder.files = std::make_shared<test::FaultyFiles>(c.fault);
+    test::start_test_recording(*ctx, dir.path(), all_tracks());
+    std::shared_ptr<RecordTaps> taps = ctx->recorder_taps.load();
+    ASSERT_NE(taps, nullptr);
+    // Enough for the write buffers to go out: 1 s.
     testing::internal::CaptureStderr();
-    const std::optional<RecordingSummary> summary = stop_recording(*r.ctx);
+    for (int i = 0; i < 12; ++i) {
+      auto block = taps->open(4000);
+      if (block) block->finish();
+    }
+    // The session thread sees the failure while the recording still runs.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!recording_failed(ctx->recorder) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(recording_failed(ctx->recorder)) << c.name;
+    EXPECT_TRUE(taps->shared().failed.load()) << c.name;
+    EXPECT_FALSE(taps->open(64).has_value()) << c.name;  // the audio path stopped feeding
+    EXPECT_EQ(recording_status(ctx->recorder)->phase, RecordPhase::error) << c.name;
+    EXPECT_EQ(recording_status(ctx->recorder)->error, c.expected.message) << c.name;
+    EXPECT_EQ(recording_writer_error(ctx->recorder), c.expected.message) << c.name;
+    const std::optional<RecordingSummary> summary = stop_recording(*ctx);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(summary.has_value()) << c.name;
     EXPECT_EQ(summary->phase, RecordPhase::error) << c.name;
     EXPECT_EQ(summary->error, c.expected.message) << c.name;
-    EXPECT_EQ(r.shared->failure.get(), c.expected) << c.name;
-    EXPECT_EQ(log.rfind(std::string("錄音結束(") + c.reason + ")", 0), 0u) << log;
-    EXPECT_EQ(shown(recording_status(r.ctx->recorder)), shown(summary)) << c.name;
+    EXPECT_EQ(taps->shared().failure.get(), c.expected) << c.name;
+    EXPECT_NE(log.find(fmt::format("錄音寫檔出錯:{}\n", c.expected.message)), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("錄音結束(") + c.reason + ")"), std::string::npos) << log;
+    EXPECT_EQ(shown(recording_status(ctx->recorder)), shown(summary)) << c.name;
+    EXPECT_EQ(shown(last_recording_summary(ctx->recorder)), shown(summary)) << c.name;
+    EXPECT_EQ(recording_writer_error(ctx->recorder), std::nullopt) << c.name;
   }
 }
 
 TEST(RecordStop, EngineShutdownStopsTheRecording) {
-  auto shared = std::make_shared<RecordShared>();
+  test::RecordDir dir;
+  std::shared_ptr<RecordShared> shared;
   {
-    Recording r(all_takes(), {}, [](RecordShared& s) {
-      while (!s.stop_requested.load()) (void)s.wait_for_wake(20ms);
-    });
-    shared = r.shared;
+    auto ctx = test::lobby_context();
+    test::start_test_recording(*ctx, dir.path(), all_tracks());
+    shared = ctx->recorder_taps.load()->shared_state();
     testing::internal::CaptureStderr();
-    r.ctx.reset();  // the writer would be left running were it not stopped
+    ctx.reset();  // the writer would be left running were it not stopped
     EXPECT_NE(testing::internal::GetCapturedStderr().find("錄音結束(ok)"), std::string::npos);
   }
   EXPECT_TRUE(shared->stop_requested.load());
+}
+
+// The recording folder's name for Unix time `t`, in local time.
+std::string local_folder_name(std::time_t t) {
+  std::tm local{};
+  (void)localtime_r(&t, &local);
+  return fmt::format("{:04}-{:02}-{:02} {:02}.{:02}.{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+TEST(RecordStart, RefusalsLeaveNoRecording) {
+  test::RecordDir dir;
+  const std::filesystem::path file = dir.path() / "a file";
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::uint64_t min_free;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty folder", "", 0, "還沒選錄音要存在哪個資料夾"},
+      {"low free space", dir.path().string(), UINT64_MAX, "硬碟剩不到 1 GB,騰出空間再錄"},
+      // Checked where the folder would be: the nearest path that exists.
+      {"low free space, folder not there yet", (dir.path() / "new" / "deeper").string(), UINT64_MAX,
+       "硬碟剩不到 1 GB,騰出空間再錄"},
+      // Refused by the file system whoever runs the test (root included).
+      {"under a regular file", (file / "rec").string(), 0,
+       fmt::format("建不了錄音資料夾 {}:Not a directory", (file / "rec" / local_folder_name(1800000000)).string())},
+  };
+  for (const Case& c : cases) {
+    auto ctx = test::lobby_context();
+    ManualClock clock(Instant{}, std::chrono::system_clock::from_time_t(1800000000));
+    ctx->recorder.clock = &clock;
+    ctx->recorder.limits.with([&](RecordLimits& l) { l.min_free_bytes = c.min_free; });
+    EXPECT_EQ(start_recording(*ctx, c.folder, RecordPlan{}, "Me", false, std::nullopt), c.expected) << c.name;
+    EXPECT_FALSE(ctx->recorder.active.has_value()) << c.name;
+    EXPECT_TRUE(ctx->recorder_taps.load() == nullptr) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "new"));
+}
+
+TEST(RecordStart, FoldersByLocalTimeAndEveryTrackOff) {
+  test::RecordDir dir;
+  auto ctx = test::lobby_context();
+  ManualClock clock(Instant{}, std::chrono::system_clock::from_time_t(1800000000));
+  ctx->recorder.clock = &clock;
+  ctx->recorder.limits.with([](RecordLimits& l) { l.min_free_bytes = 0; });
+  RecordPlan nothing;
+  nothing.me = nothing.members = nothing.pgm = nothing.metronome = nothing.mix = false;
+  std::vector<std::string> folders;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    // The folder goes into the log line as it is, escaped.
+    const std::string user = (dir.path() / "錄音\n夾").string();
+    ASSERT_EQ(start_recording(*ctx, user, nothing, "Me", false, std::nullopt), std::nullopt);
+    // A second start while recording is refused and leaves the first alone.
+    EXPECT_EQ(start_recording(*ctx, user, nothing, "Me", false, std::nullopt), "已經在錄音了");
+    const std::optional<RecordingSummary> summary = stop_recording(*ctx);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->phase, RecordPhase::saved);
+    EXPECT_EQ(summary->tracks, 0u);
+    EXPECT_EQ(summary->bytes, 0u);
+    folders.push_back(std::filesystem::path(summary->folder).filename().string());
+    EXPECT_TRUE(std::filesystem::is_empty(summary->folder));
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  // Three starts in the same second: the name, then "-2", "-3".
+  EXPECT_EQ(folders[1], folders[0] + "-2");
+  EXPECT_EQ(folders[2], folders[0] + "-3");
+  EXPECT_EQ(folders[0], local_folder_name(1800000000));
+  EXPECT_NE(log.find("開始錄音:"), std::string::npos);
+  EXPECT_EQ(log.find("錄音\n夾"), std::string::npos) << log;  // no raw line break in the log
+}
+
+TEST(RecordStart, StopRightAfterStartLeavesHeadersOnly) {
+  Recording r(all_tracks());
+  const std::vector<std::string> files = r.files_after_stop();
+  EXPECT_EQ(files.size(), 4u);
+  for (const std::string& f : files) EXPECT_EQ(std::filesystem::file_size(r.folder / f), 44u) << f;
+  const std::optional<RecordingSummary> summary = r.ctx->recorder.last_summary.get();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->phase, RecordPhase::saved);
+  EXPECT_EQ(summary->bytes, 4u * 44u);
+}
+
+TEST(TrackNames, LongNamesStillMakeFiles) {
+  // Eighty 4-byte characters (320 bytes) are cut to whole characters within
+  // 240 bytes, so "-NN", "-100" and ".wav" still fit a 255-byte file name.
+  std::string emoji;
+  for (int i = 0; i < 80; ++i) emoji += "\U0001F3B8";
+  const std::string cut = sanitize_track_name(emoji);
+  EXPECT_EQ(cut.size(), 240u);
+  EXPECT_EQ(cut, emoji.substr(0, 240));
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "音";  // 3 bytes each: 240 exactly
+  EXPECT_EQ(sanitize_track_name(cjk), cjk);
+
+  RoomView view;
+  view.you = 1;
+  RoomMember m;
+  m.id = 2;
+  m.name = emoji;
+  m.account = "acc-1";
+  view.members.push_back(m);
+  m.id = 3;
+  m.account = "acc-2";  // the same name, so "-2" on top of the cut
+  view.members.push_back(m);
+  RecordPlan plan;
+  plan.pgm = plan.mix = false;
+  Recording r(plan, view);
+  std::vector<std::string> files = r.files_after_stop();
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(r.ctx->recorder.last_summary.get()->error, std::nullopt);
 }
 
 }  // namespace

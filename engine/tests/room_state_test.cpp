@@ -404,7 +404,8 @@ TEST(RoomState, LiveMixReachesTheMonitorMix) {
 
 TEST(PgmRequests, SyncAcknowledgesAndAppliesRequestsOnTheOwnSong) {
   PgmState pgm;
-  ASSERT_EQ(open_pgm_socket(pgm, PgmSong{std::vector<std::int16_t>(48000 * 10, 0), 1, 1.0f, "Song"}), std::nullopt);
+  ASSERT_EQ(open_pgm_socket(pgm, PgmSong{std::vector<std::int16_t>(48000 * 10, 0), 1, 1.0f, "Song", PgmSource::file}),
+            std::nullopt);
   pgm.song_id.store(4);
   // A pending request on connection 2 for owner 5's song 9.
   pgm.requests.connection = 2;

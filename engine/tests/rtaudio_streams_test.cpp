@@ -209,7 +209,10 @@ void expect_tone_arrives(ToneLoop& tone, std::uint32_t rate) {
   std::nth_element(levels.begin(), levels.begin() + 2, levels.end());
   const double hz = hzs[2];
   const double level = levels[2];
-  EXPECT_NEAR(hz, TONE_HZ, TONE_HZ * 0.01);
+  // A wrong rate anywhere on the way is off by at least 44.1 against 48 kHz
+  // (8.8 %); a few dropped milliseconds in most of the five windows move the
+  // median by a percent or two, which says nothing about the stream.
+  EXPECT_NEAR(hz, TONE_HZ, TONE_HZ * 0.03);
   // The library's threads run the callbacks with denormals flushed.
   if (rt::CAN_FLUSH_DENORMALS) {
     EXPECT_EQ(tone.unflushed_calls.load(), 0u);

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,17 @@
 namespace tova::test {
 
 inline RoomCode code_of(std::string_view letters) { return *room_code_from_letters(letters); }
+
+// Waits (real time) until `done` holds; false after a generous deadline.
+template <class Done>
+bool eventually(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A context whose lobby session carries `lobby_code`, with no service.
 inline std::shared_ptr<EngineContext> lobby_context(std::string_view lobby_code = "LBBY22") {
@@ -84,17 +97,31 @@ struct FamilyRelay {
 
 // One relay double per loopback family and test process (starting Python with
 // its crypto package takes most of a second), emptied of what earlier tests left.
+// Every test seals under the same test key from sequence 1, so the double's
+// memory of opened sequences is emptied too: otherwise a later test's first
+// datagrams would be refused as a reused nonce.
 inline FamilyRelay& shared_family_relay(const std::string& host) {
-  static FamilyRelay v4("127.0.0.1");
-  if (host != "::1") {
-    while (v4.receive(1)) {
+  const auto emptied = [](FamilyRelay& relay) -> FamilyRelay& {
+    while (relay.receive(1)) {
     }
-    return v4;
-  }
+    relay.relay.call({{"cmd", "forget_opened"}});
+    return relay;
+  };
+  static FamilyRelay v4("127.0.0.1");
+  if (host != "::1") return emptied(v4);
   static FamilyRelay v6("::1");
-  while (v6.receive(1)) {
-  }
-  return v6;
+  return emptied(v6);
+}
+
+// The relay double answering joins and child joins by itself on 127.0.0.1, one per
+// test process; tests tell their members apart by key id.
+inline FamilyRelay& auto_relay() {
+  static FamilyRelay* relay = [] {
+    auto* r = new FamilyRelay("127.0.0.1");
+    r->relay.call({{"cmd", "auto"}});
+    return r;
+  }();
+  return *relay;
 }
 
 // A ticket as the room action hands it over.

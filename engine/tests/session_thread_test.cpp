@@ -1,11 +1,18 @@
 // The session thread: its room check at the service on a manual clock, the seat
 // and sending step (a recording stopped once, the shared metronome switched off),
-// the recording stopped after its writer failed, and a real "control" thread
-// that sees `closing` in its wait.
+// the recording stopped after its writer failed, a real "control" thread that
+// sees `closing` in its wait, and, against the relay double answering by itself,
+// the broadcast upload the room's state assigns with its segment reports and the
+// two sub-links that the pass keeps registered.
 
 #include "engine/src/session/session_thread.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,8 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/rt/time_stamps.h"
+#include "engine/src/audio/member_slot.h"
+#include "engine/src/audio/receive.h"
+#include "engine/src/analytics/track_event.h"
 #include "engine/src/record/recorder.h"
+#include "engine/src/session/connect_sockets.h"
+#include "engine/src/session/relay_socket.h"
 #include "engine/src/session/switch_connection.h"
+#include "engine/tests/record_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
@@ -263,15 +276,11 @@ TEST_F(SessionLoopTest, RoomTimeUpFollowsTheServerClockElseTheWallClock) {
 // A recording as a start leaves it, whose writer ends when told.
 struct TestRecording {
   explicit TestRecording(EngineContext& ctx) {
-    shared = std::make_shared<RecordShared>();
-    RecordTaps::Takes takes;
-    takes.own = true;
-    auto taps = std::make_shared<RecordTaps>(takes, shared, std::make_shared<TrackRings>());
-    ActiveRecording rec;
-    rec.folder = "/music/session";
-    rec.taps = taps;
-    install_recording_for_tests(ctx, std::move(rec));
+    test::start_test_recording(ctx, dir.path());
+    const std::lock_guard lock(ctx.recorder.state_mutex);
+    if (ctx.recorder.active.has_value()) shared = ctx.recorder.active->taps->shared_state();
   }
+  test::RecordDir dir;
   std::shared_ptr<RecordShared> shared;
 };
 
@@ -350,6 +359,54 @@ TEST_F(SessionLoopTest, ARecordingEndsWhenItsWriterFailsOrTheMemberLeavesTheRoom
   EXPECT_FALSE(recording(*ctx_));
 }
 
+// A full disk under a real writer: the session thread's passes end the recording
+// with the writer's message, log it and report "record_stop" as disk_full.
+TEST_F(SessionLoopTest, AFullDiskEndsTheRecordingWithinAFewPasses) {
+  std::vector<std::string> sent;
+  std::mutex sent_mutex;
+  AnalyticsConfig config;
+  config.url = "https://collect.invalid/mp/collect";
+  config.app_id = std::string(32, 'a');
+  config.session_id = "1";
+  config.post = [&](AnalyticsPost post) {
+    const std::lock_guard lock(sent_mutex);
+    sent.push_back(std::move(post.body));
+  };
+  replace_analytics_config_for_tests(std::move(config));
+
+  enter_room();
+  loop_->pass();
+  ctx_->recorder.files = std::make_shared<test::FaultyFiles>(
+      [](test::FaultyFiles::Call c, const std::filesystem::path&) { return c == test::FaultyFiles::Call::write ? ENOSPC : 0; });
+  testing::internal::CaptureStderr();
+  TestRecording rec(*ctx_);
+  std::shared_ptr<RecordTaps> taps = ctx_->recorder_taps.load();
+  ASSERT_NE(taps, nullptr);
+  for (int i = 0; i < 12; ++i) {
+    auto block = taps->open(4000);
+    if (block) block->finish();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int passes = 0;
+  while (recording(*ctx_) && std::chrono::steady_clock::now() < deadline) {
+    loop_->pass();
+    ++passes;
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  replace_analytics_config_for_tests(std::nullopt);
+  EXPECT_FALSE(recording(*ctx_));
+  const std::optional<RecordingSummary> summary = ctx_->recorder.last_summary.get();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->phase, RecordPhase::error);
+  EXPECT_EQ(summary->error, "硬碟滿了,錄音停止;已經錄好的檔案留著");
+  EXPECT_NE(log.find("錄音寫檔出錯:硬碟滿了"), std::string::npos) << log;
+  EXPECT_NE(log.find("錄音結束(disk_full)"), std::string::npos) << log;
+  const std::lock_guard lock(sent_mutex);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("\"ok\":\"disk_full\""), std::string::npos) << sent[0];
+}
+
 TEST(SessionThread, ClosingSetDuringTheWaitServesTheRequestThenRunsTheExitStepsOnly) {
   auto ctx = test::lobby_context();
   std::thread control([&] { session_main(ctx->take_control_rx(), ctx); });
@@ -372,6 +429,269 @@ TEST(SessionThread, ClosingSetDuringTheWaitServesTheRequestThenRunsTheExitStepsO
   closed->closing.store(true);
   session_main(closed->take_control_rx(), closed);
   EXPECT_EQ(closed->retired_sessions.with([](std::vector<RetiredSession>& r) { return r.size(); }), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Against the relay double answering by itself: the session checks in with a
+// ticket the double minted; between passes the test reads the session's socket as
+// the output callback does, so the relay's messages reach the pass through the
+// control ring. Time moves by hand; only loopback delivery takes real time.
+
+class SessionWithRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_ = &test::auto_relay();
+    ctx_->api = test::offline_api();
+    {
+      const std::lock_guard lock(ctx_->control_ring_mutex);
+      ctx_->control_ring_handoff = std::move(ring_.consumer);
+    }
+    ctx_->room_present.store(true);
+    ctx_->in_room.store(true);
+    env_.clock = &clock_;
+    env_.checkin.start_thread = [](std::function<void()>) -> std::optional<std::string> { return std::nullopt; };
+    env_.lookup_room = [](Api, std::int64_t) -> ApiResult<RoomSummary> { return room_in("open"); };
+    env_.start_lookup_thread = [](std::function<void()> body) -> Result<std::thread> {
+      body();
+      return std::thread();
+    };
+    ctx_->push_state.start_push_session = [this](LivePush&, const PushTarget& t) -> tl::expected<RunningPush, std::string> {
+      targets_.push_back(t);
+      RunningPush r;
+      r.stream_id = t.stream_id;
+      r.epoch = t.epoch;
+      r.first_segment = t.first_segment;
+      uploaded_ = r.last_uploaded;
+      cast_ = r.metadata;
+      return r;
+    };
+
+    const std::uint64_t expires = unix_time_ms(clock_.wall_now()) + 60'000;
+    const nlohmann::json minted = relay_->relay.call({{"cmd", "mint_ticket"}, {"expires_ms", expires}});
+    ASSERT_TRUE(minted["ok"].get<bool>()) << minted.dump();
+    JoinTicket ticket;
+    ticket.relay = relay_->address;
+    const std::vector<std::uint8_t> key = test::from_hex(minted["key"]);
+    std::copy(key.begin(), key.end(), ticket.connection_key.begin());
+    ticket.ticket = test::from_hex(minted["ticket"]);
+    ticket.expires_ms = expires;
+    ticket.room_id = ROOM_ID;
+    ASSERT_TRUE(connect_sockets(*ctx_, test::code_of("RMCK24"), relay_->address, "Ann", std::move(ticket), false,
+                                clock_));
+    loop_ = std::make_unique<SessionLoop>(ctx_, env_);
+    ASSERT_TRUE(pass_until([&] { return session()->link.has_key(); }));
+    key_id_ = *session()->link.send_key_id();
+  }
+
+  std::shared_ptr<Session> session() { return ctx_->session.load(); }
+  // The output callback's read of the session socket, then a pass, until `done`.
+  template <class Done>
+  bool pass_until(Done&& done) {
+    return test::eventually([&] {
+      receiver_.drain(*session(), {1'000'000, 42}, false, slots_, *ctx_->counters, std::nullopt);
+      loop_->pass();
+      return done();
+    });
+  }
+  // One pass after whatever the relay sent to `socket` has arrived.
+  void pass_after_delivery(int socket) {
+    pollfd p{socket, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the relay's answer never came";
+    loop_->pass();
+  }
+  void send_state(nlohmann::json fields) {
+    fields["cmd"] = "send_state";
+    fields["key_id"] = key_id_;
+    fields["you"] = YOU;
+    const nlohmann::json r = relay_->relay.call(fields);
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  }
+  void send_roster(std::uint32_t v, Seat own_seat) {
+    nlohmann::json me = {{"id", YOU}, {"name", "Ann"}};
+    if (own_seat == Seat::audience) me["seat"] = "audience";
+    const nlohmann::json roster = {{"type", "roster"}, {"v", v}, {"part", 0}, {"of", 1},
+                                   {"members", {me, {{"id", 8}, {"name", "Bo"}}}}};
+    const nlohmann::json r = relay_->relay.call({{"cmd", "send_control"}, {"key_id", key_id_}, {"json", roster.dump()}});
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  }
+  // What the relay read from the member with `key_id`, parsed; none when it has
+  // no such member.
+  std::optional<std::vector<nlohmann::json>> controls_of(std::uint16_t key_id) {
+    const nlohmann::json reply = relay_->relay.call({{"cmd", "members"}});
+    for (const auto& m : reply["members"]) {
+      if (m["key_id"] != key_id) continue;
+      std::vector<nlohmann::json> out;
+      for (const auto& text : m["controls"]) out.push_back(nlohmann::json::parse(text.get<std::string>()));
+      return out;
+    }
+    return std::nullopt;
+  }
+  // The child members registered under the session's key with `kind`.
+  std::vector<nlohmann::json> children(std::uint8_t kind) {
+    std::vector<nlohmann::json> out;
+    const nlohmann::json reply = relay_->relay.call({{"cmd", "members"}});
+    for (const auto& m : reply["members"]) {
+      if (m["parent_key_id"] == key_id_ && m["child_kind"] == kind) out.push_back(m);
+    }
+    return out;
+  }
+  // The segment_done messages the relay read, in order, up to the one `reveal`
+  // the test sends last: loopback keeps one socket's datagrams in order.
+  std::vector<SegmentMark> segments_done() {
+    send_control(*session(), Control{msg::Reveal{}});
+    std::vector<SegmentMark> out;
+    const bool seen = test::eventually([&] {
+      out.clear();
+      const auto controls = controls_of(key_id_);
+      if (!controls.has_value()) return false;
+      for (const nlohmann::json& c : *controls) {
+        if (c["type"] == "reveal") return true;
+        if (c["type"] == "segment_done") out.push_back(SegmentMark{c["epoch"], c["seq"]});
+      }
+      return false;
+    });
+    EXPECT_TRUE(seen);
+    return out;
+  }
+
+  ManualClock clock_;
+  test::FamilyRelay* relay_ = nullptr;
+  std::shared_ptr<EngineContext> ctx_ = test::lobby_context();
+  ControlRing ring_ = make_control_ring();
+  Receiver receiver_{ring_.producer};
+  MemberSlots slots_ = *MemberSlots::create(JitterConfig{});
+  SessionLoopEnv env_;
+  std::unique_ptr<SessionLoop> loop_;
+  std::uint16_t key_id_ = 0;
+  std::vector<PushTarget> targets_;
+  std::shared_ptr<Guarded<std::optional<SegmentMark>>> uploaded_;
+  std::shared_ptr<Guarded<std::optional<std::vector<MetadataEntry>>>> cast_;
+};
+
+TEST_F(SessionWithRelay, TheRoomsAssignmentStartsTheUploadAndAFinishedSegmentIsReportedAtOnceThenEverySecond) {
+  // A stream without this member as the mixer: nothing to upload.
+  send_state({{"members", {{{"id", YOU}}, {{"id", 8}}}}, {"live", {{"stream", "s9"}}}, {"mixer", 8},
+              {"mix", {{"epoch", 3}, {"seq", 40}}}});
+  ASSERT_TRUE(pass_until([&] { return session()->room_snapshot.get().has_value(); }));
+  loop_->pass();
+  EXPECT_TRUE(targets_.empty());
+
+  send_state({{"members", {{{"id", YOU}}, {{"id", 8}}}}, {"live", {{"stream", "s9"}, {"paused", true}}},
+              {"mixer", YOU}, {"mix", {{"epoch", 3}, {"seq", 40}}}});
+  ASSERT_TRUE(pass_until([&] { return !targets_.empty(); }));
+  ASSERT_EQ(targets_.size(), 1u);
+  EXPECT_EQ(targets_[0].stream_id, "s9");
+  EXPECT_EQ(targets_[0].epoch, 3u);
+  EXPECT_EQ(targets_[0].first_segment, 40u);
+  EXPECT_EQ(targets_[0].room_id, std::optional<std::int64_t>(ROOM_ID));
+  // The upload's cast list follows the room: the member and the other player.
+  ASSERT_TRUE(cast_ != nullptr);
+  std::vector<std::uint16_t> cast_ids;
+  const std::vector<MetadataEntry> cast = cast_->get().value_or(std::vector<MetadataEntry>{});
+  for (const MetadataEntry& e : cast) cast_ids.push_back(e.id);
+  EXPECT_EQ(cast_ids, (std::vector<std::uint16_t>{YOU, 8}));
+
+  // Nothing finished yet: nothing reported.
+  clock_.advance(50ms);
+  loop_->pass();
+  uploaded_->set(SegmentMark{3, 40});
+  loop_->pass();  // at once
+  clock_.advance(500ms);
+  loop_->pass();  // the same segment half a second later: quiet
+  clock_.advance(499ms);
+  loop_->pass();
+  clock_.advance(1ms);
+  loop_->pass();  // one whole second: again
+  uploaded_->set(SegmentMark{3, 41});
+  clock_.advance(50ms);
+  loop_->pass();  // a new segment: at once
+  clock_.advance(50ms);
+  loop_->pass();
+  EXPECT_EQ(segments_done(), (std::vector<SegmentMark>{{3, 40}, {3, 40}, {3, 41}}));
+
+  // The room hands the mix to another member: the upload stops.
+  send_state({{"members", {{{"id", YOU}}, {{"id", 8}}}}, {"live", {{"stream", "s9"}}}, {"mixer", 8},
+              {"mix", {{"epoch", 3}, {"seq", 41}}}});
+  EXPECT_TRUE(pass_until([&] { return !ctx_->push_state.pushing(); }));
+}
+
+TEST_F(SessionWithRelay, TheBackingTracksSubLinkJoinsWhileAPlayerHasASongAndLetsGoInTheAudience) {
+  send_state({});
+  send_roster(1, Seat::player);
+  ASSERT_TRUE(pass_until([&] { return session()->roster.with([](const RosterAssembly& r) { return r.complete; }); }));
+  loop_->pass();
+  ASSERT_EQ(session()->own_seat.load(), OwnSeat::player);
+
+  // A socket but no song: nothing is joined.
+  Result<BoundSocket> socket = open_follower_socket();
+  ASSERT_TRUE(socket.has_value());
+  const int fd = socket->socket.fd();
+  ctx_->pgm.player.lock()->socket = fd;
+  loop_->pass();
+  EXPECT_FALSE(ctx_->pgm.child.pending.get().has_value());
+
+  // A song: the pass joins under the session's key and, accepted, pings the relay
+  // with the track it carries.
+  PgmSong song;
+  song.samples.assign(4800, 0);
+  ctx_->pgm.player.lock()->song = std::move(song);
+  ctx_->pgm.active.store(true);
+  loop_->pass();
+  ASSERT_TRUE(ctx_->pgm.child.pending.get().has_value());
+  pass_after_delivery(fd);
+  ASSERT_TRUE(ctx_->pgm.link.has_key());
+  std::vector<nlohmann::json> pings;
+  ASSERT_TRUE(test::eventually([&] {
+    const auto c = children(CHILD_KIND_MUSIC);
+    if (c.size() != 1 || c[0]["controls"].empty()) return false;
+    pings = {nlohmann::json::parse(c[0]["controls"][0].get<std::string>())};
+    return true;
+  }));
+  EXPECT_EQ(pings[0], nlohmann::json::parse(R"({"type":"ping","pgm":{"track":"music","of":7}})"));
+  EXPECT_EQ(ctx_->pgm.link.send_key_id(), children(CHILD_KIND_MUSIC)[0]["key_id"].get<std::uint16_t>());
+
+  // Seated in the audience by the room: the track may not play and the sub-link
+  // lets go of its key.
+  send_roster(2, Seat::audience);
+  ASSERT_TRUE(pass_until([&] { return session()->own_seat.load() == OwnSeat::audience; }));
+  loop_->pass();
+  EXPECT_FALSE(ctx_->pgm.active.load());
+  EXPECT_FALSE(ctx_->pgm.link.has_key());
+  EXPECT_FALSE(ctx_->pgm.child.pending.get().has_value());
+  ctx_->pgm.player.lock()->socket = -1;
+}
+
+TEST_F(SessionWithRelay, TheMetronomesSubLinkIsMadeOnFirstNeedJoinsAndLetsGoWhenTheMetronomeStops) {
+  send_state({});
+  ASSERT_TRUE(pass_until([&] { return session()->room_view.get().has_value(); }));
+  EXPECT_LT(ctx_->click_link.socket.load(), 0);  // off: no socket made
+
+  MetronomeState on;
+  on.on = true;
+  on.bpm = 100;
+  on.beats = 4;
+  on.subdivision = 1;
+  on.of = YOU;
+  ctx_->clicker.apply_room(on, 0, YOU, 0, 0.0);
+  loop_->pass();
+  const int fd = ctx_->click_link.socket.load();
+  ASSERT_GE(fd, 0);
+  pass_after_delivery(fd);
+  ASSERT_TRUE(ctx_->click_link.link.has_key());
+  ASSERT_TRUE(test::eventually([&] {
+    const auto c = children(CHILD_KIND_CLICK);
+    return c.size() == 1 && !c[0]["controls"].empty();
+  }));
+  EXPECT_EQ(nlohmann::json::parse(children(CHILD_KIND_CLICK)[0]["controls"][0].get<std::string>()),
+            nlohmann::json::parse(R"({"type":"ping","metronome":true})"));
+
+  // Off: one more pump drops the key; the socket stays for the next room.
+  MetronomeState off = on;
+  off.on = false;
+  ctx_->clicker.apply_room(off, 0, YOU, 0, 0.0);
+  loop_->pass();
+  EXPECT_FALSE(ctx_->click_link.link.has_key());
+  EXPECT_EQ(ctx_->click_link.socket.load(), fd);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The loop of "events" on the real channel with a recording sink and a stepped
-// clock: texts before ticks, the tick's schedule, the "moves" event, the ends of
-// the loop, and failures that must not stop it.
+// clock: texts before ticks, the tick's schedule, the "state", "meters" and
+// "moves" events, the ends of the loop, and failures that must not stop it.
 //
 // The pump runs on a thread of its own. The first time it would wait for a tick
 // time with nothing queued, the stepped wait runs the script's next step on the
@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "engine/src/events/ui_event_pump.h"
 #include "engine/src/events/ui_events.h"
 #include "engine/src/state/log_path.h"
+#include "engine/src/ui/ui_snapshot.h"
 
 namespace tova {
 namespace {
@@ -51,6 +53,13 @@ void set_room(EngineContext& ctx, std::vector<RoomMember> members) {
 }
 
 std::string moves_text(std::string_view data) { return std::string(R"({"data":)") + std::string(data) + R"(,"type":"moves"})"; }
+
+std::string type_of(const std::string& text) {
+  if (text.ends_with(R"(,"type":"state"})")) return "state";
+  if (text.ends_with(R"(,"type":"meters"})")) return "meters";
+  if (text.ends_with(R"(,"type":"moves"})")) return "moves";
+  return text;  // a channel text, as it was queued
+}
 
 struct SteppedPump {
   ManualClock clock;
@@ -102,19 +111,66 @@ struct SteppedPump {
   }
 
   void queue(std::string text) { ASSERT_TRUE(sender->send(std::move(text))); }
+  // What the sink took, without the snapshot's "state" and "meters".
+  std::vector<std::string> without_snapshot() const {
+    std::vector<std::string> out;
+    for (const std::string& t : sunk) {
+      const std::string type = type_of(t);
+      if (type != "state" && type != "meters") out.push_back(t);
+    }
+    return out;
+  }
+  // The types of what the sink took, in order; channel texts as they are.
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const std::string& t : sunk) out.push_back(type_of(t));
+    return out;
+  }
   void idle(int ticks) {
     for (int i = 0; i < ticks; ++i) script.emplace_back([] {});
   }
 };
 
-TEST(UiEventPump, FirstTickSendsEmptyMovesThenQuietTicksSendNothing) {
+TEST(UiEventPump, FirstTickSendsStateMetersAndEmptyMovesThenQuietTicksOnlyMeters) {
   SteppedPump p;
   p.idle(5);
   p.run();
-  EXPECT_EQ(p.sunk, std::vector<std::string>{moves_text("{}")});
+  ASSERT_GE(p.types().size(), 3u);
+  // Six ticks: the first, then one after each idle step.
+  EXPECT_EQ(p.types(), (std::vector<std::string>{"state", "meters", "moves", "meters", "meters", "meters", "meters",
+                                                 "meters"}));
+  EXPECT_EQ(p.sunk[2], moves_text("{}"));
+  const nlohmann::json state = nlohmann::json::parse(p.sunk[0])["data"];
+  EXPECT_EQ(state.size(), SNAPSHOT_KEYS - METER_KEYS.size());
+  EXPECT_FALSE(state.contains("input_levels"));
+  const nlohmann::json meters = nlohmann::json::parse(p.sunk[1])["data"];
+  EXPECT_EQ(meters.size(), METER_KEYS.size());
   // One tick at the start, then every 100 ms.
   ASSERT_GE(p.tick_times.size(), 6u);
   for (std::size_t i = 1; i < p.tick_times.size(); ++i) EXPECT_EQ(p.tick_times[i] - p.tick_times[i - 1], UI_TICK);
+}
+
+TEST(UiEventPump, AMeterChangeSendsMetersButNoState) {
+  SteppedPump p;
+  p.context->input_device_channels.store(1);
+  p.script.emplace_back([&] { raise_peak(p.context->input_peaks[0], 0.5f); });
+  p.idle(1);
+  p.run();
+  EXPECT_EQ(p.types(), (std::vector<std::string>{"state", "meters", "moves", "meters", "meters"}));
+  EXPECT_EQ(nlohmann::json::parse(p.sunk[1])["data"]["input_levels"], nlohmann::json::array({nullptr}));
+  EXPECT_EQ(nlohmann::json::parse(p.sunk[3])["data"]["input_levels"], nlohmann::json::array({static_cast<double>(-6.02f)}));
+  EXPECT_EQ(nlohmann::json::parse(p.sunk[4])["data"]["input_levels"], nlohmann::json::array({nullptr}));
+}
+
+TEST(UiEventPump, AResultQueuedBeforeTheTickGoesBeforeTheStateItChanged) {
+  SteppedPump p;
+  p.script.emplace_back([&] {
+    p.queue("r1");
+    p.context->in_room.store(true);
+  });
+  p.run();
+  EXPECT_EQ(p.types(), (std::vector<std::string>{"state", "meters", "moves", "r1", "state", "meters"}));
+  EXPECT_EQ(nlohmann::json::parse(p.sunk[4])["data"]["in_room"], true);
 }
 
 TEST(UiEventPump, APositionChangeSendsTheWholeMapOnce) {
@@ -132,7 +188,7 @@ TEST(UiEventPump, APositionChangeSendsTheWholeMapOnce) {
   p.idle(2);
   p.script.emplace_back([&] { p.context->session.load()->room_view.set(std::nullopt); });  // left the room
   p.run();
-  EXPECT_EQ(p.sunk, (std::vector<std::string>{
+  EXPECT_EQ(p.without_snapshot(), (std::vector<std::string>{
                         moves_text("{}"),
                         moves_text(R"({"10":{"d":"left","x":3,"y":4},"9":{"d":"up","x":5,"y":6}})"),
                         moves_text(R"({"10":{"d":"right","x":3,"y":5},"9":{"d":"up","x":5,"y":6}})"),
@@ -166,7 +222,7 @@ TEST(UiEventPump, QueuedTextsGoBeforeTheTickAndAStreamOfThemDelaysIt) {
       "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9",
       moves_text(R"({"1":{"d":"up","x":0,"y":1}})"),
   };
-  EXPECT_EQ(p.sunk, expected);
+  EXPECT_EQ(p.without_snapshot(), expected);
   // The tick due at 300 ms ran at 470 ms, once.
   EXPECT_EQ(p.tick_times.back(), p.start + 570ms);
 }
@@ -193,9 +249,10 @@ TEST(UiEventPump, ClosingWithTextsQueuedDeliversThemAll) {
     p.sender.reset();
   });
   p.run();
-  ASSERT_EQ(p.sunk.size(), 21u);
-  EXPECT_EQ(p.sunk.front(), moves_text("{}"));
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(p.sunk[static_cast<std::size_t>(i) + 1], "t" + std::to_string(i));
+  const std::vector<std::string> sunk = p.without_snapshot();
+  ASSERT_EQ(sunk.size(), 21u);
+  EXPECT_EQ(sunk.front(), moves_text("{}"));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(sunk[static_cast<std::size_t>(i) + 1], "t" + std::to_string(i));
 }
 
 TEST(UiEventPump, TheThreadEndsAtTheNextTickOnceTheContextIsGone) {
@@ -204,16 +261,17 @@ TEST(UiEventPump, TheThreadEndsAtTheNextTickOnceTheContextIsGone) {
   p.script.emplace_back([&] { p.context.reset(); });
   p.idle(100);  // never reached: the tick after the release ends the loop
   p.run();      // returns although the channel is still open
-  EXPECT_EQ(p.sunk, std::vector<std::string>{moves_text("{}")});
+  EXPECT_EQ(p.without_snapshot(), std::vector<std::string>{moves_text("{}")});
   EXPECT_EQ(p.script.size(), 100u);
   EXPECT_FALSE(p.sender->send("late"));  // the receiver went with the loop
 }
 
 TEST(UiEventPump, AThrowingSinkOrTickLeavesTheLoopRunning) {
   SteppedPump p;
+  bool first_moves = true;
   p.on_sink = [&](const std::string& text) {
     if (text == "boom") throw 7;
-    if (text.ends_with(R"("type":"moves"})") && p.sunk.size() == 1) throw std::runtime_error("page gone");
+    if (type_of(text) == "moves" && std::exchange(first_moves, false)) throw std::runtime_error("page gone");
   };
   p.script.emplace_back([&] {
     p.queue("boom");
@@ -222,7 +280,7 @@ TEST(UiEventPump, AThrowingSinkOrTickLeavesTheLoopRunning) {
   p.idle(2);
   p.run();
   // The tick whose "moves" threw sends it again at the next tick.
-  EXPECT_EQ(p.sunk, (std::vector<std::string>{moves_text("{}"), "boom", "after", moves_text("{}")}));
+  EXPECT_EQ(p.without_snapshot(), (std::vector<std::string>{moves_text("{}"), "boom", "after", moves_text("{}")}));
 }
 
 TEST(UiEventPump, TheEventsThreadRunsThePumpAndWritesBytesThatAreNotUtf8AsReplacements) {

@@ -26,7 +26,7 @@ std::shared_ptr<EngineContext> make_context() {
 }
 
 // Keeps what the sink was given through the channel, with the name of the
-// thread that called it. The pump's own "moves" (ui_event_pump_test) is left
+// thread that called it. The pump's own "state", "meters" and "moves" (ui_event_pump_test) are left
 // out: when its first tick comes relative to the texts is up to the scheduler.
 struct Recording {
   std::mutex mutex;
@@ -35,7 +35,9 @@ struct Recording {
 
   UiEventSink sink() {
     return [this](std::string text) {
-      if (text.ends_with(R"(,"type":"moves"})")) return;
+      for (const char* tick : {R"(,"type":"state"})", R"(,"type":"meters"})", R"(,"type":"moves"})"}) {
+        if (text.ends_with(tick)) return;
+      }
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
       std::lock_guard lock(mutex);

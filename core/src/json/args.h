@@ -31,6 +31,9 @@
 //     ...
 //   };
 //
+// A record whose other readers want other fields or another order declares its
+// argument fields apart, as json_arg_fields().
+//
 // [any-thread]
 
 #include <cmath>
@@ -62,8 +65,21 @@ std::string variant_list(const std::string_view* names, std::size_t n);
 // An f32 from a double: beyond the float range, infinity of the sign.
 float to_f32(double d);
 
+// The record's name in the fault texts: its json_name, or for a record declared
+// elsewhere (Spot, shared with the wire) json_args_name(const T*), found by
+// argument-dependent lookup beside the command that reads it.
 template <class T>
-concept NamedRecord = ObjectRecord<T> && requires { T::json_name; };
+concept NamedRecord =
+    ObjectRecord<T> && (requires { T::json_name; } || requires(const T* p) { json_args_name(p); });
+
+template <class T>
+constexpr std::string_view record_name() {
+  if constexpr (requires { T::json_name; }) {
+    return T::json_name;
+  } else {
+    return json_args_name(static_cast<const T*>(nullptr));
+  }
+}
 
 template <class T>
 constexpr bool null_as_empty() {
@@ -222,9 +238,20 @@ Result<void> read_one_field(Cursor& c, const F& f, T& out) {
   return read_arg(c, f.acc.get(out));
 }
 
+// A record read both from a command's arguments and elsewhere may declare its
+// argument fields apart (json_arg_fields), in the order the array form takes.
+template <class T>
+auto arg_fields() {
+  if constexpr (requires { T::json_arg_fields(); }) {
+    return T::json_arg_fields();
+  } else {
+    return T::json_fields();
+  }
+}
+
 template <NamedRecord T>
 Result<void> read_record(Cursor& c, T& out) {
-  const auto decl = T::json_fields();
+  const auto decl = arg_fields<T>();
   constexpr std::size_t n = decltype(decl)::size;
   const Token& t = c.peek();
   if (t.kind == TokenKind::null && null_as_empty<T>()) {
@@ -252,7 +279,7 @@ Result<void> read_record(Cursor& c, T& out) {
     if (!r) return r;
     if (count < n && !all_default) {
       return tl::unexpected(
-          Error(fmt::format("invalid length {}, expected struct {} with {} elements", count, T::json_name, n)));
+          Error(fmt::format("invalid length {}, expected struct {} with {} elements", count, record_name<T>(), n)));
     }
     if (c.kind() != TokenKind::end_array) {
       // Count the whole array for the message.
@@ -266,7 +293,7 @@ Result<void> read_record(Cursor& c, T& out) {
     c.advance();
     return {};
   }
-  if (t.kind != TokenKind::begin_object) return tl::unexpected(invalid_type(c, fmt::format("struct {}", T::json_name)));
+  if (t.kind != TokenKind::begin_object) return tl::unexpected(invalid_type(c, fmt::format("struct {}", record_name<T>())));
   c.advance();
   std::array<std::string_view, n> names{};
   std::apply([&](const auto&... f) {

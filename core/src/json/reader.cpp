@@ -103,57 +103,12 @@ class TokenSink {
   bool start_array(std::size_t) { return open(TokenKind::begin_array); }
   bool end_array() { return close(TokenKind::end_array); }
 
+  // The words and the place of the fault are all that is kept: nlohmann-json's
+  // own message quotes the bytes it last read, which may be a ticket or a
+  // connection key, and messages end up in logs.
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    // nlohmann-json counts the bytes read, the offending one included (one
-    // past the end at the end of input); our messages give the offset of that
-    // byte, from 0.
-    const std::size_t offset = position > 0 ? position - 1 : 0;
     set_words(position, ex.what());
-    if (complete_) return fault(fmt::format("unexpected text after the JSON value at byte {}", offset));
-    if (offset >= nul_at) return fault(fmt::format("invalid JSON: a NUL byte at byte {}", nul_at));
-    // "[json.exception.parse_error.101] parse error at line 1, column 3: ..." ->
-    // "invalid JSON at line 1, column 3: ..."
-    std::string_view what = ex.what();
-    if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    constexpr std::string_view parse_error_prefix = "parse error ";
-    if (what.starts_with(parse_error_prefix)) {
-      what.remove_prefix(parse_error_prefix.size());
-      return fault(fmt::format("invalid JSON {}", without_text(what)));
-    }
-    return fault(fmt::format("invalid JSON: {}", without_text(what)));
-  }
-
-  // nlohmann-json quotes the bytes it last read ("...; last read: '<bytes>'",
-  // "number overflow parsing '<bytes>'"). Those are the reply's own bytes, a
-  // ticket or a connection key among them, and the message ends up in logs:
-  // only nlohmann-json's fixed words are kept. Layout of its syntax errors:
-  //
-  //   syntax error while parsing <context> - <lexer error>; last read: '<bytes>'[; expected <token name>]
-  //
-  // The bytes may hold anything, quotes and "; expected" included, so what
-  // follows them is recognised by its known token names alone.
-  static std::string without_text(std::string_view what) {
-    constexpr std::string_view last_read = "; last read: '";
-    constexpr std::string_view overflow = "number overflow parsing '";
-    if (const auto at = what.find(overflow); at != std::string_view::npos) {
-      return fmt::format("{}number overflow", what.substr(0, at));
-    }
-    const auto at = what.find(last_read);
-    if (at == std::string_view::npos) return std::string(what);
-    std::string out(what.substr(0, at));
-    constexpr std::string_view expected = "'; expected ";
-    if (const auto tail = what.rfind(expected); tail != std::string_view::npos && tail >= at + last_read.size()) {
-      const std::string_view name = what.substr(tail + expected.size());
-      static constexpr std::string_view token_names[] = {
-          "<uninitialized>", "true literal", "false literal", "null literal", "string literal",
-          "number literal",  "'['",          "'{'",           "']'",          "'}'",
-          "':'",             "','",          "<parse error>", "end of input", "'[', '{', or a literal",
-          "unknown token"};
-      for (std::string_view known : token_names) {
-        if (name == known) return fmt::format("{}; expected {}", out, name);
-      }
-    }
-    return out;
+    return fault("invalid JSON");
   }
 
   bool fault(std::string why) {
@@ -262,6 +217,8 @@ class TokenSink {
   }
 
   void set_text_size(std::size_t n) { text_size_ = n; }
+  // The text as a whole is refused before it is read (4 GiB or more).
+  void whole_text_fault() { whole_text_fault_ = true; }
 
   // The parser is given the text only up to its first NUL byte (its lexer
   // would take that byte for the end of the input and ignore what follows).
@@ -269,7 +226,7 @@ class TokenSink {
 
   void finish(bool ok) {
     if (ok && complete_ && nul_at != std::string_view::npos) {
-      ok = fault(fmt::format("unexpected text after the JSON value at byte {}", nul_at));
+      ok = fault("trailing characters");
       words("trailing characters", nul_at + 1);
     }
     Token t;
@@ -279,6 +236,13 @@ class TokenSink {
       t.kind = TokenKind::error;
       if (doc_.error_.empty()) doc_.error_ = "invalid JSON";
       if (doc_.fault_words_.empty()) words(doc_.error_, read_ - text_.data());
+      // Every reader reports a syntax fault in the same words, where it sits.
+      // A fault of the whole text (over its token budget, too long to read)
+      // keeps its own message, which already says what it is.
+      if (!doc_.over_budget_ && !whole_text_fault_) {
+        const TextPosition at = text_position(text_, doc_.fault_read_);
+        doc_.error_ = fmt::format("{} at line {} column {}", doc_.fault_words_, at.line, at.column);
+      }
     }
     doc_.tokens_.push_back(t);
     mark_end(Ends::token);
@@ -333,7 +297,7 @@ class TokenSink {
   bool open(TokenKind kind) {
     if (open_.size() >= limits_.max_depth) {
       words("recursion limit exceeded", read_ - text_.data());
-      return fault(fmt::format("values nest deeper than {} levels", limits_.max_depth));
+      return fault("recursion limit exceeded");
     }
     if (!within_budget()) return over_budget_words();
     open_.push_back(static_cast<std::uint32_t>(doc_.tokens_.size()));
@@ -359,6 +323,7 @@ class TokenSink {
   std::vector<std::uint32_t> open_;
   bool complete_ = false;  // the top-level value has ended
   std::size_t nul_at = std::string_view::npos;
+  bool whole_text_fault_ = false;
 };
 
 Document Document::parse(std::string_view text, ReadLimits limits) {
@@ -370,6 +335,7 @@ Document Document::parse(std::string_view text, ReadLimits limits) {
   // Tokens keep 32-bit offsets into the text and its strings: a longer text
   // would be misread, so it is refused whole, for every reader.
   if (text.size() >= max_text_bytes) {
+    sink.whole_text_fault();
     sink.fault(fmt::format("JSON text of {} bytes: 4 GiB or more cannot be read", text.size()));
     sink.words(doc.error_, 0);
     sink.finish(false);
@@ -382,7 +348,7 @@ Document Document::parse(std::string_view text, ReadLimits limits) {
   doc.strings_.reserve(text.size());
   // nlohmann-json skips a UTF-8 byte-order mark silently; ours is strict.
   if (text.starts_with("\xEF\xBB\xBF")) {
-    sink.fault("byte-order mark before the JSON value");
+    sink.fault("expected value");
     sink.words("expected value", 1);
     sink.finish(false);
     return doc;

@@ -29,7 +29,15 @@ Api::Api(std::string base_url, AuthMode auth, HttpClients clients, ApiThread tas
       auth_(std::move(auth)),
       shared_(std::make_shared<Shared>(std::move(clients), std::move(tasks), std::move(auth_state), std::move(tuning))) {}
 
+Api Api::clone(http::Client client, ApiThread tasks) const {
+  Api copy = *this;
+  copy.own_client_ = std::move(client);
+  copy.own_tasks_ = std::move(tasks);
+  return copy;
+}
+
 http::Client Api::request_client() const {
+  if (own_client_) return *own_client_;
   std::shared_lock lock(shared_->clients_lock);
   return shared_->clients.request;
 }

@@ -124,8 +124,15 @@ class Api {
   [[nodiscard]] const AuthMode& auth() const noexcept { return auth_; }
   [[nodiscard]] bool uses_tokens() const noexcept { return std::holds_alternative<Tokens>(auth_); }
 
-  // [any-thread] The engine's runtime handle and task list.
-  [[nodiscard]] const ApiThread& tasks() const noexcept { return shared_->tasks; }
+  // [any-thread] The runtime handle and task list this handle's blocking calls
+  // run on: the engine's, or a clone's own.
+  [[nodiscard]] const ApiThread& tasks() const noexcept { return own_tasks_ ? *own_tasks_ : shared_->tasks; }
+
+  // [any-thread] A handle for a user with a runtime task list and a client of its
+  // own (the live push, whose stop aborts just its own requests): base address,
+  // authorisation, sign-in state, flags and account are shared with this one;
+  // operations go through `client` and blocking calls run on `tasks`.
+  [[nodiscard]] Api clone(http::Client client, ApiThread tasks) const;
 
   // [any-thread] Copies of the current clients, taken under the read lock.
   [[nodiscard]] http::Client request_client() const;
@@ -226,6 +233,8 @@ class Api {
   std::string base_url_;
   AuthMode auth_;
   std::shared_ptr<Shared> shared_;
+  std::optional<http::Client> own_client_;  // a clone's
+  std::optional<ApiThread> own_tasks_;      // a clone's
 };
 
 // [any-thread] The default headers of the engine's clients: `x-app-version` and

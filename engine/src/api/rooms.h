@@ -109,9 +109,14 @@ struct RoomSummary {
 [[nodiscard]] ApiResult<RoomSummary> check_room_reply(Room room);
 
 // The body of open_room: keys in this order, absent ones left out.
+//
+// Also room.open's arguments ("OpenForm"), read in the form's own order, which
+// the array form follows; a capacity beyond u8 or minutes beyond u16 is no form
+// at all, the accepted ranges (2..5 players, 60..240 minutes) are the opening's
+// own check.
 struct OpenRoomBody {
-  std::int64_t capacity = 0;
-  std::int64_t minutes = 0;
+  std::uint8_t capacity = 0;
+  std::uint16_t minutes = 0;
   std::optional<std::string> name;
   bool is_public = false;
   std::optional<Region> region;
@@ -121,6 +126,13 @@ struct OpenRoomBody {
     return fields(field("capacity", &OpenRoomBody::capacity), field("minutes", &OpenRoomBody::minutes),
                   field("name", &OpenRoomBody::name), field("public", &OpenRoomBody::is_public),
                   field("region", &OpenRoomBody::region), field("theme_id", &OpenRoomBody::theme_id));
+  }
+  static constexpr std::string_view json_name = "OpenForm";
+  static auto json_arg_fields() {
+    using namespace json;
+    return fields(field("capacity", &OpenRoomBody::capacity), field("minutes", &OpenRoomBody::minutes),
+                  field("public", &OpenRoomBody::is_public).default_init(), field("name", &OpenRoomBody::name),
+                  field("theme_id", &OpenRoomBody::theme_id), field("region", &OpenRoomBody::region));
   }
 };
 

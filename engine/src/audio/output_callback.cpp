@@ -299,7 +299,8 @@ void OutputCallback::mix_members(std::size_t m, bool solo, Taps taps) noexcept {
                           l, r);
       }
     }
-    const bool own_row = taps.recorder != nullptr && taps.recorder->add_member(id, slot.channels(), l, r);
+    if (taps.recorder != nullptr) (void)taps.recorder->add_member(id, slot.channels(), l, r);
+    const bool in_mix_track = taps.recorder != nullptr && !slot.own_stream() && taps.recorder->mixes(id, dry);
 
     // Fader.
     const MixWord w = ctx.member_mixes.word(id);
@@ -310,12 +311,11 @@ void OutputCallback::mix_members(std::size_t m, bool solo, Taps taps) noexcept {
     const float gain = heard ? db_to_gain(static_cast<float>(w.gain_db())) : 0.0f;
     std::vector<float>& bus_left = dry ? dry_left_ : room_left_;
     std::vector<float>& bus_right = dry ? dry_right_ : room_right_;
-    if (!own_row) {
+    if (!in_mix_track) {
       render_member(slot.filter(), bus_left, bus_right, l, r, m, gain, w.pan(), w.tone());
       continue;
     }
-    // A member with a recorder row of its own is also in the mix track, after
-    // its fader.
+    // The mix track holds the member after its fader and pan, as heard.
     std::fill_n(scratch_left_.begin(), m, 0.0f);
     std::fill_n(scratch_right_.begin(), m, 0.0f);
     render_member(slot.filter(), scratch_left_, scratch_right_, l, r, m, gain, w.pan(), w.tone());

@@ -89,6 +89,7 @@ AudioHost::AudioHost(std::shared_ptr<EngineContext> context, std::unique_ptr<Aud
 AudioHost::~AudioHost() {
   // The streams stop (and their threads end) before the backend they came from.
   stream_.reset();
+  context_->audio_open.store(false, std::memory_order_relaxed);
 }
 
 Result<std::unique_ptr<AudioHost>> AudioHost::create(std::shared_ptr<EngineContext> context,
@@ -223,6 +224,7 @@ std::optional<Error> AudioHost::open(const OpenPlan& plan, OutputOnly output_onl
   // The previous streams stop here, after the new ones started: the devices are
   // never both silent and unowned.
   stream_ = std::move(*started);
+  ctx.audio_open.store(true, std::memory_order_relaxed);
 
   if (plan.input_channels > 0) lost_input_name_.reset();
   input_active_ = plan.input_channels > 0;

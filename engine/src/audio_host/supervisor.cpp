@@ -118,6 +118,7 @@ std::optional<std::string> choose_input(const std::optional<std::string>& wanted
 
 void AudioHost::release_stream() {
   stream_.reset();
+  context_->audio_open.store(false, std::memory_order_relaxed);
   // Callbacks made before the release are no sign of streams playing.
   last_callback_count_ = context_->output_callbacks.load(std::memory_order_relaxed);
   flowing_since_.reset();

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/commands/api_passthrough.h"
+
 namespace tova {
 
 namespace {
@@ -42,8 +44,9 @@ struct InFlight {
   bool holds_leaving = false;
 };
 
-void handle_request(EngineContext& context, const CommandTable& table, CommandRequest& request,
+void handle_request(const std::shared_ptr<EngineContext>& shared, const CommandTable& table, CommandRequest& request,
                     const NetCommandChannel::Sender& net_tx, std::atomic<bool>& leaving, InFlight& in_flight) {
+  EngineContext& context = *shared;
   auto command = parse_command(request.text);
   if (!command) {
     send_command_result(context, request.id,
@@ -54,8 +57,13 @@ void handle_request(EngineContext& context, const CommandTable& table, CommandRe
   in_flight.name = command->name;
   const std::string_view name = in_flight.name;
   if (name == "api.call") {
-    // The pass-through is not built yet; its row answers like any other.
-    send_command_result(context, request.id, dispatch_command(context, table, name, std::move(command->args)));
+    // Checked here, answered by the API client when the job ends.
+    auto call = api_call_passthrough(context, command->args);
+    if (!call) {
+      send_command_result(context, request.id, tl::unexpected(std::move(call.error())));
+      return;
+    }
+    submit_api_call(shared, request.id, std::move(*call));
     return;
   }
   if (name == LEAVE) {
@@ -85,7 +93,7 @@ void command_thread(std::shared_ptr<EngineContext> context, CommandChannel::Rece
   while (auto request = requests.receive()) {
     InFlight in_flight;
     try {
-      handle_request(*context, table, *request, net_tx, *leaving, in_flight);
+      handle_request(context, table, *request, net_tx, *leaving, in_flight);
     } catch (...) {
       const std::string what = current_exception_text();
       if (in_flight.holds_leaving) leaving->store(false);

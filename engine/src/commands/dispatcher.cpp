@@ -3,6 +3,8 @@
 #include <cassert>
 
 #include "engine/src/commands/pgm_commands.h"
+#include "engine/src/commands/record_commands.h"
+#include "engine/src/commands/room_commands.h"
 
 namespace tova {
 
@@ -31,13 +33,13 @@ constexpr auto slow = CommandRuns::commands_net;
 // handler is answered "failed" until its command is built.
 std::vector<CommandRow> engine_rows() {
   return {
-      {"room.join", slow, {}},          {"room.seat", slow, {}},
-      {"room.open", slow, {}},          {"room.leave", slow, {}},
-      {"room.cancel_open", fast, {}},   {"room.view", fast, {}},
-      {"room.reveal", fast, {}},        {"presence.set", fast, {}},
+      {"room.join", slow, room_join_command},          {"room.seat", slow, room_seat_command},
+      {"room.open", slow, room_open_command},          {"room.leave", slow, room_leave_command},
+      {"room.cancel_open", fast, room_cancel_open_command},   {"room.view", fast, room_view_command},
+      {"room.reveal", fast, room_reveal_command},        {"presence.set", fast, presence_set_command},
       {"live.mix", fast, {}},           {"live.ear", fast, {}},
-      {"room.move", fast, {}},          {"room.moves", fast, {}},
-      {"room.solo", fast, {}},          {"room.emote", fast, {}},
+      {"room.move", fast, room_move_command},          {"room.moves", fast, room_moves_command},
+      {"room.solo", fast, room_solo_command},          {"room.emote", fast, room_emote_command},
       {"chat.say", fast, {}},           {"chat.retry", fast, {}},
       {"block.set", fast, {}},          {"account.get", fast, {}},
       {"account.sign_in", fast, {}},    {"account.sign_out", fast, {}},
@@ -52,7 +54,7 @@ std::vector<CommandRow> engine_rows() {
       {"mixer.channel", fast, {}},      {"metronome.set", fast, {}},
       {"tap", fast, {}},                {"chime", fast, {}},
       {"settings.get", fast, {}},       {"settings.save", fast, {}},
-      {"record.start", fast, {}},       {"record.stop", fast, {}},
+      {"record.start", fast, command_record_start}, {"record.stop", fast, command_record_stop},
       {"pgm.control", fast, pgm_control_command}, {"pgm.load_file", fast, pgm_load_file_command},
       {"analytics.event", fast, {}},    {"boot.failed", fast, {}},
       {"page.log", fast, {}},           {"state.get", fast, {}},

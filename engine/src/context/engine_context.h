@@ -39,6 +39,7 @@
 #include "engine/src/session/room_entry.h"
 #include "engine/src/session/session.h"
 #include "engine/src/session/ticket_slot.h"
+#include "engine/src/state/hold_levels.h"
 #include "engine/src/stats/engine_counters.h"
 #include "engine/src/threads/engine_thread.h"
 
@@ -188,7 +189,6 @@ std::uint32_t initial_chat_nonce() noexcept;
 // channels, small mutex-guarded records). The audio callbacks touch only the
 // atomics, the swap cells and try-locks.
 //
-// Still to come with their owners: the snapshot readers.
 // Shared from itself so a detached worker (the backing-track loader) can hold the
 // engine it writes into.
 struct EngineContext : std::enable_shared_from_this<EngineContext> {
@@ -266,6 +266,9 @@ struct EngineContext : std::enable_shared_from_this<EngineContext> {
   std::array<StreamLevel, 10> stream_levels{};
   // f32 bits: [0] the limited room mix, [1] the monitor mix.
   std::array<std::atomic<std::uint32_t>, 2> peak_levels{};
+  // The snapshot's readers and the peaks each holds (engine/src/ui/
+  // snapshot_meters.h); locked by build_snapshot alone.
+  Guarded<SnapshotReaders> snapshot_readers;
 
   // Devices.
   std::atomic<std::uint64_t> input_device_channels{0};
@@ -370,6 +373,9 @@ struct EngineContext : std::enable_shared_from_this<EngineContext> {
   // The input device a switch is going to, while it runs.
   Guarded<std::optional<std::string>> switching_to;
   Guarded<std::optional<AudioInfo>> audio_info;
+  // The last opening succeeded and no failure or give-up followed: only then
+  // does `audio_info` describe running devices.
+  std::atomic<bool> audio_open{false};
   // The audio error the page shows; none while the devices run.
   Guarded<std::optional<std::string>> audio_status;
   // The open devices' display name.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tova {
@@ -35,6 +36,12 @@ class Guarded {
   // Leaves a default-made value behind.
   T take() {
     const std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+  // take() when the lock is free at once; none when another thread holds it.
+  std::optional<T> try_take() {
+    const std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
     return std::exchange(value_, T{});
   }
 

@@ -8,6 +8,7 @@
 
 #include "engine/src/context/engine_context.h"
 #include "engine/src/session/room_view.h"
+#include "engine/src/ui/build_snapshot.h"
 #include "engine/src/ui/spot_value.h"
 
 namespace tova {
@@ -16,6 +17,7 @@ namespace {
 // The values the sink last took, for the pump's whole life; null before the
 // first, so the first tick always sends.
 struct LastSent {
+  nlohmann::json state;
   nlohmann::json moves;
 };
 
@@ -46,14 +48,30 @@ void send_if_changed(std::string_view type, nlohmann::json value, nlohmann::json
   last = std::move(value);
 }
 
-TickEnd run_tick(const std::weak_ptr<EngineContext>& weak, LastSent& last, const UiEventSink& sink) noexcept {
+// The snapshot's value form; null when it cannot be made (out of memory), so the
+// page is told its state is unknown rather than kept on a stale one.
+nlohmann::json state_value(EngineContext& context, const Clock& clock) {
   try {
+    return snapshot_to_value(build_snapshot(context, EVENTS_READER, clock));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+TickEnd run_tick(const std::weak_ptr<EngineContext>& weak, const Clock& clock, LastSent& last,
+                 const UiEventSink& sink) noexcept {
+  try {
+    nlohmann::json state;
     nlohmann::json moves;
     {
       const std::shared_ptr<EngineContext> context = weak.lock();
       if (context == nullptr) return TickEnd::context_gone;
+      state = state_value(*context, clock);
       moves = moves_to_value(room_moves(*context));
     }  // the strong reference goes before anything is sent
+    nlohmann::json meters = state.is_object() ? split_meters(state) : nlohmann::json::object();
+    send_if_changed("state", std::move(state), last.state, sink);
+    sink(ui_event_text("meters", meters));
     send_if_changed("moves", std::move(moves), last.moves, sink);
   } catch (...) {
     // Out of memory, or the sink threw: this tick's events are lost and the next
@@ -99,7 +117,7 @@ void ui_event_pump(UiEventReceiver receiver, std::weak_ptr<EngineContext> contex
           break;
       }
       next_tick = timing.clock->now() + UI_TICK;
-      if (run_tick(context, last, sink) == TickEnd::context_gone) return;
+      if (run_tick(context, *timing.clock, last, sink) == TickEnd::context_gone) return;
     }
   } catch (...) {
     // Only the wait can get here (its mutex failing). "events" ends rather than

@@ -46,11 +46,14 @@ PumpTiming system_pump_timing();
 // never made up. A tick turns the weak reference into a strong one for its
 // work only and ends the loop when the context is gone.
 //
-// The tick's events, in this order and only when their value differs (deep
-// equality) from the last one the sink took: "moves", the places of the room
-// view's members that have one (the first tick always sends it, {} outside a
-// room). Written by ui_event_text, so text that is not UTF-8 reaches the page
-// as U+FFFD rather than stopping the pump.
+// The tick's events, in this order, none of them through the channel: "state",
+// the snapshot (build_snapshot for the reader "events", on the timing's clock)
+// without its METER_KEYS, only when it differs (deep equality) from the last one
+// the sink took; "meters", those keys, on every tick; "moves", the places of the
+// room view's members that have one, only when changed. The first tick always
+// sends all three ({} for "moves" outside a room); a snapshot that cannot be
+// made is a null "state" and empty "meters". Written by ui_event_text, so text
+// that is not UTF-8 reaches the page as U+FFFD rather than stopping the pump.
 //
 // Returns when the channel is closed and drained or a tick finds the context
 // gone; nothing is sent on the way out. No exception leaves it: a sink that

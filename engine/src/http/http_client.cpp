@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <unordered_map>
 
@@ -103,6 +105,13 @@ struct Transfer {
   std::size_t max_body = 0;
   char error_text[CURL_ERROR_SIZE] = {};
   std::unique_ptr<Completion> completion;
+  // A paced body: where the next byte comes from, the chunk size, what the
+  // current chunk still allows, and the timer that opens the next chunk.
+  std::size_t body_sent = 0;
+  std::size_t chunk = 0;
+  std::size_t chunk_left = 0;
+  std::unique_ptr<asio::steady_timer> pace_timer;
+  std::function<void()> arm_pace;  // starts the gap before the next chunk
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -221,7 +230,25 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     if (has_body || m == Method::Post || m == Method::Put || m == Method::Patch) {
       const std::string& body = has_body ? *t.request.body : (t.request.body.emplace());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      if (t.request.pace_steps > 1 && !body.empty()) {
+        // Read piecewise: the read callback pauses the transfer at each chunk's
+        // end and a timer on this io_context resumes it.
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, &t);
+        t.chunk = std::max<std::size_t>(1, (body.size() + t.request.pace_steps - 1) / t.request.pace_steps);
+        t.chunk_left = t.chunk;
+        t.pace_timer = std::make_unique<asio::steady_timer>(io_);
+        t.arm_pace = [&t, weak = weak_from_this(), id = t.id] {
+          t.pace_timer->expires_after(t.request.pace_gap);
+          t.pace_timer->async_wait([weak, id](asio::error_code ec) {
+            if (ec) return;  // the transfer ended meanwhile
+            if (auto self = weak.lock()) self->resume_paced(id);
+          });
+        };
+      } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      }
       if (m != Method::Post) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(m).data());
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -254,6 +281,33 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       t.reply.headers.push_back({std::string(trim_ows(trimmed.substr(0, colon))), std::string(trim_ows(trimmed.substr(colon + 1)))});
     }
     return line.size();
+  }
+
+  // [api-thread, inside curl] The next piece of a paced body; a pause at the end
+  // of each chunk but the last.
+  static size_t on_read(char* buffer, size_t size, size_t count, void* userp) {
+    auto& t = *static_cast<Transfer*>(userp);
+    const std::string& body = *t.request.body;
+    const std::size_t remaining = body.size() - t.body_sent;
+    if (remaining == 0) return 0;
+    if (t.chunk_left == 0) {
+      t.arm_pace();
+      return CURL_READFUNC_PAUSE;
+    }
+    const std::size_t n = std::min({size * count, remaining, t.chunk_left});
+    std::memcpy(buffer, body.data() + t.body_sent, n);
+    t.body_sent += n;
+    t.chunk_left -= n;
+    return n;
+  }
+
+  // [api-thread] The gap before a paced chunk has passed.
+  void resume_paced(std::uint64_t id) {
+    const auto found = transfers_.find(id);
+    if (found == transfers_.end()) return;
+    Transfer& t = *found->second;
+    t.chunk_left = t.chunk;
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* userp) {

@@ -4,6 +4,8 @@
 // ordered header lists, requests, replies and the outcome of sending one request.
 
 #include <cstdint>
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,11 @@ struct Request {
   std::string url;  // absolute, already encoded
   Headers headers;  // exactly these are sent, besides the client's defaults
   std::optional<std::string> body;
+  // A paced body: sent in `pace_steps` chunks of ceil(length / steps) bytes, each
+  // after the previous one by `pace_gap`, the last one at once; 0 or 1 sends it
+  // whole. The length still goes out as Content-Length.
+  std::size_t pace_steps = 0;
+  std::chrono::milliseconds pace_gap{100};
 };
 
 // A reply whose status line and headers arrived.

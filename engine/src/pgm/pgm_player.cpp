@@ -18,14 +18,6 @@ namespace tova {
 
 namespace {
 
-constexpr double RATE = 48000.0;
-
-std::uint64_t frames_at(double seconds, std::uint64_t length) {
-  const double frames = std::floor(std::max(seconds, 0.0) * RATE);
-  if (!(frames < static_cast<double>(length))) return length;
-  return static_cast<std::uint64_t>(frames);
-}
-
 bool has_room_state(Session& session) {
   return session.room_view.with([](const std::optional<RoomView>& v) { return v.has_value(); });
 }
@@ -47,10 +39,10 @@ std::optional<std::string> open_pgm_socket(PgmState& pgm, std::optional<PgmSong>
     });
   }
   pgm.active.store(false);
-  std::optional<PgmLabel> label;
+  std::optional<PgmTitle> installed;
   std::uint64_t length = 0;
   if (song.has_value()) {
-    label = PgmLabel{song->title, song->source};
+    installed = PgmTitle{song->title, song->source};
     length = song->frames();
   }
   {
@@ -63,13 +55,13 @@ std::optional<std::string> open_pgm_socket(PgmState& pgm, std::optional<PgmSong>
     const std::lock_guard lock(pgm.request_mutex);
     pgm.requests.seek_ack = 0;
   }
-  pgm.label.set(std::move(label));
+  pgm.installed.set(std::move(installed));
   return std::nullopt;
 }
 
 void seek_local_pgm(PgmState& pgm, double seconds) {
   if (!std::isfinite(seconds)) return;
-  pgm.position.store(frames_at(seconds, pgm.length.load()));
+  pgm.position.store(pgm_frames_at(seconds, pgm.length.load()));
 }
 
 std::optional<std::string> play_queued_pgm(EngineContext& ctx, bool take, const Clock& clock) {
@@ -127,24 +119,6 @@ tl::expected<bool, std::string> control_shared_pgm(EngineContext& ctx, std::uint
   ++slot.counter;
   slot.pending = PgmRequest{seek.has_value(), seek.value_or(0.0), song_id, slot.counter, owner, play};
   return false;
-}
-
-PgmView pgm_view(PgmState& pgm) {
-  PgmView view;
-  if (std::optional<PgmLabel> label = pgm.label.get()) {
-    view.music = std::move(label->title);
-    view.source = label->source;
-  }
-  view.song_id = pgm.song_id.load();
-  view.playing = pgm.active.load();
-  const std::uint64_t length = pgm.length.load();
-  view.length_s = static_cast<double>(length) / RATE;
-  view.position_s = static_cast<double>(std::min(pgm.position.load(), length)) / RATE;
-  const std::lock_guard lock(pgm.load_mutex);
-  view.loading = pgm.load.loading;
-  view.error = pgm.load.error;
-  if (pgm.load.queued.has_value()) view.pending = PendingPgm{pgm.load.queued->title, pgm.load.queued->source};
-  return view;
 }
 
 }  // namespace tova

@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 
+#include <tl/expected.hpp>
+
 #include "core/src/rt/clock.h"
 #include "engine/src/pgm/pgm_state.h"
-#include "engine/src/ui/snapshot_records.h"
 
 namespace tova {
 
@@ -43,9 +44,5 @@ struct EngineContext;
 // [commands-thread] The local player's position at `seconds` (rounded down,
 // within the song; not finite: unchanged).
 void seek_local_pgm(PgmState& pgm, double seconds);
-
-// [any-thread] The snapshot's `pgm`: the installed song, the load slot and the
-// queued song, each read under its own small lock, never the player's.
-[[nodiscard]] PgmView pgm_view(PgmState& pgm);
 
 }  // namespace tova

@@ -13,26 +13,38 @@
 #include "core/src/link.h"
 #include "core/src/room_records.h"
 #include "core/src/rt/try_mutex.h"
+#include "engine/src/context/guarded.h"
 #include "engine/src/pgm/child_link.h"
 #include "engine/src/session/relay_socket.h"
 
 namespace tova {
+
+// Frames per second of every backing track: songs are converted to it, and
+// positions and lengths count frames at it.
+inline constexpr double PGM_RATE = 48000.0;
+
+// [any-thread] The frame `seconds` into a song of `length` frames: rounded down,
+// negative counts as 0, anything past the end (or NaN) is the end.
+[[nodiscard]] std::uint64_t pgm_frames_at(double seconds, std::uint64_t length) noexcept;
 
 // A song ready to play: interleaved 16-bit samples at 48 kHz.
 struct PgmSong {
   std::vector<std::int16_t> samples;
   std::uint16_t channels = 1;  // 1 or 2
   float level = 1.0f;          // linear gain
-  std::string title = {};      // at most 80 characters, as the room shows it
-  PgmSource source = PgmSource::file;
   std::uint64_t frames() const noexcept { return channels == 0 ? 0 : samples.size() / channels; }
-};
-
-// The installed song as the room and the page name it.
-struct PgmLabel {
+  // What the room and the page call it; the room is told at most 80 characters.
   std::string title;
   PgmSource source = PgmSource::file;
-  bool operator==(const PgmLabel&) const = default;
+};
+
+// The installed song as the page shows it, kept beside the player rather than
+// in it: only the output callback takes the player's lock (apart from installing
+// or removing a song), so a reader never makes it skip a block.
+struct PgmTitle {
+  std::string title;
+  PgmSource source = PgmSource::file;
+  bool operator==(const PgmTitle&) const = default;
 };
 
 // The program that converts backing tracks, and how long one conversion may take
@@ -92,6 +104,12 @@ struct PgmState {
     int socket = -1;
   };
 
+  // Title and source of the installed song, none without one: written with
+  // every install or removal of the player's song.
+  Guarded<std::optional<PgmTitle>> installed;
+  // The installed song's length in frames at 48 kHz (0 for none), stored in
+  // one write with every install or removal.
+  std::atomic<std::uint64_t> length{0};
   // Playing is wanted; cleared by the output callback at the song's end, unless
   // a seek moved the position meanwhile.
   std::atomic<bool> active{false};
@@ -114,10 +132,6 @@ struct PgmState {
   std::mutex request_mutex;
   PgmRequestSlot requests;
 
-  // Frames of the installed song, 0 without one.
-  std::atomic<std::uint64_t> length{0};
-  // Title and source of the installed song; none without one.
-  Guarded<std::optional<PgmLabel>> label;
   // Held across a whole install or removal, and by the readers that need the
   // song, its number and its length to agree (announcements, applied requests).
   // Taken before the player lock; never with the load-slot lock.

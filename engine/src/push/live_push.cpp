@@ -56,7 +56,16 @@ void PushTap::Packet::finish() noexcept {
   guard_.reset();
 }
 
+void LivePush::set_own_stream(std::optional<std::uint16_t> id) noexcept {
+  own_stream.store(id ? *id : 0xFFFFFFFFu);
+  if (const auto tap = read_tap()) tap->own_track().set_track_id(id);
+}
+
 void LivePush::publish_tap(std::shared_ptr<PushTap> tap) {
+  // A tap made with its own-track id keeps it until the session names one.
+  if (const std::uint32_t own = own_stream.load(); tap && own <= 0xFFFF) {
+    tap->own_track().set_track_id(static_cast<std::uint16_t>(own));
+  }
   std::shared_ptr<PushTap> old;
   {
     std::lock_guard lock(parked_mutex_);
@@ -111,12 +120,22 @@ bool shown(const LiveMixChange& pending, float master_db, std::uint8_t reverb, c
   return true;
 }
 
+// Running lock held: the running push's mix follows every new state.
+void send_to_running(LivePush& push, const LiveMixState& state) {
+  if (push.running.has_value() && push.running->commands.has_value()) {
+    (void)push.running->commands->send(PushCommand{state});
+  }
+}
+
 }  // namespace
 
 void apply_live_mix(LivePush& push, const LiveMixChange& change, Instant now) {
+  const std::lock_guard running(push.running_mutex);
   push.room_mix.with([&](std::optional<LiveMixState>& mix) {
-    if (!mix.has_value()) mix = LiveMixState{now, 0, 0.0f, 0, {}};
-    apply_mix_change_to(*mix, change);
+    LiveMixState next = mix.has_value() ? *mix : LiveMixState{now, 0, 0.0f, 0, {}};
+    apply_mix_change_to(next, change);
+    send_to_running(push, next);
+    mix = std::move(next);
     push.pending_mix.with([&](PendingLiveMix& p) {
       if (p.change.has_value()) {
         merge_mix_change(*p.change, change);
@@ -130,6 +149,7 @@ void apply_live_mix(LivePush& push, const LiveMixChange& change, Instant now) {
 
 std::optional<RoomLiveMix> apply_room_live_mix(LivePush& push, std::uint32_t v, float master_db, std::uint8_t reverb,
                                                std::vector<Fader> faders, Instant now) {
+  const std::lock_guard running(push.running_mutex);
   return push.room_mix.with([&](std::optional<LiveMixState>& mix) -> std::optional<RoomLiveMix> {
     if (mix.has_value() && v - mix->version >= 0x7FFFFFFFu && now - mix->stamp < OLDER_MIX_GRACE) return std::nullopt;
     RoomLiveMix out;
@@ -146,6 +166,7 @@ std::optional<RoomLiveMix> apply_room_live_mix(LivePush& push, std::uint32_t v, 
         p.change.reset();
       }
     });
+    send_to_running(push, out.state);
     mix = out.state;
     return out;
   });

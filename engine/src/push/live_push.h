@@ -143,7 +143,14 @@ class LivePush {
   // The member's own stream for the broadcast: its id, all ones for none.
   std::atomic<std::uint32_t> own_stream{0xFFFFFFFFu};
   // Builds a push; tests replace it.
-  StartPush start_push_session = &start_push_placeholder;
+  StartPush start_push_session = &tova::start_push_session;
+  // Opus frames per media segment (0 counts as 1), and the start's test seams.
+  std::uint32_t frames_per_segment = 200;
+  PushSeams seams;
+
+  // [session-thread] The member's own stream id for the broadcast (none while not
+  // a player): kept for later taps and set on the current one.
+  void set_own_stream(std::optional<std::uint16_t> id) noexcept;
 
   // [any-thread] Whether a stream is being pushed.
   bool pushing() {

@@ -34,10 +34,6 @@ void stop_running(LivePush& push) {
 
 }  // namespace
 
-tl::expected<RunningPush, std::string> start_push_placeholder(LivePush&, const PushTarget&) {
-  return tl::unexpected(std::string(PUSH_NOT_BUILT));
-}
-
 bool valid_stream_id(std::string_view id) noexcept {
   if (id.empty() || id.size() > 32) return false;
   for (const char c : id) {

@@ -5,10 +5,12 @@
 // stopped push ended, and the start failure logged once.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,6 +28,8 @@ namespace tova {
 
 class Api;
 class LivePush;
+class PushTap;
+class PushWaits;
 
 // The broadcast the room wants from this member.
 struct PushTarget {
@@ -91,15 +95,31 @@ struct RunningPush {
   // The last media segment delivered.
   std::shared_ptr<Guarded<std::optional<SegmentMark>>> last_uploaded =
       std::make_shared<Guarded<std::optional<SegmentMark>>>();
+  // The tap the output callback feeds this push through (its own track's id is
+  // the session's to set).
+  std::shared_ptr<PushTap> tap;
+};
+
+// One frame's encoding into `out`: the packet length, 0 or less when refused.
+using FrameEncode = std::function<int(std::span<const float> frame, std::span<std::uint8_t> out)>;
+
+// What tests change in a push start: how its threads wait (none: real time), its
+// encoder (empty: Opus) and the gap between the chunks of a paced upload.
+struct PushSeams {
+  std::shared_ptr<PushWaits> waits;
+  FrameEncode encode;
+  std::chrono::milliseconds pace_gap{100};
 };
 
 // Builds and starts a push for a target; the failure's text otherwise.
 using StartPush = std::function<tl::expected<RunningPush, std::string>(LivePush&, const PushTarget&)>;
 
-// The start used until the broadcast itself is built: it always fails with
-// PUSH_NOT_BUILT, which set_live_push logs once.
-[[nodiscard]] tl::expected<RunningPush, std::string> start_push_placeholder(LivePush&, const PushTarget&);
-inline constexpr std::string_view PUSH_NOT_BUILT = "這個版本還不能推直播";
+// [session-thread, under the running lock] Builds a push session for `target`:
+// its destination (the live folder when set, else the service's storage for a
+// target with an API and a room), first index, encoder, rings and channels, then
+// starts its detached threads "push-upload" and "push" and publishes its tap last.
+// The failure's text otherwise; a failed start leaves the tap cell alone.
+[[nodiscard]] tl::expected<RunningPush, std::string> start_push_session(LivePush& push, const PushTarget& target);
 
 // [any-thread] 1 to 32 bytes, each an ASCII letter, a digit, "-" or "_".
 [[nodiscard]] bool valid_stream_id(std::string_view id) noexcept;

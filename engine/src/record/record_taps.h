@@ -74,11 +74,20 @@ class RecordTaps {
 
     // [audio-thread] A decoded member stream, before its fader: added at unity to
     // the slot the member table routes it to, when that slot is claimed. True when
-    // written: the caller then adds the member after its fader to the mix row
-    // (add_to_mix); a member without a row of its own is not in the mix track.
+    // written.
     bool add_member(std::uint16_t source_id, std::uint32_t channels, std::span<const float> left,
                     std::span<const float> right) noexcept;
 
+    // [audio-thread] Whether the stream `source_id` belongs in the mix row: every
+    // other member does, with a track of their own or not (skipped, unnamed, the
+    // eleventh); a sub-stream (the room's click, another member's backing track)
+    // only when the plan takes its track, as the local click and backing track.
+    // The caller never asks for the member's own stream returned by the relay.
+    bool mixes(std::uint16_t source_id, bool sub_stream) const noexcept {
+      if (!sub_stream) return true;
+      const std::uint8_t entry = taps_->route_of(source_id);
+      return entry == kRecordPgmSlot + 1 || entry == kRecordMetronomeSlot + 1;
+    }
     // [audio-thread] The mix row (13) at unity: a member after its fader.
     void add_to_mix(std::span<const float> left, std::span<const float> right) noexcept {
       add_to_row(kRecordMixSlot, left, right, 1.0f, 1.0f);
@@ -131,6 +140,7 @@ class RecordTaps {
   OwnTrack& own_input() noexcept { return own_input_; }
   const Takes& takes() const noexcept { return takes_; }
   RecordShared& shared() noexcept { return *shared_; }
+  const std::shared_ptr<RecordShared>& shared_state() const noexcept { return shared_; }
 
   std::uint64_t frames() const noexcept { return frames_.load(std::memory_order_relaxed); }
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }

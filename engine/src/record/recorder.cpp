@@ -1,4 +1,5 @@
 #include "engine/src/record/recorder.h"
+#include "engine/src/record/recording_readers.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,10 +7,14 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <fmt/format.h>
 #include <glib.h>
 
 #include "core/src/rt/thread.h"
+#include "core/src/text/log_escape.h"
 #include "core/src/text/utf8.h"
 #include "engine/src/analytics/track_event.h"
 #include "engine/src/context/engine_context.h"
@@ -19,6 +24,9 @@ namespace tova {
 namespace {
 
 constexpr std::size_t TRACK_NAME_CHARS = 80;
+// A Linux file name holds 255 bytes: a track name of at most 240 leaves room for
+// "-NN" from uniqueness, the file's own "-100" and ".wav".
+constexpr std::size_t TRACK_NAME_BYTES = 240;
 constexpr std::uint64_t FRAMES_PER_SECOND = 48000;
 constexpr const char* WRITER_CRASHED = "寫檔執行緒當掉了,錄音停止;已經錄好的檔案留著";
 
@@ -77,6 +85,44 @@ bool reserved_device_name(std::string_view name) {
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
+// `text` cut at a character boundary to at most `bytes` bytes.
+std::string cut_to_bytes(std::string text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t at = bytes;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  text.resize(at);
+  return text;
+}
+
+// Free bytes for an unprivileged writer where `folder` is or would be: the file
+// system of the nearest path that can be examined. None when none can, or its
+// statistics cannot be read (the check is then skipped).
+std::optional<std::uint64_t> free_bytes_at(std::filesystem::path p) {
+  struct stat st {};
+  while (::stat(p.c_str(), &st) != 0) {
+    std::filesystem::path parent = p.parent_path();
+    if (parent.empty() || parent == p) return std::nullopt;
+    p = std::move(parent);
+  }
+  struct statvfs vfs {};
+  if (::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+// "2026-12-15 08.46.22": the local time of `now`.
+std::string folder_name(WallTime now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  (void)localtime_r(&t, &local);
+  return fmt::format("{:04}-{:02}-{:02} {:02}.{:02}.{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 RecordWriter::~RecordWriter() { (void)join(); }
@@ -130,8 +176,8 @@ std::string sanitize_track_name(std::string_view text) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   name = trim_white_space(name);
   if (name.empty()) return "成員";
-  if (reserved_device_name(name)) return fmt::format("_{}", name);
-  return std::string(name);
+  if (reserved_device_name(name)) return cut_to_bytes(fmt::format("_{}", name), TRACK_NAME_BYTES);
+  return cut_to_bytes(std::string(name), TRACK_NAME_BYTES);
 }
 
 std::string unique_track_name(std::vector<std::string>& used_names, std::string_view name) {
@@ -179,6 +225,11 @@ void sync_record_tracks(Recorder& recorder, const RoomView& view) {
       if (plan.metronome) routes.push_back({m.id, kRecordMetronomeSlot});
       continue;
     }
+    // A member's shared click is a metronome stream, not a backing track.
+    if (m.pgm.has_value() && m.pgm->track == PgmTrack::click) {
+      if (plan.metronome && m.pgm->of != view.you) routes.push_back({m.id, kRecordMetronomeSlot});
+      continue;
+    }
     if (m.pgm.has_value()) {
       // The member's own backing track reaches its slot inside the audio path.
       if (plan.pgm && m.pgm->of != view.you) routes.push_back({m.id, kRecordPgmSlot});
@@ -218,6 +269,16 @@ bool recording_failed(Recorder& recorder) {
   if (!recorder.active.has_value()) return false;
   return recorder.active->taps->shared().failure.get().has_value();
 }
+
+std::optional<std::string> recording_writer_error(Recorder& recorder) {
+  const std::lock_guard lock(recorder.state_mutex);
+  if (!recorder.active.has_value()) return std::nullopt;
+  std::optional<RecordFailure> failure = recorder.active->taps->shared().failure.get();
+  if (!failure.has_value()) return std::nullopt;
+  return std::move(failure->message);
+}
+
+std::optional<RecordingSummary> last_recording_summary(Recorder& recorder) { return recorder.last_summary.get(); }
 
 std::optional<RecordingSummary> recording_status(Recorder& recorder) {
   {
@@ -267,23 +328,95 @@ std::optional<RecordingSummary> stop_recording(EngineContext& ctx) {
 
   const char* reason = record_stop_reason(failure);
   log_line(fmt::format("錄音結束({}):{} 秒、{} 個檔、掉了 {} 段、自己那軌補靜音或丟掉 {} 次,{}", reason, summary.seconds,
-                       summary.tracks, summary.dropped, summary.own_glitches, summary.folder));
-  track_event("record_stop", {{"ok", reason},
-                              {"seconds", std::to_string(summary.seconds)},
-                              {"tracks", std::to_string(summary.tracks)}});
+                       summary.tracks, summary.dropped, summary.own_glitches, escape_for_log(summary.folder)));
+  track_event("record_stop", AnalyticsParams{{"ok", std::string(reason)},
+                                             {"seconds", std::uint64_t{summary.seconds}},
+                                             {"tracks", std::uint64_t{summary.tracks}}});
 
   recorder.last_summary.set(summary);
   recorder.previous_taps.set(std::move(rec->taps));
   return summary;
 }
 
-void install_recording_for_tests(EngineContext& ctx, ActiveRecording recording) {
-  std::shared_ptr<RecordTaps> taps = recording.taps;
-  const std::lock_guard lock(ctx.recorder.state_mutex);
-  ctx.recorder.active.emplace(std::move(recording));
-  ctx.recorder.last_summary.set(std::nullopt);
-  ctx.recorder.previous_taps.set(nullptr);
-  ctx.recorder_taps.store(std::move(taps));
+Recorder::~Recorder() {
+  if (!active.has_value()) return;
+  active->taps->close();
+  RecordShared& shared = active->taps->shared();
+  shared.stop_requested.store(true, std::memory_order_release);
+  shared.wake();
+  (void)active->writer.join();
+}
+
+std::optional<std::string> start_recording(EngineContext& ctx, std::string_view folder, const RecordPlan& plan,
+                                           std::string_view own_name, bool stereo,
+                                           const std::optional<RoomView>& view) {
+  Recorder& recorder = ctx.recorder;
+  const RecordLimits limits = recorder.limits.get();
+  {
+    const std::lock_guard lock(recorder.state_mutex);
+    if (recorder.active.has_value()) return "已經在錄音了";
+    if (folder.empty()) return "還沒選錄音要存在哪個資料夾";
+    const std::filesystem::path base{std::string(folder)};
+    if (const auto free = free_bytes_at(base); free.has_value() && *free < limits.min_free_bytes) {
+      return "硬碟剩不到 1 GB,騰出空間再錄";
+    }
+
+    const std::string name = folder_name(recorder.clock->wall_now());
+    std::filesystem::path target = base / name;
+    for (std::uint64_t n = 2; path_exists(target); ++n) target = base / fmt::format("{}-{}", name, n);
+    std::error_code ec;
+    std::filesystem::create_directories(target, ec);
+    if (ec) return fmt::format("建不了錄音資料夾 {}:{}", target.string(), ec.message());
+
+    std::vector<std::string> used;
+    std::vector<TrackRequest> fixed;
+    const auto add = [&](bool wanted, std::string track, std::size_t slot, std::uint16_t channels) {
+      if (wanted) {
+        fixed.push_back(TrackRequest{unique_track_name(used, cut_to_bytes(std::move(track), TRACK_NAME_BYTES)),
+                                     static_cast<std::uint8_t>(slot), channels});
+      }
+    };
+    add(plan.me, fmt::format("我-{}", sanitize_track_name(own_name)), kRecordOwnSlot, stereo ? 2 : 1);
+    add(plan.pgm, "伴奏", kRecordPgmSlot, 2);
+    add(plan.metronome, "節拍器", kRecordMetronomeSlot, 1);
+    add(plan.mix, "混音", kRecordMixSlot, 2);
+
+    auto shared = std::make_shared<RecordShared>();
+    shared->pending.set(std::move(fixed));
+    auto rings = std::make_shared<TrackRings>();
+    RecordTaps::Takes takes;
+    // The own signal is read whenever the mix takes it too: the mix is what the
+    // member heard, own playing included, with or without a track of its own.
+    takes.own = plan.me || plan.mix;
+    takes.mix_own = plan.mix;
+    takes.pgm = plan.pgm;
+    takes.metronome = plan.metronome;
+    takes.members = plan.members;
+    auto taps = std::make_shared<RecordTaps>(takes, shared, rings);
+
+    ActiveRecording rec;
+    rec.folder = target;
+    if (auto err = rec.writer.start([setup = WriterSetup{rings, target, limits, shared, recorder.files,
+                                                          recorder.clock}]() mutable { write_tracks(std::move(setup)); })) {
+      return fmt::format("開不了寫檔執行緒:{}", *err);
+    }
+    if (view.has_value()) {
+      for (const RoomMember& m : view->members) {
+        if (std::find(plan.skip.begin(), plan.skip.end(), m.id) != plan.skip.end()) {
+          rec.skipped_keys.push_back(record_member_key(m));
+        }
+      }
+    }
+    rec.used_names = std::move(used);
+    rec.taps = taps;
+    recorder.active.emplace(std::move(rec));
+    recorder.last_summary.set(std::nullopt);
+    recorder.previous_taps.set(nullptr);
+    ctx.recorder_taps.store(std::move(taps));
+    log_line(fmt::format("開始錄音:{}", escape_for_log(target.string())));
+  }
+  if (view.has_value()) sync_record_tracks(recorder, *view);
+  return std::nullopt;
 }
 
 }  // namespace tova

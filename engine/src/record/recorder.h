@@ -33,21 +33,33 @@
 #include "engine/src/record/record_shared.h"
 #include "engine/src/record/record_taps.h"
 #include "engine/src/record/recording_summary.h"
+#include "engine/src/record/track_writer.h"
 #include "engine/src/session/room_view.h"
 
 namespace tova {
 
 struct EngineContext;
 
-// Fixed when the engine context is built and copied at every start.
-struct RecordLimits {
-  // No file's data chunk grows beyond this: 2^32 - 1 - 36, so the RIFF size
-  // (data + 36) still fits its 32 bits.
-  std::uint64_t max_file_data_bytes = 0xFFFFFFDBu;
-  // A start refuses below 1 GiB free where the folder is (or would be).
-  std::uint64_t min_free_bytes = 1073741824u;
-  // How often the writer patches the open files' sizes and syncs them.
-  std::chrono::nanoseconds header_refresh = std::chrono::seconds(10);
+// The tracks the member chose for a recording (record.start's `tracks`): the
+// five choices the settings keep, flat beside the member ids left out.
+struct RecordPlan {
+  std::vector<std::uint16_t> skip;  // members not recorded, also after reconnecting
+  bool me = true;                   // slot 10
+  bool members = true;              // slots 0-9
+  bool pgm = true;                  // slot 11
+  bool metronome = false;           // slot 12
+  bool mix = true;                  // slot 13
+
+  static constexpr std::string_view json_name = "RecordPlan";
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("skip", &RecordPlan::skip).default_init(),
+                  field("me", &RecordPlan::me).default_to(true),
+                  field("members", &RecordPlan::members).default_to(true),
+                  field("pgm", &RecordPlan::pgm).default_to(true),
+                  field("metronome", &RecordPlan::metronome).default_to(false),
+                  field("mix", &RecordPlan::mix).default_to(true));
+  }
 };
 
 // The thread "record" of one recording. A body that ends by an exception counts
@@ -96,7 +108,19 @@ struct ActiveRecording {
 // The recording state of one engine. The taps cell the audio callbacks read sits
 // in the engine context beside it (`recorder_taps`).
 struct Recorder {
+  Recorder() = default;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  // Ends a recording still running: the taps close and the writer finishes its
+  // files and is joined. (The engine stops it in full, with its summary, first.)
+  ~Recorder();
+
   Guarded<RecordLimits> limits;
+  // The writer's file calls and the clocks of the folder name (wall, local time)
+  // and of the header refresh (monotonic). Set before the first start; tests put
+  // their own in.
+  std::shared_ptr<RecordFiles> files = posix_record_files();
+  const Clock* clock = &system_clock();
   // The state lock and what it guards: the running recording, none when idle.
   std::mutex state_mutex;
   std::optional<ActiveRecording> active;
@@ -150,9 +174,16 @@ std::optional<RecordingSummary> recording_status(Recorder& recorder);
 // at engine shutdown.
 std::optional<RecordingSummary> stop_recording(EngineContext& ctx);
 
-// Tests only (the start of a recording comes with its writer): installs `recording`
-// as the running one and publishes its taps to the audio path, as a start does
-// once its folder, requests and writer exist.
-void install_recording_for_tests(EngineContext& ctx, ActiveRecording recording);
+// [control-thread] Starts a recording into a new folder, named after the local
+// time, inside `folder`: the fixed tracks of the plan, the writer "record", the
+// taps published to the audio path, then the member tracks of `view` (the room
+// as the caller copied it; none outside a room). The member's own track is
+// "我-{own_name}", stereo when `stereo`. The user-facing text of the failure:
+// already recording, no folder, less free space than the limit, the folder or
+// the writer thread cannot be made. A failed start changes nothing but a
+// recording folder it made.
+[[nodiscard]] std::optional<std::string> start_recording(EngineContext& ctx, std::string_view folder,
+                                                         const RecordPlan& plan, std::string_view own_name,
+                                                         bool stereo, const std::optional<RoomView>& view);
 
 }  // namespace tova

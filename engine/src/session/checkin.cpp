@@ -1,10 +1,7 @@
 #include "engine/src/session/checkin.h"
 
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -46,23 +43,6 @@ void log_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cas
 
 std::int64_t ms_between(Instant from, Instant to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
-
-// The relay on the ticket and the connection's are the same endpoint: family,
-// address and port, and for IPv6 also flow info and scope id.
-bool same_relay(const SocketAddress& a, const SocketAddress& b) {
-  if (a.is_v4() && b.is_v4()) {
-    const auto* x = reinterpret_cast<const sockaddr_in*>(a.raw());
-    const auto* y = reinterpret_cast<const sockaddr_in*>(b.raw());
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-  }
-  if (a.is_v6() && b.is_v6()) {
-    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.raw());
-    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.raw());
-    return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0 &&
-           x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
-  }
-  return false;
 }
 
 std::optional<std::string> start_detached_ticket_thread(std::function<void()> body) {
@@ -146,7 +126,7 @@ void record_service_clock(EngineContext& ctx, const JoinTicket& ticket, Instant 
 // join is sealed. Nothing when the ticket cannot be sealed (then a failed fetch).
 std::optional<JoinEntry> accept_ticket(EngineContext& ctx, Session& s, JoinTicket& ticket, Instant valid_until,
                                        Instant now, std::uint64_t unix_now_ms) {
-  if (s.relay.has_value() && !same_relay(ticket.relay, *s.relay)) {
+  if (s.relay.has_value() && !ticket.relay.same_relay(*s.relay)) {
     log_line(fmt::format("票上的轉發伺服器 {} 跟現在連的 {} 不一樣,照現在的", ticket.relay.text(), s.relay->text()));
   }
   s.host.set(ticket.host);

@@ -133,7 +133,7 @@ void report_own_delay(EngineContext& ctx, const std::shared_ptr<Session>& sessio
   if (push.pushing()) {
     if (const std::optional<PeerDelay> delay = peer_delay_estimate(*session, *ctx.counters)) {
       const ExtraSource report = report_of(*delay);
-      push.own_stream.store(delay->own_is_player ? delay->you : 0xFFFFFFFFu);
+      push.set_own_stream(delay->own_is_player ? std::optional<std::uint16_t>(delay->you) : std::nullopt);
       std::optional<SegmentMark> done;
       {
         const std::lock_guard lock(push.running_mutex);

@@ -1,8 +1,5 @@
 #include "engine/src/session/room_actions.h"
 
-#include <netinet/in.h>
-
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -27,24 +24,6 @@ JoinStep target_from(EngineContext& ctx, const RoomCode& code, JoinTicket link) 
   JoinTarget target{code.text(), link.relay.text(), code, std::move(link)};
   ctx.entry_error.set(std::nullopt);
   return target;
-}
-
-// Same family, address and port; for IPv6 also flow information and scope, so a
-// relay reached through another interface is another relay.
-bool same_relay(const SocketAddress& a, const SocketAddress& b) {
-  if (a.is_v4() && b.is_v4()) {
-    const auto* x = reinterpret_cast<const sockaddr_in*>(a.raw());
-    const auto* y = reinterpret_cast<const sockaddr_in*>(b.raw());
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-  }
-  if (a.is_v6() && b.is_v6()) {
-    const auto* x = reinterpret_cast<const sockaddr_in6*>(a.raw());
-    const auto* y = reinterpret_cast<const sockaddr_in6*>(b.raw());
-    return x->sin6_port == y->sin6_port && x->sin6_flowinfo == y->sin6_flowinfo &&
-           x->sin6_scope_id == y->sin6_scope_id &&
-           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
-  }
-  return false;
 }
 
 Seat seat_of(OwnSeat own) {
@@ -193,7 +172,7 @@ RoomCommandResult set_room_target(EngineContext& ctx, std::uint64_t generation, 
   if (!relay) return tl::unexpected(CommandError::failed(fmt::format(fmt::runtime(BAD_RELAY_TEXT), relay_text)));
 
   const auto session = ctx.session.load();
-  if (session->room_code == *code && session->relay && same_relay(*session->relay, *relay)) {
+  if (session->room_code == *code && session->relay && session->relay->same_relay(*relay)) {
     // Already there: keep the connection, drop the new ticket. Before the page
     // reports the room, the mute follows the rule a new connection gets.
     if (!ctx.room_present.load()) session->muted.store(muted || entered_as_gm(ctx, *code));

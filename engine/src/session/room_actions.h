@@ -51,6 +51,13 @@ using OpenForm = OpenRoomBody;
 struct SeatForm {
   Seat seat = Seat::player;
   std::optional<std::string> code;
+
+  // As room.seat's arguments: `seat` required, `code` optional.
+  static constexpr std::string_view json_name = "SeatForm";
+  static auto json_fields() {
+    using namespace json;
+    return fields(field("seat", &SeatForm::seat), field("code", &SeatForm::code));
+  }
 };
 
 // How wait_room_open passes time: the clock it measures the 180 s and the 2 s

@@ -90,6 +90,14 @@ SocketAddress SocketAddress::as_v6_mapped() const noexcept {
 }
 
 bool SocketAddress::same_endpoint(const SocketAddress& other) const noexcept {
+  return same_as(other, FlowInfo::ignored);
+}
+
+bool SocketAddress::same_relay(const SocketAddress& other) const noexcept {
+  return same_as(other, FlowInfo::compared);
+}
+
+bool SocketAddress::same_as(const SocketAddress& other, FlowInfo flow) const noexcept {
   const SocketAddress a = normalised();
   const SocketAddress b = other.normalised();
   if (a.storage_.ss_family != b.storage_.ss_family) return false;
@@ -103,6 +111,7 @@ bool SocketAddress::same_endpoint(const SocketAddress& other) const noexcept {
     const auto& y = *reinterpret_cast<const sockaddr_in6*>(&b.storage_);
     // The scope id tells link-local peers on different interfaces apart.
     return x.sin6_port == y.sin6_port && x.sin6_scope_id == y.sin6_scope_id &&
+           (flow == FlowInfo::ignored || x.sin6_flowinfo == y.sin6_flowinfo) &&
            std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
   }
   return false;

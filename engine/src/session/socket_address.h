@@ -39,12 +39,20 @@ class SocketAddress {
   // [any-thread, allocation-free] Same address family, address and port once
   // both are normalised. The receive path's sender check.
   [[nodiscard]] bool same_endpoint(const SocketAddress& other) const noexcept;
+  // [any-thread, allocation-free] Whether two relay addresses name one relay:
+  // same_endpoint, and for IPv6 also the flow information, so a relay reached
+  // with other flow or scope is another relay. A ticket's relay and the
+  // connection's are compared this way.
+  [[nodiscard]] bool same_relay(const SocketAddress& other) const noexcept;
 
   const sockaddr* raw() const noexcept { return reinterpret_cast<const sockaddr*>(&storage_); }
   socklen_t length() const noexcept;
   std::string text() const;
 
  private:
+  enum class FlowInfo { ignored, compared };
+  [[nodiscard]] bool same_as(const SocketAddress& other, FlowInfo flow) const noexcept;
+
   sockaddr_storage storage_{};
 };
 

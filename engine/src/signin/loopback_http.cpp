@@ -155,16 +155,20 @@ std::string redirect_answer(std::string_view location) {
   return answer(status, {});
 }
 
-std::string result_page_answer(std::string_view message) {
+static std::string page_answer(std::string_view title, std::string_view message) {
   std::string body =
       "<!doctype html><meta charset=utf-8><title>Tova Lune</title><body "
       "style=\"background:#1b1b22;color:#e6e8ec;font:20px system-ui;padding:48px\"><h1 "
       "style=\"color:#ffe066\">";
-  body += html_escape("登入沒有完成");
+  body += html_escape(title);
   body += "</h1><p>";
   body += html_escape(message);
   body += "</p>";
   return answer("200 OK\r\nContent-Type: text/html; charset=utf-8", body);
 }
+
+std::string result_page_answer(std::string_view message) { return page_answer("登入沒有完成", message); }
+
+std::string signed_in_answer() { return page_answer("登入完成", "可以關掉這一頁,回 Tova Lune 了"); }
 
 }  // namespace tova::signin

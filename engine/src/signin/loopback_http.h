@@ -71,5 +71,8 @@ inline constexpr std::string_view kRedirectPath = "/auth/google";
 // [any-thread] "200 OK" with the result page: the title "登入沒有完成" and
 // `message`, both HTML-escaped; Content-Length counts UTF-8 bytes.
 [[nodiscard]] std::string result_page_answer(std::string_view message);
+// [any-thread] "200 OK" with the same page saying the sign-in completed: for a
+// build that names no signed-in page to send the browser to.
+[[nodiscard]] std::string signed_in_answer();
 
 }  // namespace tova::signin

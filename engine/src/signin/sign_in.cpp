@@ -6,15 +6,14 @@
 #include <thread>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "core/src/json/record.h"
 #include "core/src/rt/thread.h"
 #include "core/src/text/env.h"
 #include "core/src/text/log_escape.h"
 #include "core/src/text/utf8.h"
-#include "engine/src/api/json_reply.h"
+#include "engine/src/signin/exchange.h"
 #include "engine/src/signin/loopback_http.h"
+#include "engine/src/signin/pkce.h"
 
 namespace tova {
 
@@ -23,13 +22,7 @@ namespace {
 constexpr std::string_view kWaitingStorage = "正在讀取登入資料…";
 constexpr std::string_view kSignInFirst = "請先登入";
 constexpr std::string_view kSignInExpired = "登入已失效,請重新登入";
-constexpr std::string_view kUnreachable = "連不上登入服務,檢查網路後再試";
 constexpr std::string_view kStoreUnreadable = "讀不到登入資料,請重新登入";
-// Why nothing was sent: the keys of the identity service are not configured, or
-// its address would carry the refresh token and the key in the clear.
-constexpr std::string_view kNotConfigured =
-    "還沒設定 Google 登入(TOVALUNE_GOOGLE_CLIENT_ID、TOVALUNE_FIREBASE_API_KEY)";
-constexpr std::string_view kClearText = "登入服務不是 https,不送登入資料";
 
 // The refresh endpoint's reply; other members are ignored, a repeated one makes
 // it unreadable.
@@ -45,47 +38,7 @@ struct FirebaseRefresh {
   }
 };
 
-// How one refresh exchange ended.
-struct Unreachable {
-  std::string why;
-};
-struct Refused {
-  std::string why;
-};
-using RefreshOutcome = std::variant<FirebaseRefresh, Unreachable, Refused>;
-
-// The message of a refusal's body: "/error/message" when it is a string, else a
-// top-level string "error", else empty.
-std::string refusal_message(const std::string& body) {
-  const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-  if (value.is_discarded()) return {};
-  if (const auto* message = error_message(value); message && message->is_string()) return message->get<std::string>();
-  if (value.is_object()) {
-    const auto error = value.find("error");
-    if (error != value.end() && error->is_string()) return error->get<std::string>();
-  }
-  return {};
-}
-
-// Sorts a finished exchange; none means the task ended without a reply.
-RefreshOutcome classify(std::optional<http::Outcome> outcome) {
-  if (!outcome) return Unreachable{"引擎正在結束"};
-  if (!*outcome) return Unreachable{outcome->error().message};
-  const http::Reply& reply = **outcome;
-  if (reply.status >= 200 && reply.status <= 299) {
-    if (reply.body_error) return Unreachable{*reply.body_error};
-    auto parsed = json::parse<FirebaseRefresh>(reply.body);
-    if (!parsed) return Unreachable{"回應看不懂:" + parsed.error().message};
-    return std::move(*parsed);
-  }
-  if (reply.status >= 500) return Unreachable{"HTTP " + std::to_string(reply.status)};
-  const std::string message = reply.body_error ? std::string() : refusal_message(reply.body);
-  return Refused{"HTTP " + std::to_string(reply.status) + " " + message};
-}
-
-asio::awaitable<http::Outcome> send_on(http::Client client, http::Request request) {
-  co_return co_await client.send(std::move(request));
-}
+using RefreshOutcome = signin::ExchangeOutcome<FirebaseRefresh>;
 
 ApiError waiting_storage() {
   ApiError e;
@@ -314,8 +267,8 @@ ApiResult<Done> SignIn::refresh() { return refresh_tokens(); }
 
 ApiError SignIn::unreachable(std::string_view why) {
   hooks_.log("連不上登入服務:" + escape_for_log(why));
-  login_error_->replace(std::string(kUnreachable));
-  return ApiError::unreachable(std::string(kUnreachable));
+  login_error_->replace(std::string(kSignInUnreachable));
+  return ApiError::unreachable(std::string(kSignInUnreachable));
 }
 
 ApiError SignIn::refused(std::uint64_t g0, std::string_view why) {
@@ -341,8 +294,8 @@ ApiResult<Done> SignIn::refresh_tokens() {
   // stored token; a clear-text address would carry the token and the key to
   // anyone on the path. Neither is sent.
   const std::string url = endpoints_.refresh + "?key=" + signin::percent_encode(keys_.api_key);
-  if (keys_.api_key.empty()) return tl::unexpected(unreachable(kNotConfigured));
-  if (!http::credentials_allowed(url)) return tl::unexpected(unreachable(kClearText));
+  if (keys_.api_key.empty()) return tl::unexpected(unreachable(kSignInNotConfigured));
+  if (!http::credentials_allowed(url)) return tl::unexpected(unreachable(kSignInClearText));
 
   http::Request request;
   request.method = http::Method::Post;
@@ -350,11 +303,11 @@ ApiResult<Done> SignIn::refresh_tokens() {
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = "grant_type=refresh_token&refresh_token=" + signin::percent_encode(*refresh_token);
   // No lock is held while the exchange runs; it is bounded by the client's limit.
-  auto work = [client = client_, request = std::move(request)] { return send_on(client, request); };
-  RefreshOutcome outcome = classify(tasks_.call<http::Outcome>(std::move(work)));
+  RefreshOutcome outcome =
+      signin::classify_exchange<FirebaseRefresh>(signin::run_exchange(tasks_, client_, std::move(request)));
 
-  if (auto* failed = std::get_if<Unreachable>(&outcome)) return tl::unexpected(unreachable(failed->why));
-  if (auto* refusal = std::get_if<Refused>(&outcome)) return tl::unexpected(refused(g0, refusal->why));
+  if (auto* failed = std::get_if<signin::Unreachable>(&outcome)) return tl::unexpected(unreachable(failed->why));
+  if (auto* refusal = std::get_if<signin::Refused>(&outcome)) return tl::unexpected(refused(g0, refusal->why));
   auto& tokens = std::get<FirebaseRefresh>(outcome);
   auto held = auth_state_->lock_if_current(g0);
   if (!held) return tl::unexpected(std::move(held.error()));
@@ -412,6 +365,25 @@ std::optional<PendingSignIn> SignIn::pending() const {
 void SignIn::set_pending(std::optional<PendingSignIn> pending) {
   std::lock_guard lock(pending_lock_);
   pending_ = std::move(pending);
+}
+
+std::optional<PendingSignIn> SignIn::take_pending_matching(const std::optional<std::string>& state) {
+  std::lock_guard lock(pending_lock_);
+  if (!pending_ || !state || !signin::same_secret(*state, pending_->state)) return std::nullopt;
+  std::optional<PendingSignIn> taken = std::move(pending_);
+  pending_.reset();
+  return taken;
+}
+
+void SignIn::replace_cancel(CancelFlag flag) {
+  std::lock_guard lock(cancel_lock_);
+  if (cancel_) cancel_->store(true, std::memory_order_release);
+  cancel_ = std::move(flag);
+}
+
+void SignIn::clear_cancel(const CancelFlag& flag) {
+  std::lock_guard lock(cancel_lock_);
+  if (cancel_ == flag) cancel_.reset();
 }
 
 }  // namespace tova

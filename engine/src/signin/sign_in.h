@@ -59,6 +59,16 @@ struct SignInKeys {
   std::string client_secret;
 };
 
+// Texts the refresh and the browser sign-in share.
+// Nothing was sent: the identity service's keys are not configured (81 bytes).
+inline constexpr std::string_view kSignInNotConfigured =
+    "還沒設定 Google 登入(TOVALUNE_GOOGLE_CLIENT_ID、TOVALUNE_FIREBASE_API_KEY)";
+// Nothing was sent: the address would carry a code, a token or the key to anyone
+// on the path.
+inline constexpr std::string_view kSignInClearText = "登入服務不是 https,不送登入資料";
+// The login error of an exchange that found the service unreachable.
+inline constexpr std::string_view kSignInUnreachable = "連不上登入服務,檢查網路後再試";
+
 // What tests replace.
 struct SignInHooks {
   const Clock* clock = &system_clock();  // its wall_now is "now"
@@ -116,6 +126,10 @@ struct PendingSignIn {
   std::string verifier;      // the PKCE code verifier, 43 characters
   std::string redirect_uri;  // "http://localhost:PORT/auth/google"
 };
+
+// Set to stop a browser sign-in's waiting thread; looked at every 20 ms while it
+// is idle and after each connection it served.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // A cached ID token is handed out only while it has more than this left, so a
 // request signed with it cannot reach the service expired.
@@ -199,6 +213,19 @@ class SignIn final : public TokenSource {
   // [any-thread] The browser sign-in under way.
   [[nodiscard]] std::optional<PendingSignIn> pending() const;
   void set_pending(std::optional<PendingSignIn> pending);
+  // [any-thread] Takes the pending sign-in out when `state` is its state
+  // (compared in constant time); otherwise leaves it and returns none.
+  [[nodiscard]] std::optional<PendingSignIn> take_pending_matching(const std::optional<std::string>& state);
+
+  // [any-thread] Makes `flag` the newest browser sign-in's cancel flag, setting
+  // the older one's (that thread then ends).
+  void replace_cancel(CancelFlag flag);
+  // [any-thread] Forgets `flag` when it is still the newest; a newer sign-in's
+  // flag stays.
+  void clear_cancel(const CancelFlag& flag);
+
+  // [any-thread] Writes one line to the sign-in's log sink.
+  void log(std::string_view line) const { hooks_.log(line); }
 
  private:
   SignIn(SignInKeys keys, SignInEndpoints endpoints, SignInHooks hooks, ApiThread tasks, http::Client client,
@@ -223,6 +250,8 @@ class SignIn final : public TokenSource {
   std::optional<IdToken> id_token_;
   mutable std::mutex pending_lock_;
   std::optional<PendingSignIn> pending_;
+  std::mutex cancel_lock_;
+  CancelFlag cancel_;
 };
 
 }  // namespace tova

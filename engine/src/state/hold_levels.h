@@ -5,8 +5,13 @@
 // by one reader is held for every other reader until its own next snapshot.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "core/src/rt/clock.h"
 
 namespace tova {
 
@@ -27,5 +32,20 @@ struct HeldLevels {
 // new stream's NaN is held as 0, so nothing held is ever NaN. Takes no lock: the
 // caller holds the reader table's.
 void hold_levels(HeldLevels& held, const HeldLevels& fresh);
+
+// One reader of the snapshot: when it last read, and the peaks taken by the
+// other readers since.
+struct SnapshotReader {
+  Instant last_seen{};
+  HeldLevels held;
+};
+
+// The reader table, by reader name; at most SNAPSHOT_READERS entries.
+using SnapshotReaders = std::map<std::string, SnapshotReader, std::less<>>;
+
+// The event pump, state.get, the shell and a few page panels at most; a table
+// that could grow with every name state.get is given would be memory the page
+// can make the engine keep.
+inline constexpr std::size_t SNAPSHOT_READERS = 8;
 
 }  // namespace tova

@@ -18,6 +18,7 @@
 
 #include "core/src/error.h"
 #include "engine/src/commands/command_channel.h"
+#include "engine/src/commands/dispatcher.h"
 #include "engine/src/context/engine_context.h"
 #include "engine/src/threads/engine_thread.h"
 
@@ -40,5 +41,10 @@ struct CommandThreads {
 // "commands-net". When "commands-net" cannot start, "commands" is detached and
 // its channel's sender dropped, so it ends; the start error is returned.
 [[nodiscard]] Result<CommandThreads> start_command_threads(const std::shared_ptr<EngineContext>& context);
+
+// [control-thread] For the engine start tests only: the command table the next
+// starts give both command threads (nullptr: the engine's own). The table must
+// outlive every engine started with it.
+void set_command_table_for_tests(const CommandTable* table);
 
 }  // namespace tova

@@ -16,6 +16,27 @@
 //     ("INVALID_REFRESH_TOKEN").
 // A request that passes gets the next scripted reply, else fresh tokens:
 // {"id_token":"id-token-N","refresh_token":<the accepted token>,"expires_in":"3600"}.
+//
+// The browser sign-in's three endpoints, each checking what the real one
+// insists on and refusing like "/refresh" with the first problem:
+//   - GET "/auth" records its parameters and sends the browser back with a 302
+//     to the redirect URI: "?code=<one-use code>&state=<state>", or a scripted
+//     "?error=<e>&state=<state>";
+//   - POST "/token": the form content type, exactly the six fields code,
+//     client_id, client_secret, redirect_uri, grant_type, code_verifier in this
+//     order, the client id and redirect URI as "/auth" saw them, the client
+//     secret it was given, grant_type "authorization_code", a code it issued and
+//     nobody used before, and Base64url(SHA-256(verifier)) equal to the
+//     challenge "/auth" saw, hashed with OpenSSL (not the product's code).
+//     Answers {"id_token":"google-id-N"};
+//   - POST "/signInWithIdp": the API key, the JSON content type, the members
+//     postBody, requestUri, returnIdpCredential, returnSecureToken in this order,
+//     postBody "id_token=<a Google ID token it issued>&providerId=google.com",
+//     requestUri the redirect URI "/auth" saw, both flags true. Answers
+//     {"idToken":"fb-id-N","refreshToken":"fb-refresh-N","expiresIn":"3600"}, and
+//     "/refresh" accepts that refresh token from then on.
+// "/token" and "/signInWithIdp" take scripted replies (queued, after the checks
+// passed) that may fail or hold.
 
 #include <cstddef>
 #include <deque>
@@ -46,6 +67,35 @@ class IdentityDouble {
   // The next refresh that passes the checks gets `reply` (replies queue).
   void script_refresh(ScriptedReply reply);
 
+  // The OAuth client the browser sign-in must name.
+  void expect_client(std::string client_id, std::string client_secret);
+  // The next "/auth" sends the browser back with "error=<error>".
+  void script_auth_error(std::string error);
+  void script_token(ScriptedReply reply);
+  void script_sign_in(ScriptedReply reply);
+
+  // One browser sign-in request as seen, with the problem named in a refusal
+  // (empty when it passed).
+  struct Seen {
+    std::string target;        // path and query as sent
+    std::string content_type;  // empty when absent
+    std::string body;
+    std::string refused;
+  };
+  // What "/auth" recorded (decoded query values).
+  struct Authorization {
+    std::string target;
+    std::string client_id, redirect_uri, response_type, scope, code_challenge, code_challenge_method, state, prompt;
+    std::vector<std::string> names;  // the parameter names in order
+  };
+  [[nodiscard]] std::vector<Authorization> authorizations() const;
+  [[nodiscard]] std::vector<Seen> token_requests() const;
+  [[nodiscard]] std::vector<Seen> sign_in_requests() const;
+  // The codes handed out by "/auth" and the ID and refresh tokens by
+  // "/signInWithIdp", for the tests' secret lists.
+  [[nodiscard]] std::vector<std::string> codes() const;
+  [[nodiscard]] std::vector<std::string> sign_in_tokens() const;
+
   struct Refresh {
     std::string target;        // path and query as sent
     std::string content_type;  // empty when absent
@@ -73,6 +123,19 @@ class IdentityDouble {
   std::vector<Refresh> refreshes_;
   std::vector<std::string> issued_;
   std::vector<std::shared_ptr<Hold>> holds_;  // released on destruction
+  std::string client_id_;
+  std::string client_secret_;
+  std::deque<std::string> auth_errors_;
+  std::deque<ScriptedReply> token_script_;
+  std::deque<ScriptedReply> sign_in_script_;
+  std::vector<Authorization> authorizations_;
+  std::vector<Seen> token_requests_;
+  std::vector<Seen> sign_in_requests_;
+  std::vector<std::string> codes_;         // issued
+  std::vector<std::string> used_codes_;
+  std::vector<std::string> google_tokens_;  // issued by "/token"
+  std::vector<std::string> sign_in_tokens_;
+
   std::size_t count_ = 0;
 };
 

@@ -28,6 +28,9 @@ Commands ("cmd"):
                                                [skip]}; cut drops bytes off the body's end
                                                before sealing (a frame running past it)
   derive_child_key parent_key, child_id, child_kind -> key
+  forget_opened                             -> forgotten: the sequences and join bodies
+                                               remembered so far (tests that share one
+                                               double under one test key start afresh)
   udp_open         [host]                   -> port: binds the double's UDP socket (127.0.0.1
                                                unless host is given), so it can act as the
                                                relay address of a session under test
@@ -51,11 +54,29 @@ controls of the members it accepted by itself, on a thread of its own.
                                                `ignore` joins get no answer
   auto                                      -> starts answering
   joins                                     -> joins: [{ticket, size, cookie, json, answered}]
-  members                                   -> members: [{key_id, port, seq, controls, leaves}]
+  child_joins                               -> child_joins: [{parent_key_id, child_kind, cookie,
+                                               json, key_id}]: every child join read, and the
+                                               key id it was given (null: its parent is unknown)
+  members                                   -> members: [{key_id, port, seq, controls, leaves,
+                                               parent_key_id, child_kind}] (the last two null
+                                               for a member that joined with a ticket)
   set_seq          key_id, seq              -> the next sequence sealed for that member
   send_control     key_id, json             -> sent: a control sealed under the member's key
-  forget_keys                               -> every member forgotten: their datagrams then get
-                                               a kind 5 notice with their key id
+  send_state       key_id, you, [capacity], [members], [roster], [hidden], [live], [mixer],
+                   [foh], [mix], [host]     -> sent: the room's "state" message to that member,
+                                               written in the record's field order: capacity 8,
+                                               an idle metronome, roster 0 and the members'
+                                               presences ([{id, [at]}], the member alone when not
+                                               given) unless given; live {stream, [paused],
+                                               [audience]}, mixer, foh and mix {epoch, seq} as
+                                               the broadcast's assignment
+  forget_keys      [key_id]                 -> every member forgotten, or only that one: their
+                                               datagrams then get a kind 5 notice with their key id
+
+Child joins (kind 6) under the key id of a member are accepted by themselves: the
+child key is derived from that member's key, the join body must open with it, and
+the child becomes a member of its own with the next key id (a repeat of the same
+join gets the same key id). A child join naming an unknown parent gets no answer.
 
 The double remembers, per key, every sequence number it opened and every join body
 it saw: a sequence opened again with other bytes, or a second, different join body
@@ -193,6 +214,7 @@ class AutoRelay:
         self.tickets = {}   # ticket bytes -> policy record
         self.members = {}   # key id -> member record
         self.joins = []
+        self.child_joins = []
         self.next_key_id = 0x0101
         self.thread = None
 
@@ -238,6 +260,8 @@ class AutoRelay:
         kind, key_id, seq = read_header(d)
         if kind == JOIN:
             return self.answer_join(d, sender)
+        if kind == CHILD_JOIN:
+            return self.answer_child_join(d, sender)
         if kind in (AUDIO, CONTROL):
             member = self.members.get(key_id)
             if member is None:
@@ -280,16 +304,70 @@ class AutoRelay:
                                            "leaves": 0}
         return seal(t["key"], JOIN_ACCEPTED, t["accepted"], 0, struct.pack("<H", t["accepted"]))
 
+    def answer_child_join(self, d, sender):
+        if len(d) < 37 + TAG:
+            return None
+        cookie, parent_key_id, child_kind = struct.unpack_from("<QHB", d, 10)
+        child_id, body = d[21:37], d[37:]
+        record = {"parent_key_id": parent_key_id, "child_kind": child_kind, "cookie": cookie, "json": None,
+                  "key_id": None}
+        self.child_joins.append(record)
+        parent = self.members.get(parent_key_id)
+        if parent is None:
+            return None
+        key = child_key(parent["key"], child_id, child_kind)
+        record["json"] = ChaCha20Poly1305(key).decrypt(bytes(12), body, d[:10] + d[18:37]).decode()
+        key_id = next((k for k, m in self.members.items() if m["key"] == key), None)
+        if key_id is None:
+            key_id = self.next_key_id
+            self.next_key_id += 1
+            self.members[key_id] = {"key": key, "sender": sender, "seq": 1, "controls": [], "leaves": 0,
+                                    "parent_key_id": parent_key_id, "child_kind": child_kind}
+        record["key_id"] = key_id
+        return seal(key, JOIN_ACCEPTED, key_id, 0, struct.pack("<H", key_id))
+
+    def state_text(self, req):
+        """The "state" message, its fields in the record's order."""
+        you = req["you"]
+        state = {"type": "state", "you": you}
+        if "host" in req:
+            state["host"] = req["host"]
+        state["capacity"] = req.get("capacity", 8)
+        state["metronome"] = {"on": False, "bpm": 120.0, "subdivision": 1, "beats": 4, "accents": 0, "restart": 0}
+        state["roster"] = req.get("roster", 0)
+        state["members"] = req.get("members", [{"id": you}])
+        if req.get("hidden"):
+            state["hidden"] = True
+        if "live" in req:
+            live = req["live"]
+            state["live"] = {"stream": live["stream"]}
+            if live.get("paused"):
+                state["live"]["paused"] = True
+            state["live"]["audience"] = live.get("audience", 0)
+        for name in ("mixer", "foh"):
+            if name in req:
+                state[name] = req[name]
+        if "mix" in req:
+            state["mix"] = {"epoch": req["mix"]["epoch"], "seq": req["mix"]["seq"]}
+        return json.dumps(state, separators=(",", ":"))
+
     def command(self, cmd, req):
         with self.lock:
             if cmd == "joins":
                 return {"joins": list(self.joins)}
+            if cmd == "child_joins":
+                return {"child_joins": list(self.child_joins)}
             if cmd == "members":
                 return {"members": [{"key_id": k, "port": m["sender"][1], "seq": m["seq"],
-                                     "controls": list(m["controls"]), "leaves": m["leaves"]}
+                                     "controls": list(m["controls"]), "leaves": m["leaves"],
+                                     "parent_key_id": m.get("parent_key_id"), "child_kind": m.get("child_kind")}
                                     for k, m in sorted(self.members.items())]}
             if cmd == "forget_keys":
-                self.members.clear()
+                if "key_id" in req:
+                    if self.members.pop(req["key_id"], None) is None:
+                        raise Refused("no such member")
+                else:
+                    self.members.clear()
                 return {}
             member = self.members.get(req.get("key_id"))
             if member is None:
@@ -297,10 +375,11 @@ class AutoRelay:
             if cmd == "set_seq":
                 member["seq"] = req["seq"]
                 return {}
-            if cmd == "send_control":
+            if cmd in ("send_control", "send_state"):
+                text = req["json"] if cmd == "send_control" else self.state_text(req)
                 seq = member["seq"]
                 member["seq"] += 1
-                datagram = seal(member["key"], CONTROL, req["key_id"], seq, req["json"].encode())
+                datagram = seal(member["key"], CONTROL, req["key_id"], seq, text.encode())
                 return {"sent": self.udp.sendto(datagram, member["sender"])}
         raise Refused("unknown command")
 
@@ -328,6 +407,10 @@ def handle(relay, req):
         return relay.open_child_join(h("parent_key"), h("datagram"))
     if cmd == "open":
         return relay.open(h("key"), h("datagram"))
+    if cmd == "forget_opened":
+        relay.opened.clear()
+        relay.joins.clear()
+        return {"forgotten": True}
     if cmd == "cookie":
         return {"datagram": (header(COOKIE, 0, 0) + struct.pack("<Q", req["cookie"])).hex()}
     if cmd == "join_accepted":
@@ -360,7 +443,8 @@ def handle(relay, req):
         except socket.timeout:
             raise Refused("nothing received")
         return {"datagram": data.hex(), "port": sender[1]}
-    if cmd in ("mint_ticket", "auto", "joins", "members", "set_seq", "send_control", "forget_keys"):
+    if cmd in ("mint_ticket", "auto", "joins", "child_joins", "members", "set_seq", "send_control", "send_state",
+               "forget_keys"):
         if relay.udp is None:
             raise Refused("udp_open first")
         if relay.auto is None:

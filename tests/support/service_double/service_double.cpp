@@ -169,6 +169,7 @@ void ServiceDouble::handle(const httplib::Request& req, httplib::Response& res) 
     if (!is_pseudo_header(k)) entry.headers.emplace_back(k, v);
   }
   entry.body = req.body;
+  for (const auto& [name, part] : req.files) entry.form.push_back(FormPart{part.name, part.filename, part.content_type, part.content});
   entry.remote_addr = req.remote_addr;
   entry.remote_port = req.remote_port;
 

@@ -69,12 +69,21 @@ struct ScriptedReply {
   }
 };
 
+// One part of a multipart/form-data body, as cpp-httplib's parser read it.
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
 struct LoggedRequest {
   std::string method;
   std::string path;    // decoded by the server
   std::string target;  // exactly as sent: path and query, still encoded
   std::vector<std::pair<std::string, std::string>> headers;  // as received (server order)
-  std::string body;
+  std::string body;  // empty for a multipart/form-data body, which `form` holds
+  std::vector<FormPart> form;  // in ascending name order
   std::string remote_addr;
   int remote_port = 0;
 

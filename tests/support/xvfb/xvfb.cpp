@@ -105,10 +105,8 @@ XvfbDisplay::~XvfbDisplay() {
   }
 }
 
-GuiRun run_gui_program(const XvfbDisplay& display, const std::vector<std::string>& argv,
-                       const std::vector<std::string>& environment, const std::string& log_path,
-                       std::chrono::seconds deadline) {
-  GuiRun run;
+pid_t start_gui_program(const XvfbDisplay& display, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& environment, const std::string& log_path, std::string& why) {
   std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", "dbus-run-session", "--"};
   args.insert(args.end(), argv.begin(), argv.end());
   auto c_args = c_strings(args);
@@ -146,12 +144,14 @@ GuiRun run_gui_program(const XvfbDisplay& display, const std::vector<std::string
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
-    run.finished = true;
-    run.exit_code = 127;
-    run.output = std::string("setpriv could not be run: ") + std::strerror(rc);
-    return run;
+    why = std::string("setpriv could not be run: ") + std::strerror(rc);
+    return -1;
   }
+  return pid;
+}
 
+GuiRun wait_gui_program(pid_t pid, const std::string& log_path, std::chrono::seconds deadline) {
+  GuiRun run;
   int status = 0;
   run.finished = wait_until(pid, std::chrono::steady_clock::now() + deadline, status);
   if (!run.finished) {
@@ -163,6 +163,21 @@ GuiRun run_gui_program(const XvfbDisplay& display, const std::vector<std::string
   std::ifstream log(log_path);
   run.output.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
   return run;
+}
+
+GuiRun run_gui_program(const XvfbDisplay& display, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment, const std::string& log_path,
+                       std::chrono::seconds deadline) {
+  std::string why;
+  const pid_t pid = start_gui_program(display, argv, environment, log_path, why);
+  if (pid < 0) {
+    GuiRun run;
+    run.finished = true;
+    run.exit_code = 127;
+    run.output = why;
+    return run;
+  }
+  return wait_gui_program(pid, log_path, deadline);
 }
 
 }  // namespace tova::test

@@ -48,6 +48,14 @@ struct GuiRun {
 // this process's (NAME=value entries), writing its output to `log_path`; waits
 // for it up to `deadline`. Tools missing (dbus-run-session, setpriv) show as a
 // finished run with exit code 127 and the reason in `output`.
+// The same in two steps, for tests that act on the program while it runs:
+// starts it (its process group's leader is the returned process; -1 with the
+// reason in `why` when it could not be started) ...
+pid_t start_gui_program(const XvfbDisplay& display, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& environment, const std::string& log_path, std::string& why);
+// ... and waits for it up to `deadline`, killing its group after that.
+GuiRun wait_gui_program(pid_t pid, const std::string& log_path, std::chrono::seconds deadline);
+
 GuiRun run_gui_program(const XvfbDisplay& display, const std::vector<std::string>& argv,
                        const std::vector<std::string>& environment, const std::string& log_path,
                        std::chrono::seconds deadline);

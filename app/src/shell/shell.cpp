@@ -1,0 +1,138 @@
+#include "app/src/shell/shell.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/src/bridge/commands.h"
+#include "app/src/bridge/events.h"
+#include "app/src/bridge/host_object.h"
+#include "app/src/context/context.h"
+#include "app/src/shell/boot.h"
+#include "app/src/shell/crash_log.h"
+#include "app/src/shell/folders.h"
+#include "app/src/shell/host/host.h"
+#include "app/src/shell/setup.h"
+
+namespace tova::app {
+namespace {
+
+struct Options {
+  bool null_audio = false;
+};
+
+// Our options and GTK's. A wrong option is a usage error, told apart from a
+// missing display (which gtk_init_with_args reports the same way) by parsing
+// first without opening the display.
+bool parse_options(int& argc, char**& argv, Options& options) {
+  gboolean null_audio = FALSE;
+  GOptionEntry entries[] = {
+      {"null-audio", 0, 0, G_OPTION_ARG_NONE, &null_audio, "不開音訊裝置(開發與測試用)", nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+  GOptionContext* parser = g_option_context_new(nullptr);
+  g_option_context_add_main_entries(parser, entries, nullptr);
+  g_option_context_add_group(parser, gtk_get_option_group(FALSE));
+  GError* error = nullptr;
+  const bool parsed = g_option_context_parse(parser, &argc, &argv, &error) != FALSE;
+  g_option_context_free(parser);
+  if (!parsed) {
+    std::fprintf(stderr, "tovalune:%s\n", error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+    return false;
+  }
+  options.null_audio = null_audio != FALSE;
+  return true;
+}
+
+// The one way out for the exit signals and the window: free the engine, then
+// end the loop with status 0.
+void quit(ShellState& state) {
+  stop_engine(&state.engine);
+  request_exit(0);
+}
+
+gboolean on_exit_signal(gpointer data) {
+  quit(*static_cast<ShellState*>(data));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv, const ShellHooks& hooks) {
+  install_crash_log(current_logs_dir());
+  const AppContext& context = generate_context();
+
+  Options options;
+  if (!parse_options(argc, argv, options)) return kUsageStatus;
+
+  // Lives until the process ends: engine threads and signal sources point at it.
+  auto* state = new ShellState();
+  state->boot.macos = read_system_name();
+  state->boot.safari = running_webkit_version();
+
+  // Computed before set-up, so it names the program's own logs folder even
+  // under another identifier.
+  BootInfo boot_info;
+  boot_info.log = shell_log_path();
+  boot_info.macos = state->boot.macos;
+  boot_info.safari = state->boot.safari;
+  boot_info.safari_too_old = state->boot.safari_too_old(context.min_webkit_version);
+
+  GError* error = nullptr;
+  if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
+    // GTK gives no error text when only the display failed (its options were
+    // parsed already): the display's name says it.
+    const char* display = gdk_get_display_arg_name();
+    if (display == nullptr) display = std::getenv("DISPLAY");
+    const std::string why = error != nullptr ? std::string(error->message)
+                            : display != nullptr ? "開不了顯示器 " + std::string(display)
+                                                 : std::string("沒有顯示器(DISPLAY、WAYLAND_DISPLAY 都沒設)");
+    const std::string line = "Tova Lune 視窗開不起來:" + why;
+    g_clear_error(&error);
+    (void)write_crash_log(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return kNoWindowStatus;
+  }
+  g_set_prgname(std::string(context.package.internal_name).c_str());
+
+  const std::string identifier = hooks.identifier.value_or(std::string(context.identifier));
+  HostOptions host_options;
+  host_options.context = &context;
+  host_options.assets = hooks.assets;
+  host_options.init_script = boot_info.init_script();
+  host_options.website_data_dir = (data_dir(identifier) / "webkit").string();
+  host_options.cache_dir = cache_dir(identifier).string();
+  std::unique_ptr<Host> host = Host::build(host_options);
+
+  // Before the engine starts: an exit signal that comes while it starts is
+  // served by the loop's first turn, which frees the engine.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, &on_exit_signal, state);
+
+  SetupOptions setup;
+  setup.identifier = identifier;
+  setup.app_version = std::string(context.version);
+  setup.platform = std::string(context.platform);
+  setup.null_audio = options.null_audio;
+  setup.sink = &forward_engine_event;
+  setup_app(*state, setup);
+
+  host->on_destroyed([state] { quit(*state); });
+  add_app_commands(state->commands, *state, context);
+  install_host_object(*host, context, state->commands);
+  if (hooks.ready) hooks.ready(*host, *state);
+  host->show_and_load();
+
+  const int status = run_main_loop();
+  stop_engine(&state->engine);
+  state->final_exit.run();
+  std::fflush(nullptr);
+  // Without running static destructors: the process-wide services the engine
+  // started (the credential store's threads) still run.
+  std::_Exit(status);
+}
+
+}  // namespace tova::app

@@ -1,0 +1,669 @@
+// The desktop program itself (app_shell_host: the shell with the tests' page and
+// hooks), each case a process on a private X display with a window manager, the
+// real engine on the service double with a development account and the null
+// audio driver. Waits are on outcomes (a report line, a log line, an exit) with
+// generous deadlines: CI may be a loaded 2-core machine.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/src/shell/boot.h"
+#include "tests/support/real_peers/real_peers.h"
+#include "tests/support/service_double/service_double.h"
+#include "tests/support/xvfb/xvfb.h"
+
+extern char** environ;
+
+namespace tova::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 90s;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = kDeadline) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Runs a tool with DISPLAY set and returns its standard output; nullopt when
+// it failed.
+std::optional<std::string> run_tool(const std::string& display, std::vector<std::string> args) {
+  std::string command = "DISPLAY=" + display;
+  for (const auto& a : args) {
+    command += " '";
+    for (const char c : a) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+  }
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[512];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+bool have_tool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// One run of the program in a private folder of its own.
+class ProgramRun {
+ public:
+  ProgramRun(const test::XvfbDisplay& display, fs::path work, std::vector<std::string> environment)
+      : work_(std::move(work)) {
+    std::vector<std::string> argv = {APP_SHELL_HOST, "--null-audio"};
+    environment.push_back("TOVA_SHELL_HOST_REPORT=" + report_path().string());
+    pid_ = test::start_gui_program(display, argv, environment, output_path().string(), why_);
+  }
+  ~ProgramRun() {
+    if (pid_ > 0 && !ended_) (void)test::wait_gui_program(pid_, output_path().string(), 0s);
+  }
+
+  const std::string& why_not() const { return why_; }
+  fs::path report_path() const { return work_ / "report"; }
+  fs::path output_path() const { return work_ / "output"; }
+  fs::path engine_log() const { return work_ / "state" / "Tovalune" / "Tovalune.log"; }
+
+  // Every value the host reported under `key`, in order.
+  std::vector<std::string> reported(const std::string& key) const {
+    std::vector<std::string> values;
+    std::istringstream lines(read_file(report_path()));
+    for (std::string line; std::getline(lines, line);) {
+      const auto tab = line.find('\t');
+      if (tab != std::string::npos && line.substr(0, tab) == key) values.push_back(line.substr(tab + 1));
+    }
+    return values;
+  }
+  // The program's own process (under dbus-run-session).
+  pid_t program_pid() const {
+    const auto pids = reported("pid");
+    return pids.empty() ? -1 : static_cast<pid_t>(std::stol(pids.front()));
+  }
+  // The page ran to its end (its last title).
+  bool wait_page_done() const {
+    return wait_for([&] {
+      for (const auto& t : reported("title")) {
+        if (t.starts_with("storage:")) return true;
+      }
+      return false;
+    });
+  }
+  // The value of the page's first "key=value" report, once it came.
+  std::optional<std::string> page_value(const std::string& key, std::chrono::seconds limit = kDeadline) const {
+    std::optional<std::string> value;
+    (void)wait_for([&] {
+      for (const auto& line : reported("page")) {
+        if (line.starts_with(key + "=")) {
+          value = line.substr(key.size() + 1);
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return value;
+  }
+  std::vector<std::string> page_values(const std::string& key) const {
+    std::vector<std::string> values;
+    for (const auto& line : reported("page")) {
+      if (line.starts_with(key + "=")) values.push_back(line.substr(key.size() + 1));
+    }
+    return values;
+  }
+  bool running() const { return kill(program_pid(), 0) == 0; }
+  test::GuiRun wait_end() {
+    ended_ = true;
+    return test::wait_gui_program(pid_, output_path().string(), std::chrono::duration_cast<std::chrono::seconds>(kDeadline));
+  }
+
+ private:
+  fs::path work_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  std::string why_;
+};
+
+class ShellProgram : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new test::XvfbDisplay();
+    if (!display_->why_not().empty() || !have_tool("openbox")) return;
+    // A window manager, as the member has: it honours the size hints.
+    std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", "openbox", "--sm-disable"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = {"DISPLAY=" + display_->display()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&window_manager_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      window_manager_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    // Managing windows once it answers as the window manager.
+    if (window_manager_ > 0 && have_tool("wmctrl") &&
+        !wait_for([] { return run_tool(display_->display(), {"wmctrl", "-m"}).has_value(); }, 30s)) {
+      kill(window_manager_, SIGKILL);
+      int status = 0;
+      waitpid(window_manager_, &status, 0);
+      window_manager_ = -1;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (window_manager_ > 0) {
+      kill(window_manager_, SIGTERM);
+      int status = 0;
+      waitpid(window_manager_, &status, 0);
+      window_manager_ = -1;
+    }
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!display_->why_not().empty()) TOVA_PEER_MISSING() << display_->why_not();
+    std::string pattern = (fs::temp_directory_path() / "tovalune-shell-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    work_ = pattern;
+  }
+  void TearDown() override {
+    // WebKit's network process may still be tidying its storage for a moment
+    // after the program has exited, so a file can vanish under remove_all.
+    if (!work_.empty() && !HasFailure()) {
+      EXPECT_TRUE(wait_for([&] {
+        std::error_code failed;
+        fs::remove_all(work_, failed);
+        return !failed;
+      }, 10s)) << work_;
+    }
+  }
+
+  // The program's environment: every folder in the work folder, the service
+  // double as API server with a development account.
+  std::vector<std::string> environment() const {
+    return {"HOME=" + (work_ / "home").string(),
+            "XDG_DATA_HOME=" + (work_ / "data").string(),
+            "XDG_STATE_HOME=" + (work_ / "state").string(),
+            "XDG_CACHE_HOME=" + (work_ / "cache").string(),
+            "TOVALUNE_API_URL=" + service_.base_url(),
+            "TOVALUNE_DEV_ACCOUNT=member1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+  }
+
+  std::unique_ptr<ProgramRun> start(std::vector<std::string> extra = {}) {
+    // The extra entries replace those of the same name.
+    std::vector<std::string> env = std::move(extra);
+    for (auto& e : environment()) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : env) replaced = replaced || x.starts_with(name);
+      if (!replaced) env.push_back(std::move(e));
+    }
+    auto run = std::make_unique<ProgramRun>(*display_, work_, env);
+    EXPECT_EQ(run->why_not(), "");
+    return run;
+  }
+
+  static std::string window_id() {
+    std::string id;
+    (void)wait_for([&] {
+      const auto found = run_tool(display_->display(), {"xdotool", "search", "--onlyvisible", "--name", "^Tova Lune$"});
+      if (!found || found->empty()) return false;
+      id = found->substr(0, found->find('\n'));
+      return true;
+    });
+    return id;
+  }
+
+  static std::string window_size(const std::string& id) {
+    const auto out = run_tool(display_->display(), {"xdotool", "getwindowgeometry", id});
+    if (!out) return "";
+    const auto at = out->find("Geometry: ");
+    if (at == std::string::npos) return "";
+    return out->substr(at + 10, out->find('\n', at) - at - 10);
+  }
+
+  static inline test::XvfbDisplay* display_ = nullptr;
+  static inline pid_t window_manager_ = -1;
+  test::ServiceDouble service_;
+  fs::path work_;
+};
+
+enum class QuitBy { sigterm, sigint, sighup, close_window };
+
+TEST_F(ShellProgram, EveryWayOutFreesTheEngineOnceAndExitsZero) {
+  const struct {
+    const char* name;
+    QuitBy how;
+  } cases[] = {{"SIGTERM", QuitBy::sigterm},
+               {"SIGINT", QuitBy::sigint},
+               {"SIGHUP", QuitBy::sighup},
+               {"closing the window", QuitBy::close_window}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.how == QuitBy::close_window && (window_manager_ < 0 || !have_tool("wmctrl"))) {
+      TOVA_PEER_MISSING() << "openbox and wmctrl are needed to close the window as a member does";
+    }
+    fs::remove_all(work_ / "state");
+    fs::remove(work_ / "report");
+    auto run = start();
+    ASSERT_TRUE(run->wait_page_done()) << read_file(run->output_path());
+    ASSERT_TRUE(wait_for([&] { return read_file(run->engine_log()).find("系統:") != std::string::npos; }));
+    switch (c.how) {
+      case QuitBy::sigterm:
+        ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+        break;
+      case QuitBy::sigint:
+        ASSERT_EQ(kill(run->program_pid(), SIGINT), 0);
+        break;
+      case QuitBy::sighup:
+        ASSERT_EQ(kill(run->program_pid(), SIGHUP), 0);
+        break;
+      case QuitBy::close_window:
+        ASSERT_TRUE(run_tool(display_->display(), {"wmctrl", "-c", "Tova Lune"}));
+        break;
+    }
+    const test::GuiRun end = run->wait_end();
+    ASSERT_TRUE(end.finished) << end.output;
+    EXPECT_EQ(end.exit_code, 0) << end.output;
+    const std::string log = read_file(run->engine_log());
+    EXPECT_EQ(count_of(log, "引擎結束"), 1u) << log;
+    EXPECT_EQ(run->reported("final-exit").size(), 1u);
+    // The system line comes after the engine's start lines: set-up writes it
+    // once standard error is the engine's log.
+    const auto started = log.find("Tova Lune 引擎(函式庫模式)");
+    ASSERT_NE(started, std::string::npos) << log;
+    EXPECT_GT(log.find("系統:"), started) << log;
+  }
+}
+
+TEST_F(ShellProgram, PageFindsTheBootObjectBeforeItsScripts) {
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* engine_logs;  // under the state folder
+  } cases[] = {
+      {"the program's own identifier", {}, "Tovalune"},
+      // The boot object still names the own folder: it is made before set-up.
+      {"another identifier", {"TOVA_SHELL_HOST_IDENTIFIER=org.example.other"}, "org.example.other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(work_ / "report");
+    auto run = start(c.extra);
+    ASSERT_TRUE(run->wait_page_done()) << read_file(run->output_path());
+    const auto titles = run->reported("title");
+    ASSERT_FALSE(titles.empty());
+
+    BootInfo expected;
+    expected.log = work_ / "state" / "Tovalune" / "Tovalune.log";
+    expected.macos = read_system_name();
+    expected.safari = running_webkit_version();
+    expected.safari_too_old = false;  // Debian 12's WebKitGTK is newer than 2.40
+    EXPECT_EQ(nlohmann::json::parse(titles.front()), nlohmann::json::parse(expected.json()));
+
+    const fs::path engine_log = work_ / "state" / c.engine_logs / "Tovalune.log";
+    EXPECT_TRUE(wait_for([&] { return read_file(engine_log).find("系統:") != std::string::npos; }));
+    ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+    EXPECT_EQ(run->wait_end().exit_code, 0);
+  }
+}
+
+TEST_F(ShellProgram, EngineThatCannotStartLeavesTheWindowOpen) {
+  auto run = start({"TOVALUNE_API_URL="});
+  ASSERT_TRUE(run->wait_page_done()) << read_file(run->output_path());
+  ASSERT_TRUE(wait_for([&] { return read_file(run->engine_log()).find("系統:") != std::string::npos; }));
+  const std::string log = read_file(run->engine_log());
+  EXPECT_NE(log.find("引擎起不來:沒有設定 API Server"), std::string::npos) << log;
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  const test::GuiRun end = run->wait_end();
+  EXPECT_EQ(end.exit_code, 0) << end.output;
+  EXPECT_EQ(run->reported("final-exit").size(), 1u);
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "引擎結束"), 0u);
+}
+
+TEST_F(ShellProgram, WindowSizeMinimumAndColour) {
+  if (window_manager_ < 0 || !have_tool("xdotool") || !have_tool("import")) {
+    TOVA_PEER_MISSING() << "openbox, xdotool and ImageMagick are needed to measure the window";
+  }
+  auto run = start();
+  ASSERT_TRUE(run->wait_page_done()) << read_file(run->output_path());
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(wait_for([&] { return window_size(id) == "1100x820"; }, 30s)) << window_size(id);
+
+  // The page is transparent: what shows is the window's own colour. The
+  // screenshot stays in the build folder.
+  const std::string shot = std::string(APP_BUILD_DIR) + "/shell_window.png";
+  ASSERT_TRUE(run_tool(display_->display(), {"import", "-window", id, shot}));
+  const auto pixel = run_tool(display_->display(), {"convert", shot, "-format", "%[hex:p{550,410}]", "info:"});
+  ASSERT_TRUE(pixel);
+  EXPECT_EQ(pixel->substr(0, 6), "ECE6D6");
+
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "windowsize", id, "500", "400"}));
+  EXPECT_TRUE(wait_for([&] { return window_size(id) == "800x600"; }, 30s)) << window_size(id);
+
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, LocalStorageSurvivesARestart) {
+  for (const char* expected : {"storage:", "storage:1"}) {
+    SCOPED_TRACE(expected);
+    fs::remove(work_ / "report");
+    auto run = start();
+    ASSERT_TRUE(run->wait_page_done()) << read_file(run->output_path());
+    const auto titles = run->reported("title");
+    EXPECT_EQ(titles.back(), expected);
+    // WebKit's data beside the engine's, its cache under the program's own
+    // name (WebKit's default would be a second, lower-case folder).
+    EXPECT_TRUE(fs::is_directory(work_ / "data" / "Tovalune" / "webkit"));
+    EXPECT_TRUE(fs::is_directory(work_ / "cache" / "Tovalune"));
+    EXPECT_FALSE(fs::exists(work_ / "cache" / "tovalune"));
+    EXPECT_FALSE(fs::exists(work_ / "data" / "tovalune"));
+    ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+    EXPECT_EQ(run->wait_end().exit_code, 0);
+  }
+}
+
+// The page's host object driving the real engine.
+TEST_F(ShellProgram, PageDrivesTheEngineThroughTheHostObject) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=engine"});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("tv_command"), "null");
+  EXPECT_EQ(run->page_value("result-id"), "7");
+  EXPECT_EQ(run->page_value("snapshot-type"), "string");
+  EXPECT_EQ(run->page_value("snapshot-mode"), "dev_account");
+  EXPECT_EQ(run->page_value("app_info"),
+            R"({"daw_plugin":false,"platform":"linux","updater":false,"version":"3.16.0","youtube":false})");
+  EXPECT_EQ(run->page_value("start_error"), "null");
+  EXPECT_EQ(run->page_value("airdrop"), "\"missing\"");
+  EXPECT_EQ(run->page_value("unknown"), "false:string:沒有這個外殼命令:no_such_command");
+  const auto fraction = run->page_value("fraction");
+  ASSERT_TRUE(fraction);
+  EXPECT_TRUE(fraction->starts_with("false:外殼命令 tv_command 的參數 id 不對:")) << *fraction;
+  EXPECT_EQ(run->page_value("lone-ok"), "true");
+  EXPECT_EQ(run->page_value("lone"), "\xEF\xBF\xBD");
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, EngineThatCannotStartDropsCommands) {
+  auto run = start({"TOVALUNE_API_URL=", "TOVA_SHELL_HOST_CASE=refused"});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("tv_command"), "null");
+  EXPECT_EQ(run->page_value("snapshot"), "null");
+  EXPECT_EQ(run->page_value("results"), "0");
+  const auto start_error = nlohmann::json::parse(run->page_value("start_error").value_or("null"));
+  ASSERT_TRUE(start_error.is_object());
+  EXPECT_TRUE(start_error["message"].get<std::string>().starts_with("引擎起不來:")) << start_error;
+  EXPECT_EQ(start_error["log"], (work_ / "state" / "Tovalune" / "Tovalune.log").string());
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, EngineEventsReachThePageInOrder) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=order"});
+  EXPECT_EQ(run->page_value("order"), "ok:10000") << read_file(run->output_path());
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, QuitRightAfterABurstOfCommands) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=burst"});
+  const test::GuiRun end = run->wait_end();
+  ASSERT_TRUE(end.finished) << end.output;
+  EXPECT_EQ(end.exit_code, 0) << end.output;
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "引擎結束"), 1u);
+}
+
+// A page from elsewhere gets neither the boot object nor the host object, and
+// the handler WebKit still offers it refuses to run anything.
+TEST_F(ShellProgram, OtherOriginsDoNotReachTheShell) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=origin"});
+  std::string title;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& t : run->reported("title")) {
+      if (t.starts_with("data:")) title = t;
+    }
+    return !title.empty();
+  })) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_TRUE(title.starts_with("data:undefined:undefined:refused:")) << title;
+  EXPECT_TRUE(run->running());
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "引擎結束"), 0u);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+// Outside addresses go to the desktop's default handler, found by GIO's own
+// rules: here a recorder named in the member's mimeapps.list.
+class ShellOpener : public ShellProgram {
+ protected:
+  void SetUp() override {
+    ShellProgram::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const fs::path recorder = work_ / "recorder.sh";
+    {
+      std::ofstream script(recorder);
+      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << recorded_path().string() << "'\n";
+    }
+    fs::permissions(recorder, fs::perms::owner_all);
+    fs::create_directories(work_ / "data" / "applications");
+    std::ofstream(work_ / "data" / "applications" / "tova-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string() << " %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;\n"
+        << "NoDisplay=true\n";
+    fs::create_directories(work_ / "config");
+    std::ofstream(work_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=tova-recorder.desktop\n"
+        << "x-scheme-handler/https=tova-recorder.desktop\nx-scheme-handler/mailto=tova-recorder.desktop\n"
+        << "inode/directory=tova-recorder.desktop\n";
+  }
+  std::unique_ptr<ProgramRun> start_case(const std::string& which) {
+    return start({"TOVA_SHELL_HOST_CASE=" + which, "XDG_CONFIG_HOME=" + (work_ / "config").string()});
+  }
+  fs::path recorded_path() const { return work_ / "recorded"; }
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(recorded_path()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(ShellOpener, EngineOpenUrlOpensOnlyTheWeb) {
+  auto run = start_case("opener");
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  // Every event went on to the page, the chat line that is only the word too.
+  EXPECT_EQ(run->page_value("forwarded"), "open_url,open_url,open_url,chat");
+  EXPECT_EQ(run->page_value("chat"), "open_url");
+  ASSERT_TRUE(wait_for([&] { return !recorded().empty(); }));
+  const std::string log = read_file(run->engine_log());
+  EXPECT_NE(log.find("file:///etc/passwd 開不起來:只開 http、https 網址"), std::string::npos) << log;
+  EXPECT_NE(log.find("javascript:alert(1) 開不起來:只開 http、https 網址"), std::string::npos) << log;
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+  EXPECT_EQ(recorded(), std::vector<std::string>{"https://example.org/sign-in?x=1"});
+}
+
+TEST_F(ShellOpener, GuardKeepsTheViewOnTheAppsPages) {
+  if (!have_tool("xdotool")) TOVA_PEER_MISSING() << "xdotool clicks for the new windows";
+  auto run = start_case("guard");
+  ASSERT_TRUE(run->page_value("ready")) << read_file(run->output_path()) << read_file(run->report_path());
+  const std::string id = window_id();
+  ASSERT_FALSE(id.empty());
+  for (int click = 1; click <= 4; ++click) {
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "mousemove", "--window", id, "300", "300", "click", "1"}));
+    ASSERT_TRUE(wait_for([&] { return run->page_values("clicked").size() >= static_cast<std::size_t>(click); }, 30s))
+        << click;
+  }
+  ASSERT_TRUE(wait_for([&] { return recorded().size() >= 4; })) << read_file(recorded_path());
+  auto seen = recorded();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"https://example.org/blank", "https://example.org/outside",
+                                            "https://example.org/window-open", "mailto:band@example.org"}));
+  // The view never left the app: the _blank link of our own made no view and
+  // no navigation either.
+  for (const auto& uri : run->reported("uri")) EXPECT_TRUE(uri.starts_with("tovalune://localhost/")) << uri;
+  EXPECT_EQ(run->reported("uri").size(), 1u);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+// The file manager shows the item itself (links resolved, the URI escaped);
+// without one, the folders' default application gets the parent, never the
+// item.
+TEST_F(ShellOpener, RevealShowsTheItemOrOpensItsFolder) {
+  fs::create_directories(work_ / "songs dir");
+  std::ofstream(work_ / "songs dir" / "take 1.wav") << "RIFF";
+  fs::create_symlink(work_ / "songs dir" / "take 1.wav", work_ / "link.wav");
+  const std::string which = "reveal?" + (work_ / "link.wav").string() + "|" + (work_ / "missing.wav").string();
+  const std::string item_uri = "file://" + (work_ / "songs%20dir" / "take%201.wav").string();
+  // GIO hands a local folder to the application as a path.
+  const std::string folder = (work_ / "songs dir").string();
+  const struct {
+    const char* name;
+    bool with_file_manager;
+    const char* recorded_in;  // under the work folder
+    std::string expected;
+  } cases[] = {{"file manager", true, "shown", item_uri}, {"no file manager", false, "recorded", folder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(work_ / "report");
+    std::vector<std::string> extra = {"TOVA_SHELL_HOST_CASE=" + which, "XDG_CONFIG_HOME=" + (work_ / "config").string()};
+    if (c.with_file_manager) {
+      extra.push_back(std::string("TOVA_SHELL_HOST_FILE_MANAGER=") + APP_FILE_MANAGER_DOUBLE + " " +
+                      (work_ / "shown").string());
+    }
+    auto run = start(extra);
+    ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+    EXPECT_EQ(run->page_value("reveal"), "true:null");
+    EXPECT_EQ(run->page_value("gone"), "false:打不開資料夾:No such file or directory");
+    EXPECT_TRUE(wait_for([&] { return !read_file(work_ / c.recorded_in).empty(); }));
+    EXPECT_EQ(read_file(work_ / c.recorded_in), c.expected + "\n");
+    ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+    EXPECT_EQ(run->wait_end().exit_code, 0);
+  }
+  EXPECT_EQ(read_file(work_ / "recorded"), folder + "\n");
+}
+
+// The member types a path into the dialog; Escape cancels.
+TEST_F(ShellProgram, PickersAnswerThePathOrNull) {
+  if (window_manager_ < 0 || !have_tool("xdotool")) TOVA_PEER_MISSING() << "openbox and xdotool drive the dialog";
+  fs::create_directories(work_ / "music");
+  const fs::path take = work_ / "music" / "Take 1.WAV";  // upper case: the filter is case-blind
+  std::ofstream(take) << "RIFF";
+  auto run = start({"TOVA_SHELL_HOST_CASE=pick"});
+  const std::string main_window = window_id();
+  ASSERT_FALSE(main_window.empty());
+  // The dialog is the active window once it is up.
+  const auto wait_dialog = [&] {
+    return wait_for([&] {
+      const auto active = run_tool(display_->display(), {"xdotool", "getactivewindow"});
+      return active && !active->empty() && active->substr(0, active->find('\n')) != main_window;
+    });
+  };
+  const auto type_path = [&](const std::string& path) {
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "--clearmodifiers", "ctrl+l"}));
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "type", "--delay", "20", path}));
+    std::this_thread::sleep_for(500ms);  // the location entry completes as it is typed
+    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "Return"}));
+  };
+  ASSERT_TRUE(wait_dialog()) << read_file(run->output_path());
+  type_path(take.string());
+  EXPECT_EQ(run->page_value("picked"), nlohmann::json(take.string()).dump()) << read_file(run->report_path());
+
+  ASSERT_TRUE(wait_dialog());
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "Escape"}));
+  EXPECT_EQ(run->page_value("cancelled"), "null");
+
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, ClipboardTakesChineseText) {
+  if (!have_tool("xclip")) TOVA_PEER_MISSING() << "xclip reads the clipboard back";
+  auto run = start({"TOVA_SHELL_HOST_CASE=clipboard"});
+  ASSERT_TRUE(run->page_value("done")) << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_value("clipboard"), "null");
+  EXPECT_EQ(run_tool(display_->display(), {"xclip", "-o", "-selection", "clipboard"}), "排練室 🎸 見");
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST_F(ShellProgram, FileDropReachesThePageAndTheViewStays) {
+  auto run = start({"TOVA_SHELL_HOST_CASE=drop"});
+  ASSERT_TRUE(wait_for([&] { return run->page_values("file-drop").size() >= 2; }))
+      << read_file(run->output_path()) << read_file(run->report_path());
+  EXPECT_EQ(run->page_values("file-drop"),
+            (std::vector<std::string>{R"({"paths":["/tmp/a b.wav"]})", R"({"paths":["/tmp/c.mp3"]})"}));
+  EXPECT_EQ(run->reported("uri").size(), 1u);
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+TEST(ShellProgramWithoutDisplay, SaysSoAndExits101) {
+  std::string pattern = (fs::temp_directory_path() / "tovalune-shell-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path work = pattern;
+  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + work.string() + "' XDG_STATE_HOME='" +
+                              (work / "state").string() + "' '" + APP_SHELL_HOST + "' 2>'" +
+                              (work / "stderr").string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  const std::string crash_log = read_file(work / "state" / "Tovalune" / "Tovalune-crash.log");
+  EXPECT_NE(crash_log.find("Tova Lune 視窗開不起來:"), std::string::npos) << crash_log;
+  EXPECT_NE(read_file(work / "stderr").find("Tova Lune 視窗開不起來:"), std::string::npos);
+  fs::remove_all(work);
+}
+
+}  // namespace
+}  // namespace tova::app

@@ -1,0 +1,145 @@
+// record.start and record.stop through the dispatcher: the room check before
+// anything else, the argument record with its defaults, the recorder's refusals
+// passed on, and the tracks a start makes of the room view.
+
+#include "engine/src/commands/record_commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/src/session/session.h"
+#include "engine/tests/record_test_support.h"
+#include "engine/tests/session_test_support.h"
+
+namespace tova {
+namespace {
+
+std::string outcome(const CommandResult& r) { return r ? "ok " + r->dump() : r.error().code + " " + r.error().message; }
+
+struct RecordCommandsRig {
+  RecordCommandsRig() { ctx->recorder.limits.with([](RecordLimits& l) { l.min_free_bytes = 0; }); }
+  CommandResult run(std::string_view name, const std::string& args) {
+    return dispatch_command(*ctx, engine_command_table(), name, CommandArgs::from_text(args));
+  }
+  std::string start_in_dir(const std::string& tracks) {
+    const std::string folder = nlohmann::json(dir.path().string()).dump();
+    return outcome(run("record.start", tracks.empty() ? fmt::format(R"({{"folder":{}}})", folder)
+                                                      : fmt::format(R"({{"folder":{},"tracks":{}}})", folder, tracks)));
+  }
+  // Stops through the command and names the files of the recording, sorted.
+  std::vector<std::string> stop_and_list() {
+    std::filesystem::path folder;
+    {
+      const std::lock_guard lock(ctx->recorder.state_mutex);
+      if (ctx->recorder.active.has_value()) folder = ctx->recorder.active->folder;
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(outcome(run("record.stop", "null")), "ok {}");
+    (void)testing::internal::GetCapturedStderr();
+    std::vector<std::string> names;
+    if (folder.empty()) return names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::RecordDir dir;
+  std::shared_ptr<EngineContext> ctx = test::lobby_context();
+};
+
+TEST(RecordCommands, ArgumentsAndTheRoomCheckComeFirst) {
+  RecordCommandsRig rig;
+  struct Case {
+    const char* args;
+    bool in_room;
+    const char* expected_prefix;
+  };
+  const Case cases[] = {
+      {"null", true, "bad_command 參數不對:"},
+      {"{}", true, "bad_command 參數不對:"},
+      {R"({"folder":1})", true, "bad_command 參數不對:"},
+      {R"({"folder":"a","tracks":5})", true, "bad_command 參數不對:"},
+      {R"({"folder":"a","tracks":{"skip":[70000]}})", true, "bad_command 參數不對:"},
+      {R"({"folder":"a","tracks":{"skip":[-1]}})", true, "bad_command 參數不對:"},
+      {R"({"folder":"a","tracks":{"me":"yes"}})", true, "bad_command 參數不對:"},
+      // Outside the room nothing else is looked at.
+      {R"({"folder":""})", false, "failed 要在練團室裡才能錄音"},
+      {R"({"folder":"a"})", false, "failed 要在練團室裡才能錄音"},
+      {R"({"folder":""})", true, "failed 還沒選錄音要存在哪個資料夾"},
+  };
+  for (const Case& c : cases) {
+    rig.ctx->in_room.store(c.in_room);
+    const std::string got = outcome(rig.run("record.start", c.args));
+    EXPECT_EQ(got.rfind(c.expected_prefix, 0), 0u) << c.args << " -> " << got;
+  }
+  EXPECT_FALSE(rig.ctx->recorder.active.has_value());
+  // Nothing recording: stop answers {} and changes nothing, twice.
+  EXPECT_EQ(outcome(rig.run("record.stop", "null")), "ok {}");
+  EXPECT_EQ(outcome(rig.run("record.stop", R"({"any":1})")), "ok {}");
+  EXPECT_FALSE(rig.ctx->recorder.last_summary.get().has_value());
+}
+
+TEST(RecordCommands, StartMakesThePlansTracksAndRefusesASecondOne) {
+  struct Case {
+    const char* tracks;  // empty: no `tracks` key
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"", {"伴奏.wav", "我-lobby.wav", "混音.wav"}},
+      {"{}", {"伴奏.wav", "我-lobby.wav", "混音.wav"}},
+      {R"({"skip":[999],"metronome":true,"pgm":false})", {"我-lobby.wav", "混音.wav", "節拍器.wav"}},
+      {R"({"me":false,"members":false,"pgm":false,"mix":false})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tracks);
+    RecordCommandsRig rig;
+    rig.ctx->in_room.store(true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rig.start_in_dir(c.tracks), "ok {}");
+    EXPECT_EQ(rig.start_in_dir(c.tracks), "failed 已經在錄音了");
+    rig.ctx->in_room.store(false);
+    EXPECT_EQ(rig.start_in_dir(c.tracks), "failed 要在練團室裡才能錄音");
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.stop_and_list(), c.files);
+    const std::optional<RecordingSummary> summary = rig.ctx->recorder.last_summary.get();
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->phase, RecordPhase::saved);
+    EXPECT_EQ(summary->tracks, c.files.size());
+    EXPECT_EQ(outcome(rig.run("record.stop", "null")), "ok {}");
+  }
+}
+
+TEST(RecordCommands, TheRoomViewGivesTheMemberTracks) {
+  RecordCommandsRig rig;
+  rig.ctx->in_room.store(true);
+  RoomView view;
+  view.you = 1;
+  for (const auto& [id, name] : std::vector<std::pair<std::uint16_t, std::string>>{{1, "lobby"}, {2, "Ann"}, {3, "Bo"}}) {
+    RoomMember m;
+    m.id = id;
+    m.name = name;
+    view.members.push_back(m);
+  }
+  rig.ctx->session.load()->room_view.set(view);
+  rig.ctx->input_mask.store(0b11);
+  rig.ctx->input_stereo.store(true);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rig.start_in_dir(R"({"skip":[3],"pgm":false})"), "ok {}");
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rig.stop_and_list(), (std::vector<std::string>{"Ann.wav", "我-lobby.wav", "混音.wav"}));
+  // The own track is stereo with a stereo pair selected.
+  std::filesystem::path folder = std::filesystem::directory_iterator(rig.dir.path())->path();
+  std::ifstream own(folder / "我-lobby.wav", std::ios::binary);
+  char header[44] = {};
+  own.read(header, 44);
+  EXPECT_EQ(header[22], 2);
+}
+
+}  // namespace
+}  // namespace tova
