@@ -356,7 +356,9 @@ tl::expected<PgmSong, std::string> decode_with_afconvert(const PgmConverter& con
   std::optional<PrivateFolder> folder = PrivateFolder::make();
   if (!folder.has_value()) return tl::unexpected(std::string(PGM_TEMP_FAILED));
   const std::filesystem::path in = folder->path() / fmt::format("{}.{}", base, extension);
-  const std::filesystem::path out = folder->path() / fmt::format("{}.wav", base);
+  // Not "{base}.wav": a WAV input is named that already, and ffmpeg would
+  // overwrite the file it is reading.
+  const std::filesystem::path out = folder->path() / fmt::format("{}-48k.wav", base);
   if (!write_new_file(in, bytes)) return tl::unexpected(std::string(PGM_TEMP_FAILED));
 
   // "file:" keeps a path that begins with "-" or names a protocol a path; the
