@@ -180,13 +180,8 @@ TEST(CommandReply, ExactTexts) {
 // ----------------------------------------------------------------------------
 // The table of the engine's commands.
 
-struct Listed {
-  std::string_view name;
-  std::string_view wired_by;  // the issue that builds it, while not built
-};
-
-// Every command of the surface. A command leaves the not-yet list only with its
-// real handler and that command's own tests, named here by their suite.
+// Every command of the surface, each wired with its real handler and covered by
+// its own tests, named below by their suite.
 constexpr std::string_view all_names[] = {
     "room.join",       "room.seat",       "room.open",        "room.leave",    "room.cancel_open",
     "room.view",       "room.reveal",     "presence.set",     "live.mix",      "live.ear",
@@ -199,10 +194,6 @@ constexpr std::string_view all_names[] = {
     "settings.get",    "settings.save",   "record.start",     "record.stop",   "pgm.control",
     "pgm.load_file",   "analytics.event", "boot.failed",      "page.log",      "state.get",
     "api.call",
-};
-
-constexpr Listed not_yet[] = {
-    {"pgm.control", "backing-track commands"}, {"pgm.load_file", "backing-track commands"},
 };
 
 // Wired commands and the test suite that covers each (commands may share one).
@@ -236,9 +227,10 @@ constexpr Wired wired[] = {
     {"account.sign_in", "AccountSignInDeathTest"}, {"account.sign_out", "AccountCommands"},
     {"account.rename", "AccountCommands"},     {"look.set", "LookAndCharacterCommands"},
     {"look.instrument", "LookAndCharacterCommands"}, {"character.set", "LookAndCharacterCommands"},
+    {"pgm.control", "PgmCommands"},              {"pgm.load_file", "PgmLoading"},
 };
 
-TEST(CommandTable, EveryNameWiredOrListed) {
+TEST(CommandTable, EveryNameWiredWithItsTests) {
   const CommandTable& table = engine_command_table();
   std::set<std::string_view> in_table;
   for (const CommandRow& row : table.rows()) EXPECT_TRUE(in_table.insert(row.name).second) << "twice: " << row.name;
@@ -250,27 +242,18 @@ TEST(CommandTable, EveryNameWiredOrListed) {
   const auto* unit = ::testing::UnitTest::GetInstance();
   for (int i = 0; i < unit->total_test_suite_count(); ++i) suites.insert(unit->GetTestSuite(i)->name());
 
-  std::string list;
   for (const std::string_view name : all_names) {
     const CommandRow* row = table.find(name);
     ASSERT_NE(row, nullptr) << name;
-    const auto listed = std::find_if(std::begin(not_yet), std::end(not_yet), [&](const Listed& l) { return l.name == name; });
-    const auto done = std::find_if(std::begin(wired), std::end(wired), [&](const Wired& w) { return w.name == name; });
-    if (listed != std::end(not_yet)) {
-      EXPECT_FALSE(row->handler) << name << " has a handler: take it off the not-yet list, with its own tests";
-      EXPECT_EQ(done, std::end(wired)) << name << " both listed and wired";
-      list += fmt::format("  {} ({})\n", name, listed->wired_by);
-    } else {
-      // api.call is wired by the intake handing it to the pass-through, not by a row.
-      if (name != "api.call") {
-        EXPECT_TRUE(row->handler) << name << " has no handler and is not listed";
-      }
-      ASSERT_NE(done, std::end(wired)) << name << " is wired but names no test suite";
-      EXPECT_TRUE(suites.contains(done->suite)) << name << ": no test suite " << done->suite;
+    // api.call is wired by the intake handing it to the pass-through, not by a row.
+    if (name != "api.call") {
+      EXPECT_TRUE(row->handler) << name << " has no handler";
     }
+    const auto done = std::find_if(std::begin(wired), std::end(wired), [&](const Wired& w) { return w.name == name; });
+    ASSERT_NE(done, std::end(wired)) << name << " names no test suite";
+    EXPECT_TRUE(suites.contains(done->suite)) << name << ": no test suite " << done->suite;
   }
-  std::printf("commands not built yet (%zu of 51):\n%s", std::size(not_yet), list.c_str());
-  for (const Listed& l : not_yet) EXPECT_TRUE(expected.contains(l.name)) << l.name;
+  for (const Wired& w : wired) EXPECT_TRUE(expected.contains(w.name)) << w.name;
 }
 
 TEST(CommandTable, RunsOnTheNamedThreads) {

@@ -133,7 +133,7 @@ class ConnectSocketsRoom : public ::testing::Test {
   SocketAddress relay_ = *SocketAddress::parse("127.0.0.1", 9);
 };
 
-TEST_F(ConnectSocketsRoom, TheRecordingGoesOnInTheSameRoomAndStopsForAnother) {
+TEST_F(ConnectSocketsRoom, TheRecordingAndTheBackingTrackGoOnInTheSameRoomAndStopForAnother) {
   const struct {
     const char* next_code;
     bool taps_kept;
@@ -143,8 +143,10 @@ TEST_F(ConnectSocketsRoom, TheRecordingGoesOnInTheSameRoomAndStopsForAnother) {
     ctx_ = test::lobby_context("RMAA22");
     test::RecordDir dir;
     test::start_test_recording(*ctx_, dir.path());
+    ctx_->pgm.active = true;
     ASSERT_TRUE(connect_sockets(*ctx_, code_of(c.next_code), relay_, "Ann", std::nullopt, false));
     EXPECT_EQ(ctx_->recorder_taps.read().get() != nullptr, c.taps_kept);
+    EXPECT_EQ(ctx_->pgm.active.load(), c.taps_kept) << "a backing track plays on only in the same room";
     EXPECT_EQ(ctx_->recorder.last_summary.get().has_value(), !c.taps_kept);
   }
 }
@@ -196,9 +198,9 @@ TEST_F(ConnectSocketsRoom, WhatBelongsToThePreviousRoomIsResetAndTheRestKept) {
     EXPECT_EQ(ctx_->pgm.load.error, std::nullopt);
     EXPECT_EQ(ctx_->pgm.load.generation, 6u);
   }
-  // The installed song is the player's; it stops by its own rule, not here.
+  // The installed song stays the player's, but another room no longer hears it.
   EXPECT_TRUE(ctx_->pgm.player.lock()->song.has_value());
-  EXPECT_TRUE(ctx_->pgm.active.load());
+  EXPECT_FALSE(ctx_->pgm.active.load());
   // Entered as GM: the input starts muted even though nobody asked.
   EXPECT_TRUE(ctx_->session.load()->muted.load());
 }

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/src/audio/output_callback.h"
+#include "engine/src/pgm/pgm_player.h"
+#include "engine/src/ui/build_snapshot.h"
 #include "engine/tests/output_rig.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
@@ -135,6 +139,40 @@ TEST(OutputExtrasTest, TheBackingTrackPlaysThroughItsFader) {
   rig.ctx->member_mixes.set(77, MixWord::make(-6, false, false, 0, 0));
   rig.call(64);
   EXPECT_NEAR(rig.out[2 * 10 + 1], heard, 1e-5) << "solo of a member not present does not count";
+}
+
+TEST(OutputExtrasTest, TheBackingTrackLosesNoCallToItsReaders) {
+  Rig rig;
+  // A minute of stereo installed the way a take does, with its own socket.
+  PgmSong song;
+  song.channels = 2;
+  song.samples.assign(2 * 60 * 48000, 8000);
+  song.title = "Long";
+  ASSERT_EQ(open_pgm_socket(rig.ctx->pgm, std::move(song)), std::nullopt);
+  rig.ctx->pgm.active = true;
+
+  // The page's snapshots and the room's announcements read the track all along:
+  // none of them may take the player from the callback.
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> reads{0};
+  std::thread readers([&] {
+    while (!done.load()) {
+      const UiSnapshot s = build_snapshot(*rig.ctx, "test");
+      const Control update = pgm_state_message(rig.ctx->pgm, ME, 1);
+      if (s.pgm.music == "Long" && update.get_if<msg::PgmUpdate>()->pgm.has_value()) reads.fetch_add(1);
+    }
+  });
+  std::uint64_t played = 0;
+  for (int i = 0; i < 10'000; ++i) {
+    const std::size_t frames = 32 + static_cast<std::size_t>(i % 7) * 32;  // 32 to 224
+    rig.call(frames);
+    played += frames;
+    ASSERT_EQ(rig.ctx->pgm.position.load(), played) << "call " << i;
+  }
+  done = true;
+  readers.join();
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_TRUE(rig.ctx->pgm.active.load());
 }
 
 }  // namespace

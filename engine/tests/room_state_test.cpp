@@ -14,6 +14,7 @@
 
 #include "core/src/rt/clock.h"
 #include "engine/src/events/ui_events.h"
+#include "engine/src/pgm/pgm_player.h"
 #include "engine/src/session/control_drain.h"
 #include "engine/src/session/room_state.h"
 #include "engine/tests/session_test_support.h"
@@ -403,11 +404,8 @@ TEST(RoomState, LiveMixReachesTheMonitorMix) {
 
 TEST(PgmRequests, SyncAcknowledgesAndAppliesRequestsOnTheOwnSong) {
   PgmState pgm;
-  {
-    auto player = pgm.player.lock();
-    player->song = PgmSong{std::vector<std::int16_t>(48000 * 10, 0), 1, 1.0f, "", PgmSource::file};
-    player->title = "Song";
-  }
+  ASSERT_EQ(open_pgm_socket(pgm, PgmSong{std::vector<std::int16_t>(48000 * 10, 0), 1, 1.0f, "Song", PgmSource::file}),
+            std::nullopt);
   pgm.song_id.store(4);
   // A pending request on connection 2 for owner 5's song 9.
   pgm.requests.connection = 2;

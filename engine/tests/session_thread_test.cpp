@@ -24,6 +24,7 @@
 #include "engine/src/audio/member_slot.h"
 #include "engine/src/audio/receive.h"
 #include "engine/src/analytics/track_event.h"
+#include "engine/src/pgm/pgm_player.h"
 #include "engine/src/record/recorder.h"
 #include "engine/src/session/connect_sockets.h"
 #include "engine/src/session/relay_socket.h"
@@ -636,19 +637,20 @@ TEST_F(SessionWithRelay, TheBackingTracksSubLinkJoinsWhileAPlayerHasASongAndLets
   loop_->pass();
   ASSERT_EQ(session()->own_seat.load(), OwnSeat::player);
 
-  // A socket but no song: nothing is joined.
-  Result<BoundSocket> socket = open_follower_socket();
-  ASSERT_TRUE(socket.has_value());
-  const int fd = socket->socket.fd();
-  ctx_->pgm.player.lock()->socket = fd;
+  // A socket but no song (the first song opened it, unloading kept it): nothing
+  // is joined.
+  PgmSong song;
+  song.samples.assign(4800, 0);
+  ASSERT_EQ(open_pgm_socket(ctx_->pgm, song), std::nullopt);
+  ASSERT_EQ(open_pgm_socket(ctx_->pgm, std::nullopt), std::nullopt);
+  const int fd = ctx_->pgm.pump_socket();
+  ASSERT_GE(fd, 0);
   loop_->pass();
   EXPECT_FALSE(ctx_->pgm.child.pending.get().has_value());
 
   // A song: the pass joins under the session's key and, accepted, pings the relay
   // with the track it carries.
-  PgmSong song;
-  song.samples.assign(4800, 0);
-  ctx_->pgm.player.lock()->song = std::move(song);
+  ASSERT_EQ(open_pgm_socket(ctx_->pgm, std::move(song)), std::nullopt);
   ctx_->pgm.active.store(true);
   loop_->pass();
   ASSERT_TRUE(ctx_->pgm.child.pending.get().has_value());

@@ -39,7 +39,7 @@ Result<PcmClip> read_test_clip(const std::filesystem::path& path) {
   if (!in) return tl::unexpected(Error(fmt::format("讀不到 {}", path.string()), {std::strerror(errno)}));
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return tl::unexpected(Error(fmt::format("讀不到 {}", path.string()), {std::strerror(errno)}));
-  auto clip = parse_wav_pcm16(bytes);
+  auto clip = parse_wav_pcm16_any_rate(bytes);
   if (!clip) return clip;
   // The input callback plays the clip at the engine's rate.
   if (clip->sample_rate != 48000) {

@@ -7,6 +7,7 @@
 #include "engine/src/commands/diagnostic_commands.h"
 #include "engine/src/commands/member_commands.h"
 #include "engine/src/commands/mixer_commands.h"
+#include "engine/src/commands/pgm_commands.h"
 #include "engine/src/commands/record_commands.h"
 #include "engine/src/commands/room_commands.h"
 #include "engine/src/commands/settings_commands.h"
@@ -60,7 +61,7 @@ std::vector<CommandRow> engine_rows() {
       {"tap", fast, tap_command},                {"chime", fast, chime_command},
       {"settings.get", fast, settings_get_command},       {"settings.save", fast, settings_save_command},
       {"record.start", fast, command_record_start}, {"record.stop", fast, command_record_stop},
-      {"pgm.control", fast, {}},        {"pgm.load_file", fast, {}},
+      {"pgm.control", fast, pgm_control_command}, {"pgm.load_file", fast, pgm_load_file_command},
       {"analytics.event", fast, analytics_event_command},    {"boot.failed", fast, boot_failed_command},
       {"page.log", fast, page_log_command},           {"state.get", fast, state_get_command},
       {"api.call", CommandRuns::api_client, {}},

@@ -31,7 +31,6 @@ ClickConnection::~ClickConnection() {
 
 namespace {
 
-constexpr double RATE = 48000.0;
 // How much of a song's title the room is told.
 constexpr std::size_t TITLE_CHARACTERS = 80;
 
@@ -41,12 +40,6 @@ void adopt(PgmRequestSlot& slot, std::uint64_t connection) {
   slot.connection = connection;
   slot.seek_ack = 0;
   slot.pending.reset();
-}
-
-std::uint64_t frames_at(double seconds, std::uint64_t length) {
-  const double frames = std::floor(std::max(seconds, 0.0) * RATE);
-  if (!(frames < static_cast<double>(length))) return length;
-  return static_cast<std::uint64_t>(frames);
 }
 
 // The first `n` characters of UTF-8 text; a broken sequence counts as one.
@@ -66,6 +59,12 @@ bool serial_after(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
+std::uint64_t pgm_frames_at(double seconds, std::uint64_t length) noexcept {
+  const double frames = std::floor(std::max(seconds, 0.0) * PGM_RATE);
+  if (!(frames < static_cast<double>(length))) return length;
+  return static_cast<std::uint64_t>(frames);
+}
+
 void pgm_sync_ack(PgmState& pgm, std::uint64_t connection, std::optional<std::uint32_t> ack,
                   const std::optional<SharedPgm>& shared) {
   const std::lock_guard lock(pgm.request_mutex);
@@ -80,13 +79,15 @@ void pgm_sync_ack(PgmState& pgm, std::uint64_t connection, std::optional<std::ui
 }
 
 bool apply_seek_request(PgmState& pgm, std::uint64_t connection, const PgmSeek& seek) {
-  auto player = pgm.player.lock();
-  const std::uint64_t length = player->song.has_value() ? player->song->frames() : 0;
+  // The install lock, not the player's: the output callback's try-lock must not
+  // fail for a request.
+  const std::lock_guard install(pgm.install_mutex);
+  const std::uint64_t length = pgm.length.load();
   const std::lock_guard lock(pgm.request_mutex);
   PgmRequestSlot& slot = pgm.requests;
   adopt(slot, connection);
   if (seek.song_id != pgm.song_id.load() || length == 0 || !serial_after(seek.request, slot.seek_ack)) return false;
-  if (seek.seconds.has_value()) pgm.position.store(frames_at(*seek.seconds, length));
+  if (seek.seconds.has_value()) pgm.position.store(pgm_frames_at(*seek.seconds, length));
   if (seek.playing == false) pgm.active.store(false);
   if (seek.playing == true) {
     if (pgm.position.load() >= length) pgm.position.store(0);
@@ -97,18 +98,18 @@ bool apply_seek_request(PgmState& pgm, std::uint64_t connection, const PgmSeek& 
 }
 
 Control pgm_state_message(PgmState& pgm, std::uint16_t you, std::uint64_t connection) {
-  auto player = pgm.player.lock();
+  const std::lock_guard install(pgm.install_mutex);
   msg::PgmUpdate update;
-  if (player->song.has_value()) {
-    const std::uint64_t length = player->song->frames();
+  if (std::optional<PgmTitle> installed = pgm.installed.get()) {
+    const std::uint64_t length = pgm.length.load();
     SharedPgm shared;
     shared.owner = you;
     shared.song_id = pgm.song_id.load();
-    shared.music = first_characters(player->title, TITLE_CHARACTERS);
-    shared.source = player->song_source;
+    shared.music = first_characters(installed->title, TITLE_CHARACTERS);
+    shared.source = installed->source;
     shared.playing = pgm.active.load();
-    shared.length_s = static_cast<double>(length) / RATE;
-    shared.position_s = static_cast<double>(std::min(pgm.position.load(), length)) / RATE;
+    shared.length_s = static_cast<double>(length) / PGM_RATE;
+    shared.position_s = static_cast<double>(std::min(pgm.position.load(), length)) / PGM_RATE;
     update.pgm = std::move(shared);
   }
   const std::lock_guard lock(pgm.request_mutex);

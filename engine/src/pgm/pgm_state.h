@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,8 +15,17 @@
 #include "core/src/rt/try_mutex.h"
 #include "engine/src/context/guarded.h"
 #include "engine/src/pgm/child_link.h"
+#include "engine/src/session/relay_socket.h"
 
 namespace tova {
+
+// Frames per second of every backing track: songs are converted to it, and
+// positions and lengths count frames at it.
+inline constexpr double PGM_RATE = 48000.0;
+
+// [any-thread] The frame `seconds` into a song of `length` frames: rounded down,
+// negative counts as 0, anything past the end (or NaN) is the end.
+[[nodiscard]] std::uint64_t pgm_frames_at(double seconds, std::uint64_t length) noexcept;
 
 // A song ready to play: interleaved 16-bit samples at 48 kHz.
 struct PgmSong {
@@ -22,7 +33,7 @@ struct PgmSong {
   std::uint16_t channels = 1;  // 1 or 2
   float level = 1.0f;          // linear gain
   std::uint64_t frames() const noexcept { return channels == 0 ? 0 : samples.size() / channels; }
-  // What the room and the page call it.
+  // What the room and the page call it; the room is told at most 80 characters.
   std::string title;
   PgmSource source = PgmSource::file;
 };
@@ -31,8 +42,16 @@ struct PgmSong {
 // in it: only the output callback takes the player's lock (apart from installing
 // or removing a song), so a reader never makes it skip a block.
 struct PgmTitle {
-  std::string title;  // empty with no song installed
+  std::string title;
   PgmSource source = PgmSource::file;
+  bool operator==(const PgmTitle&) const = default;
+};
+
+// The program that converts backing tracks, and how long one conversion may take
+// before it is killed (a crafted file can keep a converter busy for ever).
+struct PgmConverter {
+  std::filesystem::path program = "/usr/bin/ffmpeg";
+  std::chrono::milliseconds limit{120'000};
 };
 
 // The shared backing track, as far as the output callback plays and sends it.
@@ -75,17 +94,19 @@ struct PgmState {
   std::mutex load_mutex;
   LoadSlot load;
 
+  // Only the output callback takes it, with a try-lock, apart from installing
+  // or removing a song (open_pgm_socket): any other hold would cost the room a
+  // block of the track. Everything others read lives outside it.
   struct Player {
     std::optional<PgmSong> song;
-    // The backing track's own non-blocking UDP socket; -1 none (nothing plays).
+    // The output callback's duplicate of the backing track's socket; -1 none
+    // (nothing plays). Owned by `sockets`.
     int socket = -1;
-    // The installed song's title and where it came from, as the room shows them.
-    std::string title;
-    PgmSource song_source = PgmSource::file;
   };
 
-  // Written with every install or removal of the player's song.
-  Guarded<PgmTitle> installed;
+  // Title and source of the installed song, none without one: written with
+  // every install or removal of the player's song.
+  Guarded<std::optional<PgmTitle>> installed;
   // The installed song's length in frames at 48 kHz (0 for none), stored in
   // one write with every install or removal.
   std::atomic<std::uint64_t> length{0};
@@ -110,6 +131,23 @@ struct PgmState {
   // Taken after the player lock when both are held.
   std::mutex request_mutex;
   PgmRequestSlot requests;
+
+  // Held across a whole install or removal, and by the readers that need the
+  // song, its number and its length to agree (announcements, applied requests).
+  // Taken before the player lock; never with the load-slot lock.
+  std::mutex install_mutex;
+  // The backing track's socket (the pump's) and the output callback's close-on-
+  // exec duplicate of it: opened with the first installed song, closed with the
+  // engine. The pump reads `socket` under this lock, never the player's.
+  struct Sockets {
+    UdpSocket socket;
+    UdpSocket duplicate;
+  };
+  Guarded<Sockets> sockets;
+  // [any-thread] The pump's socket, -1 before the first song.
+  int pump_socket() { return sockets.with([](const Sockets& s) { return s.socket.fd(); }); }
+  // The converter of the loader; tests point it elsewhere.
+  Guarded<PgmConverter> converter;
 };
 
 // [session-thread] The room's backing-track sync reached this connection: a

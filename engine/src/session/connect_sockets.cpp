@@ -45,9 +45,11 @@ Result<void> connect_sockets(EngineContext& ctx, const RoomCode& code, const Soc
   std::shared_ptr<Session> incoming = std::move(*made);
 
   if (outgoing->room_code != code) {
-    // Another room: its recording and its broadcast end with it.
+    // Another room: its recording, its broadcast and the backing track played
+    // into it end with it.
     stop_recording(ctx);
     clear_live_push(ctx.push_state);
+    ctx.pgm.active.store(false);
   }
 
   {

@@ -156,16 +156,11 @@ void SessionLoop::pass() {
                            !session->audience_view.load();
   if (!sending_now) ctx.pgm.active.store(false);
 
-  // 7. The backing track's sub-link. The socket and the song are copied under the
-  // player lock and the pump runs holding none: the output callback only
-  // try-locks the player and would lose blocks while a send or receive held it.
-  int pgm_socket = -1;
-  bool song_loaded = false;
-  {
-    auto player = ctx.pgm.player.lock();
-    pgm_socket = player->socket;
-    song_loaded = player->song.has_value() && player->song->frames() != 0;
-  }
+  // 7. The backing track's sub-link. The socket and the song's length are read
+  // without the player lock, which only the output callback takes (a hold here
+  // would cost the room a block of the track), and the pump runs holding none.
+  const int pgm_socket = ctx.pgm.pump_socket();
+  const bool song_loaded = ctx.pgm.length.load() != 0;
   if (pgm_socket >= 0) {
     pump_pgm_link(ctx.pgm.child,
                   ChildLinkPass{pgm_socket, &session->link, session->relay, you, sending_now && song_loaded},

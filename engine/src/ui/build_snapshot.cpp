@@ -22,9 +22,6 @@
 namespace tova {
 namespace {
 
-// The backing track's position and length are counted in frames at this rate.
-constexpr double PGM_RATE = 48000.0;
-
 // A clock skew the page warns about: beyond half a minute either way.
 constexpr std::int64_t SKEW_SHOWN_BEYOND_MS = 30000;
 
@@ -166,9 +163,10 @@ ChatView chat_view(Session& session, const std::vector<std::string>& blocked, co
 // lock, the rest from the player's atomics.
 PgmView pgm_view(PgmState& pgm, Holds& holds) {
   PgmView v;
-  PgmTitle installed = holds.copy("pgm.installed", [&] { return pgm.installed.get(); });
-  v.music = std::move(installed.title);
-  v.source = installed.source;
+  std::optional<PgmTitle> installed = holds.copy("pgm.installed", [&] { return pgm.installed.get(); });
+  // No song installed shows as an empty title.
+  v.music = installed.has_value() ? std::move(installed->title) : std::string();
+  if (installed.has_value()) v.source = installed->source;
   holds.copy("pgm.load", [&] {
     const std::lock_guard lock(pgm.load_mutex);
     v.loading = pgm.load.loading;
