@@ -92,7 +92,7 @@ TEST_F(SettingsCommands, SavesAsATableOfForms) {
        RecordTracks{true, true, true, true, true}, "/rec"},
       {"a key twice", R"({"record_folder":"/a","record_folder":"/b"})",
        "bad_command 參數不對:duplicate field `record_folder`", RecordTracks{true, true, true, true, true}, "/rec"},
-      {"a refused look", R"({"look":"x","record_folder":"/z"})", "!", RecordTracks{true, true, true, true, true},
+      {"a refused look", R"({"look":" ","record_folder":"/z"})", "!", RecordTracks{true, true, true, true, true},
        "/rec"},
       {"empty object", "{}", "ok {}", RecordTracks{true, true, true, true, true}, "/rec"},
   };
