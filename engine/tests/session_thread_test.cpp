@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,13 +26,17 @@
 #include "engine/src/audio/member_slot.h"
 #include "engine/src/audio/receive.h"
 #include "engine/src/analytics/track_event.h"
+#include "engine/src/commands/dispatcher.h"
+#include "engine/src/commands/pgm_commands.h"
 #include "engine/src/pgm/pgm_player.h"
+#include "engine/src/pgm/pgm_sender.h"
 #include "engine/src/record/recorder.h"
 #include "engine/src/session/connect_sockets.h"
 #include "engine/src/session/relay_socket.h"
 #include "engine/src/session/switch_connection.h"
 #include "engine/tests/record_test_support.h"
 #include "engine/tests/session_test_support.h"
+#include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
 namespace {
@@ -675,6 +681,163 @@ TEST_F(SessionWithRelay, TheBackingTracksSubLinkJoinsWhileAPlayerHasASongAndLets
   EXPECT_FALSE(ctx_->pgm.link.has_key());
   EXPECT_FALSE(ctx_->pgm.child.pending.get().has_value());
   ctx_->pgm.player.lock()->socket = -1;
+}
+
+// The tone's frequency in 16-bit mono samples, by their rising zero crossings.
+double frequency_of(const std::vector<std::int16_t>& pcm) {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::size_t crossings = 0;
+  for (std::size_t i = 1; i < pcm.size(); ++i) {
+    if (pcm[i - 1] < 0 && pcm[i] >= 0) {
+      if (crossings == 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return 48000.0 * static_cast<double>(crossings - 1) / static_cast<double>(last - first);
+}
+
+// A member's backing track from the file on disk to the relay: the file loads
+// through the converter, the take reaches the room, the sub-link joins and the
+// output callback's blocks arrive there holding the file's tone; the room's
+// requests move it and the member's seat stops it.
+class SessionWithRelayAndTrack : public SessionWithRelay {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) TOVA_PEER_MISSING() << "no ffmpeg";
+    SessionWithRelay::SetUp();
+    if (HasFatalFailure()) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "pgm-relay-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    ctx_->pgm.player.lock()->socket = -1;
+  }
+
+  // An MP3 at 44.1 kHz: 1.5 s of 440 Hz, then 1.5 s of 880 Hz.
+  std::filesystem::path two_tones() {
+    const std::filesystem::path file = folder_ / "two tones.mp3";
+    const std::string line =
+        "ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.5 -f lavfi -i "
+        "sine=frequency=880:sample_rate=44100:duration=1.5 -filter_complex '[0][1]concat=n=2:v=0:a=1' -c:a libmp3lame '" +
+        file.string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(line.c_str()), 0);
+    return file;
+  }
+  CommandResult run(std::string_view name, std::string_view args) {
+    return dispatch_command(*ctx_, engine_command_table(), name, CommandArgs::from_text(args));
+  }
+  // The output callback's backing-track step, `calls` times 256 frames; whether
+  // the track played.
+  bool play(std::size_t calls) {
+    bool played = false;
+    for (std::size_t i = 0; i < calls; ++i) {
+      played = sender_.play(ctx_->pgm, ctx_->member_mixes, *session(),
+                            PgmSender::Call{256, 1234, false, bus_l_, bus_r_, copy_l_, copy_r_, std::nullopt})
+                   .played ||
+               played;
+    }
+    return played;
+  }
+  // The PCM samples the relay read from the track's sub-link, `frames` of them
+  // in frame-counter order (fewer when they never came).
+  std::vector<std::int16_t> heard(std::uint16_t child, std::size_t frames) {
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> blocks;
+    std::size_t got = 0;
+    test::eventually([&] {
+      const nlohmann::json r = relay_->relay.call({{"cmd", "audio"}, {"key_id", child}});
+      for (const auto& a : r["audio"]) {
+        EXPECT_EQ(a["codec"], 0);
+        EXPECT_FALSE(a["stereo"].get<bool>());
+        blocks.emplace_back(a["frame_counter"].get<std::uint32_t>(), test::from_hex(a["payload"]));
+        got += blocks.back().second.size() / 2;
+      }
+      return got >= frames;
+    });
+    std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::int16_t> pcm;
+    for (const auto& [counter, bytes] : blocks) {
+      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        pcm.push_back(static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8)));
+      }
+    }
+    return pcm;
+  }
+  // The controls of `type` the relay read from the member so far.
+  std::vector<nlohmann::json> controls_typed(std::string_view type) {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& c : controls_of(key_id_).value_or(std::vector<nlohmann::json>{})) {
+      if (c["type"] == type) out.push_back(c);
+    }
+    return out;
+  }
+
+  std::filesystem::path folder_;
+  PgmSender sender_{64, std::nullopt, std::nullopt};
+  std::vector<float> bus_l_ = std::vector<float>(256), bus_r_ = std::vector<float>(256);
+  std::vector<float> copy_l_ = std::vector<float>(256), copy_r_ = std::vector<float>(256);
+};
+
+TEST_F(SessionWithRelayAndTrack, ALoadedFileTakenReachesTheRelayOnItsSubLinkWithItsTone) {
+  send_state({});
+  send_roster(1, Seat::player);
+  ASSERT_TRUE(pass_until([&] { return session()->roster.with([](const RosterAssembly& r) { return r.complete; }); }));
+  loop_->pass();
+  ASSERT_EQ(session()->own_seat.load(), OwnSeat::player);
+
+  const std::filesystem::path file = two_tones();
+  const CommandResult loading = run("pgm.load_file", R"({"path":")" + file.string() + "\"}");
+  ASSERT_TRUE(loading.has_value()) << loading.error().message;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::lock_guard lock(ctx_->pgm.load_mutex);
+        return !ctx_->pgm.load.loading.has_value();
+      },
+      60s));
+  {
+    const std::lock_guard lock(ctx_->pgm.load_mutex);
+    ASSERT_EQ(ctx_->pgm.load.error, std::nullopt);
+    ASSERT_TRUE(ctx_->pgm.load.queued.has_value());
+  }
+
+  // The take: the room hears of it and of the track's state.
+  const CommandResult taken = run("pgm.control", R"({"take":true})");
+  ASSERT_TRUE(taken.has_value()) << taken.error().message;
+  ASSERT_TRUE(ctx_->pgm.active.load());
+  const std::uint32_t song_id = ctx_->pgm.song_id.load();
+  ASSERT_TRUE(test::eventually([&] { return !controls_typed("pgm_update").empty(); }));
+  EXPECT_EQ(controls_typed("take_pgm").size(), 1u);
+  const nlohmann::json update = controls_typed("pgm_update").back();
+  ASSERT_TRUE(update["pgm"].is_object()) << update.dump();
+  EXPECT_EQ(update["pgm"]["owner"], YOU);
+  EXPECT_EQ(update["pgm"]["song_id"], song_id);
+  EXPECT_EQ(update["pgm"]["music"], "two tones.mp3");
+  EXPECT_EQ(update["pgm"]["playing"], true);
+  EXPECT_NEAR(update["pgm"]["length_s"].get<double>(), 3.0, 0.1);
+
+  // The sub-link joins under the session's key and pings with the track.
+  loop_->pass();
+  pass_after_delivery(ctx_->pgm.pump_socket());
+  ASSERT_TRUE(ctx_->pgm.link.has_key());
+  ASSERT_TRUE(test::eventually([&] {
+    const auto c = children(CHILD_KIND_MUSIC);
+    return c.size() == 1 && !c[0]["controls"].empty();
+  }));
+  EXPECT_EQ(nlohmann::json::parse(children(CHILD_KIND_MUSIC)[0]["controls"][0].get<std::string>()),
+            nlohmann::json::parse(R"({"type":"ping","pgm":{"track":"music","of":7}})"));
+  const std::uint16_t child = *ctx_->pgm.link.send_key_id();
+
+  // A quarter second from the start: the first tone.
+  ASSERT_TRUE(play(47));
+  const std::vector<std::int16_t> first = heard(child, 47 * 256);
+  ASSERT_EQ(first.size(), 47u * 256u);
+  EXPECT_NEAR(frequency_of(first), 440.0, 3.0);
+  EXPECT_EQ(ctx_->pgm.position.load(), 47u * 256u);
 }
 
 TEST_F(SessionWithRelay, TheMetronomesSubLinkIsMadeOnFirstNeedJoinsAndLetsGoWhenTheMetronomeStops) {

@@ -72,6 +72,9 @@ controls of the members it accepted by itself, on a thread of its own.
                                                the broadcast's assignment
   forget_keys      [key_id]                 -> every member forgotten, or only that one: their
                                                datagrams then get a kind 5 notice with their key id
+  audio            key_id                   -> audio: [{frame_counter, codec, stereo, payload}], the
+                                               member's latest audio datagrams (at most 4096), in
+                                               arrival order; emptied by the reading
 
 Child joins (kind 6) under the key id of a member are accepted by themselves: the
 child key is derived from that member's key, the join body must open with it, and
@@ -85,6 +88,7 @@ before is refused as "replay" (a join may be repeated unchanged).
 """
 
 import base64
+import collections
 import hashlib
 import hmac
 import os
@@ -270,8 +274,14 @@ class AutoRelay:
             if member is None:
                 # Restarted, or never seen: the member must check in again.
                 return header(KEY_ACK, key_id, 0)[:6]
+            body = ChaCha20Poly1305(member["key"]).decrypt(nonce(FROM_APP, seq), d[10:], d[:10])
+            if kind == AUDIO and len(body) >= 10:
+                word, counter, _ = struct.unpack_from("<HII", body)
+                member.setdefault("audio", collections.deque(maxlen=4096)).append(
+                    {"frame_counter": counter, "codec": (word >> 10) & 3, "stereo": bool(word & 0x1000),
+                     "payload": body[10:10 + (word & 0x3FF)].hex()})
             if kind == CONTROL:
-                text = ChaCha20Poly1305(member["key"]).decrypt(nonce(FROM_APP, seq), d[10:], d[:10]).decode()
+                text = body.decode()
                 member["controls"].append(text)
                 if json.loads(text).get("type") == "leave":
                     member["leaves"] += 1
@@ -375,6 +385,9 @@ class AutoRelay:
             member = self.members.get(req.get("key_id"))
             if member is None:
                 raise Refused("no such member")
+            if cmd == "audio":
+                audio = member.pop("audio", [])
+                return {"audio": list(audio)}
             if cmd == "set_seq":
                 member["seq"] = req["seq"]
                 return {}
@@ -447,7 +460,7 @@ def handle(relay, req):
             raise Refused("nothing received")
         return {"datagram": data.hex(), "port": sender[1]}
     if cmd in ("mint_ticket", "auto", "joins", "child_joins", "members", "set_seq", "send_control", "send_state",
-               "forget_keys"):
+               "forget_keys", "audio"):
         if relay.udp is None:
             raise Refused("udp_open first")
         if relay.auto is None:
