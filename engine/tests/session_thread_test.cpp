@@ -487,9 +487,18 @@ class SessionWithRelay : public ::testing::Test {
       return r;
     };
 
+    ASSERT_TRUE(connect_sockets(*ctx_, test::code_of("RMCK24"), relay_->address, "Ann", minted_ticket(), false,
+                                clock_));
+    loop_ = std::make_unique<SessionLoop>(ctx_, env_);
+    ASSERT_TRUE(pass_until([&] { return session()->link.has_key(); }));
+    key_id_ = *session()->link.send_key_id();
+  }
+
+  // A ticket the double minted, good for a minute.
+  JoinTicket minted_ticket() {
     const std::uint64_t expires = unix_time_ms(clock_.wall_now()) + 60'000;
     const nlohmann::json minted = relay_->relay.call({{"cmd", "mint_ticket"}, {"expires_ms", expires}});
-    ASSERT_TRUE(minted["ok"].get<bool>()) << minted.dump();
+    EXPECT_TRUE(minted["ok"].get<bool>()) << minted.dump();
     JoinTicket ticket;
     ticket.relay = relay_->address;
     const std::vector<std::uint8_t> key = test::from_hex(minted["key"]);
@@ -497,13 +506,8 @@ class SessionWithRelay : public ::testing::Test {
     ticket.ticket = test::from_hex(minted["ticket"]);
     ticket.expires_ms = expires;
     ticket.room_id = ROOM_ID;
-    ASSERT_TRUE(connect_sockets(*ctx_, test::code_of("RMCK24"), relay_->address, "Ann", std::move(ticket), false,
-                                clock_));
-    loop_ = std::make_unique<SessionLoop>(ctx_, env_);
-    ASSERT_TRUE(pass_until([&] { return session()->link.has_key(); }));
-    key_id_ = *session()->link.send_key_id();
+    return ticket;
   }
-
   std::shared_ptr<Session> session() { return ctx_->session.load(); }
   // The output callback's read of the session socket, then a pass, until `done`.
   template <class Done>
@@ -777,67 +781,151 @@ class SessionWithRelayAndTrack : public SessionWithRelay {
     return out;
   }
 
+  // Seated as a player, loads the two tones through pgm.load_file and takes
+  // them; the room hears of it and the sub-link joins.
+  void load_and_take() {
+    send_state({});
+    send_roster(1, Seat::player);
+    ASSERT_TRUE(pass_until([&] { return session()->roster.with([](const RosterAssembly& r) { return r.complete; }); }));
+    loop_->pass();
+    ASSERT_EQ(session()->own_seat.load(), OwnSeat::player);
+
+    const std::filesystem::path file = two_tones();
+    const CommandResult loading = run("pgm.load_file", R"({"path":")" + file.string() + "\"}");
+    ASSERT_TRUE(loading.has_value()) << loading.error().message;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const std::lock_guard lock(ctx_->pgm.load_mutex);
+          return !ctx_->pgm.load.loading.has_value();
+        },
+        60s));
+    {
+      const std::lock_guard lock(ctx_->pgm.load_mutex);
+      ASSERT_EQ(ctx_->pgm.load.error, std::nullopt);
+      ASSERT_TRUE(ctx_->pgm.load.queued.has_value());
+    }
+
+    // The take: the room hears of it and of the track's state.
+    const CommandResult taken = run("pgm.control", R"({"take":true})");
+    ASSERT_TRUE(taken.has_value()) << taken.error().message;
+    ASSERT_TRUE(ctx_->pgm.active.load());
+    song_id_ = ctx_->pgm.song_id.load();
+    ASSERT_TRUE(test::eventually([&] { return !controls_typed("pgm_update").empty(); }));
+    EXPECT_EQ(controls_typed("take_pgm").size(), 1u);
+    const nlohmann::json update = controls_typed("pgm_update").back();
+    ASSERT_TRUE(update["pgm"].is_object()) << update.dump();
+    EXPECT_EQ(update["pgm"]["owner"], YOU);
+    EXPECT_EQ(update["pgm"]["song_id"], song_id_);
+    EXPECT_EQ(update["pgm"]["music"], "two tones.mp3");
+    EXPECT_EQ(update["pgm"]["playing"], true);
+    EXPECT_NEAR(update["pgm"]["length_s"].get<double>(), 3.0, 0.1);
+
+    // The sub-link joins under the session's key and pings with the track.
+    loop_->pass();
+    pass_after_delivery(ctx_->pgm.pump_socket());
+    ASSERT_TRUE(ctx_->pgm.link.has_key());
+    ASSERT_TRUE(test::eventually([&] {
+      const auto c = children(CHILD_KIND_MUSIC);
+      return c.size() == 1 && !c[0]["controls"].empty();
+    }));
+    EXPECT_EQ(nlohmann::json::parse(children(CHILD_KIND_MUSIC)[0]["controls"][0].get<std::string>()),
+              nlohmann::json::parse(R"({"type":"ping","pgm":{"track":"music","of":7}})"));
+    child_ = *ctx_->pgm.link.send_key_id();
+  }
+
   std::filesystem::path folder_;
+  std::uint32_t song_id_ = 0;
+  std::uint16_t child_ = 0;
   PgmSender sender_{64, std::nullopt, std::nullopt};
   std::vector<float> bus_l_ = std::vector<float>(256), bus_r_ = std::vector<float>(256);
   std::vector<float> copy_l_ = std::vector<float>(256), copy_r_ = std::vector<float>(256);
 };
 
 TEST_F(SessionWithRelayAndTrack, ALoadedFileTakenReachesTheRelayOnItsSubLinkWithItsTone) {
-  send_state({});
-  send_roster(1, Seat::player);
-  ASSERT_TRUE(pass_until([&] { return session()->roster.with([](const RosterAssembly& r) { return r.complete; }); }));
-  loop_->pass();
-  ASSERT_EQ(session()->own_seat.load(), OwnSeat::player);
-
-  const std::filesystem::path file = two_tones();
-  const CommandResult loading = run("pgm.load_file", R"({"path":")" + file.string() + "\"}");
-  ASSERT_TRUE(loading.has_value()) << loading.error().message;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        const std::lock_guard lock(ctx_->pgm.load_mutex);
-        return !ctx_->pgm.load.loading.has_value();
-      },
-      60s));
-  {
-    const std::lock_guard lock(ctx_->pgm.load_mutex);
-    ASSERT_EQ(ctx_->pgm.load.error, std::nullopt);
-    ASSERT_TRUE(ctx_->pgm.load.queued.has_value());
-  }
-
-  // The take: the room hears of it and of the track's state.
-  const CommandResult taken = run("pgm.control", R"({"take":true})");
-  ASSERT_TRUE(taken.has_value()) << taken.error().message;
-  ASSERT_TRUE(ctx_->pgm.active.load());
-  const std::uint32_t song_id = ctx_->pgm.song_id.load();
-  ASSERT_TRUE(test::eventually([&] { return !controls_typed("pgm_update").empty(); }));
-  EXPECT_EQ(controls_typed("take_pgm").size(), 1u);
-  const nlohmann::json update = controls_typed("pgm_update").back();
-  ASSERT_TRUE(update["pgm"].is_object()) << update.dump();
-  EXPECT_EQ(update["pgm"]["owner"], YOU);
-  EXPECT_EQ(update["pgm"]["song_id"], song_id);
-  EXPECT_EQ(update["pgm"]["music"], "two tones.mp3");
-  EXPECT_EQ(update["pgm"]["playing"], true);
-  EXPECT_NEAR(update["pgm"]["length_s"].get<double>(), 3.0, 0.1);
-
-  // The sub-link joins under the session's key and pings with the track.
-  loop_->pass();
-  pass_after_delivery(ctx_->pgm.pump_socket());
-  ASSERT_TRUE(ctx_->pgm.link.has_key());
-  ASSERT_TRUE(test::eventually([&] {
-    const auto c = children(CHILD_KIND_MUSIC);
-    return c.size() == 1 && !c[0]["controls"].empty();
-  }));
-  EXPECT_EQ(nlohmann::json::parse(children(CHILD_KIND_MUSIC)[0]["controls"][0].get<std::string>()),
-            nlohmann::json::parse(R"({"type":"ping","pgm":{"track":"music","of":7}})"));
-  const std::uint16_t child = *ctx_->pgm.link.send_key_id();
-
+  load_and_take();
+  if (HasFatalFailure()) return;
   // A quarter second from the start: the first tone.
   ASSERT_TRUE(play(47));
-  const std::vector<std::int16_t> first = heard(child, 47 * 256);
+  const std::vector<std::int16_t> first = heard(child_, 47 * 256);
   ASSERT_EQ(first.size(), 47u * 256u);
   EXPECT_NEAR(frequency_of(first), 440.0, 3.0);
   EXPECT_EQ(ctx_->pgm.position.load(), 47u * 256u);
+}
+
+TEST_F(SessionWithRelayAndTrack, TheRoomsSeekMovesItAndAMainReKeyResumesItUnderTheNewKey) {
+  load_and_take();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(play(8));
+  heard(child_, 8 * 256);
+
+  // Another member's seek, passed on by the room: the track jumps into the
+  // second tone and the room is told where it stands.
+  const nlohmann::json shared = {{"owner", YOU},      {"song_id", song_id_}, {"music", "two tones.mp3"},
+                                 {"source", "file"},  {"playing", true},     {"position_s", 0.04},
+                                 {"length_s", 3.0}};
+  const nlohmann::json sync = {{"type", "pgm_sync"},
+                               {"v", 1},
+                               {"pgm", shared},
+                               {"seek", {{"song_id", song_id_}, {"request", 1}, {"seconds", 2.0}, {"playing", true}}}};
+  ASSERT_TRUE(relay_->relay.call({{"cmd", "send_control"}, {"key_id", key_id_}, {"json", sync.dump()}})["ok"].get<bool>());
+  ASSERT_TRUE(pass_until([&] { return ctx_->pgm.position.load() == 96'000u; }));
+  ASSERT_TRUE(test::eventually([&] {
+    const auto updates = controls_typed("pgm_update");
+    return !updates.empty() && updates.back()["seek_ack"] == 1;
+  }));
+  const nlohmann::json told = controls_typed("pgm_update").back();
+  EXPECT_NEAR(told["pgm"]["position_s"].get<double>(), 2.0, 0.01) << told.dump();
+  ASSERT_TRUE(play(24));
+  EXPECT_NEAR(frequency_of(heard(child_, 24 * 256)), 880.0, 6.0);
+  EXPECT_EQ(ctx_->pgm.position.load(), 96'000u + 24u * 256u);
+
+  // The same room again under a new main key: the sub-link joins again under it
+  // and the track plays on from where it was.
+  const std::uint16_t old_main = key_id_;
+  ASSERT_TRUE(connect_sockets(*ctx_, test::code_of("RMCK24"), relay_->address, "Ann", minted_ticket(), false,
+                              clock_));
+  ASSERT_TRUE(pass_until([&] { return session()->link.has_key(); }));
+  key_id_ = *session()->link.send_key_id();
+  ASSERT_NE(key_id_, old_main);
+  EXPECT_TRUE(ctx_->pgm.active.load());
+  ASSERT_TRUE(pass_until([&] {
+    return ctx_->pgm.link.has_key() && ctx_->pgm.link.send_key_id() != std::optional<std::uint16_t>(child_);
+  }));
+  const std::uint16_t rekeyed = *ctx_->pgm.link.send_key_id();
+  ASSERT_TRUE(test::eventually([&] { return children(CHILD_KIND_MUSIC).size() == 1; }));
+  EXPECT_EQ(children(CHILD_KIND_MUSIC)[0]["key_id"], rekeyed);
+  ASSERT_TRUE(play(24));
+  const std::vector<std::int16_t> resumed = heard(rekeyed, 24 * 256);
+  ASSERT_EQ(resumed.size(), 24u * 256u);
+  EXPECT_NEAR(frequency_of(resumed), 880.0, 6.0);
+  EXPECT_EQ(ctx_->pgm.position.load(), 96'000u + 48u * 256u);
+}
+
+TEST_F(SessionWithRelayAndTrack, LeavingTheSeatOrTheRoomStopsIt) {
+  load_and_take();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(play(4));
+
+  // Seated in the audience: the track stops and the callback plays nothing.
+  send_roster(2, Seat::audience);
+  ASSERT_TRUE(pass_until([&] { return session()->own_seat.load() == OwnSeat::audience; }));
+  loop_->pass();
+  EXPECT_FALSE(ctx_->pgm.active.load());
+  EXPECT_FALSE(play(4));
+  EXPECT_EQ(ctx_->pgm.position.load(), 4u * 256u);
+
+  // A player again, the member plays it on; then goes to another room.
+  send_roster(3, Seat::player);
+  ASSERT_TRUE(pass_until([&] { return session()->own_seat.load() == OwnSeat::player; }));
+  const CommandResult resumed = run("pgm.control", R"({"play":true})");
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message;
+  ASSERT_TRUE(play(4));
+  EXPECT_EQ(ctx_->pgm.position.load(), 8u * 256u);
+  ASSERT_TRUE(connect_sockets(*ctx_, test::code_of("RMCK25"), relay_->address, "Ann", minted_ticket(), false,
+                              clock_));
+  EXPECT_FALSE(ctx_->pgm.active.load());
+  EXPECT_FALSE(play(4));
+  EXPECT_EQ(ctx_->pgm.position.load(), 8u * 256u);
 }
 
 TEST_F(SessionWithRelay, TheMetronomesSubLinkIsMadeOnFirstNeedJoinsAndLetsGoWhenTheMetronomeStops) {
