@@ -2,8 +2,9 @@
 // and sending step (a recording stopped once, the shared metronome switched off),
 // the recording stopped after its writer failed, a real "control" thread that
 // sees `closing` in its wait, and, against the relay double answering by itself,
-// the broadcast upload the room's state assigns with its segment reports and the
-// two sub-links that the pass keeps registered.
+// the broadcast upload the room's state assigns with its segment reports, the
+// two sub-links that the pass keeps registered, and a backing track loaded from a
+// real file, taken, moved and stopped as the room sees it.
 
 #include "engine/src/session/session_thread.h"
 
@@ -720,7 +721,6 @@ class SessionWithRelayAndTrack : public SessionWithRelay {
   void TearDown() override {
     std::error_code ec;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-    ctx_->pgm.player.lock()->socket = -1;
   }
 
   // An MP3 at 44.1 kHz: 1.5 s of 440 Hz, then 1.5 s of 880 Hz.
