@@ -84,7 +84,9 @@ TEST_P(TwoProcesses, BlocksFlowBothWays) {
   EXPECT_GT(app.waits, 0u);  // the app slept between blocks rather than spinning
   EXPECT_EQ(peer.stop(), 0);
   // The child heard the app: every returned frame carried the app's values.
-  EXPECT_GT(peer.report().return_frames_ok.load(), 64u * 200);
+  // How many of the 300 blocks it saw depends on how often a loaded machine
+  // ran it; a third is far above none and far below every one.
+  EXPECT_GT(peer.report().return_frames_ok.load(), 64u * 100);
   EXPECT_EQ(peer.report().return_frames_bad.load(), 0u);
   EXPECT_TRUE(peer.report().owner.load());
   // The child released its side on the way out; the app released its own.

@@ -108,21 +108,29 @@ class ToneLoop final : public DeviceCallbacks {
     }
     return std::nullopt;
   }
-  // Frequency (upward zero crossings) and peak level (RMS × √2) of the `n`
-  // captured frames from `start`.
+  // Frequency and peak level (RMS × √2) of the `n` captured frames from
+  // `start`. The frequency comes from the median period between upward zero
+  // crossings, placed between samples: a few frames dropped by a late server
+  // thread spoil one period, not the count over the whole window.
   std::pair<double, double> measure(std::size_t start, std::size_t n, std::uint32_t rate) const {
     const std::size_t end = start + n;
     double sum = 0;
-    std::size_t first = 0, last = 0, crossings = 0;
+    std::vector<double> crossings;
     for (std::size_t i = start; i < end; ++i) {
       sum += double{captured_[i]} * captured_[i];
       if (i > start && captured_[i - 1] < 0 && captured_[i] >= 0) {
-        if (crossings == 0) first = i;
-        last = i;
-        ++crossings;
+        const double before = captured_[i - 1];
+        const double after = captured_[i];
+        crossings.push_back(double(i - 1) + before / (before - after));
       }
     }
-    const double hz = crossings > 1 ? (crossings - 1) * double(rate) / double(last - first) : 0.0;
+    double hz = 0.0;
+    if (crossings.size() > 2) {
+      std::vector<double> periods;
+      for (std::size_t k = 1; k < crossings.size(); ++k) periods.push_back(crossings[k] - crossings[k - 1]);
+      std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+      hz = double(rate) / periods[periods.size() / 2];
+    }
     return {hz, std::sqrt(sum / n) * std::sqrt(2.0)};
   }
 
@@ -210,8 +218,7 @@ void expect_tone_arrives(ToneLoop& tone, std::uint32_t rate) {
   const double hz = hzs[2];
   const double level = levels[2];
   // A wrong rate anywhere on the way is off by at least 44.1 against 48 kHz
-  // (8.8 %); a few dropped milliseconds in most of the five windows move the
-  // median by a percent or two, which says nothing about the stream.
+  // (8.8 %).
   EXPECT_NEAR(hz, TONE_HZ, TONE_HZ * 0.03);
   // The library's threads run the callbacks with denormals flushed.
   if (rt::CAN_FLUSH_DENORMALS) {
