@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "engine/src/push/packager.h"
 #include "engine/src/push/segment_upload.h"
 #include "engine/tests/api_fixture.h"
+#include "tests/support/service_double/raw_server.h"
 
 namespace tova {
 namespace {
@@ -29,8 +33,67 @@ class ManualWaits final : public PushWaits {
     slept_ms.fetch_add(d.count());
   }
   Instant now() const override { return clock.now(); }
+  void after(std::chrono::milliseconds d, asio::io_context&, std::function<void()> then) override {
+    clock.advance(d);
+    paced_ms.fetch_add(d.count());
+    then();
+  }
   ManualClock clock;
   std::atomic<long> slept_ms{0};
+  std::atomic<long> paced_ms{0};
+};
+
+// Waits that pass at once like ManualWaits, except the gaps of a paced post:
+// those are held until the test moves the clock past them.
+class HeldPaceWaits final : public PushWaits {
+ public:
+  void sleep(std::chrono::milliseconds d) override { clock.advance(d); }
+  Instant now() const override { return clock.now(); }
+  void after(std::chrono::milliseconds d, asio::io_context&, std::function<void()> then) override {
+    const std::lock_guard lock(mutex_);
+    held_.push_back({clock.now() + d, std::move(then)});
+    ++asked_;
+    asked_changed_.notify_all();
+  }
+  // Moves the clock by `d` and lets out the gaps that have passed, earliest first.
+  void advance(std::chrono::milliseconds d) {
+    std::vector<Held> due;
+    {
+      const std::lock_guard lock(mutex_);
+      clock.advance(d);
+      std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.until < b.until; });
+      while (!held_.empty() && held_.front().until <= clock.now()) {
+        due.push_back(std::move(held_.front()));
+        held_.erase(held_.begin());
+      }
+    }
+    for (Held& h : due) h.then();
+  }
+  // Waits (10 s of real time at most) until `n` gaps have been asked for in all.
+  bool asked(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return asked_changed_.wait_for(lock, 10s, [&] { return asked_ >= n; });
+  }
+  std::size_t asked_so_far() const {
+    const std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  std::size_t held() const {
+    const std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+  ManualClock clock;
+
+ private:
+  struct Held {
+    Instant until;
+    std::function<void()> then;
+  };
+  mutable std::mutex mutex_;
+  std::condition_variable asked_changed_;
+  std::vector<Held> held_;
+  std::size_t asked_ = 0;
 };
 
 TEST(SegmentNames, Parsing) {
@@ -132,9 +195,10 @@ const std::string kUploads = "/v1/rooms/9/live/uploads";
 
 class ApiUploaderTest : public test::ApiFixture {
  protected:
-  std::string form(const std::string& key_prefix, const std::string& fields = R"({"x-b":"2","policy":"P","X-a":"1"})") {
+  std::string form(const std::string& key_prefix, const std::string& fields = R"({"x-b":"2","policy":"P","X-a":"1"})",
+                   const std::string& storage = "") {
     return fmt::format(R"({{"expires_at":"2030-01-01T00:00:00Z","fields":{},"key_prefix":"{}","url":"{}/bucket"}})",
-                       fields, key_prefix, svc.base_url());
+                       fields, key_prefix, storage.empty() ? svc.base_url() : storage);
   }
   std::unique_ptr<ApiUploader> make(std::chrono::milliseconds pace_gap = 100ms) {
     auto made = make_api_uploader(dev_api(), kRoom, stop, waits, pace_gap);
@@ -158,9 +222,12 @@ class ApiUploaderTest : public test::ApiFixture {
 TEST_F(ApiUploaderTest, APostCarriesTheFormAndNothingOfTheApp) {
   svc.script("POST", kUploads, ScriptedReply::json(200, form("live/abc/s/12-345.m4s")));
   svc.script("POST", "/bucket", ScriptedReply::json(204, ""));
-  // Paced: 30 chunks 1 ms apart, still one whole body with its length.
-  auto up = make(1ms);
+  // Paced: 30 chunks 100 ms apart on the manual clock, still one whole body
+  // with its length.
+  auto up = make();
   ASSERT_TRUE(up->upload("abc", "s/12-345.m4s", bytes, 3000ms).has_value());
+  EXPECT_EQ(waits->paced_ms.load(), 29 * 100);
+  EXPECT_EQ(waits->slept_ms.load(), 0);
 
   const auto asked = requests(kUploads);
   ASSERT_EQ(asked.size(), 1u);
@@ -271,6 +338,88 @@ TEST_F(ApiUploaderTest, CredentialsAreCachedForThirtySecondsAndFetchedAhead) {
   EXPECT_EQ(requests(kUploads).back().body, R"({"seq":42})");
   ASSERT_TRUE(up->upload("abc", "s/7-42.m4s", bytes, 0ms).has_value());
   EXPECT_EQ(requests(kUploads).size(), 3u);
+}
+
+// How much of the body of the request being read has arrived, and its whole
+// length (none until the head is in).
+struct BodyArrival {
+  std::size_t arrived = 0;
+  std::optional<std::size_t> length;
+};
+BodyArrival body_arrival(const std::string& raw) {
+  const std::size_t end = raw.find("\r\n\r\n");
+  const std::size_t cl = raw.find("\r\nContent-Length: ");
+  if (end == std::string::npos || cl == std::string::npos || cl > end) return {};
+  return {raw.size() - end - 4, std::strtoull(raw.c_str() + cl + 18, nullptr, 10)};
+}
+
+// A paced post's chunks leave only as the push's clock passes each gap: nothing
+// early, nothing stuck, a frozen clock that then leaps a whole hour lets out one
+// chunk and no rush, and the storage gets the form byte for byte.
+TEST_F(ApiUploaderTest, APacedPostGoesOutChunkByChunkAsThePushClockMoves) {
+  test::RawServer storage("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  svc.script("POST", kUploads,
+             ScriptedReply::json(200, form("live/abc/s/12-345.m4s", R"({"policy":"P"})", storage.base_url())));
+  auto held = std::make_shared<HeldPaceWaits>();
+  auto made = make_api_uploader(dev_api(), kRoom, stop, held, 100ms);
+  ASSERT_TRUE(made.has_value());
+  tasks = made->tasks;
+  ByteList segment(5000);
+  for (std::size_t i = 0; i < segment.size(); ++i) segment[i] = static_cast<std::uint8_t>(i * 7 % 251);
+
+  std::atomic<bool> done{false};
+  Result<void> sent;
+  std::thread upload([&] {
+    sent = made->uploader->upload("abc", "s/12-345.m4s", segment, 500ms);  // five chunks, four gaps
+    done = true;
+  });
+  // Polls the storage's side of the socket (10 s of real time at most).
+  auto arrived = [&](std::size_t bytes) {
+    for (int i = 0; i < 2000; ++i) {
+      if (body_arrival(storage.reading()).arrived == bytes) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+
+  std::size_t chunk = 0;
+  for (std::size_t gap = 1; gap <= 4; ++gap) {
+    ASSERT_TRUE(held->asked(gap)) << gap;
+    if (chunk == 0) {
+      const BodyArrival head = body_arrival(storage.reading());
+      ASSERT_TRUE(head.length.has_value());
+      chunk = (*head.length + 4) / 5;
+    }
+    // Paused at the end of a chunk: every byte so far arrives, no more.
+    ASSERT_TRUE(arrived(gap * chunk)) << gap;
+    if (gap == 2) {
+      held->advance(1h);  // the clock froze, then leapt: one chunk, and the next gap counts from now
+      ASSERT_TRUE(held->asked(gap + 1));
+      ++gap;
+      ASSERT_TRUE(arrived(gap * chunk));
+    }
+    const Instant asked_at = held->clock.now();
+    held->advance(99ms);
+    EXPECT_EQ(held->held(), 1u) << gap;
+    EXPECT_EQ(held->asked_so_far(), gap);
+    EXPECT_EQ(body_arrival(storage.reading()).arrived, gap * chunk) << gap;
+    EXPECT_FALSE(done.load());
+    held->advance(1ms);
+    EXPECT_EQ(held->clock.now() - asked_at, 100ms);
+  }
+  upload.join();
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_EQ(held->asked_so_far(), 4u);  // the last chunk goes at once
+
+  const std::vector<std::string> posts = storage.requests();
+  ASSERT_EQ(posts.size(), 1u);
+  const std::size_t head_end = posts[0].find("\r\n\r\n");
+  const std::size_t boundary_at = posts[0].find("boundary=");
+  ASSERT_NE(boundary_at, std::string::npos);
+  const std::string boundary = posts[0].substr(boundary_at + 9, posts[0].find("\r\n", boundary_at) - boundary_at - 9);
+  FormFields fields;
+  fields.values = {{"policy", "P"}};
+  EXPECT_EQ(posts[0].substr(head_end + 4), form_body(boundary, fields, "live/abc/s/12-345.m4s", "s/12-345.m4s", segment));
 }
 
 TEST_F(ApiUploaderTest, AStopDuringAHeldPostEndsTheUploadWithoutRetries) {

@@ -106,7 +106,8 @@ struct Transfer {
   char error_text[CURL_ERROR_SIZE] = {};
   std::unique_ptr<Completion> completion;
   // A paced body: where the next byte comes from, the chunk size, what the
-  // current chunk still allows, and the timer that opens the next chunk.
+  // current chunk still allows, and the timer that opens the next chunk (none
+  // when the client's pace_wait does).
   std::size_t body_sent = 0;
   std::size_t chunk = 0;
   std::size_t chunk_left = 0;
@@ -238,8 +239,19 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
         curl_easy_setopt(e, CURLOPT_READDATA, &t);
         t.chunk = std::max<std::size_t>(1, (body.size() + t.request.pace_steps - 1) / t.request.pace_steps);
         t.chunk_left = t.chunk;
-        t.pace_timer = std::make_unique<asio::steady_timer>(io_);
-        t.arm_pace = [&t, weak = weak_from_this(), id = t.id] {
+        if (!config_.pace_wait) t.pace_timer = std::make_unique<asio::steady_timer>(io_);
+        t.arm_pace = [this, &t, weak = weak_from_this(), id = t.id] {
+          if (config_.pace_wait) {
+            // The resumption may come from another thread, or from inside the
+            // hook while curl is still in the read callback: it always goes
+            // through the io_context, and finds nothing once the transfer ended.
+            config_.pace_wait(t.request.pace_gap, [weak, id, ex = io_.get_executor()] {
+              asio::post(ex, [weak, id] {
+                if (auto self = weak.lock()) self->resume_paced(id);
+              });
+            });
+            return;
+          }
           t.pace_timer->expires_after(t.request.pace_gap);
           t.pace_timer->async_wait([weak, id](asio::error_code ec) {
             if (ec) return;  // the transfer ended meanwhile

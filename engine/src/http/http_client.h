@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ struct ClientConfig {
   // Trusted root certificates (a PEM file) in place of the system's; empty for the
   // system's. Peer and name verification stay on either way.
   std::string ca_file;
+  // What waits out the gap before each chunk of a paced body (Request::pace_steps):
+  // called on the client's thread, from inside the transfer, with the gap and the
+  // resumption. It must return at once; `resume` may then be called once, from any
+  // thread, when the gap has passed (never: the transfer runs into its time limit).
+  // Empty: an Asio timer on the client's io_context.
+  std::function<void(std::chrono::milliseconds gap, std::function<void()> resume)> pace_wait;
 };
 
 class Client {

@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "engine/src/live/live_mix_change.h"
@@ -134,6 +136,14 @@ void encode_and_append(Packager& p) {
 }  // namespace
 
 std::shared_ptr<PushWaits> real_push_waits() { return std::make_shared<RealPushWaits>(); }
+
+void PushWaits::after(std::chrono::milliseconds d, asio::io_context& io, std::function<void()> then) {
+  // The timer lives in its own handler; an io_context that stops drops both.
+  auto timer = std::make_shared<asio::steady_timer>(io, d);
+  timer->async_wait([timer, then = std::move(then)](asio::error_code ec) {
+    if (!ec) then();
+  });
+}
 
 PushMixer::PushMixer(PushCommandChannel::Receiver commands_in, std::shared_ptr<rt::SpscRing<float>> ring_in)
     : commands(std::move(commands_in)), ring(std::move(ring_in)) {

@@ -27,6 +27,10 @@
 #include "engine/src/push/push_control.h"
 #include "engine/src/push/segment_format.h"
 
+namespace asio {
+class io_context;
+}  // namespace asio
+
 namespace tova {
 
 // One element of the upload queue.
@@ -51,6 +55,11 @@ class PushWaits {
   virtual void sleep(std::chrono::milliseconds d) = 0;
   // [push threads] Monotonic now.
   virtual Instant now() const = 0;
+  // [api-thread] The gap before the next chunk of a paced segment post: returns
+  // at once and calls `then` (from any thread) once `d` has passed. The engine's
+  // is a timer on `io`, the runtime the post runs on; tests hold it on a manual
+  // clock.
+  virtual void after(std::chrono::milliseconds d, asio::io_context& io, std::function<void()> then);
   // [session-thread, in a start] Given a thread's name ("push", "push-upload"),
   // the error text of a start the system refuses, or none to start it. The
   // engine's tries every start; tests refuse one.

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -293,6 +294,10 @@ tl::expected<ApiDestination, std::string> make_api_uploader(const Api& api, std:
   Result<http::Client> requests = http::Client::make(thread->runtime().io(), config);
   if (!requests) return tl::unexpected(fmt::format("建不了 HTTPS 用戶端:{}", requests.error().message));
   config.default_headers.clear();
+  // The gaps of a paced post run on the push's clock like every other wait of it.
+  config.pace_wait = [waits, &io = thread->runtime().io()](std::chrono::milliseconds gap, std::function<void()> resume) {
+    waits->after(gap, io, std::move(resume));
+  };
   Result<http::Client> storage = http::Client::make(thread->runtime().io(), config);
   if (!storage) return tl::unexpected(fmt::format("建不了 HTTPS 用戶端:{}", storage.error().message));
   ApiUploaderParts parts{api.clone(std::move(*requests), *thread), std::move(*storage), room_id, std::move(stop),

@@ -47,6 +47,11 @@ std::vector<std::string> RawServer::requests() const {
   return requests_;
 }
 
+std::string RawServer::reading() const {
+  std::lock_guard lock(mutex_);
+  return reading_;
+}
+
 void RawServer::run() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -70,6 +75,10 @@ void RawServer::serve(int fd) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = got;
+    }
     if (need == std::string::npos) {
       const auto end = got.find("\r\n\r\n");
       if (end == std::string::npos) continue;

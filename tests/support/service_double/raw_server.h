@@ -28,6 +28,9 @@ class RawServer {
   [[nodiscard]] int port() const { return port_; }
   // The raw bytes of every request read so far (head and Content-Length body).
   [[nodiscard]] std::vector<std::string> requests() const;
+  // The bytes read so far of the request being read now (empty before the first;
+  // the whole request once read, until the next connection's first read).
+  [[nodiscard]] std::string reading() const;
 
  private:
   void run();
@@ -41,6 +44,7 @@ class RawServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::string reading_;
   std::vector<int> hung_;
 };
 
