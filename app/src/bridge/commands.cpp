@@ -10,7 +10,7 @@
 namespace tova::app {
 namespace {
 
-bool ask(bool (*available)()) { return available != nullptr && available(); }
+bool ask(const std::function<bool()>& available) { return available && available(); }
 
 ShellCommand sync(std::function<Answer(const CommandArgs&)> run) {
   return {CommandKind::sync, [run = std::move(run)](const CommandArgs& args, Respond respond) { respond(run(args)); }};

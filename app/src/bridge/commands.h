@@ -5,6 +5,8 @@
 // pickers and airdrop_mode. The boot, YouTube, update and plug-in areas add
 // theirs to the same table.
 
+#include <functional>
+
 #include "app/src/bridge/dispatch.h"
 
 namespace tova::app {
@@ -15,9 +17,9 @@ struct ShellState;
 // Whether this build can update itself, fetch from YouTube and install the DAW
 // plug-in, for app_info. Each area owns its answer; false until it exists.
 struct Availability {
-  bool (*updater)() = nullptr;
-  bool (*youtube)() = nullptr;
-  bool (*daw_plugin)() = nullptr;
+  std::function<bool()> updater;
+  std::function<bool()> youtube;
+  std::function<bool()> daw_plugin;
 };
 
 // [main-thread, start-up] `state` and `context` outlive the table.

@@ -13,6 +13,7 @@
 #include "app/src/bridge/events.h"
 #include "app/src/bridge/host_object.h"
 #include "app/src/context/context.h"
+#include "app/src/daw_plugin/installer.h"
 #include "app/src/shell/boot.h"
 #include "app/src/shell/crash_log.h"
 #include "app/src/shell/folders.h"
@@ -127,8 +128,11 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   setup_app(*state, setup);
 
   host->on_destroyed([state] { quit(*state); });
-  add_app_commands(state->commands, *state, context);
+  Availability availability;
+  availability.daw_plugin = &daw_plugin_available;
+  add_app_commands(state->commands, *state, context, availability);
   add_boot_commands(state->commands, *state);
+  add_daw_plugin_commands(state->commands);
   install_host_object(*host, context, state->commands);
   if (hooks.ready) hooks.ready(*host, *state);
   host->show_and_load();
