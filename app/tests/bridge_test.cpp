@@ -21,6 +21,7 @@
 #include "app/src/bridge/host_object.h"
 #include "app/src/bridge/navigation.h"
 #include "app/src/context/context.h"
+#include "app/src/daw_plugin/installer.h"
 #include "app/src/shell/setup.h"
 
 namespace tova::app {
@@ -192,6 +193,7 @@ TEST(ShellBridge, TableHoldsOnlyThePagesCommands) {
   ShellState state;
   CommandTable table;
   add_app_commands(table, state, generate_context());
+  add_daw_plugin_commands(table);
   std::set<std::string> registered;
   for (const auto& name : table.names()) {
     EXPECT_TRUE(expected.contains(name)) << "not a shell command of the page: " << name;

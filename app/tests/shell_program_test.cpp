@@ -417,9 +417,17 @@ TEST_F(ShellProgram, PageDrivesTheEngineThroughTheHostObject) {
   EXPECT_EQ(run->page_value("snapshot-type"), "string");
   EXPECT_EQ(run->page_value("snapshot-mode"), "dev_account");
   EXPECT_EQ(run->page_value("app_info"),
-            R"({"daw_plugin":false,"platform":"linux","updater":false,"version":"3.16.0","youtube":false})");
+            R"({"daw_plugin":true,"platform":"linux","updater":false,"version":"3.16.0","youtube":false})");
   EXPECT_EQ(run->page_value("start_error"), "null");
   EXPECT_EQ(run->page_value("airdrop"), "\"missing\"");
+  // The build tree's bundles, found beside the program, into the run's HOME;
+  // the log line in the engine log.
+  EXPECT_EQ(run->page_value("daw_install"), "true:null");
+  EXPECT_TRUE(fs::is_regular_file(work_ / "home/.clap/Tova Lune.clap"));
+  EXPECT_TRUE(fs::is_regular_file(work_ / "home/.vst3/Tova Lune.vst3/Contents/x86_64-linux/Tova Lune.so"));
+  EXPECT_EQ(count_of(read_file(run->engine_log()), "DAW 外掛裝好了:" + (work_ / "home/.clap").string() + "、" +
+                                                     (work_ / "home/.vst3").string() + "\n"),
+            1u);
   EXPECT_EQ(run->page_value("unknown"), "false:string:沒有這個外殼命令:no_such_command");
   const auto fraction = run->page_value("fraction");
   ASSERT_TRUE(fraction);
