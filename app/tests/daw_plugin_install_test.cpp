@@ -169,8 +169,15 @@ TEST(DawPluginInstall, TableOfHomes) {
       {"a fresh home: both folders made, the bundles copied as they are", nullptr, "null", Target::installed,
        Target::installed,
        [](const Case& c, const ChildRun&) {
-         EXPECT_TRUE(fs::is_directory(c.home / ".clap"));
-         EXPECT_TRUE(fs::is_directory(c.home / ".vst3"));
+         // 0777 before the umask, which the child took from this process.
+         const mode_t mask = ::umask(0);
+         ::umask(mask);
+         for (const char* folder : {".clap", ".vst3"}) {
+           struct stat st {};
+           ASSERT_EQ(::stat((c.home / folder).c_str(), &st), 0) << folder;
+           EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+           EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask) << folder;
+         }
          EXPECT_EQ(fs::read_symlink(c.target(1) / "Contents" / "current.so"), "x86_64-linux/Tova Lune.so");
        }},
       {"older bundles with a stale extra file: replaced as a whole",
@@ -213,6 +220,13 @@ TEST(DawPluginInstall, TableOfHomes) {
        },
        "複製外掛失敗:No such file or directory", Target::absent, Target::absent,
        [](const Case& c, const ChildRun&) { EXPECT_FALSE(fs::exists(c.home / ".vst3")); }},
+      {"the VST3 copy fails: the CLAP bundle stays installed, the reply names the VST3 bundle",
+       [](Case& c, std::vector<std::string>& args) {
+         args.insert(args.end(), {"--copy", c.script("vst3-failing-cp", "case \"$5\" in *.vst3) exit 3;; esac\n"
+                                                                          "exec /bin/cp \"$@\"\n")
+                                                   .string()});
+       },
+       "複製 Tova Lune.vst3 失敗(結束碼 3)", Target::installed, Target::absent, nullptr},
       {"the copy program killed: the bundle and the signal named, the run ends",
        [](Case& c, std::vector<std::string>& args) {
          args.insert(args.end(), {"--copy", c.script("killed-cp", "kill -KILL $$\n").string()});
