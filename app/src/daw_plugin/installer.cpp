@@ -26,10 +26,10 @@ std::string shown(const fs::path& path) { return utf8_lossy(path.string()); }
 // The system's error texts are the C locale's, ASCII.
 std::string shown(const std::error_code& error) { return utf8_lossy(error.message()); }
 
-// Removes an older copy at `target`, whatever it is. The test does not follow
-// links: a dangling link at the target would pass an existence test that does,
-// and cp then refuses to write through it. remove_all removes a link itself,
-// never what it points to (a member's own build stays as it is).
+// Removes an older copy at `target`, whatever it is, looked at without
+// following links: a dangling link there would look absent to a test that
+// follows it, and cp then refuses to write through it. remove_all removes a
+// link itself, never what it points to (a member's own build stays as it is).
 std::optional<std::string> remove_old(const fs::path& target) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(target, error);
