@@ -285,3 +285,36 @@ TEST_F(InstallTest, OnlyAPerUserLayoutWithSettingsHasAnUpdater) {
 
 }  // namespace
 }  // namespace tova::app::update
+
+namespace tova::app::update {
+namespace {
+
+// scripts/install-user over a build whose install is one script: the layout it
+// makes is the one the updater accepts, reached through ~/.local/bin.
+TEST(InstallUser, MakesTheLayoutTheUpdaterAccepts) {
+  const fs::path project = private_folder("update-install-project");
+  write_file(project / "CMakeLists.txt",
+             "cmake_minimum_required(VERSION 3.20)\nproject(fake NONE)\n"
+             "install(PROGRAMS tovalune DESTINATION bin)\n");
+  write_file(project / "tovalune", "#!/bin/sh\n");
+  fs::permissions(project / "tovalune", fs::perms(0755));
+  const fs::path home = private_folder("update-home");
+  ASSERT_EQ(run("cmake -S " + project.string() + " -B " + (project / "build").string() + " >/dev/null"), 0);
+  const std::string install = "env -u XDG_DATA_HOME HOME=" + home.string() + " " UPDATE_SCRIPTS_DIR
+                              "/install-user --no-build " + (project / "build").string() + " >/dev/null";
+  for (int round = 0; round < 2; ++round) {  // a second install replaces the first
+    SCOPED_TRACE(round);
+    ASSERT_EQ(run(install), 0);
+    auto layout = find_layout({home / ".local" / "bin" / "tovalune", geteuid()});
+    ASSERT_TRUE(layout) << layout.error().full();
+    EXPECT_EQ(layout->version, "3.16.0");
+    const fs::path prefix = home / ".local" / "lib" / (std::string(build_architecture()) + "-linux-gnu") / "tovalune";
+    EXPECT_EQ(layout->prefix, fs::canonical(prefix));
+    EXPECT_EQ(names_in(prefix / "versions"), std::set<std::string>{"3.16.0"});
+    const std::string desktop = read_file(home / ".local" / "share" / "applications" / "tovalune.desktop");
+    EXPECT_NE(desktop.find("Exec=" + (home / ".local" / "bin" / "tovalune").string() + "\n"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tova::app::update
