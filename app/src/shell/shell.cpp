@@ -18,6 +18,7 @@
 #include "app/src/shell/folders.h"
 #include "app/src/shell/host/host.h"
 #include "app/src/shell/setup.h"
+#include "app/src/update/commands.h"
 
 namespace tova::app {
 namespace {
@@ -127,7 +128,10 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   setup_app(*state, setup);
 
   host->on_destroyed([state] { quit(*state); });
-  add_app_commands(state->commands, *state, context);
+  Availability availability;
+  availability.updater = &updater_available;
+  add_app_commands(state->commands, *state, context, availability);
+  add_update_commands(state->commands, make_program_updater(*state));
   add_boot_commands(state->commands, *state);
   install_host_object(*host, context, state->commands);
   if (hooks.ready) hooks.ready(*host, *state);
