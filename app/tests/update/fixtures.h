@@ -78,4 +78,48 @@ struct SigningKey {
   }
 };
 
+// A per-user layout in a fresh private folder running `version`: the running
+// program's path (P/versions/<version>/bin/tovalune, P/current -> versions/<version>).
+inline fs::path make_prefix(std::string_view version) {
+  const fs::path prefix = fs::canonical(private_folder("update-prefix"));
+  const fs::path program = prefix / "versions" / version / "bin" / "tovalune";
+  write_file(program, "#!/bin/sh\n");
+  fs::create_directory_symlink(fs::path("versions") / version, prefix / "current");
+  return program;
+}
+
+// A release tree in `dir` whose program is `program`, with a file and a setuid
+// helper beside it.
+inline fs::path release_tree(const fs::path& dir, std::string_view program) {
+  const fs::path tree = dir / "tree";
+  fs::remove_all(tree);
+  write_file(tree / "bin" / "tovalune", program);
+  fs::permissions(tree / "bin" / "tovalune", fs::perms(0755));
+  write_file(tree / "share" / "tovalune" / "readme.txt", "notes");
+  write_file(tree / "share" / "tovalune" / "helper", "#!/bin/sh\n");
+  fs::permissions(tree / "share" / "tovalune" / "helper", fs::perms(06755));
+  return tree;
+}
+
+struct Release {
+  std::string name;      // the archive's file name
+  std::string archive;   // its bytes
+  std::string manifest;  // linux.json
+};
+
+// scripts/make-release over `tree`, offering the archive under `base_url`.
+inline Release make_release(const SigningKey& key, const fs::path& tree, std::string_view version,
+                            std::string_view base_url, std::string_view architecture) {
+  const fs::path out = tree.parent_path() / "out";
+  EXPECT_EQ(run(std::string(UPDATE_SCRIPTS_DIR) + "/make-release " + tree.string() + " " + std::string(version) + " " +
+                key.sec.string() + " " + std::string(base_url) + " " + out.string() + " " +
+                std::string(architecture) + " </dev/null >/dev/null"),
+            0);
+  Release release;
+  release.name = "tovalune-" + std::string(version) + "-linux-" + std::string(architecture) + ".tar.gz";
+  release.archive = read_file(out / release.name);
+  release.manifest = read_file(out / "linux.json");
+  return release;
+}
+
 }  // namespace tova::app::update::test

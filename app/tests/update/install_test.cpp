@@ -40,10 +40,8 @@ class InstallTest : public ::testing::Test {
   void SetUp() override {
     if (!have_minisign()) GTEST_SKIP() << "no minisign (the verifier's tests report it)";
     key_ = SigningKey::make();
-    prefix_ = fs::canonical(private_folder("update-prefix"));
-    running_ = prefix_ / "versions" / "3.16.0" / "bin" / "tovalune";
-    write_file(running_, "#!/bin/sh\n");
-    fs::create_directory_symlink("versions/3.16.0", prefix_ / "current");
+    running_ = make_prefix("3.16.0");
+    prefix_ = running_.parent_path().parent_path().parent_path().parent_path();
     work_ = private_folder("update-work");
     marker_ = work_ / "marker";
     ::setenv("TOVA_UPDATE_MARKER", marker_.c_str(), 1);
@@ -65,28 +63,13 @@ class InstallTest : public ::testing::Test {
     return Updater(std::move(settings), std::move(hooks));
   }
 
-  // A release tree whose program writes the marker: the path it runs from.
-  fs::path release_tree(std::string_view program) {
-    const fs::path tree = work_ / "tree";
-    fs::remove_all(tree);
-    write_file(tree / "bin" / "tovalune", program);
-    fs::permissions(tree / "bin" / "tovalune", fs::perms(0755));
-    write_file(tree / "share" / "tovalune" / "readme.txt", "notes");
-    write_file(tree / "share" / "tovalune" / "helper", "#!/bin/sh\n");
-    fs::permissions(tree / "share" / "tovalune" / "helper", fs::perms(06755));
-    return tree;
-  }
+  fs::path release_tree(std::string_view program) { return test::release_tree(work_, program); }
 
   // scripts/make-release over `tree`, its manifest and archive served.
   void publish(const fs::path& tree, std::string_view version) {
-    const fs::path out = work_ / "out";
-    ASSERT_EQ(run(std::string(UPDATE_SCRIPTS_DIR) + "/make-release " + tree.string() + " " + std::string(version) +
-                  " " + key_.sec.string() + " " + std::string(kBaseUrl) + " " + out.string() + " " +
-                  std::string(build_architecture()) + " </dev/null >/dev/null"),
-              0);
-    const std::string name = "tovalune-" + std::string(version) + "-linux-" + std::string(build_architecture()) + ".tar.gz";
-    served_[std::string(kEndpoint)] = read_file(out / "linux.json");
-    served_[std::string(kBaseUrl) + "/" + name] = read_file(out / name);
+    const Release release = make_release(key_, tree, version, kBaseUrl, build_architecture());
+    served_[std::string(kEndpoint)] = release.manifest;
+    served_[std::string(kBaseUrl) + "/" + release.name] = release.archive;
   }
 
   // `archive` signed for `version` and offered by the manifest.
