@@ -9,6 +9,7 @@
 // where the program runs, how to stop the engine and ask for the exit), so tests
 // drive it without a window.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -118,8 +119,18 @@ class Updater {
   Pending pending_;
 };
 
-// [any-thread] The https fetch over the HTTP client, with `ca_file` as its
-// trusted roots (empty: the system's).
-[[nodiscard]] Fetch https_fetch(std::string ca_file = {});
+struct FetchOptions {
+  std::string ca_file;  // trusted roots (PEM); empty: the system's
+  // The client's stall rule: a download over a slow line takes as long as it
+  // needs, a silent peer is given up on. A test's are short.
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds stall_timeout{30'000};
+};
+
+// [any-thread] The fetch over the HTTP client's streamed download: https only,
+// redirects followed only to https, the body bounded while it arrives, the
+// stall rule in place of a whole-transfer limit. Each call runs its own
+// client to the end on the calling thread.
+[[nodiscard]] Fetch https_fetch(FetchOptions options = {});
 
 }  // namespace tova::app::update

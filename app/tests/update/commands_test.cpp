@@ -58,7 +58,10 @@ class UpdateCommandsTest : public ::testing::Test {
     UpdaterSettings settings{endpoint.empty() ? base_ + kManifestPath : endpoint, key_.setting(), "3.16.0",
                              max_archive_bytes};
     UpdaterHooks hooks;
-    hooks.fetch = https_fetch(ca_->ca_file);
+    FetchOptions fetch;
+    fetch.ca_file = ca_->ca_file;
+    fetch.stall_timeout = stall_timeout_;
+    hooks.fetch = https_fetch(std::move(fetch));
     hooks.probe = {running_, geteuid()};
     hooks.stop_engine = [this] { ++engine_stops_; };
     hooks.request_exit = [this](int status) { exits_.push_back(status); };
@@ -85,6 +88,7 @@ class UpdateCommandsTest : public ::testing::Test {
   fs::path work_;
   Release release_;
   std::string archive_path_;
+  std::chrono::milliseconds stall_timeout_{30'000};
   int engine_stops_ = 0;
   std::vector<int> exits_;
 };
@@ -178,6 +182,22 @@ TEST_F(UpdateCommandsTest, TwoConcurrentDownloadsEachTakeWhatTheyFind) {
   EXPECT_TRUE(updater.pending().take_downloaded());
 }
 
+TEST_F(UpdateCommandsTest, RedirectsToHttpsAreFollowed) {
+  host_->script("GET", kManifestPath,
+                ScriptedReply::json(301, "").with_header("Location", base_ + "/moved/linux.json"));
+  host_->set_default("GET", "/moved/linux.json", body_reply(release_.manifest, "application/json"));
+  host_->script("GET", archive_path_, ScriptedReply::json(302, "").with_header("Location", base_ + "/mirror/a.tar.gz"));
+  host_->set_default("GET", "/mirror/a.tar.gz", body_reply(release_.archive));
+  Updater updater = make_updater();
+  auto download = updater.download();
+  ASSERT_TRUE(download) << download.error().full();
+  EXPECT_EQ(*download, "\"3.17.0\"");
+  EXPECT_EQ(host_->count("GET", "/mirror/a.tar.gz"), 1u);
+  auto downloaded = updater.pending().take_downloaded();
+  ASSERT_TRUE(downloaded);
+  EXPECT_EQ(downloaded->archive, release_.archive);
+}
+
 TEST_F(UpdateCommandsTest, AnHttpEndpointIsRefusedBeforeAnyRequest) {
   const std::string http_base = "http://localhost:" + std::to_string(host_->port());
   Updater updater = make_updater(kMaxArchiveBytes, http_base + kManifestPath);
@@ -199,20 +219,30 @@ TEST_F(UpdateCommandsTest, DownloadsThatMustBeRefused) {
   };
   std::string tampered = release_.archive;
   tampered[tampered.size() / 2] ^= 0x01;
+  ScriptedReply stalls = body_reply(release_.archive);
+  stalls.stop_after = release_.archive.size() / 2;
+  stalls.stop_silent = true;
+  ScriptedReply breaks = body_reply(release_.archive);
+  breaks.stop_after = release_.archive.size() / 2;
+  // A silent peer is given up on after this long without a byte.
+  stall_timeout_ = std::chrono::milliseconds(1000);
 
   struct Case {
     const char* what;
     ScriptedReply manifest;
     std::optional<ScriptedReply> archive;
+    const char* why;  // in the refusal's text
     std::size_t cap = kMaxArchiveBytes;
   };
   const Case cases[] = {
-      {"an http archive address", manifest_with_url(plain_url), std::nullopt},
-      {"a body over the cap", manifest_with_url(secure_url), std::nullopt, release_.archive.size() - 1},
-      {"a missing archive", manifest_with_url(secure_url), ScriptedReply::json(404, "{}")},
-      {"a changed archive", manifest_with_url(secure_url), body_reply(tampered)},
+      {"an http archive address", manifest_with_url(plain_url), std::nullopt, "位址不是 https"},
+      {"a body over the cap", manifest_with_url(secure_url), std::nullopt, "回應超過", release_.archive.size() - 1},
+      {"a missing archive", manifest_with_url(secure_url), ScriptedReply::json(404, "{}"), "伺服器回應 404"},
+      {"a changed archive", manifest_with_url(secure_url), body_reply(tampered), "簽章不符"},
       {"a redirect to http", manifest_with_url(secure_url),
-       ScriptedReply::json(302, "").with_header("Location", plain_url)},
+       ScriptedReply::json(302, "").with_header("Location", plain_url), "Protocol \"http\" not supported"},
+      {"a body that stalls", manifest_with_url(secure_url), stalls, "沒有收到任何資料"},
+      {"a body that breaks off", manifest_with_url(secure_url), breaks, "下載中斷"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,6 +253,7 @@ TEST_F(UpdateCommandsTest, DownloadsThatMustBeRefused) {
     auto download = updater.download();
     ASSERT_FALSE(download);
     EXPECT_TRUE(download.error().message.starts_with("新版下載失敗:")) << download.error().message;
+    EXPECT_NE(download.error().message.find(c.why), std::string::npos) << download.error().message;
     EXPECT_EQ(manifests(), manifests_before + 1);
     EXPECT_FALSE(updater.pending().take_downloaded());
     // The taken offer is dropped: the next download checks again.
