@@ -97,7 +97,13 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, AReleaseFromMakeReleaseInstallsSwitchesAndStartsTheNewProgram) {
   // An older version kept from before, which this install retires.
   write_file(prefix_ / "versions" / "3.15.0" / "bin" / "tovalune", "#!/bin/sh\n");
-  publish(release_tree("#!/bin/sh\necho \"$0\" > \"$TOVA_UPDATE_MARKER\"\n"), "3.17.0");
+  // The new program says where it runs from, whether it leads a session of its
+  // own and where its standard input comes from.
+  publish(release_tree("#!/bin/sh\n"
+                       "set -- $(cat /proc/$$/stat)\n"
+                       "if [ \"$6\" = \"$$\" ]; then session=own; else session=shared; fi\n"
+                       "echo \"$0 $session $(readlink /proc/$$/fd/0)\" > \"$TOVA_UPDATE_MARKER\"\n"),
+          "3.17.0");
   Updater updater = make_updater();
   EXPECT_TRUE(updater.available());
 
@@ -119,12 +125,13 @@ TEST_F(InstallTest, AReleaseFromMakeReleaseInstallsSwitchesAndStartsTheNewProgra
   EXPECT_EQ(helper & (fs::perms::set_uid | fs::perms::set_gid), fs::perms::none);
   EXPECT_NE(helper & fs::perms::owner_exec, fs::perms::none);
 
-  // The new program ran, from its own folder, with our environment.
+  // The new program ran, from its own folder, with our environment (the
+  // marker's name), in a session of its own, reading nothing.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (read_file(marker_).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(read_file(marker_), program.string() + "\n");
+  EXPECT_EQ(read_file(marker_), program.string() + " own /dev/null\n");
 
   // The archive was consumed.
   auto again = updater.install();
