@@ -114,6 +114,10 @@ Result<void> extract(std::string_view bytes, const fs::path& root) {
     if (!name) return tl::unexpected(name.error());
     if (archive_entry_hardlink(entry) != nullptr) return fail("壓縮檔裡的「" + *name + "」是硬連結");
     const auto type = archive_entry_filetype(entry);
+    if (name->empty()) {
+      if (type != AE_IFDIR) return fail("壓縮檔的根不是資料夾");
+      continue;  // the staging folder is the root
+    }
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(*name, target)) {
@@ -121,10 +125,6 @@ Result<void> extract(std::string_view bytes, const fs::path& root) {
       }
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail("壓縮檔裡的「" + *name + "」不是一般檔案、資料夾或連結");
-    }
-    if (name->empty()) {
-      if (type != AE_IFDIR) return fail("壓縮檔的根不是資料夾");
-      continue;  // the staging folder is the root
     }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_set_pathname(entry, (root / *name).c_str());
@@ -211,6 +211,8 @@ void prune_versions(const fs::path& versions, std::string_view previous) {
 }  // namespace
 
 Result<fs::path> install_release(const Layout& layout, std::string_view version, std::string_view archive) {
+  // It names a folder: a semantic version has no "/" and is never "." or "..".
+  if (!parse_semver(version)) return fail("版本號「" + std::string(version) + "」不能當資料夾名稱");
   const fs::path versions = layout.prefix / "versions";
   std::string pattern = (versions / ".staging-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
