@@ -23,6 +23,7 @@
 #include "app/src/context/context.h"
 #include "app/src/daw_plugin/installer.h"
 #include "app/src/shell/setup.h"
+#include "app/src/update/commands.h"
 
 namespace tova::app {
 namespace {
@@ -194,6 +195,8 @@ TEST(ShellBridge, TableHoldsOnlyThePagesCommands) {
   CommandTable table;
   add_app_commands(table, state, generate_context());
   add_daw_plugin_commands(table);
+  update::Updater updater({}, {});
+  add_update_commands(table, updater);
   std::set<std::string> registered;
   for (const auto& name : table.names()) {
     EXPECT_TRUE(expected.contains(name)) << "not a shell command of the page: " << name;
@@ -218,6 +221,28 @@ TEST(ShellBridge, AsyncCommandsAnswerFromThePool) {
   while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(done);
   EXPECT_EQ(answer.text, "\"missing\"");
+}
+
+// A build without the updater's settings (this one) answers every update
+// command with its own text, and app_info says so.
+TEST(ShellBridge, UpdateCommandsOfABuildThatCannotUpdateItself) {
+  CommandTable table;
+  update::Updater updater({"", "", std::string(generate_context().version)}, {});
+  add_update_commands(table, updater);
+  EXPECT_FALSE(updater_available());
+  for (const char* name : {"app_update_check", "app_update_download"}) {
+    std::atomic<bool> done{false};
+    Answer answer;
+    dispatch_command(table, CommandArgs(name, "{}"), [&](Answer a) {
+      answer = std::move(a);
+      done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(done) << name;
+    EXPECT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.text, update::kNotUpdatable) << name;
+  }
 }
 
 // Engine events from another thread reach the delivery in order, each as a

@@ -366,6 +366,219 @@ TEST_F(HttpClientTest, VerifiesThePeerAlways) {
   EXPECT_EQ(wrong.count(), 0u);
 }
 
+// Streamed downloads, over TLS as the tools and updates come: what reaches the
+// sink, the redirect rule, the size bound, the sink's refusal and the stall rule.
+class DownloadTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto made = test::TestCa::make(&why);
+    ASSERT_TRUE(made) << why;
+    ca.emplace(std::move(*made));
+  }
+
+  std::unique_ptr<ServiceDouble> tls_double() {
+    return std::make_unique<ServiceDouble>(ServiceDouble::Options{.tls = ca->localhost});
+  }
+  static std::string url(const ServiceDouble& svc, const std::string& path) {
+    return "https://localhost:" + std::to_string(svc.port()) + path;
+  }
+
+  struct Got {
+    http::Outcome outcome;
+    std::string streamed;
+    int chunks = 0;
+  };
+  // Downloads `target`; the sink keeps what it gets and refuses once it holds
+  // `refuse_after` bytes.
+  Got download(const std::string& target, http::Download d = {}, std::size_t refuse_after = SIZE_MAX) {
+    http::ClientConfig config;
+    config.ca_file = ca->ca_file;
+    auto c = client(config);
+    auto got = std::make_shared<Got>();
+    d.sink = [got, refuse_after](std::string_view chunk, std::string& reason) {
+      if (got->streamed.size() >= refuse_after) {
+        reason = "磁碟滿了";
+        return false;
+      }
+      got->streamed.append(chunk);
+      ++got->chunks;
+      return true;
+    };
+    http::Request request{http::Method::Get, target, {}, std::nullopt};
+    request.download = std::move(d);
+    got->outcome = send(c, std::move(request));
+    return std::move(*got);
+  }
+
+  static std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return s;
+  }
+
+  std::optional<test::TestCa> ca;
+};
+
+TEST_F(DownloadTest, TheBodyStreamsThroughHttpsRedirectsOnly) {
+  auto svc = tls_double();
+  ServiceDouble plain;  // an http target: a redirect must never reach it
+  plain.set_default("GET", "/file", ScriptedReply::json(200, "plain"));
+  const std::string body = pattern(200'000);
+  ScriptedReply file = ScriptedReply::json(200, body);
+  file.piece = 4096;
+  svc->set_default("GET", "/file", file);
+  auto redirect = [](const std::string& to) { return ScriptedReply::json(302, "").with_header("Location", to); };
+  for (int i = 1; i <= 6; ++i) {
+    const std::string next = i == 1 ? url(*svc, "/file") : url(*svc, "/hop" + std::to_string(i - 1));
+    svc->set_default("GET", "/hop" + std::to_string(i), redirect(next));
+  }
+  svc->set_default("GET", "/to-http", redirect(plain.base_url() + "/file"));
+  svc->set_default("GET", "/missing", ScriptedReply::json(404, "no such asset"));
+
+  struct Case {
+    const char* path;
+    bool arrives;     // the body reaches the sink
+    int status;       // of the reply, when there is one
+  };
+  const std::vector<Case> cases = {
+      {"/file", true, 200},
+      {"/hop2", true, 200},
+      {"/hop5", true, 200},     // five redirects: the most followed
+      {"/hop6", false, 0},      // six: refused before any body
+      {"/to-http", false, 0},   // to http: never followed
+      {"/missing", false, 404}, // an error status keeps its body out of the sink
+  };
+  for (const auto& k : cases) {
+    auto got = download(url(*svc, k.path));
+    if (k.status == 0) {
+      EXPECT_FALSE(got.outcome) << k.path;
+      EXPECT_TRUE(got.streamed.empty()) << k.path;
+      continue;
+    }
+    ASSERT_TRUE(got.outcome) << k.path << ": " << got.outcome.error().message;
+    EXPECT_EQ(got.outcome->status, k.status) << k.path;
+    EXPECT_FALSE(got.outcome->body_error) << k.path;
+    if (k.arrives) {
+      EXPECT_TRUE(got.streamed == body) << k.path << ": " << got.streamed.size() << " bytes";
+      EXPECT_GT(got.chunks, 1) << k.path << ": chunk by chunk";
+      EXPECT_TRUE(got.outcome->body.empty()) << k.path << ": never held in memory";
+      EXPECT_EQ(http::find_header(got.outcome->headers, "Location"), nullptr) << k.path << ": the final reply's headers";
+    } else {
+      EXPECT_TRUE(got.streamed.empty()) << k.path;
+      EXPECT_EQ(got.outcome->body, "no such asset");
+    }
+  }
+  EXPECT_EQ(plain.count(), 0u);
+}
+
+// The size bound stops the transfer before the sink sees a byte past it, and the
+// sink's own refusal stops it with its reason; the client serves on afterwards.
+TEST_F(DownloadTest, TheSizeBoundAndTheSinkStopTheTransfer) {
+  auto svc = tls_double();
+  const std::string body = pattern(300'000);
+  ScriptedReply file = ScriptedReply::json(200, body);
+  file.piece = 8192;
+  svc->set_default("GET", "/file", file);
+
+  struct Case {
+    const char* name;
+    std::uint64_t max_bytes;
+    std::size_t refuse_after;
+    http::BodyStop stop;
+  };
+  const std::vector<Case> cases = {
+      {"bound below the body", 100'000, SIZE_MAX, http::BodyStop::too_large},
+      {"bound one byte short", body.size() - 1, SIZE_MAX, http::BodyStop::too_large},
+      {"bound exactly the body", body.size(), SIZE_MAX, http::BodyStop::none},
+      {"the sink refuses", UINT64_MAX, 50'000, http::BodyStop::sink},
+  };
+  for (const auto& k : cases) {
+    http::Download d;
+    d.max_bytes = k.max_bytes;
+    auto got = download(url(*svc, "/file"), d, k.refuse_after);
+    ASSERT_TRUE(got.outcome) << k.name << ": " << got.outcome.error().message;
+    EXPECT_EQ(got.outcome->status, 200) << k.name;
+    EXPECT_EQ(got.outcome->body_stop, k.stop) << k.name;
+    EXPECT_LE(got.streamed.size(), k.max_bytes) << k.name;
+    EXPECT_TRUE(body.starts_with(got.streamed)) << k.name;
+    switch (k.stop) {
+      case http::BodyStop::none:
+        EXPECT_FALSE(got.outcome->body_error) << k.name;
+        EXPECT_EQ(got.streamed.size(), body.size()) << k.name;
+        break;
+      case http::BodyStop::too_large:
+        ASSERT_TRUE(got.outcome->body_error) << k.name;
+        EXPECT_EQ(*got.outcome->body_error, "回應超過 " + std::to_string(k.max_bytes) + " 位元組") << k.name;
+        break;
+      default:
+        ASSERT_TRUE(got.outcome->body_error) << k.name;
+        EXPECT_EQ(*got.outcome->body_error, "磁碟滿了") << k.name;
+        EXPECT_LT(got.streamed.size(), body.size()) << k.name;
+        break;
+    }
+  }
+}
+
+// The stall rule: a head that never comes is a transport failure, a body that
+// breaks off or goes silent a broken body, each found within the request's own
+// limit; a body that trickles on without a gap as long as the limit is whole,
+// however long it takes in all.
+TEST_F(DownloadTest, TheStallRuleEndsSilenceButNotASlowBody) {
+  auto svc = tls_double();
+  const std::string body = pattern(40'000);
+  auto held = std::make_shared<test::Hold>();
+  ScriptedReply head_held = ScriptedReply::json(200, body);
+  head_held.hold = held;
+  svc->set_default("GET", "/held", head_held);
+  ScriptedReply silent = ScriptedReply::json(200, body);
+  silent.piece = 1000;
+  silent.stop_after = 3000;
+  silent.stop_silent = true;
+  svc->set_default("GET", "/silent", silent);
+  ScriptedReply closed = silent;
+  closed.stop_silent = false;
+  svc->set_default("GET", "/closed", closed);
+  ScriptedReply slow = ScriptedReply::json(200, body);
+  slow.piece = 1000;
+  slow.piece_gap = 60ms;  // 40 pieces: about 2.4 s in all
+  svc->set_default("GET", "/slow", slow);
+
+  struct Case {
+    const char* path;
+    std::chrono::milliseconds stall;
+    bool head;             // a reply (with a broken body) rather than a transport failure
+    std::size_t streamed;  // bytes the sink got
+  };
+  const std::vector<Case> cases = {
+      {"/held", 300ms, false, 0},
+      {"/silent", 300ms, true, 3000},
+      {"/closed", 30s, true, 3000},
+      {"/slow", 1500ms, true, body.size()},
+  };
+  for (const auto& k : cases) {
+    http::Download d;
+    d.stall_timeout = k.stall;
+    auto got = download(url(*svc, k.path), d);
+    EXPECT_EQ(got.streamed.size(), k.streamed) << k.path;
+    if (!k.head) {
+      ASSERT_FALSE(got.outcome) << k.path;
+      EXPECT_EQ(got.outcome.error().message, "300 毫秒沒有收到任何資料");
+      continue;
+    }
+    ASSERT_TRUE(got.outcome) << k.path << ": " << got.outcome.error().message;
+    EXPECT_EQ(got.outcome->status, 200) << k.path;
+    if (k.streamed == body.size()) {
+      EXPECT_FALSE(got.outcome->body_error) << k.path << ": " << *got.outcome->body_error;
+      EXPECT_TRUE(got.streamed == body) << k.path;
+    } else {
+      EXPECT_TRUE(got.outcome->body_error) << k.path;
+      EXPECT_EQ(got.outcome->body_stop, http::BodyStop::broken) << k.path;
+    }
+  }
+  held->release();
+}
+
 TEST(CredentialsAllowed, OnlyOverHttpsOrToLoopback) {
   EXPECT_TRUE(http::credentials_allowed("https://api.example.com/v1"));
   EXPECT_TRUE(http::credentials_allowed("HTTPS://api.example.com"));

@@ -19,6 +19,7 @@
 #include "app/src/shell/folders.h"
 #include "app/src/shell/host/host.h"
 #include "app/src/shell/setup.h"
+#include "app/src/update/commands.h"
 
 namespace tova::app {
 namespace {
@@ -130,7 +131,9 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   host->on_destroyed([state] { quit(*state); });
   Availability availability;
   availability.daw_plugin = &daw_plugin_available;
+  availability.updater = &updater_available;
   add_app_commands(state->commands, *state, context, availability);
+  add_update_commands(state->commands, make_program_updater(*state));
   add_boot_commands(state->commands, *state);
   add_daw_plugin_commands(state->commands);
   install_host_object(*host, context, state->commands);

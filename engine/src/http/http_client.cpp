@@ -113,6 +113,14 @@ struct Transfer {
   std::size_t chunk_left = 0;
   std::unique_ptr<asio::steady_timer> pace_timer;
   std::function<void()> arm_pace;  // starts the gap before the next chunk
+  // A streamed download: bytes handed to the sink, why it stopped, and the
+  // stall watch (the time of the peer's last byte, and the timer that looks
+  // at it).
+  std::uint64_t streamed = 0;
+  BodyStop stop = BodyStop::none;
+  std::string stop_reason;
+  std::chrono::steady_clock::time_point last_byte;
+  std::unique_ptr<asio::steady_timer> stall_timer;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -160,6 +168,11 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       return;
     }
     const auto id = t->id;
+    if (t->request.download) {
+      t->last_byte = std::chrono::steady_clock::now();
+      t->stall_timer = std::make_unique<asio::steady_timer>(io_);
+      watch_stall(*t);
+    }
     if (slot.is_connected()) {
       // Inside the abort's emit on this thread: stop the transfer from a fresh
       // handler, never re-entering curl from within the signal.
@@ -214,7 +227,16 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       curl_easy_setopt(e, CURLOPT_CAINFO, config_.ca_file.c_str());
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+    if (const auto& d = t.request.download) {
+      // The stall watch stands in for the whole-exchange limit (see Download).
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, d->connect_timeout.count())));
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, d->max_redirects > 0 ? 1L : 0L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, d->max_redirects)));
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    } else {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+    }
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_.c_str());
     if (!interface_.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, interface_.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text);
@@ -272,6 +294,7 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   static size_t on_header_line(char* data, size_t size, size_t count, void* userp) {
     auto& t = *static_cast<Transfer*>(userp);
     const std::string_view line(data, size * count);
+    t.last_byte = std::chrono::steady_clock::now();
     // Once the final status's headers are done, curl hands on a chunked body's
     // trailer fields here too. They are not the reply's headers: a Retry-After
     // or a date sent only there must not change what the reply means.
@@ -286,7 +309,11 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
     if (trimmed.empty()) {
       long code = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200) t.headers_done = true;
+      // A redirect that a download follows is not the reply: the next status
+      // line's headers are.
+      const bool followed = t.request.download && t.request.download->max_redirects > 0 && code >= 300 &&
+                            code < 400 && find_header(t.reply.headers, "Location");
+      if (code >= 200 && !followed) t.headers_done = true;
       return line.size();
     }
     if (const auto colon = trimmed.find(':'); colon != std::string_view::npos) {
@@ -325,8 +352,29 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   static size_t on_body(char* data, size_t size, size_t count, void* userp) {
     auto& t = *static_cast<Transfer*>(userp);
     const size_t n = size * count;
+    if (t.request.download) {
+      t.last_byte = std::chrono::steady_clock::now();
+      long code = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200 && code < 300) {
+        const Download& d = *t.request.download;
+        if (n > d.max_bytes - t.streamed) {
+          t.stop = BodyStop::too_large;
+          t.stop_reason = fmt::format("回應超過 {} 位元組", d.max_bytes);
+          return 0;  // curl stops with a write error
+        }
+        if (n > 0 && !d.sink(std::string_view(data, n), t.stop_reason)) {
+          t.stop = BodyStop::sink;
+          return 0;
+        }
+        t.streamed += n;
+        return n;
+      }
+    }
     if (t.reply.body.size() + n > t.max_body) {
       t.too_large = true;
+      t.stop = BodyStop::too_large;
+      t.stop_reason = fmt::format("回應超過 {} 位元組", t.max_body);
       return 0;  // curl stops with a write error
     }
     t.reply.body.append(data, n);
@@ -430,17 +478,50 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       t.reply.status = static_cast<std::uint16_t>(code);
       return std::move(t.reply);
     }
-    std::string why = t.too_large ? fmt::format("回應超過 {} 位元組", t.max_body)
-                                  : (t.error_text[0] ? fmt::format("{}: {}", curl_easy_strerror(rc), t.error_text)
-                                                     : std::string(curl_easy_strerror(rc)));
+    std::string why = t.stop != BodyStop::none
+                          ? t.stop_reason
+                          : (t.error_text[0] ? fmt::format("{}: {}", curl_easy_strerror(rc), t.error_text)
+                                             : std::string(curl_easy_strerror(rc)));
+    return failed(t, std::move(why));
+  }
+
+  // A transfer that ended before its reply was whole: a body failure once the
+  // head arrived, else a transport failure.
+  static Outcome failed(Transfer& t, std::string why) {
     if (t.headers_done) {
       long code = 0;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
       t.reply.status = static_cast<std::uint16_t>(code);
       t.reply.body_error = std::move(why);
+      t.reply.body_stop = t.stop == BodyStop::none ? BodyStop::broken : t.stop;
       return std::move(t.reply);
     }
     return Outcome(tl::unexpect, TransportError{std::move(why)});
+  }
+
+  // [api-thread] Waits until the stall limit after the peer's last byte; a byte
+  // that came meanwhile moves the deadline instead of re-arming per chunk.
+  void watch_stall(Transfer& t) {
+    const auto limit = t.request.download->stall_timeout;
+    t.stall_timer->expires_at(t.last_byte + limit);
+    t.stall_timer->async_wait([weak = weak_from_this(), id = t.id](asio::error_code ec) {
+      if (ec) return;  // the transfer ended
+      auto self = weak.lock();
+      if (!self) return;
+      const auto found = self->transfers_.find(id);
+      if (found == self->transfers_.end()) return;
+      Transfer& tr = *found->second;
+      const auto limit_now = tr.request.download->stall_timeout;
+      if (std::chrono::steady_clock::now() - tr.last_byte < limit_now) {
+        self->watch_stall(tr);
+        return;
+      }
+      auto node = self->transfers_.extract(id);
+      curl_multi_remove_handle(self->multi_, tr.easy);
+      auto owned = std::move(node.mapped());
+      auto outcome = failed(*owned, fmt::format("{} 毫秒沒有收到任何資料", limit_now.count()));
+      finish(std::move(owned), std::move(outcome));
+    });
   }
 
   void abort(std::uint64_t id) {

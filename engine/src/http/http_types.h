@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,31 @@ void set_header(Headers& headers, std::string_view name, std::string value);
 // [any-thread] ASCII case-insensitive equality of header names.
 [[nodiscard]] bool header_name_equal(std::string_view a, std::string_view b) noexcept;
 
+// [client thread, inside the transfer] Takes one chunk of a streamed body, in
+// arrival order. Returns false to stop the transfer, with `reason` set to why;
+// the reply then carries that reason (BodyStop::sink). The chunk's bytes are
+// only valid during the call.
+using BodySink = std::function<bool(std::string_view chunk, std::string& reason)>;
+
+// A streamed download, opted into per request. The body of a final 2xx reply
+// goes to `sink` chunk by chunk and never into Reply::body (any other status's
+// body is kept there as usual, under the client's cap). Redirects are followed,
+// only to https and at most `max_redirects` times. In place of the client's
+// whole-exchange limit, a stall rule: the connection must stand within
+// `connect_timeout`, and the transfer is abandoned once `stall_timeout` passes
+// without a byte from the peer (head or body). A large file over a slow line
+// thus takes as long as it needs, while a silent peer is never waited on for
+// long.
+struct Download {
+  BodySink sink;
+  // The transfer stops before the streamed body passes this many bytes: the
+  // sink never receives the chunk that would cross it (BodyStop::too_large).
+  std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+  int max_redirects = 5;
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds stall_timeout{30'000};
+};
+
 struct Request {
   Method method = Method::Get;
   std::string url;  // absolute, already encoded
@@ -54,6 +81,16 @@ struct Request {
   // whole. The length still goes out as Content-Length.
   std::size_t pace_steps = 0;
   std::chrono::milliseconds pace_gap{100};
+  // Set: a streamed download (see Download); unset: the whole reply in memory.
+  std::optional<Download> download{};
+};
+
+// Why a body that began did not arrive whole.
+enum class BodyStop : std::uint8_t {
+  none,       // it did
+  broken,     // the connection broke, the peer stalled, or the time ran out
+  too_large,  // the body would have passed the cap (the client's or Download::max_bytes)
+  sink,       // the download's sink refused a chunk
 };
 
 // A reply whose status line and headers arrived.
@@ -65,6 +102,7 @@ struct Reply {
   // body was larger than the client's cap, the time ran out); `body` then holds
   // what arrived and must not be used.
   std::optional<std::string> body_error;
+  BodyStop body_stop = BodyStop::none;  // set together with body_error
 };
 
 // No reply at all: the connection, name resolution, TLS, the time limit or sending

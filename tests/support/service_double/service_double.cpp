@@ -106,6 +106,7 @@ ServiceDouble::ServiceDouble(Options options) {
 ServiceDouble::~ServiceDouble() {
   {
     std::lock_guard lock(mutex_);
+    stopping_ = true;
     for (auto& h : holds_) h->release();
     for (auto& [k, q] : queued_) {
       for (auto& r : q) {
@@ -197,6 +198,29 @@ void ServiceDouble::handle(const httplib::Request& req, httplib::Response& res) 
   if (reply.hold) reply.hold->arrive_and_wait();
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (reply.stop_after || reply.piece < reply.body.size() || reply.piece_gap.count() > 0) {
+    std::shared_ptr<Hold> silence;
+    if (reply.stop_after && reply.stop_silent) {
+      silence = std::make_shared<Hold>();
+      std::lock_guard lock(mutex_);
+      holds_.push_back(silence);
+      if (stopping_) silence->release();
+    }
+    const std::size_t stop = std::min(reply.stop_after.value_or(reply.body.size()), reply.body.size());
+    const std::size_t piece = std::max<std::size_t>(1, reply.piece);
+    res.set_content_provider(reply.body.size(), reply.content_type,
+                             [body = reply.body, stop, piece, silence, gap = reply.piece_gap](
+                                 size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
+                               if (offset >= stop) {
+                                 if (silence) silence->arrive_and_wait();
+                                 return false;  // the connection closes mid-body
+                               }
+                               const std::size_t n = std::min(piece, stop - offset);
+                               return sink.write(body.data() + offset, n);
+                             });
+    return;
+  }
   if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
 }
 

@@ -56,6 +56,14 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // a plain wait before answering
   std::shared_ptr<Hold> hold;          // wait for release before answering
+  // A body that breaks off: the head announces the whole body, then only its
+  // first `stop_after` bytes go out (in pieces of `piece` bytes) before the
+  // connection is closed, or, with `stop_silent`, kept open without another
+  // byte until the double is destroyed.
+  std::optional<std::size_t> stop_after{};
+  bool stop_silent = false;
+  std::size_t piece = 16384;
+  std::chrono::milliseconds piece_gap{0};  // a wait before each piece after the first
 
   static ScriptedReply json(int status, std::string body) {
     ScriptedReply r;
@@ -139,6 +147,7 @@ class ServiceDouble {
   std::map<std::string, ScriptedReply> defaults_;
   std::vector<LoggedRequest> log_;
   std::vector<std::shared_ptr<Hold>> holds_;  // released on destruction
+  bool stopping_ = false;
 };
 
 }  // namespace tova::test
