@@ -373,22 +373,36 @@ TEST_F(ApiUploaderTest, APacedPostGoesOutChunkByChunkAsThePushClockMoves) {
     sent = made->uploader->upload("abc", "s/12-345.m4s", segment, 500ms);  // five chunks, four gaps
     done = true;
   });
+  // A failed check returns early: the gaps are let out so the upload ends and
+  // its thread is joined, rather than the whole run terminated.
+  const auto release = [&](void*) {
+    for (int i = 0; i < 2000 && !done.load(); ++i) {
+      held->advance(1h);
+      std::this_thread::sleep_for(5ms);
+    }
+    if (upload.joinable()) upload.join();
+  };
+  const std::unique_ptr<void, decltype(release)> joined(&done, release);
   // Polls the storage's side of the socket (10 s of real time at most).
-  auto arrived = [&](std::size_t bytes) {
+  auto arrived_when = [&](auto&& seen) {
     for (int i = 0; i < 2000; ++i) {
-      if (body_arrival(storage.reading()).arrived == bytes) return true;
+      if (seen(body_arrival(storage.reading()))) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  };
+  auto arrived = [&](std::size_t bytes) {
+    return arrived_when([&](const BodyArrival& b) { return b.arrived == bytes; });
   };
 
   std::size_t chunk = 0;
   for (std::size_t gap = 1; gap <= 4; ++gap) {
     ASSERT_TRUE(held->asked(gap)) << gap;
     if (chunk == 0) {
-      const BodyArrival head = body_arrival(storage.reading());
-      ASSERT_TRUE(head.length.has_value());
-      chunk = (*head.length + 4) / 5;
+      // The first gap is asked for once the chunk is handed to the socket;
+      // the storage may not have read the head yet.
+      ASSERT_TRUE(arrived_when([](const BodyArrival& b) { return b.length.has_value(); }));
+      chunk = (*body_arrival(storage.reading()).length + 4) / 5;
     }
     // Paused at the end of a chunk: every byte so far arrives, no more.
     ASSERT_TRUE(arrived(gap * chunk)) << gap;
