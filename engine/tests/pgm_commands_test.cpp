@@ -19,6 +19,7 @@
 #include "engine/src/pgm/pgm_load.h"
 #include "engine/src/pgm/pgm_player.h"
 #include "engine/src/ui/build_snapshot.h"
+#include "engine/tests/command_test_support.h"
 #include "engine/tests/session_test_support.h"
 #include "tests/support/real_peers/real_peers.h"
 
@@ -27,12 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::run;
 
 constexpr std::uint16_t YOU = 3;
-
-CommandResult run(EngineContext& ctx, std::string_view name, std::string_view args) {
-  return dispatch_command(ctx, engine_command_table(), name, CommandArgs::from_text(args));
-}
 
 PgmSong song_of(double seconds, std::string title = "Song") {
   PgmSong s;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of the room tests (the room actions and the room commands): a context
-// already in room ABC234, and the service's ticket and room answers for it.
+// Helpers of the room tests: a context already in room ABC234 (keyed, or also
+// present in the room), and the service's ticket and room answers for it.
 
 #include <memory>
 #include <string>
@@ -40,18 +40,27 @@ inline std::string room_json(std::string_view state = "open", std::string_view c
          std::string(state) + "\"}";
 }
 
-// Whether the page shows the room screen (`in_room`) in a room context.
-enum class RoomScreen { hidden, shown };
-
 // A context whose session is in room ABC234 at `relay`, keyed under the test
-// key, with room id 9 and the member belonging to the room (`room_present`).
-inline std::shared_ptr<EngineContext> room_context(const SocketAddress& relay, RoomScreen screen = RoomScreen::hidden) {
+// key, with the page showing the room: announces and control messages reach the
+// relay.
+inline std::shared_ptr<EngineContext> keyed_room(const SocketAddress& relay) {
   SessionInit init;
   init.name = "Ann";
   init.relay = relay;
   init.room_code = code_of("ABC234");
   auto ctx = std::make_shared<EngineContext>(*Session::bind(init), std::make_shared<EngineCounters>());
   ctx->session.load()->link.install_key(KEY_ID, session_key());
+  ctx->in_room.store(true);
+  return ctx;
+}
+
+// Whether the page shows the room screen (`in_room`) in a room context.
+enum class RoomScreen { hidden, shown };
+
+// A keyed room (above) with room id 9 and the member belonging to the room
+// (`room_present`), the room screen as `screen` says.
+inline std::shared_ptr<EngineContext> room_context(const SocketAddress& relay, RoomScreen screen = RoomScreen::hidden) {
+  auto ctx = keyed_room(relay);
   ctx->session.load()->room_id.set(9);
   ctx->room_present.store(true);
   ctx->in_room.store(screen == RoomScreen::shown);

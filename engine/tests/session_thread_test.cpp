@@ -27,7 +27,6 @@
 #include "engine/src/audio/member_slot.h"
 #include "engine/src/audio/receive.h"
 #include "engine/src/analytics/track_event.h"
-#include "engine/src/commands/dispatcher.h"
 #include "engine/src/commands/pgm_commands.h"
 #include "engine/src/pgm/pgm_player.h"
 #include "engine/src/pgm/pgm_sender.h"
@@ -35,6 +34,7 @@
 #include "engine/src/session/connect_sockets.h"
 #include "engine/src/session/relay_socket.h"
 #include "engine/src/session/switch_connection.h"
+#include "engine/tests/command_test_support.h"
 #include "engine/tests/record_test_support.h"
 #include "engine/tests/session_test_support.h"
 #include "tests/support/real_peers/real_peers.h"
@@ -733,9 +733,7 @@ class SessionWithRelayAndTrack : public SessionWithRelay {
     EXPECT_EQ(std::system(line.c_str()), 0);
     return file;
   }
-  CommandResult run(std::string_view name, std::string_view args) {
-    return dispatch_command(*ctx_, engine_command_table(), name, CommandArgs::from_text(args));
-  }
+  CommandResult run(std::string_view name, std::string_view args) { return test::run(*ctx_, name, args); }
   // The output callback's backing-track step, `calls` times 256 frames; whether
   // the track played.
   bool play(std::size_t calls) {
