@@ -22,6 +22,7 @@
 
 #include "engine/src/context/engine_context.h"
 #include "engine/src/netwatch/net_survey.h"
+#include "engine/tests/file_test_support.h"
 #include "engine/tests/kept_log.h"
 
 namespace tova::test {
@@ -82,23 +83,9 @@ inline void enter_room(EngineContext& context, const SocketAddress& relay) {
   context.in_room.store(true);
 }
 
-// A private folder under the temporary directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tova-net-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// A private folder for the network tests' files, removed with everything in it.
+struct ScratchDir : TempFolder {
+  ScratchDir() : TempFolder("tova-net") {}
 };
 
 // One interface of a sysfs fixture tree, as /sys/class/net/<name> shows it.
