@@ -1,11 +1,16 @@
 #pragma once
 
 // Helpers of the room tests: a context already in room ABC234 (keyed, or also
-// present in the room), and the service's ticket and room answers for it.
+// present in the room), the service's ticket and room answers for it, and room
+// views of chosen members.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/src/context/engine_context.h"
 #include "engine/src/session/session.h"
@@ -65,6 +70,29 @@ inline std::shared_ptr<EngineContext> room_context(const SocketAddress& relay, R
   ctx->room_present.store(true);
   ctx->in_room.store(screen == RoomScreen::shown);
   return ctx;
+}
+
+// A member of a room view: its id, its name and, for a signed-in member, its
+// account.
+inline RoomMember member(std::uint16_t id, std::string name, std::optional<std::string> account = std::nullopt) {
+  RoomMember m;
+  m.id = id;
+  m.name = std::move(name);
+  m.account = std::move(account);
+  return m;
+}
+
+// The room view of `members` as the member `you` sees it.
+inline RoomView view_of(std::uint16_t you, std::vector<RoomMember> members) {
+  RoomView v;
+  v.you = you;
+  v.members = std::move(members);
+  return v;
+}
+
+// Puts that view in `session` as its room view.
+inline void show_room(Session& session, std::vector<RoomMember> members, std::uint16_t you = 1) {
+  session.room_view.set(view_of(you, std::move(members)));
 }
 
 }  // namespace tova::test
