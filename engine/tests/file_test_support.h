@@ -1,9 +1,13 @@
 #pragma once
 
-// Files for tests: a private folder, a private folder standing as TMPDIR, and
-// the bytes of a WAV file with chosen header values.
+// Files for tests: a private folder, a private folder standing as TMPDIR, the
+// bytes of a WAV file with chosen header values, and a process out of file
+// descriptors.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -135,6 +139,19 @@ inline std::vector<std::uint8_t> make_wav(const WavParts& p, const std::vector<s
     data();
   }
   return b;
+}
+
+// Lowers this process's descriptor limit to its lowest free descriptor, so that
+// the next file or socket it opens fails with EMFILE. For a child process only
+// (a death test's or a fork's); false when the limit could not be set.
+inline bool use_up_descriptors() {
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest_free < 0) return false;
+  ::close(lowest_free);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 }  // namespace tova::test

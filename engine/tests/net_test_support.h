@@ -23,6 +23,7 @@
 #include "engine/src/context/engine_context.h"
 #include "engine/src/netwatch/net_survey.h"
 #include "engine/tests/file_test_support.h"
+#include "engine/tests/inner_tests.h"
 #include "engine/tests/kept_log.h"
 
 namespace tova::test {
@@ -143,29 +144,6 @@ inline CommandRun run_command(const std::string& command) {
   const int status = ::pclose(pipe);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
-}
-
-// This test executable's own path, to run single cases of it in a child.
-inline std::string self_executable() {
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
-// A test registered only inside a child run, so an ordinary run neither runs nor
-// skips it.
-class InnerTest : public ::testing::Test {
- public:
-  explicit InnerTest(void (*body)()) : body_(body) {}
-  void TestBody() override { body_(); }
-
- private:
-  void (*body_)();
-};
-
-inline void register_inner(const char* suite, const char* name, void (*body)()) {
-  ::testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, __LINE__,
-                          [body]() -> ::testing::Test* { return new InnerTest(body); });
 }
 
 // Whether a child run passed with exactly `tests` tests run.
