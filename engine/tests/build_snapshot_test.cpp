@@ -21,6 +21,7 @@
 #include "engine/src/ui/snapshot_meters.h"
 #include "engine/src/ui/snapshot_room.h"
 #include "engine/tests/fake_token_source.h"
+#include "engine/tests/room_test_support.h"
 #include "engine/tests/session_test_support.h"
 #include "engine/tests/sign_in_support.h"
 
@@ -28,6 +29,8 @@ namespace tova {
 namespace {
 
 using namespace std::chrono_literals;
+using test::member;
+using test::show_room;
 
 // A context whose lobby session and snapshot share one manual clock, set an
 // hour past the process's base instant so the sender clock reads on it.
@@ -45,21 +48,6 @@ struct Rig {
   UiSnapshot build(std::string_view reader = EVENTS_READER) { return build_snapshot(*ctx, reader, clock); }
   void raise_input(std::size_t channel, float peak) { raise_peak(ctx->input_peaks[channel], peak); }
 };
-
-RoomMember member(std::uint16_t id, std::string name, std::optional<std::string> account = std::nullopt) {
-  RoomMember m;
-  m.id = id;
-  m.name = std::move(name);
-  m.account = std::move(account);
-  return m;
-}
-
-void set_view(Session& session, std::vector<RoomMember> members, std::uint16_t you = 1) {
-  RoomView view;
-  view.you = you;
-  view.members = std::move(members);
-  session.room_view.set(std::move(view));
-}
 
 // ---------------------------------------------------------------------------
 // Fields
@@ -407,7 +395,7 @@ TEST(SnapshotRoom, MembersCarryUuidAccountsNewestRoundTripsStripsAndTheirChat) {
   const std::string uuid = "00010203-0405-0607-0809-0a0b0c0d0e0f";
   RoomMember ann = member(1, "Ann", short_id);
   ann.rtt_ms = 999.0;  // what the relay sent is not kept
-  set_view(r.session(), {ann, member(2, "Bo"), member(3, "Cy")});
+  show_room(r.session(), {ann, member(2, "Bo"), member(3, "Cy")});
   r.session().pong_history.with([&](std::deque<PongEntry>& h) {
     record_pong(h, r.clock.now(), {totals(1, {}, {}, 10.0)});
     record_pong(h, r.clock.now() + 1s, {totals(1, {}, {}, 12.5), totals(2, {})});
@@ -441,7 +429,7 @@ TEST(SnapshotRoom, MembersCarryUuidAccountsNewestRoundTripsStripsAndTheirChat) {
 
 TEST(SnapshotRoom, AudienceTheViewLacksJoinsItWithItsPlace) {
   Rig r;
-  set_view(r.session(), {member(1, "Ann")}, /*you=*/7);
+  show_room(r.session(), {member(1, "Ann")}, /*you=*/7);
   r.ctx->own_spot.set(Spot{4, 5, Facing::left});
   r.session().roster.with([](RosterAssembly& roster) {
     RosterMember me;

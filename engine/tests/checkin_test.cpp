@@ -26,6 +26,7 @@
 #include "engine/src/session/member_mixes.h"
 #include "engine/src/session/room_moves.h"
 #include "engine/tests/api_fixture.h"
+#include "engine/tests/kept_log.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
@@ -35,24 +36,9 @@ using namespace std::chrono_literals;
 using test::ScriptedReply;
 
 using test::auto_relay;
+using test::count_prefixed;
 using test::eventually;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-std::size_t count_prefixed(const std::vector<std::string>& lines, std::string_view prefix) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
+using test::lines_of;
 
 // Whether a thread of this process carries `name`, as Linux keeps it.
 bool has_thread_named(const std::string& name) {

@@ -9,10 +9,13 @@
 #include "engine/src/chimes/chimes.h"
 #include "engine/src/chimes/time_warning_clip.h"
 #include "engine/src/record/wav.h"
+#include "engine/tests/file_test_support.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
 namespace {
+
+using test::make_wav;
 
 float peak(const std::vector<float>& x) {
   float p = 0.0f;
@@ -117,79 +120,34 @@ TEST(ChimesTest, TheTimeWarningPlaysBesideAChimeAndRestarts) {
   EXPECT_FLOAT_EQ(p.out[10], p.chimes.chime(0)[138] + p.chimes.time_warning()[10]);
 }
 
-// A WAV file of the given header values and samples.
-std::vector<std::uint8_t> wav(std::uint16_t format, std::uint16_t channels, std::uint16_t bits,
-                              const std::vector<std::int16_t>& samples, std::uint32_t data_length_override = 0,
-                              bool extra_chunk = false) {
-  std::vector<std::uint8_t> b;
-  const auto put = [&](const char* s) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(s[i]));
-  };
-  const auto u16 = [&](std::uint32_t v) {
-    b.push_back(v & 0xFF);
-    b.push_back((v >> 8) & 0xFF);
-  };
-  const auto u32 = [&](std::uint32_t v) {
-    u16(v & 0xFFFF);
-    u16(v >> 16);
-  };
-  put("RIFF");
-  u32(0);
-  put("WAVE");
-  if (extra_chunk) {
-    put("LIST");
-    u32(3);
-    for (std::uint8_t v : {1, 2, 3, 0}) b.push_back(v);  // odd length, padded
-  }
-  put("fmt ");
-  u32(format == 0xFFFE ? 40 : 16);
-  u16(format);
-  u16(channels);
-  u32(48000);
-  u32(48000u * channels * bits / 8);
-  u16(channels * bits / 8);
-  u16(bits);
-  if (format == 0xFFFE) {
-    u16(22);
-    u16(bits);
-    u32(0);
-    u16(1);  // PCM sub-format
-    for (int i = 0; i < 14; ++i) b.push_back(0);
-  }
-  put("data");
-  u32(data_length_override != 0 ? data_length_override : static_cast<std::uint32_t>(samples.size() * 2));
-  for (auto s : samples) u16(static_cast<std::uint16_t>(s));
-  return b;
-}
-
 TEST(WavTest, ReadsPcm16AndRefusesTheRest) {
   const std::vector<std::int16_t> pcm = {1, -2, 300, -32768, 32767, 7};
-  auto plain = parse_wav_pcm16(wav(1, 2, 16, pcm, 0, true));
+  auto plain = parse_wav_pcm16(make_wav({.list_first = true}, pcm));
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
   EXPECT_EQ(plain->channels, 2);
   EXPECT_EQ(plain->frames, 3u);
   EXPECT_EQ(plain->samples, pcm);
 
-  auto extensible = parse_wav_pcm16(wav(0xFFFE, 1, 16, pcm));
+  auto extensible = parse_wav_pcm16(make_wav({.format = 0xFFFE, .channels = 1, .fmt_length = 40, .pcm_sub_format = true}, pcm));
   ASSERT_TRUE(extensible.has_value());
   EXPECT_EQ(extensible->frames, 6u);
 
   // A streaming writer's open-ended data chunk: the whole frames there are.
-  auto open_ended = parse_wav_pcm16(wav(1, 2, 16, {1, 2, 3, 4, 5}, 0xFFFFFFFF));
+  auto open_ended = parse_wav_pcm16(make_wav({.data_claims = 0xFFFFFFFF}, {1, 2, 3, 4, 5}));
   ASSERT_TRUE(open_ended.has_value());
   EXPECT_EQ(open_ended->frames, 2u);
 
-  EXPECT_FALSE(parse_wav_pcm16(wav(3, 1, 32, {})).has_value());  // float
-  EXPECT_FALSE(parse_wav_pcm16(wav(1, 1, 24, {})).has_value());
-  EXPECT_FALSE(parse_wav_pcm16(wav(1, 0, 16, {})).has_value());
+  EXPECT_FALSE(parse_wav_pcm16(make_wav({.format = 3, .channels = 1, .bits = 32}, {})).has_value());  // float
+  EXPECT_FALSE(parse_wav_pcm16(make_wav({.channels = 1, .bits = 24}, {})).has_value());
+  EXPECT_FALSE(parse_wav_pcm16(make_wav({.channels = 0}, {})).has_value());
   EXPECT_FALSE(parse_wav_pcm16(std::vector<std::uint8_t>{'R', 'I', 'F', 'F'}).has_value());
-  auto cut = wav(1, 1, 16, pcm);
+  auto cut = make_wav({.channels = 1}, pcm);
   cut.resize(30);  // inside the fmt chunk
   EXPECT_FALSE(parse_wav_pcm16(cut).has_value());
 }
 
 TEST(WavTest, MangledFilesGiveAnErrorOrAClipNeverACrash) {
-  const auto good = wav(1, 2, 16, std::vector<std::int16_t>(64, 100), 0, true);
+  const auto good = make_wav({.list_first = true}, std::vector<std::int16_t>(64, 100));
   std::mt19937 rng(7);
   for (int round = 0; round < 5000; ++round) {
     auto bytes = good;

@@ -5,7 +5,6 @@
 
 #include "engine/src/session/connect_sockets.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "engine/src/pgm/pgm_state.h"
 #include "engine/src/record/recorder.h"
 #include "engine/src/session/checkin_log.h"
+#include "engine/tests/file_test_support.h"
 #include "engine/tests/record_test_support.h"
 #include "engine/tests/session_test_support.h"
 
@@ -243,12 +243,7 @@ TEST_F(ConnectSocketsRoom, ABindFailureReturnsTheSystemsTextAndChangesNothing) {
   // the socket cannot be made, and nothing else of this process is disturbed.
   EXPECT_EXIT(
       {
-        const int probe = ::dup(0);
-        ::close(probe);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(probe);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        (void)test::use_up_descriptors();
         const auto result = connect_sockets(*ctx_, code_of("THER22"), relay_, "Ann", test::ticket_for(relay_, 9), true);
         bool unchanged = !result.has_value() && result.error().message == std::strerror(EMFILE) &&
                          ctx_->session.load() == before && ctx_->retired_sessions.get().empty() &&

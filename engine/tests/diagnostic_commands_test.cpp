@@ -14,18 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/analytics/track_event.h"
+#include "engine/tests/command_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
 namespace {
 
 using nlohmann::json;
-
-std::string outcome(const CommandResult& r) { return r ? "ok " + r->dump() : r.error().code + " " + r.error().message; }
-
-CommandResult run(EngineContext& ctx, std::string_view name, const std::string& args) {
-  return dispatch_command(ctx, engine_command_table(), name, CommandArgs::from_text(args));
-}
+using test::outcome;
+using test::run;
 
 // Reporting switched on with a collector in place of the network: every post
 // the events make, by name with its parameters.

@@ -34,6 +34,7 @@
 #include "engine/src/signin/keychain_token_store.h"
 #include "engine/src/signin/sign_in.h"
 #include "engine/src/signin/system_browser.h"
+#include "engine/tests/inner_tests.h"
 #include "engine/tests/profile_test_support.h"
 #include "engine/tests/sign_in_support.h"
 #include "engine/tests/test_browser.h"
@@ -768,32 +769,16 @@ void whole_road_into_the_keyring() {
   EXPECT_TRUE(test::eventually([&] { return ctx.use_count() == 1; }));
 }
 
-class InnerTest : public ::testing::Test {
- public:
-  explicit InnerTest(void (*body)()) : body_(body) {}
-  void TestBody() override { body_(); }
-
- private:
-  void (*body_)();
-};
-
 [[maybe_unused]] const bool kInnerRegistered = [] {
   if (std::getenv("TOVA_KEYRING_HOME") == nullptr) return false;
-  ::testing::RegisterTest("GoogleSignInKeyringInside", "TheWholeRoadKeepsTheRefreshTokenInTheKeyring", nullptr,
-                          nullptr, __FILE__, __LINE__,
-                          []() -> ::testing::Test* { return new InnerTest(whole_road_into_the_keyring); });
+  test::register_inner("GoogleSignInKeyringInside", "TheWholeRoadKeepsTheRefreshTokenInTheKeyring",
+                       whole_road_into_the_keyring);
   return true;
 }();
 
-std::string self_path() {
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
 TEST(GoogleSignInKeyring, TheWholeRoadKeepsTheRefreshTokenInARealSecretService) {
   const auto run = test::run_with_private_keyring(
-      test::KeyringSetup::keyring, {self_path(), "--gtest_filter=GoogleSignInKeyringInside.*"});
+      test::KeyringSetup::keyring, {test::self_executable(), "--gtest_filter=GoogleSignInKeyringInside.*"});
   if (run.exit_code == test::kKeyringMissing) TOVA_PEER_MISSING() << "no private Secret Service: " << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;

@@ -1,7 +1,8 @@
 #pragma once
 
 // An audio log that keeps its lines for the tests to read; written from any
-// thread (the audio, daw-audio and close helpers log while the test reads).
+// thread (the audio, daw-audio and close helpers log while the test reads). And
+// the lines of a captured text, counted by their beginnings.
 
 #include <algorithm>
 #include <cstddef>
@@ -59,5 +60,24 @@ class KeptLog final : public AudioLog {
   std::vector<std::string> lines_;
   std::size_t taken_ = 0;
 };
+
+// The lines of a text (a captured standard error), without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// How many of `lines` begin with `prefix`.
+inline std::size_t count_prefixed(const std::vector<std::string>& lines, std::string_view prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
 
 }  // namespace tova::test

@@ -16,6 +16,7 @@
 
 #include "engine/src/signin/keychain_token_store.h"
 #include "engine/src/signin/sign_in.h"
+#include "engine/tests/inner_tests.h"
 #include "engine/tests/sign_in_support.h"
 #include "tests/support/keyring/private_keyring.h"
 #include "tests/support/real_peers/real_peers.h"
@@ -164,40 +165,19 @@ void without_a_service_reads_fail_and_writes_are_logged() {
   EXPECT_EQ(lines[0].rfind("refresh token 存不進鑰匙圈:", 0), 0u) << lines[0];
 }
 
-// The inner tests, registered only inside the private session, so that an
-// ordinary run neither runs nor skips them.
-class InnerTest : public ::testing::Test {
- public:
-  explicit InnerTest(void (*body)()) : body_(body) {}
-  void TestBody() override { body_(); }
-
- private:
-  void (*body_)();
-};
-
-void register_inner(const char* suite, const char* name, void (*body)()) {
-  ::testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, __LINE__,
-                          [body]() -> ::testing::Test* { return new InnerTest(body); });
-}
-
+// The inner tests, registered only inside the private session.
 [[maybe_unused]] const bool kInnerRegistered = [] {
   if (!inside_private_keyring()) return false;
-  register_inner("KeyringInside", "StoreReadReplaceAndDelete", store_read_replace_and_delete);
-  register_inner("KeyringInside", "ALockedKeyringFailsReadsAndWritesAndTheSignInShowsIt",
-                 a_locked_keyring_fails_reads_and_writes);
-  register_inner("KeyringWithoutService", "ReadsFailAndWritesAreLogged",
-                 without_a_service_reads_fail_and_writes_are_logged);
+  test::register_inner("KeyringInside", "StoreReadReplaceAndDelete", store_read_replace_and_delete);
+  test::register_inner("KeyringInside", "ALockedKeyringFailsReadsAndWritesAndTheSignInShowsIt",
+                       a_locked_keyring_fails_reads_and_writes);
+  test::register_inner("KeyringWithoutService", "ReadsFailAndWritesAreLogged",
+                       without_a_service_reads_fail_and_writes_are_logged);
   return true;
 }();
 
 // ----------------------------------------------------------------------------
 // Outside: start the inner tests in each setup
-
-std::string self_path() {
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
-}
 
 struct SetupRow {
   const char* name;
@@ -214,7 +194,7 @@ TEST(KeychainTokenStore, AgainstARealSecretService) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto run = test::run_with_private_keyring(
-        row.setup, {self_path(), std::string("--gtest_filter=") + row.filter});
+        row.setup, {test::self_executable(), std::string("--gtest_filter=") + row.filter});
     if (run.exit_code == test::kKeyringMissing) TOVA_PEER_MISSING() << "no private Secret Service: " << run.output;
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;

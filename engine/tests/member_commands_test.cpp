@@ -35,6 +35,7 @@
 #include "engine/tests/api_fixture.h"
 #include "engine/tests/command_rig.h"
 #include "engine/tests/kept_log.h"
+#include "engine/tests/room_test_support.h"
 #include "engine/tests/session_test_support.h"
 #include "engine/tests/test_browser.h"
 
@@ -50,20 +51,6 @@ using test::ScriptedReply;
 
 constexpr std::int64_t kRoom = 42;
 constexpr const char* kChatPath = "/v1/rooms/42/chat";
-
-// A context in room ABC234 at `relay`, keyed, with room id 9, the page in the room.
-std::shared_ptr<EngineContext> room_context(const SocketAddress& relay) {
-  SessionInit init;
-  init.name = "Ann";
-  init.relay = relay;
-  init.room_code = test::code_of("ABC234");
-  auto ctx = std::make_shared<EngineContext>(*Session::bind(init), std::make_shared<EngineCounters>());
-  ctx->session.load()->link.install_key(test::KEY_ID, test::session_key());
-  ctx->session.load()->room_id.set(9);
-  ctx->room_present.store(true);
-  ctx->in_room.store(true);
-  return ctx;
-}
 
 // The answer of one request text run through the reader and the engine's table
 // on this thread, as the command threads would send it (without the id).
@@ -350,7 +337,7 @@ TEST_F(AccountCommands, GetAnswersNullOrTheAccountAndSignOutInTheLobbyMakesNoCon
 
 TEST_F(AccountCommands, SignOutInARoomReconnectsWithoutTheRoom) {
   auto& relay = test::shared_family_relay("127.0.0.1");
-  ctx = room_context(relay.address);
+  ctx = test::room_context(relay.address, test::RoomScreen::shown);
   ctx->api = std::make_shared<Api>(dev_api());
   fill_account_state();
   const auto before = ctx->session.load();
@@ -366,7 +353,7 @@ TEST_F(AccountCommands, SignOutInARoomReconnectsWithoutTheRoom) {
 // connection is refused, so the member leaves the relay on the current one.
 TEST_F(AccountCommands, SignOutWhoseReconnectFailsLogsAndLeavesTheRelay) {
   auto& relay = test::shared_family_relay("127.0.0.1");
-  ctx = room_context(relay.address);
+  ctx = test::room_context(relay.address, test::RoomScreen::shown);
   ctx->api = std::make_shared<Api>(dev_api());
   fill_account_state();
   const auto held = ctx->take_control_rx();  // nobody serves it

@@ -13,26 +13,14 @@
 
 #include "engine/src/session/member_mixes.h"
 #include "engine/src/settings/settings.h"
+#include "engine/tests/room_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
 namespace {
 
-RoomMember member(std::uint16_t id, std::string name, std::optional<std::string> account = std::nullopt) {
-  RoomMember m;
-  m.id = id;
-  m.name = std::move(name);
-  m.account = std::move(account);
-  return m;
-}
-
-// Puts `members` in the context's current session as the room view.
-void show_room(EngineContext& ctx, std::vector<RoomMember> members, std::uint16_t you = 1) {
-  RoomView view;
-  view.members = std::move(members);
-  view.you = you;
-  ctx.session.load()->room_view.set(std::move(view));
-}
+using test::member;
+using test::show_room;
 
 TEST(MemberMixes, StripsAreRoundedAndClampedAsWritten) {
   struct Case {
@@ -69,7 +57,7 @@ TEST(MemberMixes, BlockedMemberStaysMutedWhileItsSettingKeepsMuteOff) {
   auto ctx = test::lobby_context();
   const std::string short_id = "AAECAwQFBgcICQoLDA0ODw";  // 00010203-0405-0607-0809-0a0b0c0d0e0f
   ctx->member_mixes.blocked.set({short_id_to_uuid(short_id)});
-  show_room(*ctx, {member(1, "me"), member(5, "Mallory", short_id)});
+  show_room(*ctx->session.load(), {member(1, "me"), member(5, "Mallory", short_id)});
 
   set_member_mix(*ctx, 5, MemberStrip{-6.0f, 0.0f, 0, false, false});
   EXPECT_TRUE(ctx->member_mixes.word(5).mute());
@@ -101,7 +89,7 @@ TEST(MemberMixes, ClickStreamIsMutedUntilSetAndKeyedByItsOwner) {
   orphan.pgm = Pgm{PgmTrack::music, 77};
   const std::vector<RoomMember> members{member(1, "me"), member(5, "Ann", "ann-account"), member(6, "Bo"), click,
                                         music, orphan};
-  show_room(*ctx, members);
+  show_room(*ctx->session.load(), members);
 
   apply_saved_mixes(ctx->member_mixes, members);
   EXPECT_TRUE(ctx->member_mixes.word(40).mute());
@@ -159,7 +147,7 @@ TEST(MemberMixes, AutomaticPanningSpreadsNewcomersAndFollowsTheSwitch) {
 TEST(MemberMixes, RefreshFollowsTheCurrentViewAndTheSwitch) {
   auto ctx = test::lobby_context();
   refresh_member_mixes(*ctx);  // no room view: nothing
-  show_room(*ctx, {member(1, "me"), member(2, "Ann")});
+  show_room(*ctx->session.load(), {member(1, "me"), member(2, "Ann")});
   ctx->session.load()->looks.set({{2, "i=g"}});
   refresh_member_mixes(*ctx);
   EXPECT_EQ(ctx->member_mixes.word(2).pan(), -0.6f);

@@ -19,30 +19,17 @@
 #include "engine/src/session/session.h"
 #include "engine/src/settings/settings.h"
 #include "engine/src/ui/build_snapshot.h"
+#include "engine/tests/command_test_support.h"
+#include "engine/tests/room_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
 namespace {
 
 using nlohmann::json;
-
-std::string outcome(const CommandResult& r) { return r ? "ok " + r->dump() : r.error().code + " " + r.error().message; }
-
-CommandResult run(EngineContext& ctx, std::string_view name, const std::string& args) {
-  return dispatch_command(ctx, engine_command_table(), name, CommandArgs::from_text(args));
-}
-
-// A context in a keyed room at `relay`: announces and control messages reach it.
-std::shared_ptr<EngineContext> keyed_room(const SocketAddress& relay) {
-  SessionInit init;
-  init.name = "Ann";
-  init.relay = relay;
-  init.room_code = test::code_of("ABC234");
-  auto ctx = std::make_shared<EngineContext>(*Session::bind(init), std::make_shared<EngineCounters>());
-  ctx->session.load()->link.install_key(test::KEY_ID, test::session_key());
-  ctx->in_room.store(true);
-  return ctx;
-}
+using test::keyed_room;
+using test::outcome;
+using test::run;
 
 // The control texts the double read until it fell silent for a moment.
 std::vector<std::string> controls_at(test::FamilyRelay& relay) {

@@ -22,6 +22,8 @@
 
 #include "engine/src/context/engine_context.h"
 #include "engine/src/netwatch/net_survey.h"
+#include "engine/tests/file_test_support.h"
+#include "engine/tests/inner_tests.h"
 #include "engine/tests/kept_log.h"
 
 namespace tova::test {
@@ -82,23 +84,9 @@ inline void enter_room(EngineContext& context, const SocketAddress& relay) {
   context.in_room.store(true);
 }
 
-// A private folder under the temporary directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tova-net-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// A private folder for the network tests' files, removed with everything in it.
+struct ScratchDir : TempFolder {
+  ScratchDir() : TempFolder("tova-net") {}
 };
 
 // One interface of a sysfs fixture tree, as /sys/class/net/<name> shows it.
@@ -156,29 +144,6 @@ inline CommandRun run_command(const std::string& command) {
   const int status = ::pclose(pipe);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
-}
-
-// This test executable's own path, to run single cases of it in a child.
-inline std::string self_executable() {
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
-// A test registered only inside a child run, so an ordinary run neither runs nor
-// skips it.
-class InnerTest : public ::testing::Test {
- public:
-  explicit InnerTest(void (*body)()) : body_(body) {}
-  void TestBody() override { body_(); }
-
- private:
-  void (*body_)();
-};
-
-inline void register_inner(const char* suite, const char* name, void (*body)()) {
-  ::testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, __LINE__,
-                          [body]() -> ::testing::Test* { return new InnerTest(body); });
 }
 
 // Whether a child run passed with exactly `tests` tests run.

@@ -19,6 +19,8 @@
 #include "engine/src/pgm/pgm_load.h"
 #include "engine/src/pgm/pgm_player.h"
 #include "engine/src/ui/build_snapshot.h"
+#include "engine/tests/command_test_support.h"
+#include "engine/tests/file_test_support.h"
 #include "engine/tests/session_test_support.h"
 #include "tests/support/real_peers/real_peers.h"
 
@@ -27,12 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::run;
 
 constexpr std::uint16_t YOU = 3;
-
-CommandResult run(EngineContext& ctx, std::string_view name, std::string_view args) {
-  return dispatch_command(ctx, engine_command_table(), name, CommandArgs::from_text(args));
-}
 
 PgmSong song_of(double seconds, std::string title = "Song") {
   PgmSong s;
@@ -276,18 +275,6 @@ TEST(PgmRequests, ARequestIsRepeatedUntilTheSyncAcknowledgesIt) {
 // ---------------------------------------------------------------------------
 // pgm.load_file and the loader thread.
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "pgm-cmd-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 bool run_line(const std::string& line) { return std::system((line + " >/dev/null 2>&1").c_str()) == 0; }
 
 class PgmLoading : public ::testing::Test {
@@ -295,15 +282,6 @@ class PgmLoading : public ::testing::Test {
   void SetUp() override {
     if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) TOVA_PEER_MISSING() << "no ffmpeg";
     if (std::system("command -v sox >/dev/null 2>&1") != 0) TOVA_PEER_MISSING() << "no sox";
-    old_tmpdir_ = std::getenv("TMPDIR") != nullptr ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", tmp_.path.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
   // Waits until no load is under way (generous: a loaded machine converts slowly).
   void settle() {
@@ -328,14 +306,14 @@ class PgmLoading : public ::testing::Test {
   }
 
   InRoom room_;
-  Folder tmp_;
-  Folder files_;
-  std::optional<std::string> old_tmpdir_;
+  test::TempFolder files_;
+  // Last, so that the other members are made under the TMPDIR before it.
+  test::TempTmpdir tmp_;
 };
 
 TEST_F(PgmLoading, RealFilesQueueWithTheirTitleSourceAndGain) {
-  const fs::path option_like = files_.path / "-i";
-  const fs::path quiet = files_.path / "quiet.wav";
+  const fs::path option_like = files_.path() / "-i";
+  const fs::path quiet = files_.path() / "quiet.wav";
   ASSERT_TRUE(run_line("sox -n -r 44100 -c 2 -b 16 '" + quiet.string() + "' synth 3 sine 440 vol 0.02"));
   ASSERT_TRUE(run_line("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 -c:a flac -f flac '" +
                        option_like.string() + "'"));
@@ -361,7 +339,7 @@ TEST_F(PgmLoading, RealFilesQueueWithTheirTitleSourceAndGain) {
     EXPECT_EQ(s.queued->title, c.title);
     EXPECT_EQ(s.queued->source, c.source);
     EXPECT_NEAR(static_cast<double>(s.queued->frames()), 144000.0, 2000.0);
-    EXPECT_TRUE(fs::is_empty(tmp_.path));
+    EXPECT_TRUE(tmp_.empty());
     if (c.path == quiet) {
       EXPECT_GT(s.queued->level, 1.5f) << "a quiet track is lifted";
     }
@@ -379,11 +357,11 @@ TEST_F(PgmLoading, RealFilesQueueWithTheirTitleSourceAndGain) {
 }
 
 TEST_F(PgmLoading, BadFilesLeaveTheirTextInTheSlotAndTheLog) {
-  const fs::path text = files_.path / "notes.mp3";
+  const fs::path text = files_.path() / "notes.mp3";
   std::ofstream(text) << "not music\n";
-  const fs::path fifo = files_.path / "pipe.mp3";
+  const fs::path fifo = files_.path() / "pipe.mp3";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path hang = files_.path / "hang.sh";
+  const fs::path hang = files_.path() / "hang.sh";
   std::ofstream(hang) << "#!/bin/sh\nexec sleep 600\n";
   fs::permissions(hang, fs::perms::owner_all);
   const struct {
@@ -394,7 +372,7 @@ TEST_F(PgmLoading, BadFilesLeaveTheirTextInTheSlotAndTheLog) {
   } cases[] = {
       {"text named .mp3", text, {}, std::string(PGM_UNREADABLE)},
       {"a FIFO without a writer", fifo, {}, std::string(PGM_UNREADABLE)},
-      {"no converter", text, {files_.path / "none", 5000ms}, std::string(PGM_NO_CONVERTER)},
+      {"no converter", text, {files_.path() / "none", 5000ms}, std::string(PGM_NO_CONVERTER)},
       {"a converter that hangs", text, {hang, 200ms}, std::string(PGM_UNREADABLE)},
   };
   for (const auto& c : cases) {
@@ -410,18 +388,18 @@ TEST_F(PgmLoading, BadFilesLeaveTheirTextInTheSlotAndTheLog) {
     EXPECT_EQ(s.error, c.error);
     EXPECT_FALSE(s.queued.has_value()) << "a request empties the queue";
     EXPECT_NE(log.find("伴奏讀不了:" + c.error + "\n"), std::string::npos) << log;
-    EXPECT_TRUE(fs::is_empty(tmp_.path));
+    EXPECT_TRUE(tmp_.empty());
   }
 }
 
 TEST_F(PgmLoading, TheCommandChecksTheFileFirst) {
-  const fs::path at_limit = files_.path / "limit.mp3";
-  const fs::path over = files_.path / "over.mp3";
+  const fs::path at_limit = files_.path() / "limit.mp3";
+  const fs::path over = files_.path() / "over.mp3";
   std::ofstream(at_limit).close();
   std::ofstream(over).close();
   ASSERT_EQ(::truncate(at_limit.c_str(), 419'430'400), 0);
   ASSERT_EQ(::truncate(over.c_str(), 419'430'401), 0);
-  const fs::path missing = files_.path / "missing.mp3";
+  const fs::path missing = files_.path() / "missing.mp3";
   const struct {
     std::string args;
     const char* code;
@@ -446,7 +424,7 @@ TEST_F(PgmLoading, TheCommandChecksTheFileFirst) {
   }
   // Exactly 400 MiB starts loading (the temporary folder cannot be made here, so
   // the 400 MiB of zeros are not written anywhere).
-  ::setenv("TMPDIR", (files_.path / "no-such-folder").c_str(), 1);
+  ::setenv("TMPDIR", (files_.path() / "no-such-folder").c_str(), 1);
   const CommandResult r = run(*room_.ctx, "pgm.load_file", R"({"path":")" + at_limit.string() + "\"}");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(slot().generation, 1u);
@@ -455,12 +433,12 @@ TEST_F(PgmLoading, TheCommandChecksTheFileFirst) {
 }
 
 TEST_F(PgmLoading, OnlyTheNewestRequestDecidesTheSlot) {
-  const fs::path a = files_.path / "a.wav";
-  const fs::path b = files_.path / "b.wav";
+  const fs::path a = files_.path() / "a.wav";
+  const fs::path b = files_.path() / "b.wav";
   ASSERT_TRUE(run_line("sox -n -r 48000 -c 1 -b 16 '" + a.string() + "' synth 1 sine 300"));
   ASSERT_TRUE(run_line("sox -n -r 48000 -c 1 -b 16 '" + b.string() + "' synth 1 sine 600"));
   // A converter that takes its time, so the second request comes mid-conversion.
-  const fs::path slow = files_.path / "slow.sh";
+  const fs::path slow = files_.path() / "slow.sh";
   std::ofstream(slow) << "#!/bin/sh\nsleep 0.3\nexec ffmpeg \"$@\"\n";
   fs::permissions(slow, fs::perms::owner_all);
   room_.pgm().converter.set(PgmConverter{slow, 60s});
@@ -489,7 +467,7 @@ TEST_F(PgmLoading, OnlyTheNewestRequestDecidesTheSlot) {
   EXPECT_FALSE(s.queued.has_value());
   EXPECT_EQ(s.loading, std::nullopt);
   EXPECT_EQ(s.error, std::nullopt);
-  EXPECT_TRUE(fs::is_empty(tmp_.path));
+  EXPECT_TRUE(tmp_.empty());
 
   // A result that comes back to a newer generation is dropped with its line.
   ::testing::internal::CaptureStderr();

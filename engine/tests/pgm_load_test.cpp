@@ -21,12 +21,15 @@
 
 #include "engine/src/pgm/pgm_load.h"
 #include "engine/src/record/wav.h"
+#include "engine/tests/file_test_support.h"
 #include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
 namespace {
 
 namespace fs = std::filesystem;
+using test::make_wav;
+using test::WavParts;
 
 // ---------------------------------------------------------------------------
 // Texts.
@@ -76,59 +79,6 @@ TEST(PgmTitles, NameOrFileNameWithoutControlsAtMost80Characters) {
 
 // ---------------------------------------------------------------------------
 // The WAV reader.
-
-struct WavParts {
-  std::uint16_t format = 1;
-  std::uint16_t channels = 2;
-  std::uint32_t rate = 48000;
-  std::uint16_t bits = 16;
-  std::uint32_t fmt_length = 16;
-  bool data_first = false;
-  std::optional<std::uint32_t> data_claims = std::nullopt;
-};
-
-std::vector<std::uint8_t> make_wav(const WavParts& p, const std::vector<std::int16_t>& samples) {
-  std::vector<std::uint8_t> b;
-  const auto put = [&](const char* s) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(s[i]));
-  };
-  const auto u16 = [&](std::uint32_t v) {
-    b.push_back(v & 0xFF);
-    b.push_back((v >> 8) & 0xFF);
-  };
-  const auto u32 = [&](std::uint32_t v) {
-    u16(v & 0xFFFF);
-    u16(v >> 16);
-  };
-  const auto fmt = [&] {
-    put("fmt ");
-    u32(p.fmt_length);
-    const std::size_t start = b.size();
-    u16(p.format);
-    u16(p.channels);
-    u32(p.rate);
-    u32(p.rate * p.channels * p.bits / 8);
-    u16(p.channels * p.bits / 8);
-    u16(p.bits);
-    b.resize(start + p.fmt_length);
-  };
-  const auto data = [&] {
-    put("data");
-    u32(p.data_claims.value_or(static_cast<std::uint32_t>(samples.size() * 2)));
-    for (const std::int16_t s : samples) u16(static_cast<std::uint16_t>(s));
-  };
-  put("RIFF");
-  u32(0);
-  put("WAVE");
-  if (p.data_first) {
-    data();
-    fmt();
-  } else {
-    fmt();
-    data();
-  }
-  return b;
-}
 
 TEST(PgmWav, TheConvertersWavAndItsFaults) {
   const std::vector<std::int16_t> six = {1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16};
@@ -220,20 +170,6 @@ TEST(PgmGain, ShortOrSilentClipsKeepUnity) {
 // ---------------------------------------------------------------------------
 // Real files.
 
-// A private folder made for one test, removed with it.
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "pgm-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  bool empty() const { return fs::is_empty(path); }
-};
-
 bool have(const char* program) {
   const std::string line = std::string("command -v ") + program + " >/dev/null 2>&1";
   return std::system(line.c_str()) == 0;
@@ -271,19 +207,10 @@ class PgmConvert : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have("ffmpeg")) TOVA_PEER_MISSING() << "no ffmpeg";
-    old_tmpdir_ = std::getenv("TMPDIR") != nullptr ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", tmp_.path.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
   // A file made by ffmpeg from a sine of `hz` at `rate`, `seconds` long.
   fs::path tone(const std::string& name, int hz, int rate, int channels, double seconds, const std::string& codec) {
-    const fs::path out = files_.path / name;
+    const fs::path out = files_.path() / name;
     const std::string line = "ffmpeg -nostdin -y -f lavfi -i 'sine=frequency=" + std::to_string(hz) +
                              ":sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds) +
                              "' -af 'volume=0.5,pan=" + std::to_string(channels) + "c|" + [&] {
@@ -295,10 +222,10 @@ class PgmConvert : public ::testing::Test {
     return out;
   }
 
-  TempFolder tmp_;    // the loader's TMPDIR: empty again after every conversion
-  TempFolder files_;  // the member's files
+  test::TempFolder files_;  // the member's files
   PgmConverter converter_;
-  std::optional<std::string> old_tmpdir_;
+  // Last, so that the other members are made under the TMPDIR before it.
+  test::TempTmpdir tmp_;  // the loader's TMPDIR: empty again after every conversion
 };
 
 TEST_F(PgmConvert, CommonFormatsArriveAt48kHzWithTheirTone) {
@@ -350,7 +277,7 @@ TEST_F(PgmConvert, HostileAndBrokenFilesGiveTheirTextAndLeaveNothing) {
   std::mt19937 rng(3);
   std::vector<std::uint8_t> random(64 * 1024);
   for (auto& b : random) b = static_cast<std::uint8_t>(rng());
-  const fs::path sixteen = files_.path / "sixteen.wav";
+  const fs::path sixteen = files_.path() / "sixteen.wav";
   ASSERT_TRUE(run("ffmpeg -nostdin -y -f lavfi -i anullsrc=r=8000:cl=mono -t 960 -c:a pcm_s16le '" + sixteen.string() + "'"));
 
   const auto text = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
@@ -378,14 +305,14 @@ TEST_F(PgmConvert, HostileAndBrokenFilesGiveTheirTextAndLeaveNothing) {
 
 TEST_F(PgmConvert, AMissingOrHangingConverter) {
   const auto wav = make_wav({.channels = 1}, std::vector<std::int16_t>(4800, 100));
-  PgmConverter missing{files_.path / "no-such-ffmpeg", std::chrono::milliseconds(5000)};
+  PgmConverter missing{files_.path() / "no-such-ffmpeg", std::chrono::milliseconds(5000)};
   auto song = decode_with_afconvert(missing, wav, "a.wav");
   ASSERT_FALSE(song.has_value());
   EXPECT_EQ(song.error(), PGM_NO_CONVERTER);
   EXPECT_TRUE(tmp_.empty());
 
   // A converter stuck on a crafted file is killed at the limit.
-  const fs::path hang = files_.path / "hang.sh";
+  const fs::path hang = files_.path() / "hang.sh";
   std::ofstream(hang) << "#!/bin/sh\nexec sleep 600\n";
   fs::permissions(hang, fs::perms::owner_all);
   PgmConverter hanging{hang, std::chrono::milliseconds(200)};
@@ -395,7 +322,7 @@ TEST_F(PgmConvert, AMissingOrHangingConverter) {
   EXPECT_TRUE(tmp_.empty());
 
   // Without a temporary folder to write into.
-  ::setenv("TMPDIR", (files_.path / "no-such-folder").c_str(), 1);
+  ::setenv("TMPDIR", (files_.path() / "no-such-folder").c_str(), 1);
   song = decode_with_afconvert(converter_, wav, "a.wav");
   ASSERT_FALSE(song.has_value());
   EXPECT_EQ(song.error(), PGM_TEMP_FAILED);
@@ -414,9 +341,9 @@ TEST_F(PgmConvert, LoudnessMatchesFfmpegsMeter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path wav = files_.path / "m.wav";
+    const fs::path wav = files_.path() / "m.wav";
     ASSERT_TRUE(run(std::string("ffmpeg -nostdin -y -f lavfi -i \"") + c.source + "\" -c:a pcm_s16le '" + wav.string() + "'"));
-    const fs::path report = files_.path / "m.txt";
+    const fs::path report = files_.path() / "m.txt";
     ASSERT_EQ(std::system(("ffmpeg -nostdin -i '" + wav.string() + "' -af ebur128=dualmono=1 -f null - 2>'" +
                            report.string() + "'")
                               .c_str()),

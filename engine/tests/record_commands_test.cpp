@@ -14,19 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/session/session.h"
+#include "engine/tests/command_test_support.h"
 #include "engine/tests/record_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
 namespace {
 
-std::string outcome(const CommandResult& r) { return r ? "ok " + r->dump() : r.error().code + " " + r.error().message; }
+using test::outcome;
 
 struct RecordCommandsRig {
   RecordCommandsRig() { ctx->recorder.limits.with([](RecordLimits& l) { l.min_free_bytes = 0; }); }
-  CommandResult run(std::string_view name, const std::string& args) {
-    return dispatch_command(*ctx, engine_command_table(), name, CommandArgs::from_text(args));
-  }
+  CommandResult run(std::string_view name, const std::string& args) { return test::run(*ctx, name, args); }
   std::string start_in_dir(const std::string& tracks) {
     const std::string folder = nlohmann::json(dir.path().string()).dump();
     return outcome(run("record.start", tracks.empty() ? fmt::format(R"({{"folder":{}}})", folder)

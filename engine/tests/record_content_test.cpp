@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/audio/input_callback.h"
-#include "engine/src/commands/dispatcher.h"
+#include "engine/tests/command_test_support.h"
 #include "engine/tests/output_rig.h"
 #include "engine/tests/record_test_support.h"
 #include "tests/support/real_peers/real_peers.h"
@@ -196,9 +196,7 @@ struct Room : test::OutputRig {
     return v;
   }
 
-  CommandResult command(std::string_view name, const std::string& args) {
-    return dispatch_command(*ctx, engine_command_table(), name, CommandArgs::from_text(args));
-  }
+  CommandResult command(std::string_view name, const std::string& args) { return test::run(*ctx, name, args); }
 
   // Starts through record.start with `tracks` and keeps what the test watches.
   void start(const std::string& tracks) {

@@ -17,26 +17,13 @@
 
 #include "engine/src/context/engine_context.h"
 #include "engine/src/record/recorder.h"
+#include "engine/tests/file_test_support.h"
 
 namespace tova::test {
 
-// A private folder under the temporary directory, removed with everything in it.
-class RecordDir {
- public:
-  RecordDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tova-record-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~RecordDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  RecordDir(const RecordDir&) = delete;
-  RecordDir& operator=(const RecordDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// A private folder for the recordings, removed with everything in it.
+struct RecordDir : TempFolder {
+  RecordDir() : TempFolder("tova-record") {}
 };
 
 // Starts a recording of `plan` in `dir` (any free space will do); the test fails

@@ -26,12 +26,15 @@
 #include "engine/src/record/recording_readers.h"
 #include "engine/src/session/control_drain.h"
 #include "engine/tests/record_test_support.h"
+#include "engine/tests/room_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
 namespace {
 
 using namespace std::chrono_literals;
+using test::member;
+using test::view_of;
 
 // The page's view of a summary, for comparing two.
 std::string shown(const std::optional<RecordingSummary>& s) {
@@ -98,21 +101,6 @@ TEST(TrackNames, UniqueByFullLowerCase) {
     }
     EXPECT_EQ(used.size(), c.names.size());
   }
-}
-
-RoomMember member(std::uint16_t id, std::string name, std::optional<std::string> account = std::nullopt) {
-  RoomMember m;
-  m.id = id;
-  m.name = std::move(name);
-  m.account = std::move(account);
-  return m;
-}
-
-RoomView view_of(std::uint16_t you, std::vector<RoomMember> members) {
-  RoomView v;
-  v.you = you;
-  v.members = std::move(members);
-  return v;
 }
 
 // A recording started for real in a private folder.

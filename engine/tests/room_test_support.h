@@ -1,11 +1,16 @@
 #pragma once
 
-// Helpers of the room tests (the room actions and the room commands): a context
-// already in room ABC234, and the service's ticket and room answers for it.
+// Helpers of the room tests: a context already in room ABC234 (keyed, or also
+// present in the room), the service's ticket and room answers for it, and room
+// views of chosen members.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/src/context/engine_context.h"
 #include "engine/src/session/session.h"
@@ -40,22 +45,54 @@ inline std::string room_json(std::string_view state = "open", std::string_view c
          std::string(state) + "\"}";
 }
 
-// Whether the page shows the room screen (`in_room`) in a room context.
-enum class RoomScreen { hidden, shown };
-
 // A context whose session is in room ABC234 at `relay`, keyed under the test
-// key, with room id 9 and the member belonging to the room (`room_present`).
-inline std::shared_ptr<EngineContext> room_context(const SocketAddress& relay, RoomScreen screen = RoomScreen::hidden) {
+// key, with the page showing the room: announces and control messages reach the
+// relay.
+inline std::shared_ptr<EngineContext> keyed_room(const SocketAddress& relay) {
   SessionInit init;
   init.name = "Ann";
   init.relay = relay;
   init.room_code = code_of("ABC234");
   auto ctx = std::make_shared<EngineContext>(*Session::bind(init), std::make_shared<EngineCounters>());
   ctx->session.load()->link.install_key(KEY_ID, session_key());
+  ctx->in_room.store(true);
+  return ctx;
+}
+
+// Whether the page shows the room screen (`in_room`) in a room context.
+enum class RoomScreen { hidden, shown };
+
+// A keyed room (above) with room id 9 and the member belonging to the room
+// (`room_present`), the room screen as `screen` says.
+inline std::shared_ptr<EngineContext> room_context(const SocketAddress& relay, RoomScreen screen = RoomScreen::hidden) {
+  auto ctx = keyed_room(relay);
   ctx->session.load()->room_id.set(9);
   ctx->room_present.store(true);
   ctx->in_room.store(screen == RoomScreen::shown);
   return ctx;
+}
+
+// A member of a room view: its id, its name and, for a signed-in member, its
+// account.
+inline RoomMember member(std::uint16_t id, std::string name, std::optional<std::string> account = std::nullopt) {
+  RoomMember m;
+  m.id = id;
+  m.name = std::move(name);
+  m.account = std::move(account);
+  return m;
+}
+
+// The room view of `members` as the member `you` sees it.
+inline RoomView view_of(std::uint16_t you, std::vector<RoomMember> members) {
+  RoomView v;
+  v.you = you;
+  v.members = std::move(members);
+  return v;
+}
+
+// Puts that view in `session` as its room view.
+inline void show_room(Session& session, std::vector<RoomMember> members, std::uint16_t you = 1) {
+  session.room_view.set(view_of(you, std::move(members)));
 }
 
 }  // namespace tova::test

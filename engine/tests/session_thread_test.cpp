@@ -27,7 +27,7 @@
 #include "engine/src/audio/member_slot.h"
 #include "engine/src/audio/receive.h"
 #include "engine/src/analytics/track_event.h"
-#include "engine/src/commands/dispatcher.h"
+#include "engine/src/commands/member_commands.h"
 #include "engine/src/commands/pgm_commands.h"
 #include "engine/src/pgm/pgm_player.h"
 #include "engine/src/pgm/pgm_sender.h"
@@ -35,6 +35,8 @@
 #include "engine/src/session/connect_sockets.h"
 #include "engine/src/session/relay_socket.h"
 #include "engine/src/session/switch_connection.h"
+#include "engine/tests/command_test_support.h"
+#include "engine/tests/kept_log.h"
 #include "engine/tests/record_test_support.h"
 #include "engine/tests/session_test_support.h"
 #include "tests/support/real_peers/real_peers.h"
@@ -57,26 +59,11 @@ std::string lookup_lines(const std::string& written) {
 
 using namespace std::chrono_literals;
 
+using test::count_prefixed;
+using test::lines_of;
+
 constexpr std::uint16_t YOU = 7;
 constexpr std::int64_t ROOM_ID = 4242;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    out.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-std::size_t count_of(const std::vector<std::string>& lines, std::string_view prefix) {
-  std::size_t n = 0;
-  for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-  return n;
-}
 
 RoomSummary room_in(std::string state, std::optional<std::uint64_t> closes_at_ms = std::nullopt) {
   RoomSummary r;
@@ -243,10 +230,10 @@ TEST_F(SessionLoopTest, AnEndedRoomIsClosedLocallyOnceWithTheReasonTheServerCloc
       EXPECT_FALSE(session_->link.has_key()) << c.line;
     }
     if (*c.line != '\0') {
-      EXPECT_EQ(count_of(lines, c.line), 1u) << c.line;
+      EXPECT_EQ(count_prefixed(lines, c.line), 1u) << c.line;
     }
     if (!c.ended) {
-      EXPECT_EQ(count_of(lines, "API Server"), 0u) << c.line;
+      EXPECT_EQ(count_prefixed(lines, "API Server"), 0u) << c.line;
     }
     // An ended room is not looked up again.
     run_until(40, [](std::int64_t) { return true; });
@@ -379,6 +366,24 @@ TEST_F(SessionLoopTest, ARecordingEndsWhenItsWriterFailsOrTheMemberLeavesTheRoom
   ctx_->in_room.store(false);
   loop_->pass();
   EXPECT_FALSE(recording(*ctx_));
+}
+
+// Signing out takes the member out of the room: the fresh connection without
+// the room replaces the room's, and the pass after it ends the recording.
+TEST_F(SessionLoopTest, SigningOutInTheRoomEndsARunningRecordingOnTheNextPass) {
+  enter_room();
+  TestRecording rec(*ctx_);
+  loop_->pass();
+  ASSERT_TRUE(recording(*ctx_));
+  test::KeptLog log;
+  sign_out_member(*ctx_, log);
+  EXPECT_EQ(log.take(), std::vector<std::string>{}) << "the fresh connection was made";
+  EXPECT_NE(ctx_->session.load(), session_);
+  loop_->pass();
+  EXPECT_FALSE(recording(*ctx_));
+  const std::optional<RecordingSummary> summary = ctx_->recorder.last_summary.get();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->phase, RecordPhase::saved);
 }
 
 // A full disk under a real writer: the session thread's passes end the recording
@@ -733,9 +738,7 @@ class SessionWithRelayAndTrack : public SessionWithRelay {
     EXPECT_EQ(std::system(line.c_str()), 0);
     return file;
   }
-  CommandResult run(std::string_view name, std::string_view args) {
-    return dispatch_command(*ctx_, engine_command_table(), name, CommandArgs::from_text(args));
-  }
+  CommandResult run(std::string_view name, std::string_view args) { return test::run(*ctx_, name, args); }
   // The output callback's backing-track step, `calls` times 256 frames; whether
   // the track played.
   bool play(std::size_t calls) {

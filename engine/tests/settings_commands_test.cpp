@@ -18,14 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/src/session/session.h"
+#include "engine/tests/command_test_support.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
 namespace {
 
 using nlohmann::json;
-
-std::string outcome(const CommandResult& r) { return r ? "ok " + r->dump() : r.error().code + " " + r.error().message; }
+using test::outcome;
 
 // A private data folder recorded as the engine's (library mode) for one test.
 class SettingsCommands : public ::testing::Test {
@@ -40,9 +40,7 @@ class SettingsCommands : public ::testing::Test {
     set_data_folder(std::nullopt);
     std::filesystem::remove_all(folder);
   }
-  CommandResult run(std::string_view name, const std::string& args) {
-    return dispatch_command(*ctx, engine_command_table(), name, CommandArgs::from_text(args));
-  }
+  CommandResult run(std::string_view name, const std::string& args) { return test::run(*ctx, name, args); }
   std::filesystem::path file() const { return folder / "settings.json"; }
   Settings stored() {
     std::optional<Settings> s = load_settings(file());

@@ -4,7 +4,6 @@
 // every read-modify-write, and a broken file kept aside rather than destroyed.
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/settings/settings.h"
+#include "engine/tests/file_test_support.h"
 
 namespace tova {
 namespace {
@@ -266,13 +266,7 @@ TEST_F(SettingsFiles, AFileThatCannotBeReadStaysWhereItIs) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (lowest_free < 0) ::_exit(3);
-    ::close(lowest_free);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    if (!test::use_up_descriptors()) ::_exit(3);
     const auto e = save_settings(Settings::defaults(), path());
     const std::string no_descriptor = std::make_error_code(std::errc::too_many_files_open).message();
     ::_exit(!e ? 1 : (e->message == refused && e->causes == std::vector<std::string>{no_descriptor}) ? 0 : 2);

@@ -18,7 +18,9 @@
 #include "engine/src/chimes/chimes.h"
 #include "engine/src/session/member_mixes.h"
 #include "engine/src/session/session.h"
+#include "engine/tests/command_test_support.h"
 #include "engine/tests/output_rig.h"
+#include "engine/tests/room_test_support.h"
 #include "engine/tests/session_test_support.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
@@ -26,12 +28,8 @@ namespace tova {
 namespace {
 
 using nlohmann::json;
-
-std::string outcome(const CommandResult& r) { return r ? "ok " + r->dump() : r.error().code + " " + r.error().message; }
-
-CommandResult run(EngineContext& ctx, std::string_view name, const std::string& args = "null") {
-  return dispatch_command(ctx, engine_command_table(), name, CommandArgs::from_text(args));
-}
+using test::outcome;
+using test::run;
 
 struct Rig : test::OutputRig {
   std::vector<float> out;
@@ -141,15 +139,7 @@ TEST(SoundCommands, ATapClicksFor1440SamplesThroughTheRestoredStrip) {
 
 class MetronomeAtTheRelay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SessionInit init;
-    init.name = "Ann";
-    init.relay = relay.address;
-    init.room_code = test::code_of("ABC234");
-    ctx = std::make_shared<EngineContext>(*Session::bind(init), std::make_shared<EngineCounters>());
-    ctx->session.load()->link.install_key(test::KEY_ID, test::session_key());
-    ctx->in_room.store(true);
-  }
+  void SetUp() override { ctx = test::keyed_room(relay.address); }
   // The metronome message the double read next.
   std::string sent() {
     while (auto datagram = relay.receive(3000)) {

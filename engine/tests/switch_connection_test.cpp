@@ -5,7 +5,6 @@
 
 #include "engine/src/session/switch_connection.h"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 
 #include "core/src/rt/realtime_scope.h"
 #include "engine/src/session/connect_sockets.h"
+#include "engine/tests/file_test_support.h"
 #include "engine/tests/session_test_support.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
@@ -136,12 +136,7 @@ TEST_F(SwitchConnection, AFailedBindIsTheAnswerWithTheSystemsTextAndTheSessionSt
   // In a child: the descriptor limit lowered to the next free descriptor.
   EXPECT_EXIT(
       {
-        const int probe = ::dup(0);
-        ::close(probe);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(probe);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        (void)test::use_up_descriptors();
         const auto result = switch_connection(*ctx_, code_of("RMAA22"), relay_, "Ann", std::nullopt, false);
         std::fprintf(stderr, "%s\n", result.has_value() ? "connected" : result.error().message.c_str());
         std::_Exit(!result.has_value() && ctx_->session.load() == lobby ? 0 : 1);
