@@ -307,6 +307,46 @@ TEST(JitterBuffer, AFullRingDropsTheRestOfThePush) {
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], value_at(i)) << i;
 }
 
+// Steady playout reads and appends run over the ring's wrap in pieces: blocks of
+// 61 put the wrap at every offset of a block, pushes of 100 at every offset of a
+// push. Every sample comes from its own position, and a gap after laps of the
+// ring continues from the sample played last.
+TEST(JitterBuffer, PlayoutAcrossTheRingsWrapReadsEveryPositionOnce) {
+  JitterBuffer jb(fixed(480, ConcealMode::decay));
+  std::uint64_t next = 0;
+  std::uint64_t played = 0;
+  std::array<float, 61> block{};
+  std::array<float, 100> chunk{};
+  push_stream(jb, next, 480);
+  jb.playout(std::span<float>());  // primed at the target, so nothing is jumped over
+  bool all_in_place = true;
+  {
+    rt_guard::ExpectRealtimeSafe rt;
+    while (played < 2 * JitterBuffer::kRingSamples + 1000) {
+      // Held between 520 and 620 samples: within the retarget's dead band, so
+      // the rate stays 1.
+      while (next < played + 520) {
+        for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = value_at(next + i);
+        jb.push(chunk, Gap::none);
+        next += chunk.size();
+      }
+      jb.playout(block);
+      for (std::size_t i = 0; i < block.size(); ++i) all_in_place = all_in_place && block[i] == value_at(played + i);
+      played += block.size();
+    }
+  }
+  EXPECT_TRUE(all_in_place);
+  EXPECT_EQ(jb.gaps(), 0u);
+  EXPECT_EQ(jb.dropped(), 0u);
+  // Dry: the newest sample has none after it to interpolate towards, so the
+  // decay starts from the one before it, the last played.
+  std::vector<float> rest(next - played);
+  jb.playout(rest);
+  for (std::size_t i = 0; i + 1 < rest.size(); ++i) ASSERT_EQ(rest[i], value_at(played + i)) << i;
+  EXPECT_EQ(jb.gaps(), 1u);
+  EXPECT_EQ(rest.back(), value_at(next - 2) * 0.995f);
+}
+
 TEST(JitterBuffer, AppendingAfterAHoleCrossfadesFromTheLastSample) {
   JitterBuffer jb(fixed(0));
   std::vector<float> out(298);

@@ -8,6 +8,8 @@
 //   BM_OutputCallback/frames/reverb/members/taps
 // the worst case, every member starting pitch concealment in the same call, and
 // a hostile member's datagram asking for 1206 decodes and concealments per call.
+// `decodes_per_call`: frames the slots decoded or concealed per call; with every
+// member's frame arriving once, members x frames / 64, so no frame is decoded twice.
 
 #include <benchmark/benchmark.h>
 
@@ -116,6 +118,17 @@ struct BenchRig : test::OutputRig {
     for (std::size_t k = 0; k < frames / 64; ++k) send_period();
   }
   void advance(std::size_t frames) { clock.advance(std::chrono::nanoseconds(FRAME_NS * frames / 64)); }
+
+  // Room frames the slots have decoded or concealed so far (appended or dropped by
+  // a full ring), counted on the left buffers.
+  std::uint64_t frames_handled() const {
+    std::uint64_t samples = 0;
+    for (std::size_t k = 0; k < cb->slots().size(); ++k) {
+      const auto& left = cb->slots()[k].left();
+      samples += left.write_pos() + left.dropped();
+    }
+    return samples / 64;
+  }
 };
 
 void BM_OutputCallback(benchmark::State& state) {
@@ -130,6 +143,7 @@ void BM_OutputCallback(benchmark::State& state) {
   }
   double share = 0.0;
   const double period = static_cast<double>(frames) / 48000.0;
+  const std::uint64_t handled_before = rig.frames_handled();
   for (auto _ : state) {
     rig.feed(frames);
     const auto start = std::chrono::steady_clock::now();
@@ -141,6 +155,9 @@ void BM_OutputCallback(benchmark::State& state) {
     rig.advance(frames);
   }
   state.counters["period_share"] = benchmark::Counter(share, benchmark::Counter::kAvgIterations);
+  // Each member's frame decoded once: members x frames / 64 per call.
+  state.counters["decodes_per_call"] =
+      benchmark::Counter(static_cast<double>(rig.frames_handled() - handled_before), benchmark::Counter::kAvgIterations);
   if (rig.members > 0 && rig.ctx->counters->received.load() == 0) state.SkipWithError("no member frames arrived");
   if (rig.packets) {
     const auto recorder = rig.ctx->recorder_taps.load();
@@ -235,14 +252,6 @@ void BM_OutputCallbackHostileDatagram(benchmark::State& state) {
     }
     rig.relay.send(*rig.session, rig.sent * 1333, hostile);
   };
-  const auto frames_handled = [&] {
-    std::uint64_t samples = 0;
-    for (std::size_t k = 0; k < rig.cb->slots().size(); ++k) {
-      const auto& left = rig.cb->slots()[k].left();
-      samples += left.write_pos() + left.dropped();
-    }
-    return samples / 64;
-  };
   for (int i = 0; i < 400; ++i) {
     rig.feed(frames);
     rig.cb->call(out, std::nullopt);
@@ -254,13 +263,13 @@ void BM_OutputCallbackHostileDatagram(benchmark::State& state) {
   for (auto _ : state) {
     rig.feed(frames);
     send_hostile();
-    const std::uint64_t before = frames_handled();
+    const std::uint64_t before = rig.frames_handled();
     const auto start = std::chrono::steady_clock::now();
     rig.cb->call(out, std::nullopt);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     share += seconds / (frames / 48000.0);
-    handled += frames_handled() - before;
+    handled += rig.frames_handled() - before;
     ++calls;
     rig.advance(frames);
   }

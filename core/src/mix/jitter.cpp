@@ -73,6 +73,8 @@ void JitterBuffer::reset() noexcept {
   stats_started_ = false;
   window_start_us_ = 0;
   for (auto& window : lateness_bins_) window.fill(0);
+  lateness_sums_.fill(0);
+  arrivals_ = 0;
   window_min_offset_.fill(kInfinity);
   window_ = 0;
   fill_bins_.fill(0);
@@ -118,6 +120,10 @@ double JitterBuffer::note_arrival(std::uint64_t packet_index, std::uint64_t arri
     const std::uint64_t elapsed = arrival_us > window_start_us_ ? arrival_us - window_start_us_ : 0;
     if (elapsed > kWindowUs) {
       window_ = (window_ + 1) % kWindows;
+      for (std::size_t b = 0; b < kLatenessBins; ++b) {
+        lateness_sums_[b] -= lateness_bins_[window_][b];
+        arrivals_ -= lateness_bins_[window_][b];
+      }
       lateness_bins_[window_].fill(0);
       window_min_offset_[window_] = kInfinity;
       window_start_us_ = arrival_us;
@@ -137,6 +143,8 @@ double JitterBuffer::note_arrival(std::uint64_t packet_index, std::uint64_t arri
   const double lateness = std::max(offset - earliest, 0.0);
   const std::size_t bin = std::min<std::size_t>(static_cast<std::size_t>(lateness / kLatenessBinUs), kLatenessBins - 1);
   ++lateness_bins_[window_][bin];
+  ++lateness_sums_[bin];
+  ++arrivals_;
 
   const double q = quantile_target();
   if (q > target_) target_ = q;
@@ -144,13 +152,7 @@ double JitterBuffer::note_arrival(std::uint64_t packet_index, std::uint64_t arri
 }
 
 double JitterBuffer::quantile_target() noexcept {
-  std::array<std::uint64_t, kLatenessBins> sums{};
-  std::uint64_t arrivals = 0;
-  for (const auto& window : lateness_bins_) {
-    for (std::size_t b = 0; b < kLatenessBins; ++b) sums[b] += window[b];
-  }
-  for (const std::uint64_t s : sums) arrivals += s;
-
+  const std::uint64_t arrivals = arrivals_;
   double raw = static_cast<double>(config_.initial);
   double result = raw;
   if (arrivals >= kMinArrivals && config_.adaptive) {
@@ -158,7 +160,7 @@ double JitterBuffer::quantile_target() noexcept {
     raw = static_cast<double>(config_.margin) + kUncoveredLateness;
     std::uint64_t running = 0;
     for (std::size_t b = 0; b < kLatenessBins; ++b) {
-      running += sums[b];
+      running += lateness_sums_[b];
       if (running >= k) {
         raw = static_cast<double>(config_.margin) + kBinSamples * static_cast<double>(b);
         break;
@@ -180,6 +182,21 @@ void JitterBuffer::start_gap_crossfade() noexcept {
 template <class Sample>
 void JitterBuffer::append(std::size_t count, Gap gap, Sample&& sample_at) noexcept {
   if (gap == Gap::before) start_gap_crossfade();
+  if (!gap_fade_active_ && count > 0 && static_cast<double>(write_pos_ + count - 1) - read_pos_ < kRingLimit) {
+    // The level only grows as samples go in, so when the last one fits they all
+    // do; with no crossfade under way they go in as they come, in at most two
+    // spans around the ring's wrap.
+    std::size_t done = 0;
+    while (done < count) {
+      const std::size_t slot = write_pos_ & kRingMask;
+      const std::size_t span = std::min(count - done, kRingSamples - slot);
+      float* to = ring_.data() + slot;
+      for (std::size_t t = 0; t < span; ++t) to[t] = sample_at(done + t);
+      write_pos_ += span;
+      done += span;
+    }
+    return;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     if (static_cast<double>(write_pos_) - read_pos_ >= kRingLimit) {
       dropped_ += count - i;
@@ -285,6 +302,62 @@ float JitterBuffer::read_real() noexcept {
   return a + (b - a) * frac;
 }
 
+namespace {
+
+// out[t] = a + (b - a) * frac over ring slots first.. first+count (count + 1 of
+// them, the last one read only as the b of the one before): the expression
+// read_real() evaluates per sample, over memory the compiler can vectorise.
+void lerp_span(const float* ring, float frac, std::size_t count, float* out) noexcept {
+  for (std::size_t t = 0; t < count; ++t) out[t] = ring[t] + (ring[t + 1] - ring[t]) * frac;
+}
+
+}  // namespace
+
+std::size_t JitterBuffer::play_steady(std::span<float> out) noexcept {
+  // Plays the samples the per-sample loop below would play straight from the ring
+  // (no concealment, fade, catch-up or post-gap watch pending, at least two
+  // samples to interpolate between), stopping at the first that would not be one.
+  // The positions, the interpolation and the history are those of the loop, bit
+  // for bit; only the order of the work differs.
+  if (concealing_ || post_gap_ > 0.0 || conceal_fade_ > 0.0f || catchup_fade_ > 0.0f || fade_in_gain_ < 1.0f) {
+    return 0;
+  }
+  const std::size_t n = out.size();
+  std::size_t played = 0;
+  if (rate_ == 1.0 && read_pos_ == std::floor(read_pos_) && read_pos_ < 0x1p52) {
+    // Whole positions stepping by one: the interpolation's fraction stays 0 and
+    // the sample at position p plays at out[p - read_pos_]. The ring is read in at
+    // most two spans (around its wrap), plus the one sample straddling it.
+    const auto first = static_cast<std::uint64_t>(read_pos_);
+    const std::uint64_t readable = write_pos_ > first + 1 ? write_pos_ - first - 1 : 0;  // level >= 2
+    played = static_cast<std::size_t>(std::min<std::uint64_t>(n, readable));
+    std::size_t t = 0;
+    while (t < played) {
+      const std::size_t slot = (first + t) & kRingMask;
+      if (slot == kRingMask) {
+        out[t] = ring_[kRingMask] + (ring_[0] - ring_[kRingMask]) * 0.0f;
+        ++t;
+        continue;
+      }
+      const std::size_t span = std::min(played - t, kRingMask - slot);
+      lerp_span(ring_.data() + slot, 0.0f, span, out.data() + t);
+      t += span;
+    }
+    read_pos_ += static_cast<double>(played);
+  } else {
+    while (played < n && !(level() < 2.0)) out[played++] = read_real();
+  }
+  // The history takes the played samples in at most two spans too.
+  std::size_t t = 0;
+  while (t < played) {
+    const std::size_t span = std::min(played - t, kHistorySamples - history_index_);
+    std::copy_n(out.data() + t, span, history_.data() + history_index_);
+    history_index_ = (history_index_ + span) % kHistorySamples;
+    t += span;
+  }
+  return played;
+}
+
 void JitterBuffer::playout(std::span<float> out) noexcept {
   const std::size_t n = out.size();
   const double fill = level();
@@ -323,7 +396,7 @@ void JitterBuffer::playout(std::span<float> out) noexcept {
     retarget();
   }
 
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = play_steady(out); i < n; ++i) {
     const double available = level();
     float s;
     if (available < 2.0) {

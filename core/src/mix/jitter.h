@@ -55,8 +55,8 @@ struct FrameTrack {
 //
 // Two phases: the constructor allocates the ring, the history and the concealer;
 // everything else allocates nothing, takes no lock and does constant work per
-// sample, except the statistics pass per arrival (500 bins) and the retarget pass
-// (200 bins) every 96000 output samples.
+// sample, except the quantile walk per arrival (at most 100 bins of running sums)
+// and the retarget pass (200 bins) every 96000 output samples.
 //
 // Threads: belongs to one member slot and is touched only by the output callback's
 // thread, which appends and plays out in the same callback. No locks, no atomics;
@@ -139,6 +139,7 @@ class JitterBuffer {
   void start_gap_crossfade() noexcept;
   void retarget() noexcept;
   float read_real() noexcept;
+  std::size_t play_steady(std::span<float> out) noexcept;
 
   JitterConfig config_;
   double packet_period_us_;  // frame_samples x 1e6 / 48000: 1333.3 us for 64 samples
@@ -165,6 +166,11 @@ class JitterBuffer {
   std::array<std::array<std::uint32_t, kLatenessBins>, kWindows> lateness_bins_{};
   std::array<double, kWindows> window_min_offset_{};
   std::size_t window_ = 0;
+  // The five windows' bins summed, kept as arrivals come and windows rotate, and
+  // their total: what the quantile walks, so an arrival costs one bin's update
+  // instead of a pass over all 500.
+  std::array<std::uint64_t, kLatenessBins> lateness_sums_{};
+  std::uint64_t arrivals_ = 0;
 
   double target_ = 0.0;
   double raw_target_ = 0.0;
