@@ -39,7 +39,7 @@ struct ListenTap {
   // Held only by the tap: the listener watches it through a weak pointer, and
   // its expiry tells the listener that the tap was dropped and nothing will ever
   // drain the rings again. Released off the audio thread with the tap.
-  std::shared_ptr<const void> consumer{};
+  std::shared_ptr<const void> consumer;
 };
 
 // The live listener's state in the engine context, as far as the audio path and
