@@ -211,7 +211,8 @@ TEST(Listener, AnOlderSegmentAnswering404IsBoundedSilenceAndTheNewestIsAskedAgai
   // from segment 2, so whole.
   const std::vector<float> heard = rig.hear(9.0);
   const auto [first, last] = loud_stretch(heard);
-  EXPECT_NEAR(static_cast<double>(first), 4.0 * 48000, 48);
+  // A decoder without history fades its first frame in: a few ms below the level.
+  EXPECT_NEAR(static_cast<double>(first), 4.0 * 48000, 240);
   EXPECT_NEAR(static_cast<double>(last), 8.0 * 48000, 960);
 }
 
