@@ -89,7 +89,7 @@ struct BenchRig : test::OutputRig {
     ctx->ear.set_switches(true, true, false);
     listen_audio = std::make_shared<rt::SpscRing<float>>(ListenTap::kAudioCapacity);
     ctx->listen_state.install_tap(
-        ListenTap{listen_audio, std::make_shared<rt::SpscRing<MeterSpan>>(ListenTap::kMeterCapacity), 0});
+        ListenTap{listen_audio, std::make_shared<rt::SpscRing<MeterSpan>>(ListenTap::kMeterCapacity), 0, nullptr});
   }
 
   // Untimed: what the record, push and listen threads do between calls.

@@ -161,6 +161,7 @@ struct Room {
     s = ctx->session.load();
     s->link.install_key(test::KEY_ID, test::session_key());
     s->room_id.set(77);
+    ctx->listen_state.listen_base.set("https://listen.example");
     ctx->listen_control.start_listener = [this](ListenerArgs args) -> Result<std::thread> {
       started.push_back(args);
       return std::thread();

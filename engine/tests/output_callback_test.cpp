@@ -378,7 +378,7 @@ TEST(OutputCallbackTest, TenThousandCallsWithTenMembersAreRealtimeSafe) {
   rig.ctx->ear.own_track().set_track_id(99);
   auto listen_audio = std::make_shared<rt::SpscRing<float>>(ListenTap::kAudioCapacity);
   listen_audio->push_all(std::vector<float>(200'000, 0.01f));
-  rig.ctx->listen_state.install_tap(ListenTap{listen_audio, std::make_shared<rt::SpscRing<MeterSpan>>(ListenTap::kMeterCapacity), 0});
+  rig.ctx->listen_state.install_tap(ListenTap{listen_audio, std::make_shared<rt::SpscRing<MeterSpan>>(ListenTap::kMeterCapacity), 0, nullptr});
   constexpr int CALLS = 10'000;
   // Sealed ahead: inside the guard this thread only sends and calls the callback.
   // Every 50th period carries no frames, so the buffers run dry and conceal.

@@ -471,7 +471,7 @@ struct ListenFixture {
   ListenFixture() {
     audio = std::make_shared<rt::SpscRing<float>>(4096);
     meters = std::make_shared<rt::SpscRing<MeterSpan>>(ListenTap::kMeterCapacity);
-    state.install_tap(ListenTap{audio, meters, 0});
+    state.install_tap(ListenTap{audio, meters, 0, nullptr});
   }
   float level(std::size_t k) const { return std::bit_cast<float>(state.meter_levels[k].load()); }
   ListenState state;

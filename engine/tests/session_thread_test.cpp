@@ -29,6 +29,7 @@
 #include "engine/src/analytics/track_event.h"
 #include "engine/src/commands/member_commands.h"
 #include "engine/src/commands/pgm_commands.h"
+#include "engine/src/listen/listen_control.h"
 #include "engine/src/pgm/pgm_player.h"
 #include "engine/src/pgm/pgm_sender.h"
 #include "engine/src/record/recorder.h"
@@ -644,6 +645,37 @@ TEST_F(SessionWithRelay, TheRoomsAssignmentStartsTheUploadAndAFinishedSegmentIsR
   send_state({{"members", {{{"id", YOU}}, {{"id", 8}}}}, {"live", {{"stream", "s9"}}}, {"mixer", 8},
               {"mix", {{"epoch", 3}, {"seq", 41}}}});
   EXPECT_TRUE(pass_until([&] { return !ctx_->push_state.pushing(); }));
+}
+
+TEST_F(SessionWithRelay, TheRoomsLiveStreamIsListenedToInTheAudiencePausedWithItsPlaceAndResumed) {
+  std::vector<ListenerArgs> listens;
+  ctx_->listen_state.api_base.set("https://api.example");
+  ctx_->listen_state.listen_base.set("https://listen.example");
+  ctx_->listen_control.start_listener = [&](ListenerArgs args) -> Result<std::thread> {
+    listens.push_back(args);
+    return std::thread();
+  };
+  send_roster(2, Seat::audience);
+  send_state({{"members", {{{"id", YOU}}, {{"id", 8}}}}, {"live", {{"stream", "s9"}}}, {"mixer", 8}});
+  ASSERT_TRUE(pass_until([&] { return !listens.empty(); }));
+  EXPECT_EQ(listens[0].playlist_url, "https://api.example/v1/live/s9/index.m3u8");
+  EXPECT_EQ(listens[0].segment_base, "https://listen.example/live/s9");
+  EXPECT_FALSE(listens[0].position.has_value());
+  {
+    const std::lock_guard lock(ctx_->listen_control.listen_mutex);
+    ASSERT_TRUE(ctx_->listen_control.current.has_value());
+    EXPECT_EQ(ctx_->listen_control.current->session_key, session()->generation);
+  }
+  listens[0].played->store(12);
+
+  // Paused: the listen stops and keeps its place; running again, it goes on there.
+  send_state({{"members", {{{"id", YOU}}, {{"id", 8}}}}, {"live", {{"stream", "s9"}, {"paused", true}}}, {"mixer", 8}});
+  ASSERT_TRUE(pass_until([&] { return listens[0].stop->load(); }));
+  EXPECT_EQ(ctx_->listen_control.resume, (ResumePoint{"s9", 12}));
+  send_state({{"members", {{{"id", YOU}}, {{"id", 8}}}}, {"live", {{"stream", "s9"}}}, {"mixer", 8}});
+  ASSERT_TRUE(pass_until([&] { return listens.size() == 2; }));
+  EXPECT_EQ(listens[1].position, std::optional<std::uint64_t>(12));
+  listen_live(ctx_->listen_state, ctx_->listen_control, std::nullopt, false);
 }
 
 TEST_F(SessionWithRelay, TheBackingTracksSubLinkJoinsWhileAPlayerHasASongAndLetsGoInTheAudience) {

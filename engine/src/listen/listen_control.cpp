@@ -19,7 +19,7 @@ Result<std::thread> start_listen_thread(ListenerArgs args) {
   try {
     return std::thread([args = std::move(args)]() mutable {
       rt::set_thread_name("listen");
-      wait_for_stop_listener(std::move(args));
+      run_listener(std::move(args));
     });
   } catch (const std::system_error& e) {
     return fail(e.what());
@@ -27,10 +27,6 @@ Result<std::thread> start_listen_thread(ListenerArgs args) {
 }
 
 }  // namespace
-
-void wait_for_stop_listener(ListenerArgs args) {
-  while (!args.stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
 
 void listen_live(ListenState& state, ListenControl& control, std::optional<ListenRequest> request, bool remember) {
   const std::lock_guard listen_lock(control.listen_mutex);
@@ -61,6 +57,12 @@ void listen_live(ListenState& state, ListenControl& control, std::optional<Liste
   state.drop_tap();
   if (!request.has_value()) return;
   if (!valid_stream_id(request->stream)) return;
+  std::string listen_base = state.listen_base.get();
+  if (listen_base.empty()) {
+    // No deployment names a listen server: segments would be asked of no host.
+    if (!std::exchange(control.told_no_listen_server, true)) log_line("收聽直播:沒有設定收聽伺服器,不能收聽");
+    return;
+  }
 
   Result<ApiThread> api = control.spawn_api();
   if (!api.has_value()) {
@@ -73,15 +75,18 @@ void listen_live(ListenState& state, ListenControl& control, std::optional<Liste
     position = resume->sequence;
   }
   ListenerArgs args{fmt::format("{}/v1/live/{}/index.m3u8", state.api_base.get(), request->stream),
-                    fmt::format("{}/live/{}", state.listen_base.get(), request->stream),
+                    fmt::format("{}/live/{}", listen_base, request->stream),
                     position,
                     std::make_shared<std::atomic<bool>>(false),
                     std::make_shared<std::atomic<std::int64_t>>(-1),
                     *api,
                     std::make_shared<rt::SpscRing<float>>(ListenTap::kAudioCapacity),
-                    std::make_shared<rt::SpscRing<MeterSpan>>(ListenTap::kMeterCapacity)};
+                    std::make_shared<rt::SpscRing<MeterSpan>>(ListenTap::kMeterCapacity),
+                    {},
+                    control.hooks};
   CurrentListen current{request->stream, args.stop, *api, args.played, request->session_key};
-  ListenTap tap{args.audio, args.meters, 0};
+  ListenTap tap{args.audio, args.meters, 0, std::make_shared<const int>(0)};
+  args.consumer = tap.consumer;
   Result<std::thread> thread =
       control.start_listener ? control.start_listener(std::move(args)) : start_listen_thread(std::move(args));
   if (!thread.has_value()) {

@@ -17,6 +17,7 @@
 #include "core/src/error.h"
 #include "engine/src/api_thread/api_thread.h"
 #include "engine/src/listen/listen_state.h"
+#include "engine/src/listen/listener.h"
 
 namespace tova {
 
@@ -43,6 +44,8 @@ struct ListenerArgs {
   ApiThread api;
   std::shared_ptr<rt::SpscRing<float>> audio;
   std::shared_ptr<rt::SpscRing<MeterSpan>> meters;
+  std::weak_ptr<const void> consumer;  // expires when the output callback's tap is dropped
+  std::shared_ptr<ListenHooks> hooks;  // waits, log, client settings, decoder
 };
 
 // The running listen.
@@ -65,16 +68,19 @@ struct ListenControl {
   // "listen" thread (the system's error when it cannot start).
   std::function<Result<ApiThread>()> spawn_api = [] { return spawn_api_thread(); };
   std::function<Result<std::thread>(ListenerArgs)> start_listener;
+  // What each new listener waits with, logs to and builds its client and decoder
+  // with; shared with the detached thread, which may outlive this record.
+  std::shared_ptr<ListenHooks> hooks = real_listen_hooks();
+  // The missing listen server was reported: it is said once, not every pass.
+  bool told_no_listen_server = false;
 };
-
-// ["listen"] The listener's body until the live listener is built: it holds the
-// listen open and waits, in naps of 50 ms, for its stop flag.
-void wait_for_stop_listener(ListenerArgs args);
 
 // [session-thread, release] Starts, keeps or stops listening: the same request
 // does nothing; another or none stops the running listen ("停止收聽直播 {}"),
 // keeping where it got to when `remember` is set; a new request for a valid stream
 // starts a listen ("開始收聽直播 {}") from the resume point of the same stream.
+// Without a listen server (an empty listen base) nothing is started: that is said
+// once, and listening stays off.
 void listen_live(ListenState& state, ListenControl& control, std::optional<ListenRequest> request, bool remember);
 
 }  // namespace tova

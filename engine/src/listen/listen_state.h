@@ -36,6 +36,10 @@ struct ListenTap {
   std::shared_ptr<rt::SpscRing<float>> audio;       // decoded broadcast, interleaved stereo
   std::shared_ptr<rt::SpscRing<MeterSpan>> meters;  // timed levels
   std::uint64_t position = 0;                       // frames taken from the audio ring so far
+  // Held only by the tap: the listener watches it through a weak pointer, and
+  // its expiry tells the listener that the tap was dropped and nothing will ever
+  // drain the rings again. Released off the audio thread with the tap.
+  std::shared_ptr<const void> consumer;
 };
 
 // The live listener's state in the engine context, as far as the audio path and
