@@ -31,7 +31,7 @@ using test::ServiceDouble;
 // (the credential service's "api" with its pool, "storage"), GLib's own, and the
 // host's main thread.
 bool may_outlive_release(const std::string& name) {
-  static const std::set<std::string> kept = {"api", "api-pool", "storage", "engine_host", "gmain", "gdbus", "pool-spawner"};
+  static const std::set<std::string> kept = {"api", "api-pool", "storage", "engine_host", "gmain", "gdbus", "pool", "pool-spawner"};
   return kept.contains(name) || name.rfind("pool-", 0) == 0;
 }
 
