@@ -485,6 +485,97 @@ TEST_F(TwoEngines, MeetInTheRoomEachSeeingTheOther) {
   EXPECT_EQ(b->latest("state").value("connection", json()), "online");
 }
 
+// The chat lines of a state whose text is `text`.
+std::vector<json> chat_lines_saying(const json& state, const std::string& text) {
+  std::vector<json> found;
+  if (!state.is_object() || !state["chat"].is_object()) return found;
+  for (const auto& line : state["chat"].value("lines", json::array())) {
+    if (line.value("text", std::string()) == text) found.push_back(line);
+  }
+  return found;
+}
+
+TEST_F(TwoEngines, ALineAChatsReachesBOnceWithAsName) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(meet());
+  const std::string text = "今晚 8 點再合一次 🎸";
+  EXPECT_EQ(outcome(a->call("chat.say", {{"text", text}})), "ok");
+  const auto shown = b->wait_latest("state", [&](const json& s) { return !chat_lines_saying(s, text).empty(); }, 20s);
+  ASSERT_TRUE(shown) << "bob's chat: " << b->latest("state")["chat"].dump() << "\nthe service's: " << world.chat().size()
+                     << " lines\n" << b->recent();
+  const auto lines = chat_lines_saying(*shown, text);
+  ASSERT_EQ(lines.size(), 1u) << shown->at("chat").dump();
+  EXPECT_EQ(lines[0].value("name", ""), "ann") << lines[0].dump();
+  // Once on A's side too: its own pending line became the service's line.
+  const auto own = a->wait_latest(
+      "state", [&](const json& s) { return chat_lines_saying(s, text).size() == 1 && s["chat"]["pending"].empty(); }, 20s);
+  EXPECT_TRUE(own) << "ann's chat: " << a->latest("state")["chat"].dump();
+  // A while later B still shows it once: later polls do not repeat it.
+  EXPECT_EQ(outcome(b->call("chat.say", {{"text", "收到"}})), "ok");
+  const auto answered = b->wait_latest("state", [&](const json& s) { return !chat_lines_saying(s, "收到").empty(); }, 20s);
+  ASSERT_TRUE(answered) << b->recent();
+  EXPECT_EQ(chat_lines_saying(*answered, text).size(), 1u) << answered->at("chat").dump();
+  EXPECT_EQ(world.chat().size(), 2u);
+}
+
+// A walks out of the room (the page reports it no longer in the room): its
+// engine says goodbye to the relay itself. (room.leave goes through the service
+// instead, and sends the relay nothing once the service confirmed.)
+TEST_F(TwoEngines, WhenALeavesTheRelayHearsItsLeaveAndBsRosterDropsIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(meet());
+  const json ann_before = world.member("ann");
+  ASSERT_TRUE(ann_before.is_object());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(a->call("presence.set", {{"in_room", false}, {"joined", false}})), "ok") << a->recent();
+  json ann;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& m : world.members()) {
+          if (m["key_id"] == ann_before["key_id"]) ann = m;
+        }
+        return ann.is_object() && ann["leaves"].get<int>() >= 1;
+      },
+      20s))
+      << "ann's record at the relay: " << ann.dump() << "\n" << a->recent();
+  const auto alone = b->wait_latest("state", [](const json& s) { return shows_members(s, {"bob"}); }, 20s);
+  ASSERT_TRUE(alone) << "bob's roster: " << names_text(b->latest("state")) << "\n" << b->recent();
+  std::printf("B's roster dropped A %.2f s after A asked to leave\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+  EXPECT_EQ(ann["leaves"].get<int>(), 2) << "twice, against the loss of one";
+  // A is out of the room on its own side too.
+  const auto out = a->wait_latest("state", [](const json& s) { return s["in_room"] == false; }, 20s);
+  EXPECT_TRUE(out) << a->recent();
+}
+
+TEST_F(TwoEngines, BadRequestsInTheRoomGetTheirErrorsAndTheRoomGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(meet());
+  b->send_line("501 {\"cmd\": \"chat.say\", \"args\": ");
+  b->send_line("502 [1, 2, 3]");
+  const std::uint64_t big = 503;
+  b->send_line(std::to_string(big) + " " + json{{"cmd", "chat.say"}, {"args", {{"text", std::string(1 << 20, 'y')}}}}.dump());
+  for (const std::uint64_t id : {501u, 502u}) {
+    const auto answer = b->result(id);
+    ASSERT_TRUE(answer) << "no result for " << id << "\n" << b->recent();
+    EXPECT_EQ(outcome(*answer), "bad_command") << answer->dump();
+  }
+  EXPECT_EQ(outcome(b->call("no.such.command", {{"x", 1}})), "bad_command");
+  // A 1 MiB chat line is cut to its first 120 characters, not sent whole.
+  const auto big_answer = b->result(big, 60s);
+  ASSERT_TRUE(big_answer) << b->recent();
+  EXPECT_EQ(outcome(*big_answer), "ok") << big_answer->dump().substr(0, 300);
+  const auto cut = a->wait_latest(
+      "state", [&](const json& s) { return !chat_lines_saying(s, std::string(120, 'y')).empty(); }, 20s);
+  EXPECT_TRUE(cut) << "ann's chat: " << a->latest("state")["chat"].dump().substr(0, 600);
+
+  // The room goes on: B still speaks in it, and still sees A.
+  EXPECT_EQ(outcome(b->call("chat.say", {{"text", "還在"}})), "ok");
+  const auto shown = a->wait_latest("state", [&](const json& s) { return !chat_lines_saying(s, "還在").empty(); }, 20s);
+  EXPECT_TRUE(shown) << a->recent();
+  EXPECT_TRUE(shows_members(b->latest("state"), {"ann", "bob"})) << names_text(b->latest("state"));
+}
+
 // Waits until the newest `window` frames of the tap satisfy `heard`; the last
 // measurement either way.
 std::pair<bool, Tone> wait_tone(const JackTap& tap, const std::function<bool(const Tone&)>& heard,
