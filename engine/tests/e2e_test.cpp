@@ -297,7 +297,7 @@ std::string names_text(const json& state) {
 
 class JackTap {
  public:
-  static constexpr std::size_t kRing = 1 << 18;  // about 5 s at 48 kHz
+  static constexpr std::size_t kRing = 1 << 21;  // about 43 s at 48 kHz
 
   explicit JackTap(const std::string& server) {
     jack_status_t status{};
@@ -332,6 +332,13 @@ class JackTap {
     }
     if (!name.empty() && jack_connect(client_, name.c_str(), jack_port_name(port_)) != 0) name.clear();
     return name;
+  }
+
+  // Connects again when the connection is gone (the engine reopened its
+  // stream, whose ports are new); false when there is nothing to connect to.
+  bool stay_connected(const std::string& prefix) {
+    if (jack_port_connected(port_) > 0) return true;
+    return !connect_first_output(prefix).empty();
   }
 
   // The newest `n` frames (fewer when not yet recorded).
@@ -427,8 +434,19 @@ class TwoEngines : public ::testing::Test {
     // Each plays before it enters the room, as a musician's audio runs before
     // they join.
     for (EngineHost* host : {a.get(), b.get()}) {
-      const auto playing = host->wait_latest("state", [](const json& s) { return s["audio"].is_object(); }, 30s);
-      ASSERT_TRUE(playing) << host->label() << "'s audio did not open\n" << host->recent();
+      const auto opened = [](const json& s) { return s["audio"].is_object(); };
+      const auto settled = [](const json& s) { return s["audio"].is_object() || s["audio_error"].is_string(); };
+      auto playing = host->wait_latest("state", settled, 30s);
+      // A JACK server just started on a loaded machine can refuse the first
+      // probe; the musician then picks the device again, and so does the test.
+      for (int again = 0; again < 2 && jack != nullptr && playing && !opened(*playing); ++again) {
+        std::printf("%s's audio did not open (%s): choosing the device again\n", host->label().c_str(),
+                    (*playing)["audio_error"].dump().c_str());
+        const std::size_t from = host->mark();
+        EXPECT_EQ(outcome(host->call("device.set", {{"input", "system"}, {"output", "system"}})), "ok");
+        playing = host->wait_event("state", opened, 30s, from);
+      }
+      ASSERT_TRUE(playing && opened(*playing)) << host->label() << "'s audio did not open\n" << host->recent();
     }
   }
 
@@ -578,11 +596,12 @@ TEST_F(TwoEngines, BadRequestsInTheRoomGetTheirErrorsAndTheRoomGoesOn) {
 
 // Waits until the newest `window` frames of the tap satisfy `heard`; the last
 // measurement either way.
-std::pair<bool, Tone> wait_tone(const JackTap& tap, const std::function<bool(const Tone&)>& heard,
+std::pair<bool, Tone> wait_tone(JackTap& tap, const std::function<bool(const Tone&)>& heard,
                                 std::chrono::milliseconds limit, std::size_t window = 4800) {
   Tone last;
   const bool ok = test::wait_until(
       [&] {
+        tap.stay_connected("tovalune");
         last = measure(tap.last(window), tap.rate());
         return heard(last);
       },
@@ -648,6 +667,137 @@ TEST_F(TwoEnginesOnJack, BHearsAsToneAndMutingAOnBsMixerSilencesIt) {
   EXPECT_EQ(outcome(b->call("mixer.channel", {{"source", a_id}, {"mute", false}})), "ok");
   auto [back, tone] = wait_tone(*tap, [](const Tone& t) { return is_the_tone(t, kToneDb); }, 10s);
   EXPECT_TRUE(back) << "after the unmute: " << tone_text(tone) << "\n" << b->recent();
+}
+
+// The relay restarts: it forgets every key. Both engines hear of it on their
+// next datagram, check in again after the 2 s rule with fresh tickets, and B
+// plays A's tone again.
+TEST_F(TwoEnginesOnJack, AfterARelayRestartBothCheckInAgainAndTheToneComesBack) {
+  ASSERT_NO_FATAL_FAILURE(start(jack.get()));
+  ASSERT_NO_FATAL_FAILURE(meet());
+  ASSERT_NO_FATAL_FAILURE(hear_a_on_b());
+  const std::size_t tickets_before = world.tickets();
+  const auto restarted = std::chrono::steady_clock::now();
+  world.relay.call({{"cmd", "forget_keys"}});
+
+  // Both in the room again (a new admission each) and the tone back on B.
+  EXPECT_TRUE(test::wait_until([&] { return world.tickets() >= tickets_before + 2; }, 30s))
+      << world.tickets() - tickets_before << " new tickets\n" << a->recent() << b->recent();
+  const auto [back, tone] = wait_tone(*tap, [](const Tone& t) { return is_the_tone(t, kToneDb); }, 30s, 960);
+  ASSERT_TRUE(back) << "after the restart: " << tone_text(tone) << "\nrelay: " << world.members().dump() << "\n"
+                    << a->recent() << b->recent();
+  // The window must be the new stream's: wait for a whole window of tone.
+  const auto [steady, steady_tone] = wait_tone(*tap, [](const Tone& t) { return is_the_tone(t, kToneDb); }, 30s);
+  EXPECT_TRUE(steady) << tone_text(steady_tone);
+  std::printf("the tone was back on B %.2f s after the relay restarted\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
+  const std::string check_in_again = "伺服器不認得這條連線了(重開過?),重新報到";
+  for (EngineHost* host : {a.get(), b.get()}) {
+    EXPECT_TRUE(test::wait_until([&] { return host->log_text().find(check_in_again) != std::string::npos; }, 10s))
+        << host->label() << "'s log has no check-in line\n" << host->recent();
+  }
+  EXPECT_TRUE(b->wait_latest("state", [](const json& s) { return shows_members(s, {"ann", "bob"}); }, 20s))
+      << names_text(b->latest("state"));
+}
+
+// The longest run of 64-frame blocks whose peak is below -80 dBFS, in blocks.
+std::size_t longest_silence(const std::vector<float>& x) {
+  std::size_t longest = 0, run = 0;
+  for (std::size_t at = 0; at + 64 <= x.size(); at += 64) {
+    float peak = 0;
+    for (std::size_t i = at; i < at + 64; ++i) peak = std::max(peak, std::abs(x[i]));
+    run = peak < 1e-4f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// A bad network toward B for 20 s: 2 % of the datagrams lost, 5 ms of jitter,
+// 1 % reordered. The tone goes on (concealment), B's link statistics count the
+// loss the relay made, and no stretch of B's output goes silent.
+TEST_F(TwoEnginesOnJack, ThroughABadNetworkTheToneGoesOnAndTheLossIsCounted) {
+  ASSERT_NO_FATAL_FAILURE(start(jack.get()));
+  ASSERT_NO_FATAL_FAILURE(meet());
+  ASSERT_NO_FATAL_FAILURE(hear_a_on_b());
+  const json bob = world.member("bob");
+  ASSERT_TRUE(bob.is_object());
+  // B's link report of the room so far (written once a second or so).
+  json report_before;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        report_before = b->latest("meters")["report"];
+        return report_before.is_object() && report_before.value("received", 0) > 0;
+      },
+      20s))
+      << "bob reports no link: " << report_before.dump();
+  // 20 s of B's output, as B's JACK server plays it. A JACK server without
+  // real-time scheduling on a loaded machine may drop B's client for a while
+  // (B's engine then reopens its stream, and what reached B meanwhile is lost
+  // in its socket): such a stretch says nothing of concealment, and is run once
+  // more.
+  const std::string stalled_line = "音訊停了";
+  const auto stalls = [&] {
+    const std::string log = b->log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(stalled_line); at != std::string::npos; at = log.find(stalled_line, at + 1)) ++n;
+    return n;
+  };
+  std::vector<float> heard;
+  json impaired;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) {
+      std::printf("B's JACK client stalled during the stretch: once more\n");
+      ASSERT_TRUE(wait_tone(*tap, [](const Tone& t) { return is_the_tone(t, kToneDb); }, 30s).first);
+      report_before = b->latest("meters")["report"];
+    }
+    const std::size_t stalls_before = stalls();
+    const std::uint64_t from = tap->frames();
+    world.relay.call({{"cmd", "impair"}, {"key_id", bob["key_id"]}, {"drop", 0.02}, {"jitter_ms", 5},
+                      {"reorder", 0.01}, {"seed", 7 + attempt}});
+    const std::uint64_t span = 20 * 48000;
+    ASSERT_TRUE(test::wait_until([&] { return tap->frames() >= from + span; }, 120s)) << "the JACK server stalled";
+    impaired = world.relay.call({{"cmd", "impaired"}, {"key_id", bob["key_id"]}});
+    world.relay.call({{"cmd", "impair"}, {"key_id", bob["key_id"]}});
+    heard = tap->last(static_cast<std::size_t>(tap->frames() - from));
+    if (stalls() == stalls_before && tap->stay_connected("tovalune")) break;
+    ASSERT_EQ(attempt, 0) << "B's JACK client stalled in both stretches\n" << b->recent();
+  }
+
+  // The tone throughout: every second of it.
+  for (std::size_t second = 0; second + 48000 <= heard.size(); second += 48000) {
+    const Tone t = measure(std::vector<float>(heard.begin() + long(second), heard.begin() + long(second + 48000)), 48000);
+    EXPECT_LE(std::abs(t.hz - kToneHz), 0.02 * kToneHz) << "second " << second / 48000 << ": " << tone_text(t);
+    EXPECT_GE(t.db, kToneDb - 6.0) << "second " << second / 48000 << ": " << tone_text(t);
+  }
+  const std::size_t silent = longest_silence(heard);
+  std::printf("through the bad network: %s, longest silence %zu blocks of 64 frames\n", impaired.dump().c_str(), silent);
+  // Concealment fills a lost frame; a run of silent blocks is a failure of it
+  // (or of a stalled machine, which the JACK server reports as an xrun).
+  EXPECT_LE(silent, 4u) << "a silent stretch of " << silent << " blocks\n" << b->recent();
+
+  // B's count of what was lost on its link, against what the relay dropped,
+  // once its report covers the whole stretch (the relay has sent B every
+  // datagram it counted, and a report later than that came).
+  const double dropped = impaired["dropped"].get<double>();
+  const double reordered = impaired["reordered"].get<double>();
+  ASSERT_GT(dropped, 100.0) << impaired.dump();
+  const double received_by_then = report_before.value("received", 0.0) + impaired["sent"].get<double>() - dropped;
+  json report_after;
+  const bool covered = test::wait_until(
+      [&] {
+        report_after = b->latest("meters")["report"];
+        return report_after.is_object() && report_after.value("received", 0.0) >= received_by_then;
+      },
+      20s);
+  ASSERT_TRUE(covered) << "bob's report never covered the stretch: " << report_after.dump().substr(0, 300);
+  const double lost = report_after.value("lost", 0.0) - report_before.value("lost", 0.0);
+  const double late = report_after.value("late", 0.0) - report_before.value("late", 0.0);
+  std::printf("B counted %.0f lost and %.0f late against %.0f dropped and %.0f reordered\n", lost, late, dropped,
+              reordered);
+  // A reordered frame counts as lost when the one behind it arrives first, and
+  // as late when it comes: the frames that never came are lost less late.
+  EXPECT_NEAR(lost - late, dropped, 0.3 * dropped);
+  EXPECT_NEAR(late, reordered, 0.3 * reordered + 5);
 }
 
 }  // namespace

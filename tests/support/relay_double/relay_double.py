@@ -83,7 +83,8 @@ controls of the members it accepted by itself, on a thread of its own.
   impair           key_id, [drop], [delay_ms], [jitter_ms], [reorder], [seed]
                                             -> {}: from now on the audio datagrams sent to that
                                                member are dropped with share `drop`, held back
-                                               delay_ms plus up to jitter_ms (uniform), and with
+                                               delay_ms plus up to jitter_ms (uniform, but never
+                                               ahead of the datagram before it), and with
                                                share `reorder` held back a further 4 ms so the next
                                                ones overtake them; seeded (default 1), so a run is
                                                repeatable. All zero: sent at once again
@@ -318,12 +319,16 @@ class AutoRelay:
                 impair["dropped"] += 1
                 return
             hold = impair["delay_ms"] + rng.uniform(0.0, impair["jitter_ms"])
+            # Jitter as a queue on the way makes it: a datagram waits at least as
+            # long as the one ahead of it, so only the reordered ones overtake.
+            due = max(time.monotonic() + hold / 1000.0, impair["last_due"])
+            impair["last_due"] = due
             if rng.random() < impair["reorder"]:
                 impair["reordered"] += 1
-                hold += 4.0  # three frames of 64 samples overtake it
-            if hold > 0:
+                due += 0.004  # three frames of 64 samples overtake it
+            if due > time.monotonic():
                 self.later_order += 1
-                heapq.heappush(self.later, (time.monotonic() + hold / 1000.0, self.later_order, datagram, address))
+                heapq.heappush(self.later, (due, self.later_order, datagram, address))
                 self.later_ready.notify()
                 return
         try:
@@ -573,7 +578,7 @@ class AutoRelay:
                 if not any(record.values()):
                     self.impairs.pop(req["key_id"], None)
                     return {}
-                record.update(rng=random.Random(req.get("seed", 1)), sent=0, dropped=0, reordered=0)
+                record.update(rng=random.Random(req.get("seed", 1)), sent=0, dropped=0, reordered=0, last_due=0.0)
                 self.impairs[req["key_id"]] = record
                 if self.later_thread is None:
                     self.later_thread = threading.Thread(target=self.send_later, daemon=True)
