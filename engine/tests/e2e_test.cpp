@@ -594,6 +594,33 @@ TEST_F(TwoEngines, BadRequestsInTheRoomGetTheirErrorsAndTheRoomGoesOn) {
   EXPECT_TRUE(shows_members(b->latest("state"), {"ann", "bob"})) << names_text(b->latest("state"));
 }
 
+// Hear self: once A turns it on, its presence says "echo" and the relay sends
+// A's own frames back marked as its own; A plays them as its own stream, and B
+// never gets A's own-stream marks. Off again, they stop.
+TEST_F(TwoEngines, WithHearSelfOnTheRelayReturnsAsOwnStreamMarkedAsItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(meet());
+  const std::uint16_t a_id = id_of("ann");
+  ASSERT_NE(a_id, 0);
+  const auto own_stream = [a_id](const json& meters) {
+    for (const auto& st : meters["report"].value("streams", json::array())) {
+      if (st.value("source", 0) == a_id && st.value("own", false)) return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(outcome(a->call("mixer.space", {{"hear_self", true}})), "ok");
+  EXPECT_TRUE(test::wait_until([&] { return world.member("ann").value("echo", false); }, 20s))
+      << "the relay never read echo in ann's presence: " << world.member("ann").dump();
+  const auto heard = a->wait_latest("meters", own_stream, 30s);
+  EXPECT_TRUE(heard) << "ann's streams: " << a->latest("meters")["report"].dump();
+  const json b_streams = b->latest("meters")["report"];
+  for (const auto& st : b_streams.value("streams", json::array())) EXPECT_FALSE(st.value("own", false)) << b_streams.dump();
+
+  EXPECT_EQ(outcome(a->call("mixer.space", {{"hear_self", false}})), "ok");
+  EXPECT_TRUE(test::wait_until([&] { return !world.member("ann").value("echo", true); }, 20s))
+      << world.member("ann").dump();
+}
+
 // Waits until the newest `window` frames of the tap satisfy `heard`; the last
 // measurement either way.
 std::pair<bool, Tone> wait_tone(JackTap& tap, const std::function<bool(const Tone&)>& heard,
