@@ -19,6 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <filesystem>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -170,9 +173,8 @@ class World {
     return chat_;
   }
 
-  test::RelayDouble relay;
-  std::uint16_t relay_port = 0;
-  ServiceDouble service;
+  // The doubles, declared below the state their answers use: the service (and
+  // its threads) ends before that state does.
 
  private:
   std::string room_text() const {
@@ -263,6 +265,11 @@ class World {
   bool closing_ = false;
   std::size_t tickets_ = 0;
   std::vector<json> chat_;
+
+ public:
+  test::RelayDouble relay;
+  std::uint16_t relay_port = 0;
+  ServiceDouble service;
 };
 
 // ----------------------------------------------------------------------------
@@ -619,6 +626,58 @@ TEST_F(TwoEngines, WithHearSelfOnTheRelayReturnsAsOwnStreamMarkedAsItsOwn) {
   EXPECT_EQ(outcome(a->call("mixer.space", {{"hear_self", false}})), "ok");
   EXPECT_TRUE(test::wait_until([&] { return !world.member("ann").value("echo", true); }, 20s))
       << world.member("ann").dump();
+}
+
+// sox's reading of one channel of a WAV file from `from_s` on: RMS amplitude and
+// rough frequency (negative when sox read none).
+std::pair<double, double> sox_stat(const std::string& file, double from_s) {
+  const std::string command = "sox '" + file + "' -n remix 1 trim " + std::to_string(from_s) + " stat 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  double rms = -1, hz = -1;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto value = [&] { return std::atof(line.substr(line.find(':') + 1).c_str()); };
+    if (line.rfind("RMS     amplitude:", 0) == 0) rms = value();
+    if (line.rfind("Rough   frequency:", 0) == 0) hz = value();
+  }
+  return {rms, hz};
+}
+
+// B records the room: its recording holds A's track with A's tone.
+TEST_F(TwoEngines, BsRecordingOfTheRoomHoldsAsTone) {
+  if (std::system("sox --version > /dev/null 2>&1") != 0) TOVA_PEER_MISSING() << "sox is not installed";
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(meet());
+  std::string folder = (std::filesystem::temp_directory_path() / "tova-e2e-rec-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const json started = b->call("record.start", {{"folder", folder}});
+  ASSERT_EQ(outcome(started), "ok") << started.dump() << "\n" << b->recent();
+  const auto long_enough = b->wait_latest(
+      "state", [](const json& s) { return s["recording"].is_object() && s["recording"].value("seconds", 0) >= 3; }, 30s);
+  EXPECT_TRUE(long_enough) << b->latest("state")["recording"].dump();
+  EXPECT_EQ(outcome(b->call("record.stop")), "ok");
+  const auto saved = b->wait_latest(
+      "state", [](const json& s) { return s["recording"].is_object() && s["recording"].value("phase", "") != "recording"; },
+      30s);
+  ASSERT_TRUE(saved) << b->latest("state")["recording"].dump();
+  ASSERT_EQ((*saved)["recording"].value("phase", ""), "saved") << (*saved)["recording"].dump();
+
+  std::string ann_track;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.path().filename() == "ann.wav") ann_track = entry.path().string();
+  }
+  ASSERT_FALSE(ann_track.empty()) << "no ann.wav under " << folder << ": " << (*saved)["recording"].dump();
+  // From its second second on: A's tone, at A's level (a sine's RMS is its peak / √2).
+  const auto [rms, hz] = sox_stat(ann_track, 1.0);
+  EXPECT_NEAR(hz, kToneHz, 0.02 * kToneHz) << ann_track;
+  EXPECT_NEAR(20 * std::log10(std::max(rms, 1e-9) * std::sqrt(2.0)), kToneDb, 3.0) << ann_track << " rms " << rms;
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 // Waits until the newest `window` frames of the tap satisfy `heard`; the last
