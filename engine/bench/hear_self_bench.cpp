@@ -1,6 +1,10 @@
 // The hear-self round trip and the whole engine's CPU, on a JACK dummy server at
 // 48 kHz with 64-frame periods (never run by the tests; takes about four minutes).
 //
+//   CodecDelay        the same probe signal through the room's Opus Custom
+//                     encoder and decoder alone (mono, 64 frames, 96 kbit/s):
+//                     the codec's share of the round trip, and a check that the
+//                     block judge passes what the codec does to the signal
 //   ProbeOwnLoop      the probe's output wired straight to its input: what the
 //                     measurement itself adds (JACK's graph, the probe's period)
 //   HearSelfRoundTrip one engine in a room on the relay double with hear self on;
@@ -22,12 +26,17 @@
 
 #include <jack/jack.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <span>
 #include <thread>
+#include <vector>
 
+#include "core/src/opus.h"
 #include "engine/bench/hear_self/click_probe.h"
 #include "tests/support/audio_servers/audio_servers.h"
 
@@ -70,14 +79,47 @@ void report(benchmark::State& state, const RoundTrip& rt, std::uint32_t clicks, 
   state.counters["p95_ms"] = rt.p95_ms;
   state.counters["min_ms"] = rt.min_ms;
   state.counters["max_ms"] = rt.max_ms;
-  const double blocks = rt.verdicts.blocks > 0 ? static_cast<double>(rt.verdicts.blocks) : 1.0;
   state.counters["blocks"] = static_cast<double>(rt.verdicts.blocks);
-  state.counters["damaged_pct"] = 100.0 * static_cast<double>(rt.verdicts.silent + rt.verdicts.concealed) / blocks;
-  state.counters["silent_pct"] = 100.0 * static_cast<double>(rt.verdicts.silent) / blocks;
-  state.counters["concealed_pct"] = 100.0 * static_cast<double>(rt.verdicts.concealed) / blocks;
+  state.counters["damaged_pct"] = rt.verdicts.damaged_pct();
+  state.counters["silent_pct"] = rt.verdicts.silent_pct();
+  state.counters["concealed_pct"] = rt.verdicts.concealed_pct();
   state.counters["gain"] = rt.gain;
   state.counters["uneven_periods"] = static_cast<double>(probe.uneven_periods());
 }
+
+void BM_CodecDelay(benchmark::State& state) {
+  const std::uint32_t clicks = 40;
+  const std::uint64_t first = 4800;
+  const std::uint64_t frames = first + std::uint64_t{clicks} * CLICK_SPACING + SEARCH_FRAMES + CLICK_FRAMES + 4800;
+  auto encoder = OpusEncoder::create(OPUS_ROOM_FRAME, 1);
+  auto decoder = OpusDecoder::create(OPUS_ROOM_FRAME, 1);
+  if (!encoder || !decoder) {
+    state.SkipWithError("no Opus Custom codec");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<float> decoded(frames, 0.0f);
+    std::array<float, OPUS_ROOM_FRAME> in{};
+    std::array<std::uint8_t, 64> packet{};
+    for (std::uint64_t at = 0; at + OPUS_ROOM_FRAME <= frames; at += OPUS_ROOM_FRAME) {
+      for (std::uint32_t i = 0; i < OPUS_ROOM_FRAME; ++i) in[i] = probe_signal(at + i, first, clicks);
+      const int n = encoder->encode(in, packet, encoder->budget());
+      if (n <= 0 || decoder->decode(std::span(packet.data(), static_cast<std::size_t>(n)),
+                                    std::span(decoded.data() + at, OPUS_ROOM_FRAME)) != int(OPUS_ROOM_FRAME)) {
+        state.SkipWithError("the codec failed on the probe signal");
+        return;
+      }
+    }
+    const RoundTrip rt = analyse(decoded, frames, first, clicks);
+    state.SetIterationTime(rt.median_ms / 1000.0);
+    state.counters["median_ms"] = rt.median_ms;
+    state.counters["found"] = rt.found;
+    state.counters["gain"] = rt.gain;
+    state.counters["blocks"] = static_cast<double>(rt.verdicts.blocks);
+    state.counters["damaged_pct"] = rt.verdicts.damaged_pct();
+  }
+}
+BENCHMARK(BM_CodecDelay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ProbeOwnLoop(benchmark::State& state) {
   auto& server = jack_server();

@@ -21,6 +21,13 @@ constexpr double FOUND_CORRELATION = 0.5;
 // decaying hold or a fade is far above it.
 constexpr double SILENT_SHARE = 0.05;
 constexpr double CONCEALED_ERROR = 0.1;
+// The codec spends its few bits on a click and takes a few frames to get the tone
+// under it right again, and its transform spreads the click into the frame
+// before (errors up to the tone's own energy from 64 frames before a click comes
+// back to 448 after, measured through the codec alone): blocks from 128 frames
+// before to 512 after, 5 % of all, are judged for silence only.
+constexpr std::uint64_t CLICK_LEAD_FRAMES = 128;
+constexpr std::uint64_t CLICK_SETTLE_FRAMES = 512;
 
 std::array<float, TONE_PERIOD> make_tone() {
   std::array<float, TONE_PERIOD> t{};
@@ -286,9 +293,13 @@ RoundTrip analyse(const std::vector<float>& rec, std::uint64_t recorded_frames, 
     for (std::uint32_t j = 0; j < BLOCK_FRAMES; ++j) energy += static_cast<double>(rec[s + j]) * rec[s + j];
     if (energy < SILENT_SHARE * SILENT_SHARE * tone_energy) {
       ++rt.verdicts.silent;
-    } else if (block_error(rec, s, lag_near(s), rt.gain, first, clicks) > CONCEALED_ERROR) {
-      ++rt.verdicts.concealed;
+      continue;
     }
+    const int lag = lag_near(s);
+    const std::uint64_t phase = (s + CLICK_SPACING - static_cast<std::uint64_t>(lag) - first) % CLICK_SPACING;
+    if (phase + CLICK_LEAD_FRAMES > CLICK_SPACING || phase < CLICK_SETTLE_FRAMES) continue;
+    ++rt.verdicts.tone_blocks;
+    if (block_error(rec, s, lag, rt.gain, first, clicks) > CONCEALED_ERROR) ++rt.verdicts.concealed;
   }
   return rt;
 }

@@ -91,10 +91,21 @@ struct ClickFound {
   double correlation = 0.0;  // normalised, 1 for an exact copy
 };
 
+// Every 64-frame block between the first and the last click's return is judged
+// for silence; the tone blocks among them (all but the few around each click,
+// where the codec itself is busy with the click) also for concealment.
 struct BlockVerdicts {
-  std::uint64_t blocks = 0;     // 64-frame blocks while clicks were expected back
-  std::uint64_t silent = 0;     // next to nothing where the tone should be
-  std::uint64_t concealed = 0;  // audible, but not what was played (the tone's error above -10 dB)
+  std::uint64_t blocks = 0;       // 64-frame blocks while clicks were expected back
+  std::uint64_t silent = 0;       // next to nothing where the tone should be
+  std::uint64_t tone_blocks = 0;  // blocks of tone alone, not silent
+  std::uint64_t concealed = 0;    // of those, not what was played (error above -10 dB of the tone)
+
+  // Silent share of all blocks plus concealed share of the tone blocks, in percent.
+  double silent_pct() const { return blocks > 0 ? 100.0 * static_cast<double>(silent) / static_cast<double>(blocks) : 0.0; }
+  double concealed_pct() const {
+    return tone_blocks > 0 ? 100.0 * static_cast<double>(concealed) / static_cast<double>(tone_blocks) : 0.0;
+  }
+  double damaged_pct() const { return silent_pct() + concealed_pct(); }
 };
 
 struct RoundTrip {
