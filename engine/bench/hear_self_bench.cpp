@@ -14,8 +14,9 @@
 //                     blocks that were concealed or silent while clicks were
 //                     expected back (target: median <= 6.0 ms, <= 1 % damaged)
 //   EngineCpu/1, /4   the engine process's user + system CPU time over 30 s per
-//                     64-frame period, alone in the room and with three more
-//                     members playing (target <= 62 us)
+//                     64-frame period, alone in the room (its own stream coming
+//                     back, as above) and with three more members playing their
+//                     test tone on the null driver (target <= 62 us)
 //
 // Nothing is subtracted from the round trip: it holds the probe's own loop, the
 // engine's two callbacks, the codec, the relay double's turnaround on loopback
@@ -216,8 +217,9 @@ struct RelayRoom {
   }
 };
 
-// One member's engine in a host of its own: on the JACK server (the measured
-// one) or on the null driver playing its 440 Hz test input (the others).
+// One member's engine in a host of its own: on the JACK server with hear self
+// on (the measured one), or on the null driver playing its 440 Hz test input
+// (the others).
 std::unique_ptr<test::EngineHost> start_member(RelayRoom& room, int n, bool jack, std::string& why) {
   test::EngineHostOptions o;
   o.api_url = room.service.base_url();
@@ -238,7 +240,7 @@ std::unique_ptr<test::EngineHost> start_member(RelayRoom& room, int n, bool jack
   if (fails(host->call("audio.capture", {{"on", true}}), "audio.capture") ||
       fails(host->call("room.join", {{"code", ROOM_CODE}}, 60s), "room.join") ||
       fails(host->call("presence.set", {{"in_room", true}, {"joined", true}}), "presence.set") ||
-      fails(host->call("mixer.space", {{"hear_self", true}}), "mixer.space")) {
+      (jack && fails(host->call("mixer.space", {{"hear_self", true}}), "mixer.space"))) {
     return nullptr;
   }
   return host;
