@@ -271,6 +271,11 @@ std::string EngineHost::recent(std::size_t n) const {
   }
   std::string out = options_.label + "'s last events:\n";
   for (auto it = picked.rbegin(); it != picked.rend(); ++it) out += "  " + *it + "\n";
+  // And the end of its log, which says what the engine did about it.
+  const std::string log = log_text();
+  std::size_t from = log.size();
+  for (int lines = 0; lines < 16 && from > 0; ++lines) from = log.rfind('\n', from - 1) == std::string::npos ? 0 : log.rfind('\n', from - 1);
+  out += options_.label + "'s log ends:\n" + log.substr(from) + "\n";
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -58,7 +59,9 @@ class RelayDouble {
   RelayDouble& operator=(const RelayDouble&) = delete;
 
   // Sends one request and returns the reply; throws when the double is gone.
+  // Any thread (one request at a time).
   nlohmann::json call(const nlohmann::json& request) {
+    const std::lock_guard lock(mutex_);
     const std::string line = request.dump() + "\n";
     if (std::fputs(line.c_str(), in_) < 0 || std::fflush(in_) != 0) throw std::runtime_error("relay double: write");
     std::string reply;
@@ -72,6 +75,7 @@ class RelayDouble {
   pid_t pid_ = -1;
   FILE* in_ = nullptr;
   FILE* out_ = nullptr;
+  std::mutex mutex_;
 };
 
 }  // namespace tova::test

@@ -43,7 +43,7 @@ Commands ("cmd"):
 
 Autonomous relay (on the socket of udp_open): it answers joins and reads the
 controls of the members it accepted by itself, on a thread of its own.
-  mint_ticket      expires_ms, [code], [length], [policy], [why], [ignore]
+  mint_ticket      expires_ms, [code], [length], [policy], [why], [ignore], [room, name, [account]]
                                             -> ticket, key (hex), ticket_b64, key_b64: a ticket
                                                (expiry at bytes 19-26, code at 27-32, random
                                                elsewhere, 40 bytes unless length is given) with a
@@ -51,15 +51,19 @@ controls of the members it accepted by itself, on a thread of its own.
                                                "challenge" (a cookie first; the next join must
                                                carry it and the same sealed body), "refuse" {why},
                                                "closed" {why, default listen_stopped}; the first
-                                               `ignore` joins get no answer
+                                               `ignore` joins get no answer. With `room`, the member
+                                               it admits plays in that running room (below) as
+                                               `name`
   auto                                      -> starts answering
   joins                                     -> joins: [{ticket, size, cookie, json, answered}]
   child_joins                               -> child_joins: [{parent_key_id, child_kind, cookie,
                                                json, key_id}]: every child join read, and the
                                                key id it was given (null: its parent is unknown)
   members                                   -> members: [{key_id, port, seq, controls, leaves,
-                                               parent_key_id, child_kind}] (the last two null
-                                               for a member that joined with a ticket)
+                                               parent_key_id, child_kind, room, id, name, echo,
+                                               resent}]
+                                               (parent_key_id and child_kind null for a member that
+                                               joined with a ticket; room and id null outside a room)
   set_seq          key_id, seq              -> the next sequence sealed for that member
   send_control     key_id, json             -> sent: a control sealed under the member's key
   send_state       key_id, you, [capacity], [members], [roster], [hidden], [live], [mixer],
@@ -76,6 +80,32 @@ controls of the members it accepted by itself, on a thread of its own.
                                                member's latest audio datagrams (at most 4096), in
                                                arrival order; emptied by the reading
 
+  impair           key_id, [drop], [delay_ms], [jitter_ms], [reorder], [seed]
+                                            -> {}: from now on the audio datagrams sent to that
+                                               member are dropped with share `drop`, held back
+                                               delay_ms plus up to jitter_ms (uniform), and with
+                                               share `reorder` held back a further 4 ms so the next
+                                               ones overtake them; seeded (default 1), so a run is
+                                               repeatable. All zero: sent at once again
+  impaired         key_id                   -> sent, dropped, reordered: the audio datagrams counted
+                                               for that member since its impair
+
+Running room (members admitted with a ticket that names a room): the relay gives
+each member an id (1, 2, ... per room, in order of admission) and then
+  - relays every audio frame a member sends to the room's other members, one
+    relay audio body per frame (its clock, then the frame's length word, counter,
+    the sender's id as source and four skipped bytes, then the payload), and back
+    to the sender itself with the own-stream bit (bit 13 of the length word) set
+    while the sender's presence (its join body, then its last ping) says "echo";
+  - sends every member "roster" (all members' ids and names, a new version each
+    time) and then its "state" (you, the roster version, the members' presences)
+    whenever a member is admitted or leaves (its first "leave");
+  - answers "ping" with "pong" ({t, hold_us 0, members []}), and sends the roster
+    and the state again to a member whose ping says it has not seen the current
+    roster version (roster_seen), as the echo of the version is for (counted as
+    "resent" in members).
+Members of no room are left to the commands above, as before.
+
 Child joins (kind 6) under the key id of a member are accepted by themselves: the
 child key is derived from that member's key, the join body must open with it, and
 the child becomes a member of its own with the next key id (a repeat of the same
@@ -90,13 +120,16 @@ before is refused as "replay" (a join may be repeated unchanged).
 import base64
 import collections
 import hashlib
+import heapq
 import hmac
 import os
+import random
 import socket
 import json
 import struct
 import sys
 import threading
+import time
 
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
@@ -221,6 +254,13 @@ class AutoRelay:
         self.child_joins = []
         self.next_key_id = 0x0101
         self.thread = None
+        self.rooms = {}     # room name -> {"next_id", "roster_v", "members": [key ids in admission order]}
+        self.outbox = []    # (datagram, address, key id, is audio) to send after the answer, in order
+        self.impairs = {}   # key id -> impairment record
+        self.later = []     # heap of (due, order, datagram, address): held-back datagrams
+        self.later_order = 0
+        self.later_ready = threading.Condition(self.lock)
+        self.later_thread = None
 
     def mint(self, req):
         key = os.urandom(32)
@@ -233,7 +273,8 @@ class AutoRelay:
         with self.lock:
             self.tickets[ticket] = {"key": key, "policy": req.get("policy", "accept"), "why": req.get("why"),
                                     "ignore": req.get("ignore", 0), "cookie": None, "body": None,
-                                    "accepted": None, "seq": 1}
+                                    "accepted": None, "seq": 1, "room": req.get("room"),
+                                    "name": req.get("name", ""), "account": req.get("account")}
         return {"ticket": ticket.hex(), "key": key.hex(), "ticket_b64": base64.b64encode(ticket).decode(),
                 "key_b64": base64.b64encode(key).decode()}
 
@@ -253,15 +294,128 @@ class AutoRelay:
             # sends the new member anything: once "members" lists a member, its
             # acceptance is ahead of whatever a command sends it.
             with self.lock:
+                self.outbox = []
                 try:
                     reply = self.answer(data, sender)
-                except (Refused, InvalidTag, ValueError, struct.error):
+                except (Refused, InvalidTag, ValueError, struct.error, UnicodeDecodeError):
                     reply = None  # what a relay cannot read it drops
                 if reply is not None:
                     try:
                         self.udp.sendto(reply, sender)
                     except OSError:
                         pass
+                for datagram, address, key_id, audio in self.outbox:
+                    self.send_out(datagram, address, key_id, audio)
+                self.outbox = []
+
+    def send_out(self, datagram, address, key_id, audio):
+        """Sends now, or through the member's impairment (audio only). Under the lock."""
+        impair = self.impairs.get(key_id) if audio else None
+        if impair is not None:
+            impair["sent"] += 1
+            rng = impair["rng"]
+            if rng.random() < impair["drop"]:
+                impair["dropped"] += 1
+                return
+            hold = impair["delay_ms"] + rng.uniform(0.0, impair["jitter_ms"])
+            if rng.random() < impair["reorder"]:
+                impair["reordered"] += 1
+                hold += 4.0  # three frames of 64 samples overtake it
+            if hold > 0:
+                self.later_order += 1
+                heapq.heappush(self.later, (time.monotonic() + hold / 1000.0, self.later_order, datagram, address))
+                self.later_ready.notify()
+                return
+        try:
+            self.udp.sendto(datagram, address)
+        except OSError:
+            pass
+
+    def send_later(self):
+        with self.lock:
+            while True:
+                now = time.monotonic()
+                while self.later and self.later[0][0] <= now:
+                    _, _, datagram, address = heapq.heappop(self.later)
+                    try:
+                        self.udp.sendto(datagram, address)
+                    except OSError:
+                        pass
+                self.later_ready.wait(timeout=(self.later[0][0] - now) if self.later else None)
+
+    def queue(self, member, key_id, kind, body, audio=False):
+        """Seals `body` for `member` with its next sequence and queues it behind the answer."""
+        seq = member["seq"]
+        member["seq"] += 1
+        self.outbox.append((seal(member["key"], kind, key_id, seq, body), member["sender"], key_id, audio))
+
+    # The running room.
+
+    def room_of(self, member):
+        return self.rooms.get(member.get("room"))
+
+    def admit_to_room(self, key_id, ticket):
+        room = self.rooms.setdefault(ticket["room"], {"next_id": 1, "roster_v": 0, "members": []})
+        member = self.members[key_id]
+        member.update(room=ticket["room"], id=room["next_id"], name=ticket["name"], account=ticket["account"])
+        room["next_id"] += 1
+        room["members"].append(key_id)
+        self.announce(room)
+
+    def leave_room(self, key_id):
+        member = self.members[key_id]
+        room = self.room_of(member)
+        if room is None or key_id not in room["members"]:
+            return
+        room["members"].remove(key_id)
+        self.announce(room)
+
+    def announce(self, room):
+        """The room changed: every member gets the new roster, then its state."""
+        room["roster_v"] += 1
+        present = [self.members[k] for k in room["members"]]
+        roster = []
+        for m in present:
+            entry = {"id": m["id"], "name": m["name"]}
+            if m.get("account"):
+                entry["account"] = m["account"]
+            roster.append(entry)
+        roster_text = json.dumps({"type": "roster", "v": room["roster_v"], "part": 0, "of": 1, "members": roster},
+                                 separators=(",", ":"))
+        for k in room["members"]:
+            self.tell(room, k, roster_text)
+
+    def tell(self, room, key_id, roster_text=None):
+        """Sends one member the room's current roster, then its state."""
+        present = [self.members[k] for k in room["members"]]
+        if roster_text is None:
+            roster = [{"id": m["id"], "name": m["name"]} for m in present]
+            for entry, m in zip(roster, present):
+                if m.get("account"):
+                    entry["account"] = m["account"]
+            roster_text = json.dumps({"type": "roster", "v": room["roster_v"], "part": 0, "of": 1,
+                                      "members": roster}, separators=(",", ":"))
+        m = self.members[key_id]
+        self.queue(m, key_id, CONTROL, roster_text.encode())
+        state = self.state_text({"you": m["id"], "roster": room["roster_v"],
+                                 "members": [{"id": p["id"]} for p in present]})
+        self.queue(m, key_id, CONTROL, state.encode())
+
+    def relay_frame(self, key_id, member, body):
+        room = self.room_of(member)
+        if room is None or key_id not in room["members"]:
+            return
+        word, counter, _ = struct.unpack_from("<HII", body)
+        payload = body[10:]
+        clock = int(time.monotonic() * 1e6) & 0xFFFFFFFF
+        plain = word & 0x1FFF  # what the relay says of the frame is its own to set
+        for k in room["members"]:
+            other = self.members[k]
+            if k == key_id and not member.get("echo"):
+                continue
+            frame_word = plain | 0x2000 if k == key_id else plain
+            frame = struct.pack("<IHIHI", clock, frame_word, counter, member["id"], 0) + payload
+            self.queue(other, k, AUDIO, frame, audio=True)
 
     def answer(self, d, sender):
         kind, key_id, seq = read_header(d)
@@ -280,11 +434,25 @@ class AutoRelay:
                 member.setdefault("audio", collections.deque(maxlen=4096)).append(
                     {"frame_counter": counter, "codec": (word >> 10) & 3, "stereo": bool(word & 0x1000),
                      "payload": body[10:10 + (word & 0x3FF)].hex()})
+                self.relay_frame(key_id, member, body)
             if kind == CONTROL:
                 text = body.decode()
                 member["controls"].append(text)
-                if json.loads(text).get("type") == "leave":
+                message = json.loads(text)
+                if not isinstance(message, dict):
+                    return None
+                if message.get("type") == "leave":
                     member["leaves"] += 1
+                    self.leave_room(key_id)
+                room = self.room_of(member)
+                if message.get("type") == "ping" and room is not None:
+                    member["echo"] = message.get("echo") is True
+                    pong = {"type": "pong", "t": message.get("t", 0), "hold_us": 0, "members": []}
+                    self.queue(member, key_id, CONTROL, json.dumps(pong, separators=(",", ":")).encode())
+                    if key_id in room["members"] and message.get("roster_seen") != room["roster_v"]:
+                        # The member missed the last roster (lost on the way): again, with the state.
+                        member["resent"] = member.get("resent", 0) + 1
+                        self.tell(room, key_id)
         return None
 
     def answer_join(self, d, sender):
@@ -313,8 +481,16 @@ class AutoRelay:
         if t["accepted"] is None:
             t["accepted"] = self.next_key_id
             self.next_key_id += 1
+            try:
+                presence = json.loads(record["json"])
+            except ValueError:
+                presence = {}
             self.members[t["accepted"]] = {"key": t["key"], "sender": sender, "seq": 1, "controls": [],
-                                           "leaves": 0}
+                                           "leaves": 0,
+                                           "echo": isinstance(presence, dict) and presence.get("echo") is True}
+            if t["room"] is not None:
+                # Behind the acceptance, which the answer sends first.
+                self.admit_to_room(t["accepted"], t)
         return seal(t["key"], JOIN_ACCEPTED, t["accepted"], 0, struct.pack("<H", t["accepted"]))
 
     def answer_child_join(self, d, sender):
@@ -373,15 +549,41 @@ class AutoRelay:
             if cmd == "members":
                 return {"members": [{"key_id": k, "port": m["sender"][1], "seq": m["seq"],
                                      "controls": list(m["controls"]), "leaves": m["leaves"],
-                                     "parent_key_id": m.get("parent_key_id"), "child_kind": m.get("child_kind")}
+                                     "parent_key_id": m.get("parent_key_id"), "child_kind": m.get("child_kind"),
+                                     "room": m.get("room"), "id": m.get("id"), "name": m.get("name"),
+                                     "echo": m.get("echo", False), "resent": m.get("resent", 0)}
                                     for k, m in sorted(self.members.items())]}
             if cmd == "forget_keys":
                 if "key_id" in req:
                     if self.members.pop(req["key_id"], None) is None:
                         raise Refused("no such member")
+                    for room in self.rooms.values():
+                        if req["key_id"] in room["members"]:
+                            room["members"].remove(req["key_id"])
                 else:
+                    # A restart: the rooms start over with the members' next joins.
                     self.members.clear()
+                    self.rooms.clear()
+                    self.impairs.clear()
                 return {}
+            if cmd == "impair":
+                if req["key_id"] not in self.members:
+                    raise Refused("no such member")
+                record = {k: float(req.get(k, 0)) for k in ("drop", "delay_ms", "jitter_ms", "reorder")}
+                if not any(record.values()):
+                    self.impairs.pop(req["key_id"], None)
+                    return {}
+                record.update(rng=random.Random(req.get("seed", 1)), sent=0, dropped=0, reordered=0)
+                self.impairs[req["key_id"]] = record
+                if self.later_thread is None:
+                    self.later_thread = threading.Thread(target=self.send_later, daemon=True)
+                    self.later_thread.start()
+                return {}
+            if cmd == "impaired":
+                record = self.impairs.get(req["key_id"])
+                if record is None:
+                    raise Refused("not impaired")
+                return {k: record[k] for k in ("sent", "dropped", "reordered")}
             member = self.members.get(req.get("key_id"))
             if member is None:
                 raise Refused("no such member")
@@ -460,7 +662,7 @@ def handle(relay, req):
             raise Refused("nothing received")
         return {"datagram": data.hex(), "port": sender[1]}
     if cmd in ("mint_ticket", "auto", "joins", "child_joins", "members", "set_seq", "send_control", "send_state",
-               "forget_keys", "audio"):
+               "forget_keys", "audio", "impair", "impaired"):
         if relay.udp is None:
             raise Refused("udp_open first")
         if relay.auto is None:

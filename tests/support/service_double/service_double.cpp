@@ -136,6 +136,11 @@ void ServiceDouble::set_default(const std::string& method, const std::string& pa
   defaults_[method + " " + path] = std::move(reply);
 }
 
+void ServiceDouble::set_responder(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = responder ? std::make_shared<const Responder>(std::move(responder)) : nullptr;
+}
+
 std::vector<LoggedRequest> ServiceDouble::log() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -175,9 +180,21 @@ void ServiceDouble::handle(const httplib::Request& req, httplib::Response& res) 
 
   ScriptedReply reply;
   bool found = false;
+  std::shared_ptr<const Responder> responder;
   {
     std::lock_guard lock(mutex_);
-    log_.push_back(std::move(entry));
+    responder = responder_;
+    if (responder) log_.push_back(entry);
+  }
+  if (responder) {
+    if (auto answer = (*responder)(entry)) {
+      reply = std::move(*answer);
+      found = true;
+    }
+  }
+  if (!found) {
+    std::lock_guard lock(mutex_);
+    if (!responder) log_.push_back(std::move(entry));
     const std::string key = req.method + " " + req.path;
     if (auto it = queued_.find(key); it != queued_.end() && !it->second.empty()) {
       reply = std::move(it->second.front());

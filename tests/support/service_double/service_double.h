@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,12 @@ class ServiceDouble {
   // Every request to `method path` without a queued reply gets `reply`.
   void set_default(const std::string& method, const std::string& path, ScriptedReply reply);
 
+  // A service with state of its own: asked first for every request (after it is
+  // logged), it answers those it knows and leaves the rest (none) to the scripts.
+  // Runs on the server's threads, several at once; it may block (a long poll).
+  using Responder = std::function<std::optional<ScriptedReply>(const LoggedRequest&)>;
+  void set_responder(Responder responder);
+
   [[nodiscard]] std::vector<LoggedRequest> log() const;
   [[nodiscard]] std::size_t count() const;
   [[nodiscard]] std::size_t count(const std::string& method, const std::string& path) const;
@@ -139,6 +146,7 @@ class ServiceDouble {
   std::map<std::string, ScriptedReply> defaults_;
   std::vector<LoggedRequest> log_;
   std::vector<std::shared_ptr<Hold>> holds_;  // released on destruction
+  std::shared_ptr<const Responder> responder_;
 };
 
 }  // namespace tova::test
