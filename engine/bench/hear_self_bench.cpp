@@ -1,5 +1,5 @@
 // The hear-self round trip and the whole engine's CPU, on a JACK dummy server at
-// 48 kHz with 64-frame periods (never run by the tests; takes about four minutes).
+// 48 kHz with 64-frame periods (never run by the tests; takes about six minutes).
 //
 //   CodecDelay        the same probe signal through the room's Opus Custom
 //                     encoder and decoder alone (mono, 64 frames, 96 kbit/s):
@@ -7,45 +7,50 @@
 //                     block judge passes what the codec does to the signal
 //   ProbeOwnLoop      the probe's output wired straight to its input: what the
 //                     measurement itself adds (JACK's graph, the probe's period)
-//   HearSelfRoundTrip one engine in a room on the relay double with hear self on;
-//                     the probe clicks into the engine's input every 250 ms and
-//                     finds each click in the engine's output: median, 5th and
-//                     95th percentile (ms), and the share of 64-frame output
-//                     blocks that were concealed or silent while clicks were
-//                     expected back (target: median <= 6.0 ms, <= 1 % damaged)
+//   HearSelfRoundTrip one engine in a room on the relay double with hear self on,
+//                     the probe chosen as its interface; the probe clicks into
+//                     the engine's input every 250 ms and finds each click in the
+//                     engine's output: median, 5th and 95th percentile (ms), and
+//                     the share of 64-frame output blocks that were concealed or
+//                     silent while clicks were expected back (target: median
+//                     <= 6.0 ms, <= 1 % damaged); beside them what the engine's
+//                     link report said meanwhile (its own stream's jitter-buffer
+//                     target and fill, underruns, the relay's ping round trip)
 //   EngineCpu/1, /4   the engine process's user + system CPU time over 30 s per
 //                     64-frame period, alone in the room (its own stream coming
 //                     back, as above) and with three more members playing their
 //                     test tone on the null driver (target <= 62 us)
 //
+// Every run also says how steady the device clock was (the dummy driver is a
+// timer: on a busy machine its periods stall and then catch up).
+//
 // Nothing is subtracted from the round trip: it holds the probe's own loop, the
 // engine's two callbacks, the codec, the relay double's turnaround on loopback
-// and the jitter buffer's target. TOVA_BENCH_CLICKS sets the number of clicks
-// (at least 200 for the figures; default 240).
-
-#include <benchmark/benchmark.h>
+// and the jitter buffer's target. Knobs: TOVA_BENCH_CLICKS (at least 200 for
+// the figures; default 240), TOVA_BENCH_REALTIME=0 (JACK as the tests run it,
+// without real-time priority), TOVA_BENCH_DUMP=PATH (each click's lag and the
+// recording), TOVA_BENCH_KEEP_LOG=PATH (the engine's log when a run fails).
 
 #include <jack/jack.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <span>
-#include <thread>
-#include <vector>
-
-#include <unistd.h>
-
-#include <cerrno>
-
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "core/src/opus.h"
@@ -74,8 +79,17 @@ std::uint32_t click_count() {
   return static_cast<std::uint32_t>(n > 0 ? n : 240);
 }
 
+// Real-time scheduling, as a musician's JACK runs (where the system allows it;
+// otherwise JACK runs plainly and says so on its own output);
+// TOVA_BENCH_REALTIME=0 runs the server as the tests do.
+bool realtime() {
+  const char* v = std::getenv("TOVA_BENCH_REALTIME");
+  return v == nullptr || std::string(v) != "0";
+}
+
 test::JackDummyServer& jack_server() {
-  static test::JackDummyServer server(PROBE_RATE, BLOCK_FRAMES);
+  static test::JackDummyServer server(PROBE_RATE, BLOCK_FRAMES,
+                                      realtime() ? test::JackScheduling::realtime : test::JackScheduling::plain);
   return server;
 }
 
@@ -94,6 +108,22 @@ bool play_clicks(ClickProbe& probe, std::uint32_t clicks) {
   return true;
 }
 
+// With TOVA_BENCH_DUMP=PATH: every click's lag in PATH.lags (index, found,
+// lag in ms, correlation) and the recording in PATH.f32 (raw 32-bit floats at
+// 48 kHz, the first click at the frame PATH.lags names), for a closer look.
+void dump(const RoundTrip& rt, const ClickProbe& probe, std::uint64_t recorded) {
+  const char* path = std::getenv("TOVA_BENCH_DUMP");
+  if (path == nullptr) return;
+  std::ofstream lags(std::string(path) + ".lags");
+  lags << "# first click at frame " << probe.first_click().value_or(0) << "\n";
+  for (const auto& c : rt.clicks) {
+    lags << c.index << " " << c.found << " " << c.lag_frames * 1000.0 / PROBE_RATE << " " << c.correlation << "\n";
+  }
+  std::ofstream raw(std::string(path) + ".f32", std::ios::binary);
+  raw.write(reinterpret_cast<const char*>(probe.recorded().data()),
+            static_cast<std::streamsize>(std::min<std::uint64_t>(recorded, probe.recorded().size()) * sizeof(float)));
+}
+
 void report(benchmark::State& state, const RoundTrip& rt, std::uint32_t clicks, const ClickProbe& probe) {
   state.counters["clicks"] = clicks;
   state.counters["found"] = rt.found;
@@ -108,6 +138,10 @@ void report(benchmark::State& state, const RoundTrip& rt, std::uint32_t clicks, 
   state.counters["concealed_pct"] = rt.verdicts.concealed_pct();
   state.counters["gain"] = rt.gain;
   state.counters["uneven_periods"] = static_cast<double>(probe.uneven_periods());
+  state.counters["realtime"] = realtime() ? 1 : 0;
+  state.counters["device_longest_gap_ms"] = static_cast<double>(probe.longest_gap_us()) / 1000.0;
+  state.counters["device_late_pct"] =
+      100.0 * static_cast<double>(probe.late_periods()) / std::max<double>(1.0, static_cast<double>(probe.frames() / BLOCK_FRAMES));
 }
 
 void BM_CodecDelay(benchmark::State& state) {
@@ -157,6 +191,7 @@ void BM_ProbeOwnLoop(benchmark::State& state) {
       state.SkipWithError(probe.why_not().c_str());
       return;
     }
+    probe.play();
     if (jack_connect(probe.client(), probe.out_port().c_str(), probe.in_port().c_str()) != 0) {
       state.SkipWithError("the probe's output could not be wired to its input");
       return;
@@ -175,38 +210,89 @@ void BM_ProbeOwnLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ProbeOwnLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A real relay is a compiled program on a machine of its own; the double is
+// Python on this one, sharing it with everything else. With real-time JACK its
+// threads (the child python3 of this process) get real-time priority as well,
+// below the audio threads, so the room's turnaround is not the machine's load.
+void relay_threads_realtime() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(proc.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (text.substr(open + 1, close - open - 1) != "python3") continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent) || parent != ::getpid()) continue;
+    for (const auto& task : fs::directory_iterator(proc.path() / "task", ec)) {
+      sched_param p{};
+      p.sched_priority = 2;
+      (void)::sched_setscheduler(static_cast<pid_t>(std::stol(task.path().filename().string())), SCHED_FIFO, &p);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The room: the relay double relaying on loopback, and the service double
-// handing out its tickets for the room's code, one fresh ticket per check-in.
+// handing out a fresh ticket into the relay's running room on every ticket
+// request, each naming the member who asked.
 
 struct RelayRoom {
-  test::ServiceDouble service;
   test::RelayDouble relay;
+  test::ServiceDouble service;
   int port = 0;
 
-  explicit RelayRoom(int check_ins) {
+  RelayRoom() {
     port = relay.call({{"cmd", "udp_open"}})["port"].get<int>();
     relay.call({{"cmd", "auto"}});
-    service.set_default("GET", "/v1/rooms/" + std::to_string(ROOM_ID),
-                        test::ScriptedReply::json(200, json{{"capacity", 5},
-                                                            {"code", ROOM_CODE},
-                                                            {"id", ROOM_ID},
-                                                            {"minutes", 120},
-                                                            {"open", true},
-                                                            {"public", false},
-                                                            {"region", "hongkong"},
-                                                            {"state", "open"}}
-                                                           .dump()));
-    const std::string path = std::string("/v1/rooms/") + ROOM_CODE + "/tickets";
-    for (int i = 0; i < check_ins; ++i) service.script("POST", path, ticket());
-    service.set_default("POST", path, ticket());
+    if (realtime()) relay_threads_realtime();
+    service.set_responder([this](const test::LoggedRequest& r) { return answer(r); });
+  }
+  ~RelayRoom() { service.set_responder(nullptr); }
+  RelayRoom(const RelayRoom&) = delete;
+  RelayRoom& operator=(const RelayRoom&) = delete;
+
+  std::optional<test::ScriptedReply> answer(const test::LoggedRequest& r) {
+    const std::string account = r.header("x-dev-account").value_or("");
+    const std::string room = "/v1/rooms/" + std::to_string(ROOM_ID);
+    if (r.method == "GET" && r.path == "/v1/me") {
+      return test::ScriptedReply::json(200, json{{"account_id", "acct-" + account},
+                                                 {"display_name", account},
+                                                 {"flags", json::array()},
+                                                 {"skin", json::array()}}
+                                                .dump());
+    }
+    if (r.method == "GET" && r.path == room) {
+      return test::ScriptedReply::json(200, json{{"capacity", 5},
+                                                 {"code", ROOM_CODE},
+                                                 {"id", ROOM_ID},
+                                                 {"minutes", 120},
+                                                 {"open", true},
+                                                 {"public", false},
+                                                 {"region", "taiwan"},
+                                                 {"state", "open"}}
+                                                .dump());
+    }
+    if (r.method == "POST" && r.path == std::string("/v1/rooms/") + ROOM_CODE + "/tickets") return ticket(account);
+    if (r.method == "GET" && r.path == "/v1/events") {
+      // A quiet room: the long poll is held a while and comes back empty.
+      std::this_thread::sleep_for(1500ms);
+      return test::ScriptedReply::json(200, R"({"cursor":"0"})");
+    }
+    return std::nullopt;
   }
 
-  test::ScriptedReply ticket() {
+  test::ScriptedReply ticket(const std::string& account) {
     const auto expires = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(4))
                              .count();
-    const json minted = relay.call({{"cmd", "mint_ticket"}, {"expires_ms", expires}, {"code", ROOM_CODE}});
+    const json minted = relay.call({{"cmd", "mint_ticket"}, {"expires_ms", expires}, {"code", ROOM_CODE},
+                                    {"room", ROOM_CODE}, {"name", account}});
     return test::ScriptedReply::json(200, json{{"connection_key", minted["key_b64"]},
                                                {"expires_at", "2099-01-01T00:00:00+00:00"},
                                                {"host", false},
@@ -246,7 +332,7 @@ std::unique_ptr<test::EngineHost> start_member(RelayRoom& room, int n, bool jack
   return host;
 }
 
-// The link report's stream entries of a state snapshot, wherever it keeps them.
+// The link report's stream entries (the "meters" event carries the report).
 const json* find_streams(const json& j) {
   if (j.is_object()) {
     if (const auto it = j.find("streams"); it != j.end() && it->is_array()) return &*it;
@@ -276,13 +362,6 @@ std::optional<json> own_stream(const json& state) {
   return std::nullopt;
 }
 
-bool jack_ports_there(jack_client_t* c, std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    if (jack_port_by_name(c, n) == nullptr) return false;
-  }
-  return true;
-}
-
 std::string port_list(jack_client_t* c) {
   std::string out;
   if (const char** ports = jack_get_ports(c, nullptr, nullptr, 0)) {
@@ -292,24 +371,52 @@ std::string port_list(jack_client_t* c) {
   return out;
 }
 
+// The end of an engine's log (all of it into TOVA_BENCH_KEEP_LOG when set).
+std::string log_tail(const test::EngineHost& host) {
+  const std::string log = host.log_text();
+  if (const char* keep = std::getenv("TOVA_BENCH_KEEP_LOG")) std::ofstream(keep) << log;
+  return "its log ends: " + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+}
+
 // User and system CPU seconds of a running process, as getrusage would give
-// them to the process itself (all its threads; the kernel's tick accounting).
+// them to the process itself (all its threads; the kernel's tick accounting),
+// and the share of them spent on its real-time threads: with real-time JACK
+// those are the process threads of its JACK clients, which run the engine's
+// two callbacks.
 struct CpuTimes {
-  double user = 0.0, system = 0.0;
+  double user = 0.0, system = 0.0, realtime_threads = 0.0;
 };
-std::optional<CpuTimes> cpu_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+
+// Fields 14 (utime), 15 (stime) and 41 (policy) of a /proc stat line.
+bool read_stat(const std::filesystem::path& path, unsigned long long& utime, unsigned long long& stime, int& policy) {
+  std::ifstream f(path);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 2));
   std::string field;
-  // Fields 3 to 13 come before utime (14) and stime (15).
   for (int i = 3; i <= 13; ++i) rest >> field;
+  if (!(rest >> utime >> stime)) return false;
+  for (int i = 16; i <= 40; ++i) rest >> field;
+  policy = 0;
+  rest >> policy;
+  return true;
+}
+
+std::optional<CpuTimes> cpu_of(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
   unsigned long long utime = 0, stime = 0;
-  if (!(rest >> utime >> stime)) return std::nullopt;
+  int policy = 0;
+  if (!read_stat(proc / "stat", utime, stime, policy)) return std::nullopt;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return CpuTimes{utime / tick, stime / tick};
+  CpuTimes t{utime / tick, stime / tick, 0.0};
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+    unsigned long long u = 0, s = 0;
+    int p = 0;
+    if (read_stat(task.path() / "stat", u, s, p) && (p == SCHED_FIFO || p == SCHED_RR)) t.realtime_threads += (u + s) / tick;
+  }
+  return t;
 }
 
 // The measured member's engine on the JACK server, wired to a probe, with
@@ -321,7 +428,7 @@ struct Session {
   std::vector<std::unique_ptr<test::EngineHost>> others;
   std::string why;
 
-  Session(int others_count, double seconds) : room((others_count + 1) * 4) {
+  Session(int others_count, double seconds) {
     probe = std::make_unique<ClickProbe>("tovalune-probe", seconds);
     if (!probe->start()) {
       why = probe->why_not();
@@ -329,32 +436,25 @@ struct Session {
     }
     measured = start_member(room, 0, true, why);
     if (!measured) return;
+    // The member chooses the probe as its interface, and the engine wires its
+    // own ports to it (its input to the probe's output, its output to the
+    // probe's input). On a loaded machine the device list may fail to read the
+    // probe once; the member then chooses again.
     jack_client_t* c = probe->client();
-    if (!test::wait_until([&] { return jack_ports_there(c, {"tovalune-in:inport 0", "tovalune-out:outport 0"}); },
-                          60s)) {
-      why = "the engine's JACK ports never came: " + measured->recent();
+    const auto wired = [&] {
+      return jack_port_connected(jack_port_by_name(c, probe->out_port().c_str())) > 0 &&
+             jack_port_connected(jack_port_by_name(c, probe->in_port().c_str())) > 0;
+    };
+    bool chosen = false;
+    for (int attempt = 0; attempt < 4 && !chosen; ++attempt) {
+      (void)measured->call("device.set", {{"input", "tovalune-probe"}, {"output", "tovalune-probe"}});
+      chosen = test::wait_until(wired, 20s);
+    }
+    if (!chosen) {
+      why = "the engine never opened the probe as its device; ports: " + port_list(c) + "; " + log_tail(*measured);
       return;
     }
-    // The probe is the instrument on the first input; both output channels
-    // come back summed into the probe's input.
-    const std::string out = probe->out_port(), in = probe->in_port();
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{out, "tovalune-in:inport 0"},
-                                   {"tovalune-out:outport 0", in},
-                                   {"tovalune-out:outport 1", in}}) {
-      if (jack_port_by_name(c, from.c_str()) == nullptr) continue;  // a mono output
-      // Refused while the engine's client is registered but not yet active.
-      int rc = 0;
-      (void)test::wait_until(
-          [&] {
-            rc = jack_connect(c, from.c_str(), to.c_str());
-            return rc == 0 || rc == EEXIST;
-          },
-          20s);
-      if (rc != 0 && rc != EEXIST) {
-        why = "the probe could not wire " + from + " to " + to + " (" + std::to_string(rc) + "); ports: " + port_list(c);
-        return;
-      }
-    }
+    probe->play();
     for (int i = 1; i <= others_count; ++i) {
       auto host = start_member(room, i, false, why);
       if (!host) return;
@@ -363,16 +463,15 @@ struct Session {
     // The own stream comes back, and so does every other member's.
     const std::size_t streams = static_cast<std::size_t>(others_count) + 1;
     if (!measured->wait_latest(
-            "state",
+            "meters",
             [&](const json& d) {
               const json* s = find_streams(d);
               if (s == nullptr || s->size() < streams) return false;
               return own_stream(d).has_value();
             },
             60s)) {
-      const std::string log = measured->log_text();
-      why = "the engine never played its own stream back: " + measured->latest("state").dump().substr(0, 1500) +
-            "; its log ends: " + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+      why = "the engine never played its own stream back: " + measured->latest("meters").dump().substr(0, 1500) +
+            "; " + log_tail(*measured);
       return;
     }
     std::this_thread::sleep_for(SETTLE);
@@ -403,11 +502,13 @@ void BM_HearSelfRoundTrip(benchmark::State& state) {
     const RoundTrip rt = analyse(probe.recorded(), recorded, *probe.first_click(), clicks);
     state.SetIterationTime(rt.median_ms / 1000.0);
     report(state, rt, clicks, probe);
-    // What the engine says of its own stream meanwhile: the jitter buffer's
-    // target and fill, its underruns, and the round trip of its pings.
+    dump(rt, probe, recorded);
+    // What the engine says of its own stream meanwhile (the link report of its
+    // "meters" events): the jitter buffer's target and fill, its underruns, and
+    // the round trip of its pings through the relay.
     std::vector<double> targets, fill_low, fill_high, rtts;
     std::optional<json> first_own, last_own;
-    for (const json& d : session.measured->events("state", mark)) {
+    for (const json& d : session.measured->events("meters", mark)) {
       const auto own = own_stream(d);
       if (!own) continue;
       if (!first_own) first_own = own;
@@ -468,6 +569,10 @@ void BM_EngineCpu(benchmark::State& state) {
     state.counters["cpu_us_per_period"] = user_us + system_us;
     state.counters["user_us"] = user_us;
     state.counters["system_us"] = system_us;
+    // Threads that ended within the window take their share with them; the
+    // callbacks' threads live as long as the device stays open.
+    state.counters["callback_threads_us"] =
+        (after->realtime_threads - before->realtime_threads) * 1e6 / static_cast<double>(periods);
   }
 }
 BENCHMARK(BM_EngineCpu)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <numeric>
+#include <ctime>
 
 namespace tova::bench {
 namespace {
@@ -137,6 +138,15 @@ void ClickProbe::process(jack_nframes_t frames) noexcept {
   // Frames are counted by the periods this client ran: the dummy driver's frame
   // times follow its timer loosely, so they only serve to count periods whose
   // spacing was not one period (a late server, not a fault of the probe).
+  timespec wall{};
+  clock_gettime(CLOCK_MONOTONIC, &wall);
+  const std::uint64_t call_us = static_cast<std::uint64_t>(wall.tv_sec) * 1000000u + wall.tv_nsec / 1000;
+  if (last_call_us_ != 0) {
+    const std::uint64_t gap = call_us - last_call_us_;
+    if (gap > longest_gap_us_.load(std::memory_order_relaxed)) longest_gap_us_.store(gap, std::memory_order_relaxed);
+    if (gap * PROBE_RATE > 2ull * frames * 1000000u) late_periods_.fetch_add(1, std::memory_order_relaxed);
+  }
+  last_call_us_ = call_us;
   const jack_nframes_t now = jack_last_frame_time(client_);
   if (have_origin_ && now - last_time_ != frames) skipped_.fetch_add(1, std::memory_order_relaxed);
   have_origin_ = true;
@@ -150,7 +160,8 @@ void ClickProbe::process(jack_nframes_t frames) noexcept {
   const std::uint64_t first = first_click_.load(std::memory_order_acquire);
   const std::optional<std::uint64_t> click = first == UINT64_MAX ? std::nullopt : std::optional(first);
   auto* out = static_cast<float*>(jack_port_get_buffer(out_, frames));
-  for (jack_nframes_t i = 0; i < frames; ++i) out[i] = probe_signal(base + i, click, clicks_);
+  const bool playing = playing_.load(std::memory_order_acquire);
+  for (jack_nframes_t i = 0; i < frames; ++i) out[i] = playing ? probe_signal(base + i, click, clicks_) : 0.0f;
   frames_.store(base + frames, std::memory_order_release);
 }
 

@@ -51,8 +51,12 @@ class ClickProbe {
   std::string in_port() const;
   jack_client_t* client() const { return client_; }
 
-  // Starts playing the tone and recording.
+  // Starts the client: recording, and silence until play().
   bool start();
+  // Starts the tone. An input detector that heard the probe's silence first
+  // takes the tone for an instrument that began to play (one that heard the
+  // tone from its first moment would take it for the channel's floor).
+  void play() { playing_.store(true, std::memory_order_release); }
   // Frames played so far.
   std::uint64_t frames() const { return frames_.load(std::memory_order_acquire); }
   // Plays `clicks` clicks, the first one `delay_frames` from now.
@@ -64,6 +68,11 @@ class ClickProbe {
   const std::vector<float>& recorded() const { return in_; }
   // Periods whose server frame time was not one period after the last one's.
   std::uint64_t uneven_periods() const { return skipped_.load(); }
+  // The device clock as the probe saw it: the longest wall-clock gap between two
+  // periods (µs), and the periods that came more than two periods after the one
+  // before (a stalled driver that then catches up in a burst).
+  std::uint64_t longest_gap_us() const { return longest_gap_us_.load(); }
+  std::uint64_t late_periods() const { return late_periods_.load(); }
 
  private:
   static int on_process(jack_nframes_t frames, void* arg) noexcept;
@@ -77,6 +86,10 @@ class ClickProbe {
   bool have_origin_ = false;
   jack_nframes_t last_time_ = 0;
   std::atomic<std::uint64_t> frames_{0};
+  std::atomic<bool> playing_{false};
+  std::uint64_t last_call_us_ = 0;
+  std::atomic<std::uint64_t> longest_gap_us_{0};
+  std::atomic<std::uint64_t> late_periods_{0};
   std::atomic<std::uint64_t> first_click_{UINT64_MAX};
   std::uint32_t clicks_ = 0;
   std::atomic<std::uint64_t> skipped_{0};
