@@ -10,10 +10,12 @@ namespace tova::bench {
 namespace {
 
 constexpr std::uint32_t TONE_PERIOD = 256;  // PROBE_RATE / TONE_HZ
-// Blocks are matched against what was played within this many frames of the
-// nearest click's lag: the playout's rate may stray by 0.05 %, 3 frames in the
-// 125 ms to the nearest click, and a catch-up jump moves it further.
-constexpr int BLOCK_SLACK = 24;
+// Blocks are matched against what was played at the best lag within this many
+// frames of the nearest click's lag. Half the tone's period each way covers
+// every phase of the tone, so a block is judged by whether it carries the tone
+// whole, not by where the playout put it: a jitter buffer that concealed or
+// skipped since the last click has moved the lag by up to its whole target.
+constexpr int BLOCK_SLACK = 128;
 // A found click correlates with the template at least this well (1 = exact).
 constexpr double FOUND_CORRELATION = 0.5;
 // A block is silent below this share of the tone's level (-26 dB under it), and
