@@ -117,7 +117,8 @@ void stop(pid_t& pid, int sig) {
 
 }  // namespace
 
-JackDummyServer::JackDummyServer(std::uint32_t rate, std::uint32_t period) : rate_(rate), period_(period) {
+JackDummyServer::JackDummyServer(std::uint32_t rate, std::uint32_t period, JackScheduling scheduling)
+    : rate_(rate), period_(period), scheduling_(scheduling) {
   // JACK keeps a registry of at most eight servers, and frees the entry of a
   // killed server only when a server of the same name starts: the fixture reuses
   // a few names, taking the next when one is in use (another test run).
@@ -161,8 +162,8 @@ JackDummyServer::Launch JackDummyServer::launch_with_second_chance() {
 JackDummyServer::Launch JackDummyServer::launch(std::chrono::seconds wait) {
   // A generous client timeout (5 s): on a busy test machine a late client would
   // otherwise be thrown out, which the tests would take for a lost server.
-  pid_ = spawn({"jackd", "--no-realtime", "-t", "5000", "-n", name_, "-d", "dummy", "-r", std::to_string(rate_), "-p",
-                std::to_string(period_)},
+  pid_ = spawn({"jackd", scheduling_ == JackScheduling::realtime ? "--realtime" : "--no-realtime", "-t", "5000", "-n",
+                name_, "-d", "dummy", "-r", std::to_string(rate_), "-p", std::to_string(period_)},
                environ, why_);
   if (pid_ < 0) return Launch::failed;
   switch (wait_until_accepting(pid_, wait, "jackd", why_, [&] { return jack_accepts(name_); })) {

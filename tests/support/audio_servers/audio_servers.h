@@ -19,10 +19,15 @@
 
 namespace tova::test {
 
+// How the JACK server schedules itself and its clients' process threads:
+// plainly (the tests: no privilege needed, works anywhere) or with real-time
+// priority where the system allows it, as a musician's JACK runs (benchmarks).
+enum class JackScheduling { plain, realtime };
+
 class JackDummyServer {
  public:
   // `rate` in Hz, `period` in frames.
-  JackDummyServer(std::uint32_t rate, std::uint32_t period);
+  JackDummyServer(std::uint32_t rate, std::uint32_t period, JackScheduling scheduling = JackScheduling::plain);
   ~JackDummyServer();
   JackDummyServer(const JackDummyServer&) = delete;
   JackDummyServer& operator=(const JackDummyServer&) = delete;
@@ -54,6 +59,7 @@ class JackDummyServer {
   void remove_leftovers();
   std::uint32_t rate_;
   std::uint32_t period_;
+  JackScheduling scheduling_;
   std::string name_;
   pid_t pid_ = -1;
   bool killed_ = false;
