@@ -18,6 +18,8 @@
 #include "app/src/shell/folders.h"
 #include "app/src/shell/host/host.h"
 #include "app/src/shell/setup.h"
+#include "app/src/youtube/built_in.h"
+#include "app/src/youtube/commands.h"
 
 namespace tova::app {
 namespace {
@@ -127,7 +129,8 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   setup_app(*state, setup);
 
   host->on_destroyed([state] { quit(*state); });
-  add_app_commands(state->commands, *state, context);
+  add_app_commands(state->commands, *state, context, Availability{.youtube = &youtube_supported});
+  add_youtube_commands(state->commands, *state, data_dir(identifier));
   add_boot_commands(state->commands, *state);
   install_host_object(*host, context, state->commands);
   if (hooks.ready) hooks.ready(*host, *state);
