@@ -2,9 +2,11 @@
 // command table, the event queue's order and the navigation guard's verdicts.
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@
 #include "app/src/daw_plugin/installer.h"
 #include "app/src/shell/setup.h"
 #include "app/src/update/commands.h"
+#include "app/src/youtube/built_in.h"
+#include "app/src/youtube/commands.h"
 
 namespace tova::app {
 namespace {
@@ -197,6 +201,7 @@ TEST(ShellBridge, TableHoldsOnlyThePagesCommands) {
   add_daw_plugin_commands(table);
   update::Updater updater({}, {});
   add_update_commands(table, updater);
+  add_youtube_commands(table, state, "/nonexistent");
   std::set<std::string> registered;
   for (const auto& name : table.names()) {
     EXPECT_TRUE(expected.contains(name)) << "not a shell command of the page: " << name;
@@ -243,6 +248,47 @@ TEST(ShellBridge, UpdateCommandsOfABuildThatCannotUpdateItself) {
     EXPECT_FALSE(answer.ok) << name;
     EXPECT_EQ(answer.text, update::kNotUpdatable) << name;
   }
+}
+
+// The YouTube commands of a build without the maker's tool table (as this one
+// is): off everywhere, in app_info too, with nothing made on disk; the
+// temporary folder a fetch made goes at the final exit.
+TEST(ShellBridge, YoutubeCommandsOfABuildWithoutTools) {
+  ASSERT_FALSE(youtube_supported()) << "a test build carries no tool table";
+  EXPECT_EQ(nlohmann::json::parse(app_info_json(generate_context(), {.youtube = &youtube_supported}))["youtube"], false);
+  ShellState state;
+  CommandTable table;
+  const auto data = std::filesystem::temp_directory_path() / ("tova-bridge-yt-" + std::to_string(::getpid()));
+  add_youtube_commands(table, state, data);
+  auto call = [&](const char* name, const char* args) {
+    std::atomic<bool> done{false};
+    Answer answer;
+    dispatch_command(table, CommandArgs(name, args), [&](Answer a) {
+      answer = std::move(a);
+      done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(done) << name;
+    return answer;
+  };
+  EXPECT_EQ(call("youtube_status", "{}").text, R"({"ready":false,"mb":0})");
+  const Answer install = call("youtube_install", "{}");
+  EXPECT_FALSE(install.ok);
+  EXPECT_EQ(install.text, "這個版本不能抓 YouTube");
+  const Answer fetch = call("youtube_fetch", R"({"url":"https://youtu.be/dQw4w9WgXcQ"})");
+  EXPECT_FALSE(fetch.ok);
+  EXPECT_EQ(fetch.text, "這個版本不能抓 YouTube");
+  const Answer no_url = call("youtube_fetch", "{}");
+  EXPECT_FALSE(no_url.ok);
+  EXPECT_NE(no_url.text.find("url"), std::string::npos) << no_url.text;
+  EXPECT_FALSE(std::filesystem::exists(data));
+
+  auto folder = youtube_temp_dir().get();
+  ASSERT_TRUE(folder) << folder.error().message;
+  ASSERT_TRUE(std::filesystem::is_directory(*folder));
+  state.final_exit.run();
+  EXPECT_FALSE(std::filesystem::exists(*folder));
 }
 
 // Engine events from another thread reach the delivery in order, each as a

@@ -20,6 +20,8 @@
 #include "app/src/shell/host/host.h"
 #include "app/src/shell/setup.h"
 #include "app/src/update/commands.h"
+#include "app/src/youtube/built_in.h"
+#include "app/src/youtube/commands.h"
 
 namespace tova::app {
 namespace {
@@ -132,8 +134,10 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   Availability availability;
   availability.daw_plugin = &daw_plugin_available;
   availability.updater = &updater_available;
+  availability.youtube = &youtube_supported;
   add_app_commands(state->commands, *state, context, availability);
   add_update_commands(state->commands, make_program_updater(*state));
+  add_youtube_commands(state->commands, *state, data_dir(identifier));
   add_boot_commands(state->commands, *state);
   add_daw_plugin_commands(state->commands);
   install_host_object(*host, context, state->commands);

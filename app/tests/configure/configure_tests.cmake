@@ -78,3 +78,25 @@ _app_config_test(rights_elsewhere "\"capability.origin\" must be the app's origi
                  -DSETTING=capability.origin -DSET_TEXT=tovalune://otherhost)
 _app_config_test(ungrantable "\"dialog_open\" is not a host operation" -DSETTING=capability.granted.0 -DSET_TEXT=dialog_open)
 _app_config_test(missing_icon "the icon \"icons/missing.png\" is not in" -DSETTING=icons.1 -DSET_TEXT=icons/missing.png)
+
+# The YouTube tool table (TOVALUNE_YOUTUBE_TOOLS): a table that is not the two
+# well-formed rows stops the configure step; none is a build without YouTube.
+set(_youtube_tables ${_configure_project}/youtube)
+function(_app_youtube_tools_test name table expected)
+  add_test(NAME app_configure_youtube_${name}
+           COMMAND ${CMAKE_COMMAND} -S ${_youtube_tables} -B ${CMAKE_CURRENT_BINARY_DIR}/configure_tests/youtube_${name}
+                   -DTOVALUNE_APP_CMAKE_DIR=${PROJECT_SOURCE_DIR}/app/cmake "-DTOOLS=${table}")
+  string(REPLACE " " "[ \n]+" expected "${expected}")
+  set_tests_properties(app_configure_youtube_${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}" TIMEOUT 60)
+endfunction()
+_app_youtube_tools_test(good ${_youtube_tables}/good.json
+                        "youtube tools accepted: std::vector<YoutubeTool>{YoutubeTool{\"qjs\"")
+_app_youtube_tools_test(none "" "youtube tools accepted: std::nullopt")
+_app_youtube_tools_test(swapped ${_youtube_tables}/swapped.json "row 0 must be \"qjs\", not \"yt-dlp\"")
+_app_youtube_tools_test(http ${_youtube_tables}/http.json "the url of \"qjs\" must be an https:// address")
+_app_youtube_tools_test(digest_63 ${_youtube_tables}/digest_63.json "the sha256 of \"qjs\" must have 64 characters, not 63")
+_app_youtube_tools_test(digest_upper ${_youtube_tables}/digest_upper.json "the sha256 of \"qjs\" must be lower-case hexadecimal")
+_app_youtube_tools_test(size_0 ${_youtube_tables}/size_0.json "the size of \"qjs\" must be a whole number of bytes above 0")
+_app_youtube_tools_test(one_row ${_youtube_tables}/one_row.json "must have exactly two rows")
+_app_youtube_tools_test(not_json ${_youtube_tables}/not_json.json "is not valid JSON")
+_app_youtube_tools_test(missing ${_youtube_tables}/absent.json "no such file")
