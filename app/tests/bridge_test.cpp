@@ -255,7 +255,7 @@ TEST(ShellBridge, UpdateCommandsOfABuildThatCannotUpdateItself) {
 // temporary folder a fetch made goes at the final exit.
 TEST(ShellBridge, YoutubeCommandsOfABuildWithoutTools) {
   ASSERT_FALSE(youtube_supported()) << "a test build carries no tool table";
-  EXPECT_EQ(nlohmann::json::parse(app_info_json(generate_context(), {.youtube = &youtube_supported}))["youtube"], false);
+  EXPECT_EQ(nlohmann::json::parse(app_info_json(generate_context(), {.updater = {}, .youtube = &youtube_supported, .daw_plugin = {}}))["youtube"], false);
   ShellState state;
   CommandTable table;
   const auto data = std::filesystem::temp_directory_path() / ("tova-bridge-yt-" + std::to_string(::getpid()));
