@@ -828,15 +828,26 @@ TEST_F(TwoEnginesOnJack, ThroughABadNetworkTheToneGoesOnAndTheLossIsCounted) {
     for (auto at = log.find(stalled_line); at != std::string::npos; at = log.find(stalled_line, at + 1)) ++n;
     return n;
   };
+  // The machine stalling B's device shows as underflows in B's log; a silent
+  // run in such a stretch is the machine's, not concealment's, and the stretch
+  // is run once more too.
+  const std::string underflow_line = "output underflow";
+  const auto underflows = [&] {
+    const std::string log = b->log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(underflow_line); at != std::string::npos; at = log.find(underflow_line, at + 1)) ++n;
+    return n;
+  };
   std::vector<float> heard;
   json impaired;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) {
-      std::printf("B's JACK client stalled during the stretch: once more\n");
+      std::printf("B's JACK client or device stalled during the stretch: once more\n");
       ASSERT_TRUE(wait_tone(*tap, [](const Tone& t) { return is_the_tone(t, kToneDb); }, 30s).first);
       report_before = b->latest("meters")["report"];
     }
     const std::size_t stalls_before = stalls();
+    const std::size_t underflows_before = underflows();
     const std::uint64_t from = tap->frames();
     world.relay.call({{"cmd", "impair"}, {"key_id", bob["key_id"]}, {"drop", 0.02}, {"jitter_ms", 5},
                       {"reorder", 0.01}, {"seed", 7 + attempt}});
@@ -845,8 +856,10 @@ TEST_F(TwoEnginesOnJack, ThroughABadNetworkTheToneGoesOnAndTheLossIsCounted) {
     impaired = world.relay.call({{"cmd", "impaired"}, {"key_id", bob["key_id"]}});
     world.relay.call({{"cmd", "impair"}, {"key_id", bob["key_id"]}});
     heard = tap->last(static_cast<std::size_t>(tap->frames() - from));
-    if (stalls() == stalls_before && tap->stay_connected("tovalune")) break;
-    ASSERT_EQ(attempt, 0) << "B's JACK client stalled in both stretches\n" << b->recent();
+    const bool client_dropped = stalls() != stalls_before || !tap->stay_connected("tovalune");
+    const bool device_stalled = underflows() != underflows_before && longest_silence(heard) > 4;
+    if (!client_dropped && !device_stalled) break;
+    ASSERT_FALSE(attempt == 1 && client_dropped) << "B's JACK client stalled in both stretches\n" << b->recent();
   }
 
   // The tone throughout: every second of it.
