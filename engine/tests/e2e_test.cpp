@@ -559,7 +559,8 @@ TEST_F(TwoEngines, WhenALeavesTheRelayHearsItsLeaveAndBsRosterDropsIt) {
         for (const auto& m : world.members()) {
           if (m["key_id"] == ann_before["key_id"]) ann = m;
         }
-        return ann.is_object() && ann["leaves"].get<int>() >= 1;
+        // Both leaves: the second goes a moment after the first.
+        return ann.is_object() && ann["leaves"].get<int>() >= 2;
       },
       20s))
       << "ann's record at the relay: " << ann.dump() << "\n" << a->recent();
