@@ -328,7 +328,22 @@ TEST(Dispatcher, NamesAndArguments) {
     std::string_view request;
     std::string_view expected;
   };
+  // Unknown names past 64 bytes come back cut at a character's end: a request
+  // of a megabyte is not echoed whole.
+  const auto named = [](const std::string& name) { return R"({"cmd":")" + name + R"("})"; };
+  const std::string a64(64, 'a');
+  const std::string name64 = named(a64), name65 = named(a64 + "b"), name_mib = named(std::string(1 << 20, 'x'));
+  // "和" is three bytes: from byte 63 it would end past 64, so it is left out whole.
+  const std::string name_split = named(a64.substr(1) + "和弦");
+  const std::string named64 = "bad_command 沒有這個命令:" + a64;
+  const std::string cut64 = named64 + "…";
+  const std::string cut_mib = "bad_command 沒有這個命令:" + std::string(64, 'x') + "…";
+  const std::string cut_split = "bad_command 沒有這個命令:" + a64.substr(1) + "…";
   const Case cases[] = {
+      {name64, named64},
+      {name65, cut64},
+      {name_mib, cut_mib},
+      {name_split, cut_split},
       {R"({"cmd":"chime","args":[1,{"x":[]}]})", "ok {}"},
       {R"({"cmd":"chime","args":{"a":1,"a":2}})", "ok {}"},
       {R"({"cmd":"chime"})", "ok {}"},

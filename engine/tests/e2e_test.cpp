@@ -46,6 +46,9 @@ TEST(EngineHostAlone, StartsAsTheShellDoesAnswersBadRequestsWithErrorsAndEndsCle
   const auto big_answer = host.result(big);
   ASSERT_TRUE(big_answer) << host.recent();
   EXPECT_EQ(outcome(*big_answer), "bad_command") << big_answer->dump().substr(0, 300);
+  // Naming the command cut short, not echoing the megabyte back.
+  EXPECT_EQ((*big_answer)["error"].value("message", ""), "沒有這個命令:" + std::string(64, 'x') + "…")
+      << big_answer->dump().substr(0, 300);
   // And it goes on.
   EXPECT_EQ(outcome(host.call("state.get")), "ok") << host.recent();
 

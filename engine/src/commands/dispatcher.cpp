@@ -1,6 +1,10 @@
 #include "engine/src/commands/dispatcher.h"
 
+#include <algorithm>
 #include <cassert>
+#include <string>
+
+#include "core/src/text/utf8.h"
 
 #include "engine/src/commands/audio_commands.h"
 #include "engine/src/commands/device_commands.h"
@@ -13,6 +17,28 @@
 #include "engine/src/commands/settings_commands.h"
 
 namespace tova {
+namespace {
+
+// How much of an unknown name the answer repeats: more than any real name
+// (longest_name), little enough that a request of a megabyte is not sent back
+// whole to the page and the log.
+constexpr std::size_t ECHOED_NAME_BYTES = 64;
+
+// `name` as the answer repeats it: whole when short, else its first
+// ECHOED_NAME_BYTES bytes, never splitting a character, and "…".
+std::string echoed_name(std::string_view name) {
+  if (name.size() <= ECHOED_NAME_BYTES) return std::string(name);
+  std::size_t cut = 0;
+  while (cut < name.size()) {
+    // An ill-formed byte goes on its own; a character whole or not at all.
+    const std::size_t step = std::max<std::size_t>(1, utf8_sequence_length(name.substr(cut)));
+    if (cut + step > ECHOED_NAME_BYTES) break;
+    cut += step;
+  }
+  return std::string(name.substr(0, cut)) + "…";
+}
+
+}  // namespace
 
 CommandTable::CommandTable(std::vector<CommandRow> rows) : rows_(std::move(rows)) {
   for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -83,7 +109,7 @@ bool is_slow_command(std::string_view name) {
 CommandResult dispatch_command(EngineContext& context, const CommandTable& table, std::string_view name,
                                CommandArgs args) {
   const CommandRow* row = table.find(name);
-  if (row == nullptr) return tl::unexpected(CommandError::make("bad_command", fmt::format("沒有這個命令:{}", name)));
+  if (row == nullptr) return tl::unexpected(CommandError::make("bad_command", fmt::format("沒有這個命令:{}", echoed_name(name))));
   if (!row->handler) return tl::unexpected(CommandError::failed(fmt::format("command {} is not built yet", name)));
   return row->handler(CommandCall{context, table}, args);
 }

@@ -71,7 +71,8 @@ const CommandTable& engine_command_table();
 
 // [commands or commands-net thread] Runs `name` with `args` on this thread and
 // returns its result: "bad_command" "沒有這個命令:{name}" for a name the
-// table lacks, "failed" for a command not built yet. Reentrant.
+// table lacks (a name past 64 bytes cut there at a character's end, with "…"),
+// "failed" for a command not built yet. Reentrant.
 [[nodiscard]] CommandResult dispatch_command(EngineContext& context, const CommandTable& table, std::string_view name,
                                              CommandArgs args);
 
