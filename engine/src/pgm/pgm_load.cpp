@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,9 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "core/src/process/spawn.h"
 #include "engine/src/threads/engine_thread.h"
-
-extern char** environ;
 
 namespace tova {
 
@@ -306,38 +304,19 @@ RunOutcome wait_for(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // Runs the converter with `args`, standard streams on the null device and no
-// descriptor of the engine beyond them.
+// descriptor of the engine beyond them. The engine blocks or ignores some
+// signals on its threads; the converter starts with the defaults, so SIGKILL
+// aside a stuck one can also be stopped.
 RunOutcome run_converter(const PgmConverter& converter, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string program = converter.program.string();
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return RunOutcome::not_started;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The engine blocks or ignores some signals on its threads; the converter
-  // starts with the defaults, so SIGKILL aside a stuck one can also be stopped.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int started = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (started != 0) return RunOutcome::not_started;
-  return wait_for(pid, converter.limit);
+  ChildSpec spec;
+  spec.program = converter.program;
+  spec.args = args;
+  spec.input = ChildStream::null_device();
+  spec.output = ChildStream::null_device();
+  spec.errors = ChildStream::null_device();
+  const auto pid = spawn_process(spec);
+  if (!pid) return RunOutcome::not_started;
+  return wait_for(*pid, converter.limit);
 }
 
 }  // namespace
