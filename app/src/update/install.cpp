@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,7 @@
 #include <vector>
 
 #include "app/src/update/semver.h"
-
-extern char** environ;
+#include "core/src/process/spawn.h"
 
 namespace tova::app::update {
 
@@ -255,20 +253,14 @@ Result<fs::path> install_release(const Layout& layout, std::string_view version,
 }
 
 Result<void> spawn_detached(const fs::path& program) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  const std::string path = program.string();
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  const int r = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (r != 0) return fail("新版起不來:" + std::string(std::strerror(r)));
+  // A session of its own, so it outlives this one; signals as this thread has
+  // them.
+  ChildSpec spec;
+  spec.program = program;
+  spec.input = ChildStream::null_device();
+  spec.group = ChildGroup::new_session;
+  spec.signals = ChildSignals::inherit;
+  if (const auto started = spawn_process(spec); !started) return fail("新版起不來:" + started.error());
   return {};
 }
 

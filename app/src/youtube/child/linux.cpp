@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "core/src/process/spawn.h"
 
 extern char** environ;
 
@@ -57,53 +58,25 @@ Result<Child> spawn_child(const std::filesystem::path& program, const std::vecto
     return fail(errno_text(e));
   }
 
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program.string());
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // Nothing of ours beyond the three: no socket, key file or pipe of another
-  // child leaks into a downloaded program, whether or not it was opened with
-  // close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so a kill reaches what it started; the signal mask
-  // and SIGPIPE as a fresh program expects them, not as the window set them.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // Its own process group, so a kill reaches what it started; signals as a
+  // fresh program expects them, not as the window set them.
+  ChildSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = env;
+  spec.input = ChildStream::null_device();
+  spec.output = ChildStream::descriptor(out[1]);
+  spec.errors = ChildStream::descriptor(err[1]);
+  spec.group = ChildGroup::own_group;
+  const auto started = spawn_process(spec);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(out[0]);
     ::close(err[0]);
-    return fail(errno_text(rc));
+    return fail(started.error());
   }
-  return Child{pid, out[0], err[0]};
+  return Child{*started, out[0], err[0]};
 }
 
 void kill_child_group(pid_t pid) {
