@@ -86,6 +86,21 @@ ChildSpec shell(const std::string& script, const std::vector<std::string>& more 
   return spec;
 }
 
+// A private folder of this test's own, removed with what it holds.
+struct TestFolder {
+  std::filesystem::path path;
+  TestFolder() {
+    std::string name = (std::filesystem::temp_directory_path() / "tovalune-spawn-XXXXXX").string();
+    if (::mkdtemp(name.data()) != nullptr) path = name;
+  }
+  ~TestFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+};
+
 std::string where_fd_points(int fd) {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
@@ -107,10 +122,9 @@ TEST(SpawnProcess, HandsOverItsArgumentsWholeAndItsOutputThroughAPipe) {
 }
 
 TEST(SpawnProcess, EachStandardStreamIsOursTheNullDeviceOrAGivenDescriptor) {
-  char folder_template[] = "/tmp/tovalune-spawn-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder_template), nullptr);
-  const std::filesystem::path folder(folder_template);
-  const std::filesystem::path file = folder / "input.txt";
+  const TestFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::filesystem::path file = folder.path / "input.txt";
   std::ofstream(file) << "from a file\n";
   const int file_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(file_fd, 0);
@@ -137,7 +151,6 @@ TEST(SpawnProcess, EachStandardStreamIsOursTheNullDeviceOrAGivenDescriptor) {
     EXPECT_EQ(ran.status, 0) << c.what;
   }
   ::close(file_fd);
-  std::filesystem::remove_all(folder);
 }
 
 TEST(SpawnProcess, NoDescriptorOfOursBeyondTheStandardThreeReachesTheChild) {
@@ -271,10 +284,9 @@ TEST(SpawnProcess, TheEnvironmentIsOursAtTheCallUnlessOneIsGiven) {
 }
 
 TEST(SpawnProcess, AChildThatCannotStartIsTheSystemsReasonAndNoChild) {
-  char folder_template[] = "/tmp/tovalune-spawn-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder_template), nullptr);
-  const std::filesystem::path folder(folder_template);
-  const std::filesystem::path not_executable = folder / "script.sh";
+  const TestFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::filesystem::path not_executable = folder.path / "script.sh";
   std::ofstream(not_executable) << "#!/bin/sh\necho ran\n";
   ::chmod(not_executable.c_str(), 0644);
   const std::string no_entry = std::generic_category().message(ENOENT);
@@ -284,7 +296,7 @@ TEST(SpawnProcess, AChildThatCannotStartIsTheSystemsReasonAndNoChild) {
     std::string expected;
   };
   const Case cases[] = {
-      {folder / "missing", ChildStream::inherit(), no_entry},
+      {folder.path / "missing", ChildStream::inherit(), no_entry},
       // Never looked up on PATH: a bare name is a file here.
       {"sh", ChildStream::inherit(), no_entry},
       {not_executable, ChildStream::inherit(), std::generic_category().message(EACCES)},
@@ -300,7 +312,6 @@ TEST(SpawnProcess, AChildThatCannotStartIsTheSystemsReasonAndNoChild) {
     ASSERT_FALSE(started) << c.program << " started as " << *started;
     EXPECT_EQ(started.error(), c.expected) << c.program;
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
