@@ -44,6 +44,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -144,6 +145,38 @@ void report(benchmark::State& state, const RoundTrip& rt, std::uint32_t clicks, 
       100.0 * static_cast<double>(probe.late_periods()) / std::max<double>(1.0, static_cast<double>(probe.frames() / BLOCK_FRAMES));
 }
 
+// The JACK server, or nothing when it could not start (the run skipped).
+test::JackDummyServer* running_server(benchmark::State& state) {
+  auto& server = jack_server();
+  if (!server.why_not().empty()) {
+    state.SkipWithError(server.why_not().c_str());
+    return nullptr;
+  }
+  return &server;
+}
+
+// A round trip measured, and the frames the probe had recorded for it.
+struct Measured {
+  RoundTrip rt;
+  std::uint64_t recorded = 0;
+};
+
+// Plays `clicks` clicks through whatever the probe is wired to, stops the
+// probe and reports the round trip as the iteration's time; nothing (the run
+// skipped) when the probe stalled.
+std::optional<Measured> measure_round_trip(benchmark::State& state, ClickProbe& probe, std::uint32_t clicks) {
+  if (!play_clicks(probe, clicks)) {
+    state.SkipWithError("the JACK server stopped running the probe");
+    return std::nullopt;
+  }
+  const std::uint64_t recorded = probe.frames();
+  probe.stop();
+  const RoundTrip rt = analyse(probe.recorded(), recorded, *probe.first_click(), clicks);
+  state.SetIterationTime(rt.median_ms / 1000.0);
+  report(state, rt, clicks, probe);
+  return Measured{rt, recorded};
+}
+
 void BM_CodecDelay(benchmark::State& state) {
   const std::uint32_t clicks = 40;
   const std::uint64_t first = 4800;
@@ -179,11 +212,7 @@ void BM_CodecDelay(benchmark::State& state) {
 BENCHMARK(BM_CodecDelay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ProbeOwnLoop(benchmark::State& state) {
-  auto& server = jack_server();
-  if (!server.why_not().empty()) {
-    state.SkipWithError(server.why_not().c_str());
-    return;
-  }
+  if (running_server(state) == nullptr) return;
   const std::uint32_t clicks = click_count();
   for (auto _ : state) {
     ClickProbe probe("tovalune-probe-loop", run_seconds(clicks));
@@ -197,15 +226,7 @@ void BM_ProbeOwnLoop(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(500ms);
-    if (!play_clicks(probe, clicks)) {
-      state.SkipWithError("the JACK server stopped running the probe");
-      return;
-    }
-    const std::uint64_t recorded = probe.frames();
-    probe.stop();
-    const RoundTrip rt = analyse(probe.recorded(), recorded, *probe.first_click(), clicks);
-    state.SetIterationTime(rt.median_ms / 1000.0);
-    report(state, rt, clicks, probe);
+    if (!measure_round_trip(state, probe, clicks)) return;
   }
 }
 BENCHMARK(BM_ProbeOwnLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -478,37 +499,35 @@ struct Session {
   }
 };
 
-void BM_HearSelfRoundTrip(benchmark::State& state) {
-  auto& server = jack_server();
-  if (!server.why_not().empty()) {
-    state.SkipWithError(server.why_not().c_str());
-    return;
+// The session on the running JACK server for one iteration, the probe
+// playing for `seconds`; nothing (the run skipped) when the server or the
+// session could not start.
+std::unique_ptr<Session> open_session(benchmark::State& state, int others_count, double seconds) {
+  if (running_server(state) == nullptr) return nullptr;
+  auto session = std::make_unique<Session>(others_count, seconds);
+  if (!session->why.empty()) {
+    state.SkipWithError(session->why.c_str());
+    return nullptr;
   }
+  return session;
+}
+
+void BM_HearSelfRoundTrip(benchmark::State& state) {
   const std::uint32_t clicks = click_count();
   for (auto _ : state) {
-    Session session(0, 120.0 + run_seconds(clicks));
-    if (!session.why.empty()) {
-      state.SkipWithError(session.why.c_str());
-      return;
-    }
-    ClickProbe& probe = *session.probe;
-    const std::size_t mark = session.measured->mark();
-    if (!play_clicks(probe, clicks)) {
-      state.SkipWithError("the JACK server stopped running the probe");
-      return;
-    }
-    const std::uint64_t recorded = probe.frames();
-    probe.stop();
-    const RoundTrip rt = analyse(probe.recorded(), recorded, *probe.first_click(), clicks);
-    state.SetIterationTime(rt.median_ms / 1000.0);
-    report(state, rt, clicks, probe);
-    dump(rt, probe, recorded);
+    const auto session = open_session(state, 0, 120.0 + run_seconds(clicks));
+    if (!session) return;
+    ClickProbe& probe = *session->probe;
+    const std::size_t mark = session->measured->mark();
+    const auto measured = measure_round_trip(state, probe, clicks);
+    if (!measured) return;
+    dump(measured->rt, probe, measured->recorded);
     // What the engine says of its own stream meanwhile (the link report of its
     // "meters" events): the jitter buffer's target and fill, its underruns, and
     // the round trip of its pings through the relay.
     std::vector<double> targets, fill_low, fill_high, rtts;
     std::optional<json> first_own, last_own;
-    for (const json& d : session.measured->events("meters", mark)) {
+    for (const json& d : session->measured->events("meters", mark)) {
       const auto own = own_stream(d);
       if (!own) continue;
       if (!first_own) first_own = own;
@@ -538,25 +557,17 @@ void BM_HearSelfRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_HearSelfRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_EngineCpu(benchmark::State& state) {
-  auto& server = jack_server();
-  if (!server.why_not().empty()) {
-    state.SkipWithError(server.why_not().c_str());
-    return;
-  }
   const int members = static_cast<int>(state.range(0));
   for (auto _ : state) {
     const double window = std::chrono::duration<double>(CPU_WINDOW).count();
-    Session session(members - 1, 120.0 + window);
-    if (!session.why.empty()) {
-      state.SkipWithError(session.why.c_str());
-      return;
-    }
-    const pid_t pid = session.measured->pid();
-    const std::uint64_t frames_before = session.probe->frames();
+    const auto session = open_session(state, members - 1, 120.0 + window);
+    if (!session) return;
+    const pid_t pid = session->measured->pid();
+    const std::uint64_t frames_before = session->probe->frames();
     const auto before = cpu_of(pid);
     std::this_thread::sleep_for(CPU_WINDOW);
     const auto after = cpu_of(pid);
-    const std::uint64_t periods = (session.probe->frames() - frames_before) / BLOCK_FRAMES;
+    const std::uint64_t periods = (session->probe->frames() - frames_before) / BLOCK_FRAMES;
     if (!before || !after || periods == 0) {
       state.SkipWithError("the engine's CPU time could not be read");
       return;
