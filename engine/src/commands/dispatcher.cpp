@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/src/text/utf8.h"
-
 #include "engine/src/commands/audio_commands.h"
 #include "engine/src/commands/device_commands.h"
 #include "engine/src/commands/diagnostic_commands.h"
@@ -109,7 +108,9 @@ bool is_slow_command(std::string_view name) {
 CommandResult dispatch_command(EngineContext& context, const CommandTable& table, std::string_view name,
                                CommandArgs args) {
   const CommandRow* row = table.find(name);
-  if (row == nullptr) return tl::unexpected(CommandError::make("bad_command", fmt::format("沒有這個命令:{}", echoed_name(name))));
+  if (row == nullptr) {
+    return tl::unexpected(CommandError::make("bad_command", fmt::format("沒有這個命令:{}", echoed_name(name))));
+  }
   if (!row->handler) return tl::unexpected(CommandError::failed(fmt::format("command {} is not built yet", name)));
   return row->handler(CommandCall{context, table}, args);
 }
