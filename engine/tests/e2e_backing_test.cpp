@@ -70,7 +70,7 @@ json room_track(const json& state) {
   return t.is_object() ? t : json::object();
 }
 
-TEST_F(TwoEnginesOnJack, BsTakenBackingTrackReachesAAndAsSeekMovesIt) {
+TEST_F(TwoEnginesOnJack, BsTakenBackingTrackReachesAAndAsRequestsSeekPauseAndPlayIt) {
   if (std::system("sox --version > /dev/null 2>&1") != 0) TOVA_PEER_MISSING() << "sox is not installed";
   if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) TOVA_PEER_MISSING() << "ffmpeg is not installed";
   test::TempFolder folder("tova-e2e-pgm");
@@ -211,6 +211,25 @@ TEST_F(TwoEnginesOnJack, BsTakenBackingTrackReachesAAndAsSeekMovesIt) {
   EXPECT_TRUE(is_tone(after_seek, kSecondHz, level_db)) << tone_text(after_seek) << ", wanted " << level_db << " dBFS";
   std::printf("after A's seek B's track stands at %.2f s; A hears %s\n",
               own_track(b->latest("state")).value("position_s", 0.0), tone_text(after_seek).c_str());
+
+  // A pauses it the same way: B's player stops, and A's output goes quiet;
+  // A's play starts it again where it stood.
+  const json pause = a->call("pgm.control", {{"owner", b_id}, {"song_id", song_id}, {"play", false}});
+  ASSERT_EQ(outcome(pause), "ok") << pause.dump();
+  const auto paused = b->wait_latest("state", [](const json& s) { return own_track(s)["playing"] == false; }, 20s);
+  ASSERT_TRUE(paused) << "bob's track after A's pause: " << own_track(b->latest("state")).dump() << "\n"
+                      << b->recent();
+  const auto [quiet, quiet_tone] = wait_tone(*tap, is_silent, 20s, 960);
+  EXPECT_TRUE(quiet) << "after the pause ann hears " << tone_text(quiet_tone);
+  const double paused_at = own_track(*paused).value("position_s", 0.0);
+  const json resume = a->call("pgm.control", {{"owner", b_id}, {"song_id", song_id}, {"play", true}});
+  ASSERT_EQ(outcome(resume), "ok") << resume.dump();
+  const auto resumed = b->wait_latest("state", [](const json& s) { return own_track(s)["playing"] == true; }, 20s);
+  ASSERT_TRUE(resumed) << "bob's track after A's play: " << own_track(b->latest("state")).dump();
+  EXPECT_GE(own_track(*resumed).value("position_s", 0.0), paused_at) << "restarted instead of resumed";
+  const auto [again, again_tone] =
+      wait_tone(*tap, [&](const Tone& t) { return is_tone(t, kSecondHz, level_db); }, 20s);
+  EXPECT_TRUE(again) << "after A's play ann hears " << tone_text(again_tone) << "\n" << a->recent();
 }
 
 }  // namespace
