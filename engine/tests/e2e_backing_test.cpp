@@ -70,92 +70,126 @@ json room_track(const json& state) {
   return t.is_object() ? t : json::object();
 }
 
-TEST_F(TwoEnginesOnJack, BsTakenBackingTrackReachesAAndAsRequestsSeekPauseAndPlayIt) {
-  if (std::system("sox --version > /dev/null 2>&1") != 0) TOVA_PEER_MISSING() << "sox is not installed";
-  if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) TOVA_PEER_MISSING() << "ffmpeg is not installed";
-  test::TempFolder folder("tova-e2e-pgm");
-  ASSERT_FALSE(folder.path().empty());
-  const std::string dir = folder.path().string();
-  const std::string song = dir + "/合奏 伴奏.wav";
-  const std::string synth = "sox -n -r 48000 -c 1 -b 16 '";
-  const std::string gain = " gain " + std::to_string(kSongPeakDb);
-  ASSERT_EQ(std::system((synth + dir + "/first.wav' synth " + std::to_string(kFirstSeconds) + " sine " +
-                         std::to_string(kFirstHz) + gain)
-                            .c_str()),
-            0);
-  ASSERT_EQ(std::system((synth + dir + "/second.wav' synth " + std::to_string(kSecondSeconds) + " sine " +
-                         std::to_string(kSecondHz) + gain)
-                            .c_str()),
-            0);
-  ASSERT_EQ(std::system(("sox '" + dir + "/first.wav' '" + dir + "/second.wav' '" + song + "'").c_str()), 0);
-  const std::optional<double> lufs = integrated_loudness(song);
-  ASSERT_TRUE(lufs) << "ffmpeg read no loudness in " << song;
-  // What A hears of the track at 0 dB on its fader: the song levelled as B's
-  // loader levels it, sent at that level whatever B's own fader says.
-  const double heard_db = kSongPeakDb + levelling_db(*lufs, std::pow(10.0, kSongPeakDb / 20.0));
-
-  ASSERT_NO_FATAL_FAILURE(start(jack.get(), /*a_on_jack=*/true));
-  ASSERT_NO_FATAL_FAILURE(meet());
-  const std::uint16_t b_id = id_of("bob");
-  ASSERT_NE(b_id, 0) << world.members().dump();
+// B, on the null driver, plays the track; A, on the JACK server, hears it.
+class BackingTrackOnJack : public TwoEnginesOnJack {
+ protected:
+  // The song file, and what A should hear of it at 0 dB on its fader.
+  void make_song() {
+    if (std::system("sox --version > /dev/null 2>&1") != 0) TOVA_PEER_MISSING() << "sox is not installed";
+    if (std::system("ffmpeg -version > /dev/null 2>&1") != 0) TOVA_PEER_MISSING() << "ffmpeg is not installed";
+    ASSERT_FALSE(folder.path().empty());
+    const std::string dir = folder.path().string();
+    song = dir + "/合奏 伴奏.wav";
+    const std::string synth = "sox -n -r 48000 -c 1 -b 16 '";
+    const std::string gain = " gain " + std::to_string(kSongPeakDb);
+    ASSERT_EQ(std::system((synth + dir + "/first.wav' synth " + std::to_string(kFirstSeconds) + " sine " +
+                           std::to_string(kFirstHz) + gain)
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system((synth + dir + "/second.wav' synth " + std::to_string(kSecondSeconds) + " sine " +
+                           std::to_string(kSecondHz) + gain)
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("sox '" + dir + "/first.wav' '" + dir + "/second.wav' '" + song + "'").c_str()), 0);
+    const std::optional<double> read = integrated_loudness(song);
+    ASSERT_TRUE(read) << "ffmpeg read no loudness in " << song;
+    lufs = *read;
+    // The song levelled as B's loader levels it, and sent at that level
+    // whatever B's own fader says.
+    heard_db = kSongPeakDb + levelling_db(lufs, std::pow(10.0, kSongPeakDb / 20.0));
+  }
 
   // B loads the file; it waits as B's pending song, then B takes it.
-  const json loading = b->call("pgm.load_file", {{"path", song}});
-  ASSERT_EQ(outcome(loading), "ok") << loading.dump();
-  const auto pending = b->wait_latest(
-      "state", [](const json& s) { return own_track(s)["pending"].is_object() || own_track(s)["error"].is_string(); }, 60s);
-  ASSERT_TRUE(pending && own_track(*pending)["pending"].is_object())
-      << "bob's track: " << own_track(b->latest("state")).dump() << "\n" << b->recent();
-  const json taken = b->call("pgm.control", {{"take", true}});
-  ASSERT_EQ(outcome(taken), "ok") << taken.dump() << "\n" << b->recent();
-  const auto playing = b->wait_latest("state", [](const json& s) { return own_track(s)["playing"] == true; }, 20s);
-  ASSERT_TRUE(playing) << "bob's track: " << own_track(b->latest("state")).dump();
-  EXPECT_EQ(own_track(*playing).value("music", ""), "合奏 伴奏.wav");
-  EXPECT_NEAR(own_track(*playing).value("length_s", 0.0), kFirstSeconds + kSecondSeconds, 0.1);
-  const std::uint32_t song_id = own_track(*playing).value("song_id", 0u);
+  void take_on_b() {
+    const json loading = b->call("pgm.load_file", {{"path", song}});
+    ASSERT_EQ(outcome(loading), "ok") << loading.dump();
+    const auto pending = b->wait_latest(
+        "state",
+        [](const json& s) { return own_track(s)["pending"].is_object() || own_track(s)["error"].is_string(); }, 60s);
+    ASSERT_TRUE(pending && own_track(*pending)["pending"].is_object())
+        << "bob's track: " << own_track(b->latest("state")).dump() << "\n" << b->recent();
+    const json taken = b->call("pgm.control", {{"take", true}});
+    ASSERT_EQ(outcome(taken), "ok") << taken.dump() << "\n" << b->recent();
+    const auto playing = b->wait_latest("state", [](const json& s) { return own_track(s)["playing"] == true; }, 20s);
+    ASSERT_TRUE(playing) << "bob's track: " << own_track(b->latest("state")).dump();
+    EXPECT_EQ(own_track(*playing).value("music", ""), "合奏 伴奏.wav");
+    EXPECT_NEAR(own_track(*playing).value("length_s", 0.0), kFirstSeconds + kSecondSeconds, 0.1);
+    song_id = own_track(*playing).value("song_id", 0u);
+  }
 
-  // The track is in the room as a stream of its own, B's, and A's room shows it.
-  json track;
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        for (const auto& m : world.members()) {
-          if (m["pgm"].is_object()) track = m;
-        }
-        return track.is_object();
-      },
-      30s))
-      << "no track link in the room at the relay: " << world.members().dump() << "\n" << b->recent();
-  EXPECT_EQ(track["pgm"], (json{{"track", "music"}, {"of", b_id}})) << track.dump();
-  const std::uint16_t track_id = track["id"].get<std::uint16_t>();
-  const auto shown = a->wait_latest(
-      "state",
-      [&](const json& s) {
-        const json t = room_track(s);
-        return t.value("owner", 0) == b_id && t.value("song_id", 0u) == song_id &&
-               t.value("playing", false);
-      },
-      20s);
-  ASSERT_TRUE(shown) << "ann's room track: " << room_track(a->latest("state")).dump() << "\n" << a->recent();
+  // The track in the room as a stream of its own, B's (by B's id as the relay
+  // gives it now), and A's room showing it as B's, playing.
+  void find_track_in_room() {
+    json track;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          for (const auto& m : world.members()) {
+            if (m["pgm"].is_object() && m["room"].is_string()) track = m;
+          }
+          return track.is_object();
+        },
+        30s))
+        << "no track link in the room at the relay: " << world.members().dump() << "\n" << b->recent();
+    b_id = id_of("bob");
+    ASSERT_NE(b_id, 0) << world.members().dump();
+    EXPECT_EQ(track["pgm"], (json{{"track", "music"}, {"of", b_id}})) << track.dump();
+    track_id = track["id"].get<std::uint16_t>();
+    const auto shown = a->wait_latest(
+        "state",
+        [&](const json& s) {
+          const json t = room_track(s);
+          return t.value("owner", 0) == b_id && t.value("song_id", 0u) == song_id && t.value("playing", false);
+        },
+        30s);
+    ASSERT_TRUE(shown) << "ann's room track: " << room_track(a->latest("state")).dump() << "\n" << a->recent();
+  }
 
-  // A hears it on its JACK output: the first tone, at the level the loader
-  // and A's fader give it.
-  tap = std::make_unique<JackTap>(jack->name());
-  ASSERT_TRUE(tap->open()) << "the test's JACK client did not open";
-  std::string port;
-  ASSERT_TRUE(test::wait_until([&] { return !(port = tap->connect_first_output("tovalune")).empty(); }, 20s))
-      << "ann's output ports never appeared\n" << a->recent();
-  const auto first = [&](double db) { return [db](const Tone& t) { return is_tone(t, kFirstHz, db); }; };
-  const auto [heard, tone] = wait_tone(*tap, first(heard_db), 30s);
-  ASSERT_TRUE(heard) << "ann's output " << port << ": " << tone_text(tone) << ", wanted " << kFirstHz << " Hz at "
-                     << heard_db << " dBFS\n"
-                     << a->recent() << "relay: " << world.members().dump();
-  const Tone at_unity = next_tone(*tap);
-  EXPECT_TRUE(is_tone(at_unity, kFirstHz, heard_db)) << tone_text(at_unity) << ", wanted " << heard_db << " dBFS";
-  std::printf("B's track on A's output: %s (levelled from %.1f LUFS to %.1f dBFS)\n", tone_text(at_unity).c_str(),
-              *lufs, heard_db);
+  // Waits for A to hear the first tone on its JACK output at `db`; the reading
+  // once it settled.
+  Tone hear_first_tone(double db) {
+    if (!tap) {
+      tap = std::make_unique<JackTap>(jack->name());
+      EXPECT_TRUE(tap->open()) << "the test's JACK client did not open";
+      EXPECT_TRUE(test::wait_until([&] { return !tap->connect_first_output("tovalune").empty(); }, 20s))
+          << "ann's output ports never appeared\n" << a->recent();
+    }
+    const auto [heard, tone] = wait_tone(*tap, [db](const Tone& t) { return is_tone(t, kFirstHz, db); }, 30s);
+    EXPECT_TRUE(heard) << "ann hears " << tone_text(tone) << ", wanted " << kFirstHz << " Hz at " << db << " dBFS\n"
+                       << a->recent() << "relay: " << world.members().dump();
+    const Tone settled = next_tone(*tap);
+    EXPECT_TRUE(is_tone(settled, kFirstHz, db)) << tone_text(settled) << ", wanted " << db << " dBFS";
+    return settled;
+  }
+
+  // The scene up to A hearing B's track at 0 dB on A's fader.
+  void play_the_track_to_a() {
+    ASSERT_NO_FATAL_FAILURE(make_song());
+    ASSERT_NO_FATAL_FAILURE(start(jack.get(), /*a_on_jack=*/true));
+    ASSERT_NO_FATAL_FAILURE(meet());
+    ASSERT_NO_FATAL_FAILURE(take_on_b());
+    ASSERT_NO_FATAL_FAILURE(find_track_in_room());
+    at_unity = hear_first_tone(heard_db);
+    std::printf("B's track on A's output: %s (levelled from %.1f LUFS to %.1f dBFS)\n", tone_text(at_unity).c_str(),
+                lufs, heard_db);
+  }
+
+  test::TempFolder folder{"tova-e2e-pgm"};
+  std::string song;
+  double lufs = 0;
+  double heard_db = 0;
+  std::uint32_t song_id = 0;
+  std::uint16_t b_id = 0;
+  std::uint16_t track_id = 0;
+  Tone at_unity;
+};
+
+TEST_F(BackingTrackOnJack, BsTakenTrackReachesAAndAsRequestsSeekPauseAndPlayIt) {
+  ASSERT_NO_FATAL_FAILURE(play_the_track_to_a());
+  if (HasFailure()) return;
   // A's fader for the track moves what A hears of it by what it says.
   EXPECT_EQ(outcome(a->call("mixer.channel", {{"source", track_id}, {"db", kTrackFaderDb}})), "ok");
-  const auto [lowered, lowered_tone] = wait_tone(*tap, first(heard_db + kTrackFaderDb), 20s);
+  const auto [lowered, lowered_tone] =
+      wait_tone(*tap, [&](const Tone& t) { return is_tone(t, kFirstHz, heard_db + kTrackFaderDb); }, 20s);
   EXPECT_TRUE(lowered) << "after A's fader went to " << kTrackFaderDb << " dB: " << tone_text(lowered_tone);
   const Tone at_fader = next_tone(*tap);
   EXPECT_NEAR(at_fader.db - at_unity.db, kTrackFaderDb, 1.0) << tone_text(at_unity) << " then " << tone_text(at_fader);
@@ -230,6 +264,32 @@ TEST_F(TwoEnginesOnJack, BsTakenBackingTrackReachesAAndAsRequestsSeekPauseAndPla
   const auto [again, again_tone] =
       wait_tone(*tap, [&](const Tone& t) { return is_tone(t, kSecondHz, level_db); }, 20s);
   EXPECT_TRUE(again) << "after A's play ann hears " << tone_text(again_tone) << "\n" << a->recent();
+}
+
+// The relay restarts while B's track plays: both members check in again, the
+// track's link joins again under B's new key, and A hears the track again,
+// which played on at B meanwhile.
+TEST_F(BackingTrackOnJack, AfterARelayRestartTheTrackComesBackToA) {
+  ASSERT_NO_FATAL_FAILURE(play_the_track_to_a());
+  if (HasFailure()) return;
+  const double before = own_track(b->latest("state")).value("position_s", 0.0);
+  const std::size_t tickets_before = world.tickets();
+  const auto restarted = std::chrono::steady_clock::now();
+  world.relay.call({{"cmd", "forget_keys"}});
+  // The relay passes nothing on meanwhile: A's output goes quiet, so what A
+  // hears afterwards came the new way.
+  const auto [quiet, quiet_tone] = wait_tone(*tap, is_silent, 20s, 960);
+  EXPECT_TRUE(quiet) << "after the restart ann still hears " << tone_text(quiet_tone);
+  EXPECT_TRUE(test::wait_until([&] { return world.tickets() >= tickets_before + 2; }, 30s))
+      << world.tickets() - tickets_before << " new tickets\n" << a->recent() << b->recent();
+  ASSERT_NO_FATAL_FAILURE(find_track_in_room());
+  const Tone back = hear_first_tone(heard_db);
+  std::printf("%.2f s after the relay restarted A hears B's track again: %s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count(),
+              tone_text(back).c_str());
+  const json own = own_track(b->latest("state"));
+  EXPECT_EQ(own.value("playing", false), true) << own.dump();
+  EXPECT_GT(own.value("position_s", 0.0), before) << "B's track started over: " << own.dump();
 }
 
 }  // namespace

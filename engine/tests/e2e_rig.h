@@ -413,10 +413,12 @@ class TwoEngines : public ::testing::Test {
       const auto settled = [](const json& s) { return s["audio"].is_object() || s["audio_error"].is_string(); };
       auto playing = host->wait_latest("state", settled, 30s);
       // A JACK server just started on a loaded machine can refuse the first
-      // probe; the musician then picks the device again, and so does the test.
-      for (int again = 0; again < 2 && jack != nullptr && playing && !opened(*playing); ++again) {
+      // probe; the musician then picks the device again, and so does the test
+      // (again when the next choice, too, did not open it).
+      for (int again = 0; again < 3 && jack != nullptr && !(playing && opened(*playing)); ++again) {
+        const json last = host->latest("state");
         std::printf("%s's audio did not open (%s): choosing the device again\n", host->label().c_str(),
-                    (*playing)["audio_error"].dump().c_str());
+                    last.is_object() ? last.value("audio_error", json()).dump().c_str() : "no state");
         const std::size_t from = host->mark();
         EXPECT_EQ(outcome(host->call("device.set", {{"input", "system"}, {"output", "system"}})), "ok");
         playing = host->wait_event("state", opened, 30s, from);

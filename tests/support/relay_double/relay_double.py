@@ -112,7 +112,9 @@ each member an id (1, 2, ... per room, in order of admission) and then
   - keeps the room's shared backing track: "take_pgm" makes the sender its owner
     (a previous owner gets "pgm_taken" {by}); the owner's "pgm_update" becomes
     the room's track, sent to every member as "pgm_sync" {v, pgm, seek null, ack:
-    the update's seek_ack}; a member's "seek_pgm" for the current owner and song
+    the update's seek_ack}; a room without an owner (after a restart) takes the
+    first update of a member whose track plays as its take; a member's
+    "seek_pgm" for the current owner and song
     goes to the owner alone as "pgm_sync" with seek {song_id, request, [seconds],
     [playing]} (the requester's number kept, so the owner's seek_ack acknowledges
     it to the requester); the track ends when its owner leaves;
@@ -483,9 +485,13 @@ class AutoRelay:
                 self.queue(self.members[before], before, CONTROL, json.dumps(taken, separators=(",", ":")).encode())
             room["pgm_owner"] = key_id
         elif kind == "pgm_update":
+            pgm = message.get("pgm")
+            if room.get("pgm_owner") is None and isinstance(pgm, dict) and pgm.get("playing") is True:
+                # A room without a track (a restarted relay) gets it back from
+                # the member still playing one into it.
+                room["pgm_owner"] = key_id
             if room.get("pgm_owner") != key_id:
                 return  # only the owner speaks for the track
-            pgm = message.get("pgm")
             if isinstance(pgm, dict):
                 pgm = dict(pgm, owner=member["id"])
             room["pgm"] = pgm if isinstance(pgm, dict) else None
