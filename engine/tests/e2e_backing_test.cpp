@@ -1,5 +1,6 @@
 // The backing track between two whole engines: B loads a file and takes it, the
-// room hears it on a link of its own, and A, who does not own it, moves it.
+// room hears it on a link of its own, A, who does not own it, moves, pauses and
+// plays it through the room, and it comes back to A after a relay restart.
 //
 // Every wait has a generous deadline (a loaded 2-core machine) and says what it
 // saw when the deadline passes; nothing here sleeps a fixed time.
