@@ -389,16 +389,19 @@ inline constexpr double kToneDb = -40.0;
 class TwoEngines : public ::testing::Test {
  protected:
   // Starts A (null driver, its 440 Hz test input sent) and B (the null driver,
-  // or the JACK server when one is given).
-  void start(const test::JackDummyServer* jack = nullptr) {
-    a = std::make_unique<EngineHost>(world.host("ann"));
+  // or the JACK server when one is given). With `a_on_jack` the two change
+  // places: A plays out on the JACK server and B runs on the null driver.
+  void start(const test::JackDummyServer* jack = nullptr, bool a_on_jack = false) {
+    EngineHostOptions a_options = world.host("ann");
     EngineHostOptions b_options = world.host("bob");
     if (jack != nullptr) {
-      b_options.null_audio = false;
-      b_options.settings_json = R"({"mic_opened":false})";
+      EngineHostOptions& on_jack = a_on_jack ? a_options : b_options;
+      on_jack.null_audio = false;
+      on_jack.settings_json = R"({"mic_opened":false})";
       // JACK only: a PulseAudio server of the machine would be taken first.
-      b_options.env["PULSE_SERVER"] = "unix:/nonexistent/e2e-no-pulse";
+      on_jack.env["PULSE_SERVER"] = "unix:/nonexistent/e2e-no-pulse";
     }
+    a = std::make_unique<EngineHost>(a_options);
     b = std::make_unique<EngineHost>(b_options);
     ASSERT_EQ(a->wait_started(), "") << a->recent();
     ASSERT_EQ(b->wait_started(), "") << b->recent();
@@ -410,10 +413,12 @@ class TwoEngines : public ::testing::Test {
       const auto settled = [](const json& s) { return s["audio"].is_object() || s["audio_error"].is_string(); };
       auto playing = host->wait_latest("state", settled, 30s);
       // A JACK server just started on a loaded machine can refuse the first
-      // probe; the musician then picks the device again, and so does the test.
-      for (int again = 0; again < 2 && jack != nullptr && playing && !opened(*playing); ++again) {
+      // probe; the musician then picks the device again, and so does the test
+      // (again when the next choice, too, did not open it).
+      for (int again = 0; again < 3 && jack != nullptr && !(playing && opened(*playing)); ++again) {
+        const json last = host->latest("state");
         std::printf("%s's audio did not open (%s): choosing the device again\n", host->label().c_str(),
-                    (*playing)["audio_error"].dump().c_str());
+                    last.is_object() ? last.value("audio_error", json()).dump().c_str() : "no state");
         const std::size_t from = host->mark();
         EXPECT_EQ(outcome(host->call("device.set", {{"input", "system"}, {"output", "system"}})), "ok");
         playing = host->wait_event("state", opened, 30s, from);
@@ -473,16 +478,23 @@ inline std::vector<json> chat_lines_saying(const json& state, const std::string&
   return found;
 }
 
-// sox's reading of one channel of a WAV file from `from_s` on: RMS amplitude and
-// rough frequency (negative when sox read none).
-inline std::pair<double, double> sox_stat(const std::string& file, double from_s) {
-  const std::string command = "sox '" + file + "' -n remix 1 trim " + std::to_string(from_s) + " stat 2>&1";
+// What a shell command (of the test's own making, no outside text in it) writes
+// to its standard output.
+inline std::string command_output(const std::string& command) {
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[512];
     while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
     ::pclose(p);
   }
+  return out;
+}
+
+// sox's reading of one channel of a WAV file from `from_s` on: RMS amplitude and
+// rough frequency (negative when sox read none).
+inline std::pair<double, double> sox_stat(const std::string& file, double from_s) {
+  const std::string out =
+      command_output("sox '" + file + "' -n remix 1 trim " + std::to_string(from_s) + " stat 2>&1");
   double rms = -1, hz = -1;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {

@@ -61,7 +61,7 @@ controls of the members it accepted by itself, on a thread of its own.
                                                key id it was given (null: its parent is unknown)
   members                                   -> members: [{key_id, port, seq, controls, leaves,
                                                parent_key_id, child_kind, room, id, name, echo,
-                                               resent}]
+                                               resent, pgm}]
                                                (parent_key_id and child_kind null for a member that
                                                joined with a ticket; room and id null outside a room)
   set_seq          key_id, seq              -> the next sequence sealed for that member
@@ -76,6 +76,10 @@ controls of the members it accepted by itself, on a thread of its own.
                                                the broadcast's assignment
   forget_keys      [key_id]                 -> every member forgotten, or only that one: their
                                                datagrams then get a kind 5 notice with their key id
+  shared_pgm       room                     -> pgm, v, owner_key_id, seeks: the room's shared
+                                               backing track as last synchronised, its version,
+                                               the owner's key id, and every seek request passed
+                                               on to the owner (below)
   audio            key_id                   -> audio: [{frame_counter, codec, stereo, payload}], the
                                                member's latest audio datagrams (at most 4096), in
                                                arrival order; emptied by the reading
@@ -104,7 +108,21 @@ each member an id (1, 2, ... per room, in order of admission) and then
   - answers "ping" with "pong" ({t, hold_us 0, members []}), and sends the roster
     and the state again to a member whose ping says it has not seen the current
     roster version (roster_seen), as the echo of the version is for (counted as
-    "resent" in members).
+    "resent" in members);
+  - keeps the room's shared backing track: "take_pgm" makes the sender its owner
+    (a previous owner gets "pgm_taken" {by}); the owner's "pgm_update" becomes
+    the room's track, sent to every member as "pgm_sync" {v, pgm, seek null, ack:
+    the update's seek_ack}; a room without an owner (after a restart) takes the
+    first update of a member whose track plays as its take; a member's
+    "seek_pgm" for the current owner and song
+    goes to the owner alone as "pgm_sync" with seek {song_id, request, [seconds],
+    [playing]} (the requester's number kept, so the owner's seek_ack acknowledges
+    it to the requester); the track ends when its owner leaves;
+  - takes a backing-track child link (child kind 1) whose ping names its owner
+    (pgm {track "music", of: the owner's id}) into the owner's room as a member
+    of its own (roster entry {id, name: the track's title, pgm}); its audio frames
+    go to the room's members other than the owner, with its id as source. Child
+    links get no roster, state or audio themselves.
 Members of no room are left to the commands above, as before.
 
 Child joins (kind 6) under the key id of a member are accepted by themselves: the
@@ -143,6 +161,7 @@ CHILD_LABEL = b"tovalune child"  # shared with the program; 14 bytes
 assert len(CHILD_LABEL) == 14
 
 AUDIO, CONTROL, JOIN, JOIN_ACCEPTED, COOKIE, KEY_ACK, CHILD_JOIN = range(7)
+CHILD_MUSIC = 1  # the child kind of a backing-track link
 FROM_APP, FROM_RELAY = 0, 1
 
 
@@ -366,6 +385,8 @@ class AutoRelay:
         room["next_id"] += 1
         room["members"].append(key_id)
         self.announce(room)
+        if room.get("pgm") is not None:
+            self.sync_pgm(room, only=key_id)
 
     def leave_room(self, key_id):
         member = self.members[key_id]
@@ -373,31 +394,30 @@ class AutoRelay:
         if room is None or key_id not in room["members"]:
             return
         room["members"].remove(key_id)
+        # The member's source links go with it, and so does the track it owned.
+        for k in [k for k in room["members"] if self.members[k].get("parent_key_id") == key_id]:
+            room["members"].remove(k)
+        if room.get("pgm_owner") == key_id:
+            room["pgm_owner"], room["pgm"], room["pgm_seek"] = None, None, None
+            self.sync_pgm(room)
         self.announce(room)
 
     def announce(self, room):
         """The room changed: every member gets the new roster, then its state."""
         room["roster_v"] += 1
         present = [self.members[k] for k in room["members"]]
-        roster = []
-        for m in present:
-            entry = {"id": m["id"], "name": m["name"]}
-            if m.get("account"):
-                entry["account"] = m["account"]
-            roster.append(entry)
+        roster = [roster_entry(m) for m in present]
         roster_text = json.dumps({"type": "roster", "v": room["roster_v"], "part": 0, "of": 1, "members": roster},
                                  separators=(",", ":"))
         for k in room["members"]:
-            self.tell(room, k, roster_text)
+            if not is_child(self.members[k]):
+                self.tell(room, k, roster_text)
 
     def tell(self, room, key_id, roster_text=None):
         """Sends one member the room's current roster, then its state."""
         present = [self.members[k] for k in room["members"]]
         if roster_text is None:
-            roster = [{"id": m["id"], "name": m["name"]} for m in present]
-            for entry, m in zip(roster, present):
-                if m.get("account"):
-                    entry["account"] = m["account"]
+            roster = [roster_entry(m) for m in present]
             roster_text = json.dumps({"type": "roster", "v": room["roster_v"], "part": 0, "of": 1,
                                       "members": roster}, separators=(",", ":"))
         m = self.members[key_id]
@@ -414,13 +434,94 @@ class AutoRelay:
         payload = body[10:]
         clock = int(time.monotonic() * 1e6) & 0xFFFFFFFF
         plain = word & 0x1FFF  # what the relay says of the frame is its own to set
+        child = is_child(member)
         for k in room["members"]:
             other = self.members[k]
+            if is_child(other) or (child and k == member["parent_key_id"]):
+                continue  # a link carrying a source hears nothing; an owner plays its own track
             if k == key_id and not member.get("echo"):
                 continue
             frame_word = plain | 0x2000 if k == key_id else plain
             frame = struct.pack("<IHIHI", clock, frame_word, counter, member["id"], 0) + payload
             self.queue(other, k, AUDIO, frame, audio=True)
+
+    # The shared backing track.
+
+    def child_control(self, key_id, member, message):
+        """A control on a child link: its ping places a backing track, and is answered."""
+        if message.get("type") != "ping":
+            return
+        if member.get("child_kind") == CHILD_MUSIC:
+            self.place_track(key_id, message.get("pgm"))
+        if self.room_of(member) is not None:
+            pong = {"type": "pong", "t": message.get("t", 0), "hold_us": 0, "members": []}
+            self.queue(member, key_id, CONTROL, json.dumps(pong, separators=(",", ":")).encode())
+
+    def place_track(self, key_id, pgm):
+        """Takes a backing-track child link into its owner's room once its ping names the owner."""
+        member = self.members[key_id]
+        parent = self.members.get(member["parent_key_id"])
+        if parent is None or not isinstance(pgm, dict) or pgm.get("track") != "music":
+            return
+        room = self.room_of(parent)
+        if room is None or key_id in room["members"] or parent["id"] != pgm.get("of"):
+            return  # "of" is 0 until the owner has its room state
+        title = (room.get("pgm") or {}).get("music") or "music"
+        member.update(room=parent["room"], id=room["next_id"], name=title, account=None,
+                      pgm={"track": "music", "of": parent["id"]})
+        room["next_id"] += 1
+        room["members"].append(key_id)
+        self.announce(room)
+
+    def shared_pgm_control(self, key_id, member, message):
+        room = self.room_of(member)
+        if room is None or key_id not in room["members"]:
+            return
+        kind = message["type"]
+        if kind == "take_pgm":
+            before = room.get("pgm_owner")
+            if before is not None and before != key_id and before in self.members:
+                taken = {"type": "pgm_taken", "by": member["id"]}
+                self.queue(self.members[before], before, CONTROL, json.dumps(taken, separators=(",", ":")).encode())
+            room["pgm_owner"] = key_id
+        elif kind == "pgm_update":
+            pgm = message.get("pgm")
+            if room.get("pgm_owner") is None and isinstance(pgm, dict) and pgm.get("playing") is True:
+                # A room without a track (a restarted relay) gets it back from
+                # the member still playing one into it.
+                room["pgm_owner"] = key_id
+            if room.get("pgm_owner") != key_id:
+                return  # only the owner speaks for the track
+            if isinstance(pgm, dict):
+                pgm = dict(pgm, owner=member["id"])
+            room["pgm"] = pgm if isinstance(pgm, dict) else None
+            room["pgm_ack"] = message.get("seek_ack")
+            seek = room.get("pgm_seek")
+            if seek is not None and seek["request"] == room["pgm_ack"]:
+                room["pgm_seek"] = None
+            self.sync_pgm(room)
+        elif kind == "seek_pgm":
+            pgm, owner = room.get("pgm"), room.get("pgm_owner")
+            if pgm is None or owner not in self.members or message.get("owner") != pgm["owner"] \
+                    or message.get("song_id") != pgm["song_id"] or not isinstance(message.get("request"), int):
+                return  # for a track the room no longer has
+            seek = {"song_id": message["song_id"], "request": message["request"]}
+            for field in ("seconds", "playing"):
+                if message.get(field) is not None:
+                    seek[field] = message[field]
+            room["pgm_seek"] = seek
+            room.setdefault("seeks", []).append(seek)
+            self.sync_pgm(room, only=owner, seek=seek)
+
+    def sync_pgm(self, room, only=None, seek=None):
+        """Sends "pgm_sync" (a new version) to every member of the room, or to `only`."""
+        room["pgm_v"] = room.get("pgm_v", 0) + 1
+        text = json.dumps({"type": "pgm_sync", "v": room["pgm_v"], "pgm": room.get("pgm"), "seek": seek,
+                           "ack": room.get("pgm_ack")}, separators=(",", ":")).encode()
+        for k in room["members"]:
+            m = self.members[k]
+            if not is_child(m) and (only is None or k == only):
+                self.queue(m, k, CONTROL, text)
 
     def answer(self, d, sender):
         kind, key_id, seq = read_header(d)
@@ -446,6 +547,11 @@ class AutoRelay:
                 message = json.loads(text)
                 if not isinstance(message, dict):
                     return None
+                if is_child(member):
+                    self.child_control(key_id, member, message)
+                    return None
+                if message.get("type") in ("take_pgm", "pgm_update", "seek_pgm"):
+                    self.shared_pgm_control(key_id, member, message)
                 if message.get("type") == "leave":
                     member["leaves"] += 1
                     self.leave_room(key_id)
@@ -518,6 +624,14 @@ class AutoRelay:
             self.members[key_id] = {"key": key, "sender": sender, "seq": 1, "controls": [], "leaves": 0,
                                     "parent_key_id": parent_key_id, "child_kind": child_kind}
         record["key_id"] = key_id
+        if child_kind == CHILD_MUSIC:
+            try:
+                presence = json.loads(record["json"])
+            except ValueError:
+                presence = None
+            if isinstance(presence, dict):
+                # Behind the acceptance, which the answer sends first.
+                self.place_track(key_id, presence.get("pgm"))
         return seal(key, JOIN_ACCEPTED, key_id, 0, struct.pack("<H", key_id))
 
     def state_text(self, req):
@@ -556,7 +670,8 @@ class AutoRelay:
                                      "controls": list(m["controls"]), "leaves": m["leaves"],
                                      "parent_key_id": m.get("parent_key_id"), "child_kind": m.get("child_kind"),
                                      "room": m.get("room"), "id": m.get("id"), "name": m.get("name"),
-                                     "echo": m.get("echo", False), "resent": m.get("resent", 0)}
+                                     "echo": m.get("echo", False), "resent": m.get("resent", 0),
+                                     "pgm": m.get("pgm")}
                                     for k, m in sorted(self.members.items())]}
             if cmd == "forget_keys":
                 if "key_id" in req:
@@ -584,6 +699,12 @@ class AutoRelay:
                     self.later_thread = threading.Thread(target=self.send_later, daemon=True)
                     self.later_thread.start()
                 return {}
+            if cmd == "shared_pgm":
+                room = self.rooms.get(req["room"])
+                if room is None:
+                    raise Refused("no such room")
+                return {"pgm": room.get("pgm"), "v": room.get("pgm_v", 0), "owner_key_id": room.get("pgm_owner"),
+                        "seeks": list(room.get("seeks", []))}
             if cmd == "impaired":
                 record = self.impairs.get(req["key_id"])
                 if record is None:
@@ -605,6 +726,19 @@ class AutoRelay:
                 datagram = seal(member["key"], CONTROL, req["key_id"], seq, text.encode())
                 return {"sent": self.udp.sendto(datagram, member["sender"])}
         raise Refused("unknown command")
+
+
+def is_child(member):
+    return member.get("parent_key_id") is not None
+
+
+def roster_entry(m):
+    entry = {"id": m["id"], "name": m["name"]}
+    if m.get("account"):
+        entry["account"] = m["account"]
+    if m.get("pgm"):
+        entry["pgm"] = m["pgm"]
+    return entry
 
 
 def seal(key, kind, key_id, seq, body):
@@ -667,7 +801,7 @@ def handle(relay, req):
             raise Refused("nothing received")
         return {"datagram": data.hex(), "port": sender[1]}
     if cmd in ("mint_ticket", "auto", "joins", "child_joins", "members", "set_seq", "send_control", "send_state",
-               "forget_keys", "audio", "impair", "impaired"):
+               "forget_keys", "audio", "impair", "impaired", "shared_pgm"):
         if relay.udp is None:
             raise Refused("udp_open first")
         if relay.auto is None:
