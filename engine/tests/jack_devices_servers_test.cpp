@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,15 @@
 #include "tests/support/service_double/service_double.h"
 
 namespace tova {
+
+// Readable failure messages for the backend's lists.
+void PrintTo(const DeviceInfo& d, std::ostream* os) {
+  *os << "{" << d.name << ", " << d.backend << ", " << d.inputs << " in, " << d.outputs << " out}";
+}
+void PrintTo(const InputEntry& e, std::ostream* os) {
+  *os << "{" << e.name << (e.usable ? ", usable" : "") << (e.interface ? ", interface" : "") << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
