@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/src/audio/jack_devices_linux.h"
 #include "engine/src/audio/rtaudio_library_linux.h"
 #include "engine/src/audio/system_backend.h"
 #include "tests/support/audio_servers/audio_servers.h"
@@ -299,6 +300,29 @@ TEST(SystemBackendOnJack, OnlyTheServersHardwareIsACandidate) {
   const auto chosen = backend.open(named);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().full();
   EXPECT_EQ(chosen->display_name, "other-program");
+}
+
+// The listing client outlives a server killed under it: a listing fails while
+// no server runs (libjack frees the dead client at the next open, which must not
+// close it again) and lists the server started again; closing it at the end
+// leaves a later listing free to open another.
+TEST(JackListing, GoesOnAcrossAServerKilledAndStartedAgain) {
+  test::JackDummyServer server(48000, 64);
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
+  const auto lists_system = [] {
+    const auto graph = read_jack_graph();
+    return graph && graph->rate == 48000 && !graph->devices.empty() && graph->devices.front().name == "system" &&
+           graph->devices.front().hardware;
+  };
+  ASSERT_TRUE(lists_system());
+  server.kill_now();
+  EXPECT_TRUE(test::wait_until([] { return !read_jack_graph().has_value(); }, 30s));
+  server.start_again();
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "the JACK server did not start again: " << server.why_not();
+  EXPECT_TRUE(test::wait_until(lists_system, 30s));
+  close_jack_listing();
+  EXPECT_TRUE(lists_system());
+  close_jack_listing();
 }
 
 }  // namespace
