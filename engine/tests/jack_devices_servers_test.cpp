@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -208,6 +209,17 @@ TEST(EngineOnJack, ListingRegistersNoClientAndFollowsNoOtherProgram) {
 
   EXPECT_EQ(host.latest("state")["audio"]["input"], "system");
   EXPECT_EQ(host.log_text().find("錄音介面插上了"), std::string::npos) << host.log_text();
+
+  // The release closes the listing client too: libjack's threads carry the name
+  // of the engine thread that opened the client, and none of those may remain.
+  ASSERT_TRUE(host.release(30s)) << host.recent();
+  std::multiset<std::string> left;
+  const auto engine_threads_gone = [&] {
+    left = host.thread_names();
+    return !left.contains("audio") && !left.contains("commands");
+  };
+  EXPECT_TRUE(test::wait_until(engine_threads_gone, 20s)) << ::testing::PrintToString(left);
+  EXPECT_EQ(host.finish(30s), 0) << host.recent();
 }
 
 // The device the member chose, as the settings file names it, is the one the
