@@ -1,9 +1,12 @@
 // The system backend's device choice over scripted device sets: which device
 // records and plays, at which rate, and every line it writes on the way.
 
+#include <jack/jack.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/src/audio/device_names.h"
+#include "engine/src/audio/jack_devices_linux.h"
 #include "engine/src/audio/system_backend.h"
 #include "engine/tests/scripted_devices.h"
 
@@ -385,6 +388,59 @@ TEST(SystemBackendLists, DevicesAndInputs) {
   rig.lib->enumerate_fails = true;
   EXPECT_FALSE(rig.backend.devices().has_value());
   EXPECT_TRUE(rig.backend.inputs(std::nullopt).empty());
+}
+
+// On JACK every client with audio ports reads as a device: the server's own
+// hardware, and the clients of other programs (a player, a DAW, this engine's own
+// streams). Only the hardware is listed and chosen automatically; a member may
+// still name a program's client.
+TEST(SystemBackendLists, OtherProgramsAreChosenOnlyByName) {
+  ScriptedDevice player = duplex("player");
+  player.program = true;
+  ScriptedDevice own_output = input_only("tovalune-out", 2);
+  own_output.program = true;
+  Rig rig({player, duplex("system"), own_output});
+  rig.lib->api = "JACK";
+  EXPECT_EQ(rig.backend.devices(), (std::vector<DeviceInfo>{{"system", "JACK", 2, 2}}));
+  EXPECT_EQ(rig.backend.inputs(std::nullopt), (std::vector<InputEntry>{{"system", true, true}}));
+
+  const auto automatic = rig.backend.open(OpenRequest{});
+  ASSERT_TRUE(automatic.has_value()) << automatic.error().full();
+  EXPECT_EQ(automatic->input_device_name, "system");
+  EXPECT_EQ(automatic->output_device_name, "system");
+
+  OpenRequest named;
+  named.input_device = "player";
+  const auto chosen = rig.backend.open(named);
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().full();
+  EXPECT_EQ(chosen->input_device_name, "player");
+  EXPECT_EQ(chosen->output_device_name, "player");
+
+  // With programs alone, nothing is taken on its own.
+  Rig programs({player, own_output});
+  programs.lib->api = "JACK";
+  EXPECT_TRUE(programs.backend.inputs(std::nullopt).empty());
+  const auto none = programs.backend.open(OpenRequest{});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, NO_OUTPUT);
+}
+
+// JACK's port list read as devices: a client per name before ':', in the order
+// of its first port; its output ports record, its input ports play; physical
+// ports make it hardware.
+TEST(JackDevices, PortsReadAsClients) {
+  const unsigned long out = JackPortIsOutput, in = JackPortIsInput, hw = JackPortIsPhysical | JackPortIsTerminal;
+  const std::vector<JackPortFacts> ports = {
+      {"system:capture_1", out | hw},   {"system:capture_2", out | hw},  {"system:playback_1", in | hw},
+      {"tovalune-out:outport 0", out},  {"e2e-tap:in", in},              {"system:playback_2", in | hw},
+      {"no colon", out},                {"a:b:c", in},                   {"Brio 8 USB:capture_1", out | hw},
+  };
+  EXPECT_EQ(jack_devices_of(ports), (std::vector<JackDevice>{{"system", 2, 2, true},
+                                                             {"tovalune-out", 1, 0, false},
+                                                             {"e2e-tap", 0, 1, false},
+                                                             {"a", 0, 1, false},
+                                                             {"Brio 8 USB", 1, 0, true}}));
+  EXPECT_TRUE(jack_devices_of({}).empty());
 }
 
 TEST(DeviceNames, BracketedName) {

@@ -22,6 +22,8 @@ struct ScriptedDevice {
   bool name_fails = false;
   // The name reads this many times, then fails (a device unplugged meanwhile).
   std::optional<int> name_reads_left;
+  // Another program's streams (a JACK client that is no hardware).
+  bool program = false;
 };
 
 // A device that records and plays at the given rates.
@@ -78,6 +80,7 @@ class ScriptedLibrary final : public DeviceLibrary {
     if (!c) return fail("no default configuration");
     return *c;
   }
+  bool is_program(DeviceId id) override { return devices.at(id).program; }
   std::optional<DeviceId> default_device(StreamDirection d) override {
     return d == StreamDirection::input ? default_in : default_out;
   }

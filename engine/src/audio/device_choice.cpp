@@ -50,7 +50,7 @@ Result<std::vector<DeviceHandle>> DeviceChooser::candidate_devices() {
   std::vector<DeviceHandle> out;
   for (const DeviceId id : *all) {
     const auto name = name_of(id);
-    if (name && !is_generic_driver(*name)) out.push_back(DeviceHandle{id, false});
+    if (name && !is_generic_driver(*name) && !library_.is_program(id)) out.push_back(DeviceHandle{id, false});
   }
   return out;
 }

@@ -31,7 +31,8 @@ class DeviceChooser {
   // Records and plays at 48 or 44.1 kHz, duplex, and not virtual.
   bool is_interface(DeviceId id);
 
-  // Every device whose name reads and names no generic driver, in system order.
+  // Every device whose name reads and names no generic driver and which is no
+  // other program's streams, in system order.
   [[nodiscard]] Result<std::vector<DeviceHandle>> candidate_devices();
 
   // The device for direction `d`: the wanted name when given and usable, else the

@@ -78,6 +78,11 @@ class DeviceLibrary {
   [[nodiscard]] virtual Result<DeviceConfig> default_config(DeviceId id, StreamDirection d) = 0;
   // The system's default device of a direction; none when there is none.
   virtual std::optional<DeviceId> default_device(StreamDirection d) = 0;
+  // Another program's streams rather than a device of the machine (on JACK, a
+  // client whose ports are not the hardware's: a player, a DAW, this engine's own
+  // streams). Such a one is never listed nor taken by an automatic choice; a
+  // member may still name it.
+  virtual bool is_program(DeviceId /*id*/) { return false; }
 
   // Starts the streams of a plan (the system backend's stream opener).
   [[nodiscard]] virtual Result<std::unique_ptr<StreamHandle>> start_streams(const OpenPlan& plan,

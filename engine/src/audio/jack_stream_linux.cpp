@@ -15,7 +15,7 @@ namespace tova {
 namespace {
 
 // Times libjack freed the clients of a server that died. Its next
-// jack_client_open in this process (ours, or RtAudio's device listing) closes and
+// jack_client_open in this process (ours, or the device listing's) closes and
 // deletes every client still open while the server is gone, and says so in an
 // error line; a client of ours opened before such a cleanup must not be closed
 // again.
@@ -144,6 +144,8 @@ void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
 }
 
 }  // namespace
+
+std::uint64_t libjack_cleanups() noexcept { return dead_server_cleanups.load(std::memory_order_acquire); }
 
 void keep_libjack_quiet() {
   jack_set_error_function(note_error);

@@ -82,6 +82,11 @@ class JackStream {
 // own error function when made: call this again after making one.
 void keep_libjack_quiet();
 
+// [any-thread] How many times libjack freed the clients of a server that died
+// (noted while keep_libjack_quiet's functions are in place): a client opened
+// before the count moved must not be closed again.
+std::uint64_t libjack_cleanups() noexcept;
+
 // The jack_get_ports pattern that matches exactly the ports of client `name`
 // (the call takes a regular expression).
 std::string jack_client_port_pattern(std::string_view name);

@@ -1,17 +1,17 @@
 #include "engine/src/audio/linux_audio_api.h"
 
-#include <jack/jack.h>
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
 
 #include <chrono>
+#include <exception>
+
+#include "engine/src/audio/jack_devices_linux.h"
 
 namespace tova {
 namespace {
 
 constexpr std::chrono::milliseconds PULSE_PROBE_LIMIT{1000};
-
-void quiet(const char*) {}
 
 }  // namespace
 
@@ -58,17 +58,19 @@ bool pulse_server_answers() noexcept {
 }
 
 bool jack_server_runs() noexcept {
-  // The library prints its connection failures otherwise; RtAudio sets the same
-  // silent handlers for its own clients.
-  jack_set_error_function(quiet);
-  jack_set_info_function(quiet);
-  jack_status_t status{};
-  jack_client_t* client = jack_client_open("tovalune-probe", JackNoStartServer, &status);
-  if (client == nullptr) return false;
-  jack_client_close(client);
-  return true;
+  // Through the listing client, which stays open: every backend made asks, and a
+  // client of its own each time would show in the musician's patchbays.
+  try {
+    return read_jack_graph().has_value();
+  } catch (const std::exception&) {
+    return false;  // out of memory while reading the port list
+  }
 }
 
-LinuxAudioApi detect_linux_api() noexcept { return choose_linux_api(pulse_server_answers(), jack_server_runs()); }
+LinuxAudioApi detect_linux_api() noexcept {
+  // JACK is asked only where PulseAudio does not answer.
+  if (pulse_server_answers()) return LinuxAudioApi::pulse;
+  return choose_linux_api(false, jack_server_runs());
+}
 
 }  // namespace tova

@@ -21,10 +21,12 @@ LinuxAudioApi choose_linux_api(bool pulse_answers, bool jack_runs) noexcept;
 bool pulse_server_answers() noexcept;
 
 // [control-thread] Whether a JACK server (the default one, or JACK_DEFAULT_SERVER)
-// accepts a client. Never starts a server.
+// accepts the process's JACK listing client (jack_devices_linux.h). Never
+// starts a server.
 bool jack_server_runs() noexcept;
 
-// [control-thread] The API for this machine now, by the probes above.
+// [control-thread] The API for this machine now, by the probes above (JACK's
+// only where PulseAudio does not answer).
 LinuxAudioApi detect_linux_api() noexcept;
 
 }  // namespace tova

@@ -13,6 +13,7 @@
 
 #include "core/src/rt/realtime_scope.h"
 #include "engine/src/audio/deadline_call.h"
+#include "engine/src/audio/jack_devices_linux.h"
 #include "engine/src/audio/jack_stream_linux.h"
 #include "engine/src/audio/pulse_playback_linux.h"
 #include "engine/src/audio/sample_convert.h"
@@ -59,11 +60,15 @@ struct RtAudioLibrary::Info {
 
 Result<std::unique_ptr<RtAudioLibrary>> RtAudioLibrary::create(LinuxAudioApi api, AudioLog& log,
                                                                const Clock& clock) {
+  // JACK's devices are listed through the process's listing client and its
+  // streams are our own clients: RtAudio has nothing to do there.
+  if (api == LinuxAudioApi::jack) {
+    keep_libjack_quiet();
+    return std::unique_ptr<RtAudioLibrary>(new RtAudioLibrary(api, nullptr, log, clock));
+  }
   try {
     auto rt = std::make_unique<RtAudio>(rtaudio_api(api));
     rt->showWarnings(false);
-    // Its JACK API has just put its own error function into libjack.
-    if (api == LinuxAudioApi::jack) keep_libjack_quiet();
     return std::unique_ptr<RtAudioLibrary>(new RtAudioLibrary(api, std::move(rt), log, clock));
   } catch (const std::exception& e) {
     return fail(e.what());
@@ -81,6 +86,12 @@ RtAudioLibrary::~RtAudioLibrary() = default;
 std::string RtAudioLibrary::api_name() const { return tova::api_name(api_); }
 
 Result<std::vector<DeviceId>> RtAudioLibrary::enumerate() {
+  if (api_ == LinuxAudioApi::jack) {
+    if (auto e = read_jack()) return tl::unexpected(std::move(*e));
+    std::vector<DeviceId> ids(jack_graph_->devices.size());
+    for (DeviceId i = 0; i < ids.size(); ++i) ids[i] = i;
+    return ids;
+  }
   try {
     const unsigned int count = rt_->getDeviceCount();
     std::vector<DeviceId> ids(count);
@@ -91,7 +102,24 @@ Result<std::vector<DeviceId>> RtAudioLibrary::enumerate() {
   }
 }
 
+std::optional<Error> RtAudioLibrary::read_jack() {
+  auto graph = read_jack_graph();
+  if (!graph) return std::move(graph.error());
+  jack_graph_ = std::move(*graph);
+  return std::nullopt;
+}
+
 Result<RtAudioLibrary::Info> RtAudioLibrary::info(DeviceId id) {
+  if (api_ == LinuxAudioApi::jack) {
+    // Ids name the devices of the last enumeration.
+    if (!jack_graph_) {
+      if (auto e = read_jack()) return tl::unexpected(std::move(*e));
+    }
+    if (id >= jack_graph_->devices.size()) return fail("JACK device " + std::to_string(id) + " is gone");
+    const JackDevice& d = jack_graph_->devices[id];
+    // JACK runs every client at the server's rate, in 32-bit float.
+    return Info{d.name, d.captures, d.playbacks, {jack_graph_->rate}, jack_graph_->rate, RTAUDIO_FLOAT32};
+  }
   try {
     // Each read asks the server afresh: a device gone since the list throws here.
     const RtAudio::DeviceInfo d = rt_->getDeviceInfo(id);
@@ -139,7 +167,23 @@ Result<DeviceConfig> RtAudioLibrary::default_config(DeviceId id, StreamDirection
   return DeviceConfig{rate, channel_count(channels), preferred_format(i->formats)};
 }
 
+bool RtAudioLibrary::is_program(DeviceId id) {
+  if (api_ != LinuxAudioApi::jack) return false;
+  if (!jack_graph_ && read_jack()) return false;
+  return id < jack_graph_->devices.size() && !jack_graph_->devices[id].hardware;
+}
+
 std::optional<DeviceId> RtAudioLibrary::default_device(StreamDirection d) {
+  if (api_ == LinuxAudioApi::jack) {
+    // The server's own hardware: its first device with ports of that direction.
+    if (read_jack()) return std::nullopt;
+    const auto& devices = jack_graph_->devices;
+    for (DeviceId i = 0; i < devices.size(); ++i) {
+      const JackDevice& dev = devices[i];
+      if (dev.hardware && (d == StreamDirection::input ? dev.captures : dev.playbacks) > 0) return i;
+    }
+    return std::nullopt;
+  }
   try {
     if (rt_->getDeviceCount() == 0) return std::nullopt;
     const unsigned int id = d == StreamDirection::input ? rt_->getDefaultInputDevice() : rt_->getDefaultOutputDevice();

@@ -8,8 +8,11 @@
 //
 //   - its JACK streams abort or hang the process when the server dies (see
 //     jack_stream_linux.h): streams on JACK are our own clients, found by the
-//     device's name in RtAudio's list; isStreamOpen() is asked before every stop
-//     and close of a library stream;
+//     device's name; isStreamOpen() is asked before every stop and close of a
+//     library stream;
+//   - its JACK listing opens a client for every question (jack_devices_linux.h):
+//     JACK's devices are listed through the process's one listing client, and
+//     RtAudio is not used on JACK at all;
 //   - after a PulseAudio server died, the library's thread calls the error
 //     callback in a tight loop: repeated lines are merged, and the data callbacks
 //     end the loop by asking the library to abort once the streams failed;
@@ -28,6 +31,7 @@
 
 #include "core/src/rt/clock.h"
 #include "engine/src/audio/device_library.h"
+#include "engine/src/audio/jack_devices_linux.h"
 #include "engine/src/audio/linux_audio_api.h"
 #include "engine/src/audio/stream_errors.h"
 
@@ -92,6 +96,7 @@ class RtAudioLibrary final : public DeviceLibrary {
   [[nodiscard]] Result<std::vector<RateRange>> supported_ranges(DeviceId id, StreamDirection d) override;
   [[nodiscard]] Result<DeviceConfig> default_config(DeviceId id, StreamDirection d) override;
   std::optional<DeviceId> default_device(StreamDirection d) override;
+  bool is_program(DeviceId id) override;
   [[nodiscard]] Result<std::unique_ptr<StreamHandle>> start_streams(const OpenPlan& plan, const StreamPair& pair,
                                                                    std::unique_ptr<InputCallback> input,
                                                                    std::unique_ptr<OutputCallback> output) override;
@@ -106,9 +111,12 @@ class RtAudioLibrary final : public DeviceLibrary {
   RtAudioLibrary(LinuxAudioApi api, std::unique_ptr<RtAudio> rt, AudioLog& log, const Clock& clock);
   struct Info;
   [[nodiscard]] Result<Info> info(DeviceId id);
+  // JACK: reads the server's devices again into jack_graph_.
+  [[nodiscard]] std::optional<Error> read_jack();
 
   LinuxAudioApi api_;
-  std::unique_ptr<RtAudio> rt_;  // for listing only; each stream has its own
+  std::unique_ptr<RtAudio> rt_;  // for listing only, none on JACK; each stream has its own
+  std::optional<JackGraph> jack_graph_;  // JACK: the devices of the last enumeration
   AudioLog& log_;
   const Clock& clock_;
 };

@@ -7,6 +7,7 @@
 #include "engine/src/api/api.h"
 #include "engine/src/api/rooms.h"
 #include "engine/src/audio/backend.h"
+#include "engine/src/audio/jack_devices_linux.h"
 #include "engine/src/session/leaving.h"
 #include "engine/src/session/session.h"
 #include "engine/src/start/start_engine.h"
@@ -82,6 +83,8 @@ void tv_engine_free(std::optional<Engine> engine) {
   // The last sender gone, "commands" ends, then "commands-net".
   commands_tx.reset();
   for (EngineThread& thread : threads) (void)thread.join();  // a body's failure was its own to log
+  // The JACK listing client's threads would outlive the engine otherwise.
+  close_jack_listing();
   stop_ui_events(*context);
   log_line("引擎結束");
   engine.reset();

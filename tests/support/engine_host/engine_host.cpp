@@ -170,6 +170,7 @@ std::string EngineHost::wait_started(std::chrono::milliseconds limit) {
 }
 
 fs::path EngineHost::log_path() const { return folder_ / "logs" / "Tovalune.log"; }
+fs::path EngineHost::data_folder() const { return folder_ / "data"; }
 
 std::string EngineHost::log_text() const {
   std::ifstream f(log_path(), std::ios::binary);

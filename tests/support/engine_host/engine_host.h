@@ -58,6 +58,8 @@ class EngineHost {
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] const std::string& label() const { return options_.label; }
   [[nodiscard]] std::filesystem::path log_path() const;
+  // The engine's data folder (settings.json and the rest).
+  [[nodiscard]] std::filesystem::path data_folder() const;
   [[nodiscard]] std::string log_text() const;
 
   // Writes one raw line (a newline is added).
