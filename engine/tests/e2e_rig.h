@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -391,7 +392,9 @@ class TwoEngines : public ::testing::Test {
   // Starts A (null driver, its 440 Hz test input sent) and B (the null driver,
   // or the JACK server when one is given).
   void start(const test::JackDummyServer* jack = nullptr) {
-    a = std::make_unique<EngineHost>(world.host("ann"));
+    EngineHostOptions a_options = world.host("ann");
+    a_options.env.insert(a_env.begin(), a_env.end());
+    a = std::make_unique<EngineHost>(a_options);
     EngineHostOptions b_options = world.host("bob");
     if (jack != nullptr) {
       b_options.null_audio = false;
@@ -458,6 +461,8 @@ class TwoEngines : public ::testing::Test {
   }
 
   World world;
+  // Added to A's environment by start() (a scene sets it before).
+  std::map<std::string, std::string> a_env;
   std::unique_ptr<EngineHost> a;
   std::unique_ptr<EngineHost> b;
   std::chrono::steady_clock::time_point b_joined;
