@@ -238,11 +238,12 @@ TEST_F(TwoEngines, AsTheRoomsMixerAPushesBsToneToItsLiveFolderUntilTheRoomTakesT
     EXPECT_NEAR(tone.db, kToneDb, 3.0) << "segment " << s << ": " << tone_text(tone);
     std::printf("segment %zu of A's broadcast: %s\n", s, tone_text(tone).c_str());
   }
+  const std::vector<std::uint8_t> middle = read_bytes(live.media(1));
   // Source by source, as the segments' level rows tell it: B's tone 40 dB below
   // full scale over a whole segment (the median of its 40 slots: a stretch B's
   // stream went missing on a loaded machine is not the broadcast's fault), A's
   // own track silent in every slot, or absent.
-  const auto rows = level_rows(read_bytes(live.media(1)));
+  const auto rows = level_rows(middle);
   ASSERT_TRUE(rows.contains(b_id)) << "no level row for bob (" << b_id << ") in segment 1";
   std::vector<std::uint8_t> b_row = rows.at(b_id);
   ASSERT_EQ(b_row.size(), 40u) << json(b_row).dump();
@@ -253,6 +254,16 @@ TEST_F(TwoEngines, AsTheRoomsMixerAPushesBsToneToItsLiveFolderUntilTheRoomTakesT
     const auto& a_row = rows.at(a_id);
     EXPECT_EQ(std::count(a_row.begin(), a_row.end(), 255), long(a_row.size()))
         << "ann's own track is muted, yet its level row holds " << json(a_row).dump();
+  }
+  // Who plays, as the segment's timed metadata names them for the page that
+  // shows the broadcast: both players of the room, under their room ids.
+  const std::string middle_text(middle.begin(), middle.end());
+  for (const auto& [id, name] : {std::pair{a_id, "ann"}, std::pair{b_id, "bob"}}) {
+    const std::string entry = "{\"i\":" + std::to_string(id) + ",\"n\":\"" + name + "\"";
+    const auto event = middle_text.find("\"k\":\"id\"");
+    EXPECT_NE(middle_text.find(entry), std::string::npos)
+        << "no " << entry << " in segment 1's metadata: "
+        << (event == std::string::npos ? "(none)" : middle_text.substr(event, 300));
   }
   EXPECT_EQ(push_threads(*a), 2u) << "ann's threads: " << joined(a->thread_names());
   // And A told the room of what it delivered.
