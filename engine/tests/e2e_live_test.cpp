@@ -92,6 +92,15 @@ std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The files one after the other in `out`, as a player reads init and segments.
+void join_files(const fs::path& out, const std::vector<fs::path>& parts) {
+  std::ofstream o(out, std::ios::binary | std::ios::trunc);
+  for (const fs::path& part : parts) {
+    const std::vector<std::uint8_t> bytes = read_bytes(part);
+    o.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
 std::string run(const std::string& command, int* status = nullptr) {
   std::string out;
   if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
@@ -164,7 +173,7 @@ std::size_t push_threads(const EngineHost& host) {
 // Frames of 64 samples a member sends in `seconds` of audio.
 constexpr double frames_in(double seconds) { return seconds * 48000.0 / 64.0; }
 
-TEST_F(TwoEngines, AsTheRoomsMixerAPushesBsToneToItsLiveFolderUntilTheRoomTakesTheMixAway) {
+TEST_F(TwoEngines, AsTheRoomsMixerAPushesBsToneToItsLiveFolderStopsWhenTheMixGoesAndResumesAfterWhereItStopped) {
   if (run("ffprobe -version && ffmpeg -version").find("ffmpeg version") == std::string::npos) {
     TOVA_PEER_MISSING() << "ffprobe and ffmpeg are not installed";
   }
@@ -215,13 +224,7 @@ TEST_F(TwoEngines, AsTheRoomsMixerAPushesBsToneToItsLiveFolderUntilTheRoomTakesT
   // As a player reads them: init then the media segments, one Opus stream at
   // 48 kHz in stereo, whole (no frame missing between the segments).
   const fs::path whole = live.path() / "joined.mp4";
-  {
-    std::ofstream out(whole, std::ios::binary);
-    for (const fs::path& part : {live.init(), live.media(0), live.media(1), live.media(2)}) {
-      const std::vector<std::uint8_t> bytes = read_bytes(part);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-  }
+  join_files(whole, {live.init(), live.media(0), live.media(1), live.media(2)});
   EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of default=nw=1 " +
                 quoted(whole)),
             "codec_name=opus\nsample_rate=48000\nchannels=2\n");
@@ -306,6 +309,34 @@ TEST_F(TwoEngines, AsTheRoomsMixerAPushesBsToneToItsLiveFolderUntilTheRoomTakesT
               list_text(reported_at_stop).c_str());
   // Still in the room, and still hearing B.
   EXPECT_TRUE(hears_b(a->latest("meters"))) << a->latest("meters")["report"].dump();
+
+  // The room gives the mix back: the push goes on in the same epoch after where
+  // it stopped, never writing over a segment a listener may already hold.
+  std::map<long, std::vector<std::uint8_t>> kept;
+  for (const long i : at_stop) kept[i] = read_bytes(live.media(std::uint32_t(i)));
+  const long newest_then = at_stop.empty() ? -1 : at_stop.back();
+  world.relay.call({{"cmd", "broadcast"}, {"room", kCode}, {"live", live_field}, {"mixer", a_id},
+                    {"mix", {{"epoch", kEpoch}, {"seq", 0}}}});
+  std::vector<long> later;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        later = live.media_indexes();
+        return !later.empty() && later.back() > newest_then;
+      },
+      90s))
+      << "segments after the mix came back: " << list_text(later) << "\n" << a->recent();
+  const long resumed = *std::upper_bound(later.begin(), later.end(), newest_then);
+  for (const auto& [i, bytes] : kept) {
+    EXPECT_TRUE(read_bytes(live.media(std::uint32_t(i))) == bytes) << "segment " << i << " was written again";
+  }
+  // A new push: its own init, then the resumed segment, B's tone from the start.
+  join_files(whole, {live.init(), live.media(std::uint32_t(resumed))});
+  const std::vector<float> again = decode_left(whole, live.path(), said);
+  ASSERT_EQ(again.size(), kSegmentFrames - kPreSkip) << said;
+  const Tone tone = measure(std::vector<float>(again.begin() + 48000, again.end()), 48000);
+  EXPECT_NEAR(tone.hz, kToneHz, 0.02 * kToneHz) << "segment " << resumed << ": " << tone_text(tone);
+  EXPECT_NEAR(tone.db, kToneDb, 3.0) << "segment " << resumed << ": " << tone_text(tone);
+  std::printf("the push resumed at segment %ld: %s\n", resumed, tone_text(tone).c_str());
 }
 
 }  // namespace
