@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,10 +198,18 @@ TEST_F(TwoEngines, AsTheRoomsMixerAPushesBsToneToItsLiveFolderStopsWhenTheMixGoe
   };
   ASSERT_TRUE(a->wait_latest("meters", hears_b, 30s)) << "ann's streams: " << a->latest("meters")["report"].dump();
 
+  // The room's broadcast, told to both members: live, its mix in one epoch from
+  // segment 0, and mixed by `mixer` (by no one when none).
+  const auto broadcast = [&](std::optional<std::uint16_t> mixer) {
+    json assignment = {{"cmd", "broadcast"}, {"room", kCode}, {"live", {{"stream", kStream}}},
+                       {"mix", {{"epoch", kEpoch}, {"seq", 0}}}};
+    if (mixer.has_value()) assignment["mixer"] = *mixer;
+    const json told = world.relay.call(assignment);
+    EXPECT_EQ(told.value("sent", 0), 2) << told.dump();
+  };
+
   // The room goes live with A as its mixer.
-  const json live_field = {{"stream", kStream}};
-  world.relay.call({{"cmd", "broadcast"}, {"room", kCode}, {"live", live_field}, {"mixer", a_id},
-                    {"mix", {{"epoch", kEpoch}, {"seq", 0}}}});
+  broadcast(a_id);
   const auto mixing = a->wait_latest(
       "state", [&](const json& s) { return s["room_state"].is_object() && s["room_state"].value("mixer", 0) == a_id; },
       20s);
@@ -280,7 +289,7 @@ TEST_F(TwoEngines, AsTheRoomsMixerAPushesBsToneToItsLiveFolderStopsWhenTheMixGoe
       << "ann reported " << list_text(reported);
 
   // The room takes the mix away from A (still live): the push stops.
-  world.relay.call({{"cmd", "broadcast"}, {"room", kCode}, {"live", live_field}, {"mix", {{"epoch", kEpoch}, {"seq", 0}}}});
+  broadcast(std::nullopt);
   const auto released = a->wait_latest(
       "state", [](const json& s) { return s["room_state"].is_object() && !s["room_state"].contains("mixer"); }, 20s);
   ASSERT_TRUE(released) << "ann's room: " << a->latest("state")["room_state"].dump();
@@ -315,8 +324,7 @@ TEST_F(TwoEngines, AsTheRoomsMixerAPushesBsToneToItsLiveFolderStopsWhenTheMixGoe
   std::map<long, std::vector<std::uint8_t>> kept;
   for (const long i : at_stop) kept[i] = read_bytes(live.media(std::uint32_t(i)));
   const long newest_then = at_stop.empty() ? -1 : at_stop.back();
-  world.relay.call({{"cmd", "broadcast"}, {"room", kCode}, {"live", live_field}, {"mixer", a_id},
-                    {"mix", {{"epoch", kEpoch}, {"seq", 0}}}});
+  broadcast(a_id);
   std::vector<long> later;
   ASSERT_TRUE(test::wait_until(
       [&] {
