@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -393,6 +394,7 @@ class TwoEngines : public ::testing::Test {
   // places: A plays out on the JACK server and B runs on the null driver.
   void start(const test::JackDummyServer* jack = nullptr, bool a_on_jack = false) {
     EngineHostOptions a_options = world.host("ann");
+    a_options.env.insert(a_env.begin(), a_env.end());
     EngineHostOptions b_options = world.host("bob");
     if (jack != nullptr) {
       EngineHostOptions& on_jack = a_on_jack ? a_options : b_options;
@@ -463,6 +465,8 @@ class TwoEngines : public ::testing::Test {
   }
 
   World world;
+  // Added to A's environment by start() (a scene sets it before).
+  std::map<std::string, std::string> a_env;
   std::unique_ptr<EngineHost> a;
   std::unique_ptr<EngineHost> b;
   std::chrono::steady_clock::time_point b_joined;

@@ -94,6 +94,11 @@ controls of the members it accepted by itself, on a thread of its own.
                                                repeatable. All zero: sent at once again
   impaired         key_id                   -> sent, dropped, reordered: the audio datagrams counted
                                                for that member since its impair
+  broadcast        room, [live], [mixer], [foh], [mix]
+                                            -> sent: the running room's broadcast assignment (as
+                                               in send_state; a field not given is cleared) is
+                                               set, and every member of the room gets its "state"
+                                               at once; every later state of the room carries it
 
 Running room (members admitted with a ticket that names a room): the relay gives
 each member an id (1, 2, ... per room, in order of admission) and then
@@ -103,8 +108,8 @@ each member an id (1, 2, ... per room, in order of admission) and then
     to the sender itself with the own-stream bit (bit 13 of the length word) set
     while the sender's presence (its join body, then its last ping) says "echo";
   - sends every member "roster" (all members' ids and names, a new version each
-    time) and then its "state" (you, the roster version, the members' presences)
-    whenever a member is admitted or leaves (its first "leave");
+    time) and then its "state" (you, the roster version, the members' presences,
+    the broadcast assignment of the command "broadcast") whenever a member is admitted or leaves (its first "leave");
   - answers "ping" with "pong" ({t, hold_us 0, members []}), and sends the roster
     and the state again to a member whose ping says it has not seen the current
     roster version (roster_seen), as the echo of the version is for (counted as
@@ -422,9 +427,14 @@ class AutoRelay:
                                       "members": roster}, separators=(",", ":"))
         m = self.members[key_id]
         self.queue(m, key_id, CONTROL, roster_text.encode())
-        state = self.state_text({"you": m["id"], "roster": room["roster_v"],
-                                 "members": [{"id": p["id"]} for p in present]})
-        self.queue(m, key_id, CONTROL, state.encode())
+        self.queue(m, key_id, CONTROL, self.room_state_text(room, key_id).encode())
+
+    def room_state_text(self, room, key_id):
+        """One member's "state" of the running room, with the room's broadcast assignment."""
+        req = {"you": self.members[key_id]["id"], "roster": room["roster_v"],
+               "members": [{"id": self.members[k]["id"]} for k in room["members"]]}
+        req.update(room.get("broadcast", {}))
+        return self.state_text(req)
 
     def relay_frame(self, key_id, member, body):
         room = self.room_of(member)
@@ -705,6 +715,25 @@ class AutoRelay:
                     raise Refused("no such room")
                 return {"pgm": room.get("pgm"), "v": room.get("pgm_v", 0), "owner_key_id": room.get("pgm_owner"),
                         "seeks": list(room.get("seeks", []))}
+            if cmd == "broadcast":
+                room = self.rooms.get(req["room"])
+                if room is None:
+                    raise Refused("no such room")
+                room["broadcast"] = {k: req[k] for k in ("live", "mixer", "foh", "mix") if k in req}
+                sent = 0
+                for k in room["members"]:
+                    m = self.members[k]
+                    if is_child(m):
+                        continue  # a track's link gets no state
+                    seq = m["seq"]
+                    m["seq"] += 1
+                    datagram = seal(m["key"], CONTROL, k, seq, self.room_state_text(room, k).encode())
+                    try:
+                        self.udp.sendto(datagram, m["sender"])
+                        sent += 1
+                    except OSError:
+                        pass
+                return {"sent": sent}
             if cmd == "impaired":
                 record = self.impairs.get(req["key_id"])
                 if record is None:
@@ -801,7 +830,7 @@ def handle(relay, req):
             raise Refused("nothing received")
         return {"datagram": data.hex(), "port": sender[1]}
     if cmd in ("mint_ticket", "auto", "joins", "child_joins", "members", "set_seq", "send_control", "send_state",
-               "forget_keys", "audio", "impair", "impaired", "shared_pgm"):
+               "forget_keys", "audio", "impair", "impaired", "shared_pgm", "broadcast"):
         if relay.udp is None:
             raise Refused("udp_open first")
         if relay.auto is None:
