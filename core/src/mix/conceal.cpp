@@ -322,40 +322,47 @@ PitchMatch screened_search(const Kernel& k, const float* x, std::size_t n, std::
   double energies[kScreenMaxLags];
   k.dots(x, n, w, first, count, dots);
 
-  // Window energies from the squares (exact in double for floats): the first
-  // window summed, then one step per lag, gaining the sample before the window
-  // and losing its newest; the differences stay off the chain of additions.
-  const std::size_t lowest = n - w - last;
-  const std::size_t span = w + count - 1;  // samples any window touches, from `lowest` on
-  double squares[kScreenMaxLags + 1024];
-  if (span > sizeof squares / sizeof squares[0]) return k.exact(x, n, w, first, last, reference_energy);
-  for (std::size_t i = 0; i < span; ++i) squares[i] = static_cast<double>(x[lowest + i]) * x[lowest + i];
-  // Lag first + j's window is squares[count - 1 - j, count - 1 - j + w).
+  // Window energies (squares of floats are exact in double): the first window
+  // summed, then one step per lag, gaining the sample before the window and
+  // losing its newest, the difference formed off the chain of additions. The
+  // same pass keeps the largest energy and the lag that looks best by the
+  // signed squared correlation d |d| / e, compared by cross-multiplying rather
+  // than divided out, in four lanes so that no compare waits for the one before.
+  // Any lag's lower bound will do for the M below; a good one keeps the
+  // candidates few.
+  const std::size_t start = n - w - first;  // lag first + j reads x[start - j, start - j + w)
+  const auto square = [x](std::size_t i) noexcept { return static_cast<double>(x[i]) * x[i]; };
   double energy = 0.0;
   {
-    const double* s = squares + (count - 1);
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     std::size_t i = 0;
     for (; i + 4 <= w; i += 4) {
-      s0 += s[i];
-      s1 += s[i + 1];
-      s2 += s[i + 2];
-      s3 += s[i + 3];
+      s0 += square(start + i);
+      s1 += square(start + i + 1);
+      s2 += square(start + i + 2);
+      s3 += square(start + i + 3);
     }
-    for (; i < w; ++i) s0 += s[i];
+    for (; i < w; ++i) s0 += square(start + i);
     energy = (s0 + s1) + (s2 + s3);
   }
-  energies[0] = energy;
-  for (std::size_t j = 1; j < count; ++j) {
-    const std::size_t low = count - 1 - j;
-    energy += squares[low] - squares[low + w];
-    energies[j] = energy;
-  }
+  constexpr double tiny = 1e-30;  // far above what float underflow can lose in any sum here
   double energy_max = 0.0;
   bool finite = std::isfinite(reference_energy) && reference_energy <= 1e30;
+  double top_num[4] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  double top_den[4] = {1.0, 1.0, 1.0, 1.0};
+  std::size_t top_at[4] = {0, 0, 0, 0};
   for (std::size_t j = 0; j < count; ++j) {
-    energy_max = std::max(energy_max, energies[j]);
-    finite = finite && energies[j] <= 1e30;  // false for NaN too
+    if (j > 0) energy += square(start - j) - square(start - j + w);
+    energies[j] = energy;
+    energy_max = std::max(energy_max, energy);
+    finite = finite && energy <= 1e30;  // false for NaN too
+    const std::size_t c = j & 3;
+    const double num = dots[j] * std::abs(dots[j]);
+    const double den = std::max(energy, tiny);
+    const bool better = num * top_den[c] > top_num[c] * den;
+    top_num[c] = better ? num : top_num[c];
+    top_den[c] = better ? den : top_den[c];
+    top_at[c] = better ? j : top_at[c];
   }
   // Beyond 1e30 the exact kernel's float sums could overflow, and NaN or
   // infinity orders nothing: the exact kernel decides.
@@ -364,7 +371,6 @@ PitchMatch screened_search(const Kernel& k, const float* x, std::size_t n, std::
   constexpr double u_float = 0x1p-24;
   constexpr double u_double = 0x1p-53;
   constexpr double widen = 1e-12;  // far above the few double roundings of each bound
-  constexpr double tiny = 1e-30;   // far above what float underflow can lose in any sum here
   // No kernel rounds a term more than w / 4 + 16 times: the portable dot kernel
   // runs one four-lane chain per lag (w / 4 additions), the others at most w / 16
   // multiply-adds per lane, and each adds a few for the lanes' sum and the tail.
@@ -378,28 +384,6 @@ PitchMatch screened_search(const Kernel& k, const float* x, std::size_t n, std::
   // gamma x sqrt(reference x candidate energy) of the true value.
   const double dot_error = 2.0 * gamma * std::sqrt(reference_high * (energy_max + energy_error)) * (1.0 + widen) + tiny;
 
-  // The lag that looks best; any lag's lower bound will do for M, a good one
-  // keeps the candidates few.
-  // (The signed squared correlation d |d| / e, compared by cross-multiplying
-  // rather than divided out, in four lanes so that no compare waits for the one
-  // before.)
-  double top_num[4], top_den[4];
-  std::size_t top_at[4];
-  for (std::size_t c = 0; c < 4; ++c) {
-    top_num[c] = dots[c] * std::abs(dots[c]);
-    top_den[c] = std::max(energies[c], tiny);
-    top_at[c] = c;
-  }
-  for (std::size_t j = 4; j + 4 <= count; j += 4) {
-    for (std::size_t c = 0; c < 4; ++c) {
-      const double num = dots[j + c] * std::abs(dots[j + c]);
-      const double den = std::max(energies[j + c], tiny);
-      const bool better = num * top_den[c] > top_num[c] * den;
-      top_num[c] = better ? num : top_num[c];
-      top_den[c] = better ? den : top_den[c];
-      top_at[c] = better ? j + c : top_at[c];
-    }
-  }
   std::size_t lane = 0;
   for (std::size_t c = 1; c < 4; ++c) lane = top_num[c] * top_den[lane] > top_num[lane] * top_den[c] ? c : lane;
   const std::size_t guess = top_at[lane];
