@@ -222,6 +222,52 @@ TEST(PitchSearch, ScreeningNeverChangesTheAnswer) {
   }
 }
 
+// A concealment's start (which sums its references' energies itself, beside the
+// decimation) decides exactly as the two searches written out plainly, through
+// the exhaustive kernel: same mode, period and correlation bit for bit.
+TEST(PitchConcealer, StartDecidesAsThePlainExhaustiveSearches) {
+  const auto kernel = detail::pitch_kernel_available(detail::PitchKernel::avx2) ? detail::PitchKernel::avx2
+                                                                                : detail::PitchKernel::portable;
+  std::uint64_t seed = 77;
+  auto uniform = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0;
+  };
+  std::size_t repeats = 0;
+  for (int round = 0; round < 60; ++round) {
+    const double period = 48.0 + 1552.0 * uniform();
+    const double noise = round % 3 == 0 ? 4.0 * uniform() : 0.3 * uniform();
+    std::vector<float> h(kN);
+    for (std::size_t i = 0; i < kN; ++i) {
+      const double t = static_cast<double>(i);
+      h[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * t / period) +
+                                0.2 * std::sin(4.0 * std::numbers::pi * t / period + 0.7) + noise * (uniform() - 0.5));
+    }
+    std::vector<float> d(kN / 4);
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = (h[4 * i] + h[4 * i + 1] + h[4 * i + 2] + h[4 * i + 3]) * 0.25f;
+    double want_correlation = 0.0;
+    std::size_t want_period = 0;
+    const PitchMatch coarse = detail::pitch_search_exhaustive(kernel, d, 256, 12, 400);
+    if (coarse.found) {
+      const std::size_t center = 4 * coarse.lag;
+      const PitchMatch fine = detail::pitch_search_exhaustive(kernel, h, 1024, center < 6 ? 0 : center - 6, center + 6);
+      want_correlation = fine.found ? fine.correlation : 0.0;
+      if (fine.found && fine.correlation >= 0.6 && fine.lag > 0) want_period = fine.lag;
+    }
+    const std::size_t next_index = static_cast<std::size_t>(uniform() * kN);
+    PitchConcealer pc;
+    pc.start(as_ring(h, next_index), next_index);
+    EXPECT_EQ(pc.period(), want_period) << "round " << round;
+    EXPECT_EQ(pc.mode(), want_period > 0 ? PitchConcealer::Mode::repeat : PitchConcealer::Mode::hold);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(pc.correlation()), std::bit_cast<std::uint64_t>(want_correlation))
+        << "round " << round;
+    repeats += want_period > 0;
+  }
+  // Both outcomes ran.
+  EXPECT_GT(repeats, 5u);
+  EXPECT_LT(repeats, 60u);
+}
+
 // A 100 Hz tone repeats every 480 samples: the concealment continues the waveform
 // at full level up to sample 479, at half level at 1200, and is silent from 1920.
 TEST(PitchConcealer, RepeatsAToneThenFadesItOut) {

@@ -413,19 +413,33 @@ PitchMatch screened_search(const Kernel& k, const float* x, std::size_t n, std::
   return best;
 }
 
-PitchMatch run_search(const Kernel& k, bool screen, std::span<const float> x, std::size_t window,
-                      std::size_t min_lag, std::size_t max_lag) noexcept {
+// The sum of squares of the reference (the last `window` samples), in this
+// order: every search's correlations divide by it, so whoever computes it ahead
+// of the search must add in exactly this order.
+inline double reference_energy_of(const float* reference, std::size_t window) noexcept {
+  double energy = 0.0;
+  for (std::size_t i = 0; i < window; ++i) energy += static_cast<double>(reference[i]) * reference[i];
+  return energy;
+}
+
+// A search whose reference energy is known (the caller guarantees 0 < window <= n).
+PitchMatch search_with_energy(const Kernel& k, bool screen, std::span<const float> x, std::size_t window,
+                              std::size_t min_lag, std::size_t max_lag, double reference_energy) noexcept {
   const std::size_t n = x.size();
-  if (window == 0 || window > n) return {};
-  const float* reference = x.data() + (n - window);
-  double reference_energy = 0.0;
-  for (std::size_t i = 0; i < window; ++i) reference_energy += static_cast<double>(reference[i]) * reference[i];
   if (reference_energy < 1e-6 || min_lag > max_lag) return {};
   // Lags stop before the first one whose window would start before the signal.
   const std::size_t last = std::min(max_lag, n - window);
   if (min_lag > last) return {};
   if (!screen) return k.exact(x.data(), n, window, min_lag, last, reference_energy);
   return screened_search(k, x.data(), n, window, min_lag, last, reference_energy);
+}
+
+PitchMatch run_search(const Kernel& k, bool screen, std::span<const float> x, std::size_t window,
+                      std::size_t min_lag, std::size_t max_lag) noexcept {
+  const std::size_t n = x.size();
+  if (window == 0 || window > n) return {};
+  return search_with_energy(k, screen, x, window, min_lag, max_lag,
+                            reference_energy_of(x.data() + (n - window), window));
 }
 
 }  // namespace
@@ -462,14 +476,34 @@ void PitchConcealer::start(ConcealHistory history, std::size_t next_index) noexc
   produced_ = 0;
   correlation_ = 0.0;
 
-  for (std::size_t i = 0; i < kSize / 4; ++i) {
-    decimated_[i] = (history_[4 * i] + history_[4 * i + 1] + history_[4 * i + 2] + history_[4 * i + 3]) * 0.25f;
+  // Both searches' reference energies are long chains of dependent additions
+  // (1024 and 256 of them, in a fixed order); run side by side with the
+  // decimation, each hides the others' latency.
+  constexpr std::size_t kDecimated = kSize / 4;
+  constexpr std::size_t kCoarseWindow = 256;
+  constexpr std::size_t kFineWindow = 1024;
+  static_assert(kFineWindow == kDecimated);
+  const float* h = history_.data();
+  float* d = decimated_.data();
+  const float* fine_reference = h + (kSize - kFineWindow);
+  double fine_energy = 0.0;
+  double coarse_energy = 0.0;
+  std::size_t i = 0;
+  for (; i < kDecimated - kCoarseWindow; ++i) {
+    d[i] = (h[4 * i] + h[4 * i + 1] + h[4 * i + 2] + h[4 * i + 3]) * 0.25f;
+    fine_energy += static_cast<double>(fine_reference[i]) * fine_reference[i];
+  }
+  for (; i < kDecimated; ++i) {
+    d[i] = (h[4 * i] + h[4 * i + 1] + h[4 * i + 2] + h[4 * i + 3]) * 0.25f;
+    fine_energy += static_cast<double>(fine_reference[i]) * fine_reference[i];
+    coarse_energy += static_cast<double>(d[i]) * d[i];
   }
 
-  const PitchMatch coarse = pitch_search(decimated_, 256, 12, 400);
+  const PitchMatch coarse = search_with_energy(search, true, decimated_, kCoarseWindow, 12, 400, coarse_energy);
   if (coarse.found) {
     const std::size_t center = 4 * coarse.lag;
-    const PitchMatch fine = pitch_search(history_, 1024, center < 6 ? 0 : center - 6, center + 6);
+    const PitchMatch fine =
+        search_with_energy(search, true, history_, kFineWindow, center < 6 ? 0 : center - 6, center + 6, fine_energy);
     correlation_ = fine.found ? fine.correlation : 0.0;
     if (fine.found && fine.correlation >= 0.6 && fine.lag > 0) {
       mode_ = Mode::repeat;
