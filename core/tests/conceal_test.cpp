@@ -1,9 +1,13 @@
 // Playout concealment: what a jitter buffer plays while it has run dry.
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,6 +143,129 @@ TEST(PitchSearch, NotFoundCasesAndTheFirstOfEqualLagsWins) {
   EXPECT_FALSE(pitch_search(x, 2000, 12, 400).found);   // window beyond the signal
   std::vector<float> quiet(1024, 0.00005f);             // energy 256 x 2.5e-9 < 1e-6
   EXPECT_FALSE(pitch_search(quiet, 256, 12, 400).found);
+}
+
+// Wide searches screen their lags before running the exact kernel on the few
+// that can win; the answer must be the exhaustive search's bit for bit (found,
+// lag and correlation), ties and all, on every kernel. The table covers what
+// stretches the screen's bounds: exact repetition (equal correlations at every
+// multiple of the period), energy changing by orders of magnitude across the
+// lags, silent stretches, negative correlation, windows and ranges off the
+// vector widths, and values the bounds cannot order (huge, infinite, NaN).
+TEST(PitchSearch, ScreeningNeverChangesTheAnswer) {
+  std::uint64_t seed = 2024;
+  auto uniform = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0;  // [0, 1)
+  };
+  auto sine = [](double period, std::size_t i, double phase = 0.0) {
+    return std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / period + phase);
+  };
+  struct Case {
+    const char* name;
+    std::function<float(std::size_t)> sample;
+  };
+  std::vector<float> pattern(50);
+  for (float& v : pattern) v = static_cast<float>(uniform() - 0.5);
+  const std::vector<Case> cases = {
+      {"voiced", [&](std::size_t i) { return static_cast<float>(0.4 * sine(66.7, i) + 0.2 * sine(33.3, i, 0.3) + 0.02 * (uniform() - 0.5)); }},
+      {"exactly periodic", [&](std::size_t i) { return pattern[i % 50]; }},
+      {"white noise", [&](std::size_t) { return static_cast<float>(uniform() - 0.5); }},
+      {"loud past, quiet now", [&](std::size_t i) { return static_cast<float>((i < 700 ? 1.0 : 1e-3) * sine(40.0, i)); }},
+      {"silent past", [&](std::size_t i) { return i < 600 ? 0.0f : static_cast<float>(0.5 * sine(90.0, i)); }},
+      {"decaying pluck", [&](std::size_t i) { return static_cast<float>(std::exp(-0.004 * static_cast<double>(i)) * sine(57.3, i)); }},
+      {"alternating sign", [&](std::size_t i) { return static_cast<float>((i % 2 ? -1.0 : 1.0) * (0.5 + 0.1 * uniform())); }},
+      {"tiny candidates", [&](std::size_t i) { return static_cast<float>((i < 760 ? 1e-20 : 0.3) * sine(70.0, i)); }},
+      {"huge", [&](std::size_t i) { return static_cast<float>(1e18 * sine(80.0, i)); }},
+      {"infinity", [&](std::size_t i) { return i == 500 ? std::numeric_limits<float>::infinity() : static_cast<float>(sine(80.0, i)); }},
+      {"NaN", [&](std::size_t i) { return i == 400 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(sine(80.0, i)); }},
+  };
+  struct Shape {
+    std::size_t n, window, min_lag, max_lag;
+  };
+  const Shape shapes[] = {{1024, 256, 12, 400}, {1021, 251, 12, 400}, {1024, 256, 40, 71}, {1024, 256, 3, 768},
+                          {1024, 200, 100, 900}, {4096, 1024, 470, 490}};
+  for (const auto kernel : {detail::PitchKernel::portable, detail::PitchKernel::avx2}) {
+    if (!detail::pitch_kernel_available(kernel)) continue;
+    for (const Case& c : cases) {
+      for (const Shape& shape : shapes) {
+        std::vector<float> x(shape.n);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = c.sample(i);
+        const PitchMatch got = detail::pitch_search_with(kernel, x, shape.window, shape.min_lag, shape.max_lag);
+        const PitchMatch want = detail::pitch_search_exhaustive(kernel, x, shape.window, shape.min_lag, shape.max_lag);
+        const std::string where = std::string(c.name) + ", window " + std::to_string(shape.window) + ", lags " +
+                                  std::to_string(shape.min_lag) + ".." + std::to_string(shape.max_lag);
+        EXPECT_EQ(got.found, want.found) << where;
+        EXPECT_EQ(got.lag, want.lag) << where;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.correlation), std::bit_cast<std::uint64_t>(want.correlation))
+            << where << ": " << got.correlation << " vs " << want.correlation;
+      }
+    }
+    // Many voiced histories of random pitch, level and envelope through the
+    // concealer's own coarse search.
+    for (int round = 0; round < 200; ++round) {
+      const double period = 12.0 + 388.0 * uniform();
+      const double level = std::pow(10.0, -4.0 * uniform());
+      const double swell = 0.004 * (uniform() - 0.5);
+      const double noise = 0.5 * uniform();
+      std::vector<float> d(1024);
+      for (std::size_t i = 0; i < d.size(); ++i) {
+        d[i] = static_cast<float>(level * std::exp(swell * static_cast<double>(i)) *
+                                  (sine(period, i) + 0.5 * sine(period / 2.0, i, 1.0) + noise * (uniform() - 0.5)));
+      }
+      const PitchMatch got = detail::pitch_search_with(kernel, d, 256, 12, 400);
+      const PitchMatch want = detail::pitch_search_exhaustive(kernel, d, 256, 12, 400);
+      ASSERT_EQ(got.lag, want.lag) << "round " << round << ", period " << period;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got.correlation), std::bit_cast<std::uint64_t>(want.correlation))
+          << "round " << round;
+    }
+  }
+}
+
+// A concealment's start (which sums its references' energies itself, beside the
+// decimation) decides exactly as the two searches written out plainly, through
+// the exhaustive kernel: same mode, period and correlation bit for bit.
+TEST(PitchConcealer, StartDecidesAsThePlainExhaustiveSearches) {
+  const auto kernel = detail::pitch_kernel_available(detail::PitchKernel::avx2) ? detail::PitchKernel::avx2
+                                                                                : detail::PitchKernel::portable;
+  std::uint64_t seed = 77;
+  auto uniform = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(seed >> 11) / 9007199254740992.0;
+  };
+  std::size_t repeats = 0;
+  for (int round = 0; round < 60; ++round) {
+    const double period = 48.0 + 1552.0 * uniform();
+    const double noise = round % 3 == 0 ? 4.0 * uniform() : 0.3 * uniform();
+    std::vector<float> h(kN);
+    for (std::size_t i = 0; i < kN; ++i) {
+      const double t = static_cast<double>(i);
+      h[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * t / period) +
+                                0.2 * std::sin(4.0 * std::numbers::pi * t / period + 0.7) + noise * (uniform() - 0.5));
+    }
+    std::vector<float> d(kN / 4);
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = (h[4 * i] + h[4 * i + 1] + h[4 * i + 2] + h[4 * i + 3]) * 0.25f;
+    double want_correlation = 0.0;
+    std::size_t want_period = 0;
+    const PitchMatch coarse = detail::pitch_search_exhaustive(kernel, d, 256, 12, 400);
+    if (coarse.found) {
+      const std::size_t center = 4 * coarse.lag;
+      const PitchMatch fine = detail::pitch_search_exhaustive(kernel, h, 1024, center < 6 ? 0 : center - 6, center + 6);
+      want_correlation = fine.found ? fine.correlation : 0.0;
+      if (fine.found && fine.correlation >= 0.6 && fine.lag > 0) want_period = fine.lag;
+    }
+    const std::size_t next_index = static_cast<std::size_t>(uniform() * kN);
+    PitchConcealer pc;
+    pc.start(as_ring(h, next_index), next_index);
+    EXPECT_EQ(pc.period(), want_period) << "round " << round;
+    EXPECT_EQ(pc.mode(), want_period > 0 ? PitchConcealer::Mode::repeat : PitchConcealer::Mode::hold);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(pc.correlation()), std::bit_cast<std::uint64_t>(want_correlation))
+        << "round " << round;
+    repeats += want_period > 0;
+  }
+  // Both outcomes ran.
+  EXPECT_GT(repeats, 5u);
+  EXPECT_LT(repeats, 60u);
 }
 
 // A 100 Hz tone repeats every 480 samples: the concealment continues the waveform

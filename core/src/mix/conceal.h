@@ -76,6 +76,10 @@ enum class PitchKernel { portable, avx2 };
 bool pitch_kernel_available(PitchKernel kernel) noexcept;
 PitchMatch pitch_search_with(PitchKernel kernel, std::span<const float> x, std::size_t window, std::size_t min_lag,
                              std::size_t max_lag) noexcept;
+// Every lag through the exact kernel, without the screening pass that
+// pitch_search runs first on wide ranges: the result the screen must reproduce.
+PitchMatch pitch_search_exhaustive(PitchKernel kernel, std::span<const float> x, std::size_t window,
+                                   std::size_t min_lag, std::size_t max_lag) noexcept;
 }  // namespace detail
 
 // Repeats the last pitch period of the history when one is found with confidence,

@@ -60,7 +60,9 @@ std::optional<std::string> write_id_file(const std::filesystem::path& path, cons
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return ec.message();
-  const std::filesystem::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+  // Formatted rather than `"." + name + ".tmp"`, which GCC 12 at -O3 takes for an
+  // overlapping copy (a false -Wrestrict).
+  const std::filesystem::path temporary = path.parent_path() / fmt::format(".{}.tmp", path.filename().string());
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) return std::system_category().message(errno);

@@ -265,7 +265,10 @@ void HostLoop::diagnose() {
     s.rejected = read(c.rejected);
   }
 
-  if (passes_ % 100 == 0) text += "\n" + histogram_line();
+  if (passes_ % 100 == 0) {
+    text += '\n';  // (not "\n" + line: GCC 12 at -O3 takes that for an overlapping copy)
+    text += histogram_line();
+  }
   if (host_) args_.env.line(text);
 }
 

@@ -73,7 +73,9 @@ Result<void> FolderTarget::put(std::string_view stream_id, std::string_view key,
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(fmt::format("建不了資料夾 {}:{}", shown(folder), ec.message()));
 
-  const std::filesystem::path temporary = folder / ("." + utf8_lossy(path.filename().native()) + ".tmp");
+  // Built by formatting rather than `"." + name + ".tmp"`: GCC 12 at -O3 inlines
+  // that concatenation into a copy it wrongly reports as overlapping (-Wrestrict).
+  const std::filesystem::path temporary = folder / fmt::format(".{}.tmp", utf8_lossy(path.filename().native()));
   if (const int err = write_whole_file(temporary, bytes); err != 0) {
     return fail(fmt::format("寫不了 {}:{}", shown(temporary), system_text(err)));
   }

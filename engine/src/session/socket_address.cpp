@@ -131,7 +131,13 @@ std::string SocketAddress::text() const {
   }
   if (is_v6()) {
     ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(port());
+    // Appended piece by piece: GCC 12 at -O3 reports `"[" + std::string(...)` as
+    // an overlapping copy (a false -Wrestrict).
+    std::string text = "[";
+    text += buf;
+    text += "]:";
+    text += std::to_string(port());
+    return text;
   }
   return "(none)";
 }
