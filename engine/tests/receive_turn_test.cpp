@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -136,6 +137,44 @@ TEST_F(ReceiveTurnTest, ACallMeetingTheSessionThreadsReadSkipsItsLoopAndItsMarkK
   EXPECT_EQ(turn().session_reads(), 0u);
   callback_call();
   EXPECT_EQ(frames_to_slots(), 3u);
+}
+
+// What the session thread reads late is timed by its arrival: the session's
+// socket carries the system's stamp, and the stamp moves the reading's time back.
+TEST_F(ReceiveTurnTest, TheSessionThreadTimesADatagramByItsArrival) {
+  const auto unix_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = unix_ns();
+  relay_.send_datagram(*session_, audio(1));
+  std::array<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer{};
+  ASSERT_TRUE(turn().session_try_take());
+  const std::optional<ReadDatagram> got = read_datagram(*session_, buffer, counters());
+  turn().session_release(1);
+  const std::int64_t after = unix_ns();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->arrived_unix_ns.has_value());
+  EXPECT_LE(before, *got->arrived_unix_ns);
+  EXPECT_LE(*got->arrived_unix_ns, after);
+
+  constexpr std::int64_t NOW = 1'800'000'000'000'000'000;
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> arrived;
+    std::uint32_t sender_now;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"no stamp", std::nullopt, 5'000'000, 5'000'000},
+      {"30 ms before the reading", NOW - 30'000'000, 5'000'000, 4'970'000},
+      {"at the reading", NOW, 5'000'000, 5'000'000},
+      {"across the sender clock's wrap", NOW - 2'000'000'000, 1'000'000, 4'293'967'296u},
+      {"ahead of the reading: the clock was set back", NOW + 1'000'000, 5'000'000, 5'000'000},
+      {"the longest wait believed", NOW - 10'000'000'000, 20'000'000, 10'000'000},
+      {"a longer one: the clock was set forward", NOW - 10'000'001'000, 20'000'000, 20'000'000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(arrival_stamp(c.arrived, NOW, c.sender_now), c.want) << c.what;
 }
 
 // Two real threads: an output callback that runs, stops for longer than the

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/src/link.h"
+#include "engine/src/session/received_from.h"
 
 namespace tova {
 
@@ -98,28 +99,28 @@ void Receiver::forward(const Session& session, CallClock clock, Bytes bytes, std
 
 std::optional<ReadDatagram> read_datagram(Session& session, std::span<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer,
                                          EngineCounters& counters) noexcept {
-  sockaddr_storage from{};
-  socklen_t from_len = sizeof from;
-  const ssize_t got = ::recvfrom(session.socket(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-  if (got < 0) return std::nullopt;  // would block, or any error: done for now
-  const auto sender = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&from), from_len);
+  const std::optional<ReceivedFrom> got = receive_from(session.socket(), buffer);
+  if (!got.has_value()) return std::nullopt;  // would block, or any error: done for now
+  const auto sender = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&got->from), got->from_length);
   if (!sender.has_value()) return std::nullopt;
-  const auto n = static_cast<std::size_t>(got);
+  const std::size_t n = got->length;
 
   if (!session.relay.has_value() || !sender->same_endpoint(*session.relay)) {
     counters.rejected.fetch_add(1, std::memory_order_relaxed);
-    return ReadDatagram{ReadDatagram::Kind::none, {}};
+    return ReadDatagram{};
   }
+  const auto sorted = [&](ReadDatagram::Kind kind, Bytes bytes) {
+    return ReadDatagram{kind, bytes, got->arrived_unix_ns};
+  };
 
   const Bytes datagram(buffer.data(), n);
-  if (n < HEADER_BYTES) return ReadDatagram{ReadDatagram::Kind::raw, datagram};
+  if (n < HEADER_BYTES) return sorted(ReadDatagram::Kind::raw, datagram);
   const bool quick_ok = wire::get_u16(buffer.data()) == DATAGRAM_MAGIC && buffer[2] == PROTOCOL_VERSION &&
                         buffer[3] <= static_cast<std::uint8_t>(PacketKind::Control) &&
                         wire::get_u16(buffer.data() + 4) != 0;
   if (!quick_ok) {
-    if (n <= MAX_CONTROL_BODY) return ReadDatagram{ReadDatagram::Kind::raw, datagram};
-    return ReadDatagram{ReadDatagram::Kind::none, {}};
+    if (n <= MAX_CONTROL_BODY) return sorted(ReadDatagram::Kind::raw, datagram);
+    return ReadDatagram{};
   }
 
   const auto opened = session.link.open(MutableBytes(buffer.data(), buffer.size()), n);
@@ -130,26 +131,26 @@ std::optional<ReadDatagram> read_datagram(Session& session, std::span<std::uint8
     // opens it then, after the acceptance, or counts it rejected. Audio is not
     // worth the ring's room: it would push the controls out.
     if (buffer[3] == static_cast<std::uint8_t>(PacketKind::Control) && n <= CONTROL_RING_ENTRY_BYTES) {
-      return ReadDatagram{ReadDatagram::Kind::raw, datagram};
+      return sorted(ReadDatagram::Kind::raw, datagram);
     }
     counters.rejected.fetch_add(1, std::memory_order_relaxed);
-    return ReadDatagram{ReadDatagram::Kind::none, {}};
+    return ReadDatagram{};
   }
   if (opened->kind == PacketKind::Control) {
     if (opened->body.size() > MAX_CONTROL_BODY) {
       // A ring entry holds 1226 bytes and a cut control body would only fail to
       // parse on the session thread: drop it here and count it.
       counters.rejected.fetch_add(1, std::memory_order_relaxed);
-      return ReadDatagram{ReadDatagram::Kind::none, {}};
+      return ReadDatagram{};
     }
-    return ReadDatagram{ReadDatagram::Kind::control, opened->body};
+    return sorted(ReadDatagram::Kind::control, opened->body);
   }
-  if (opened->kind != PacketKind::Audio) return ReadDatagram{ReadDatagram::Kind::none, {}};  // open() admits only these two
+  if (opened->kind != PacketKind::Audio) return ReadDatagram{};  // open() admits only these two
   if (opened->body.size() < RelayAudioReader::CLOCK_BYTES) {
     counters.rejected.fetch_add(1, std::memory_order_relaxed);
-    return ReadDatagram{ReadDatagram::Kind::none, {}};
+    return ReadDatagram{};
   }
-  return ReadDatagram{ReadDatagram::Kind::audio, opened->body};
+  return sorted(ReadDatagram::Kind::audio, opened->body);
 }
 
 void Receiver::drain(Session& session, CallClock clock, bool hear_self, MemberSlots& slots,

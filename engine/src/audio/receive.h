@@ -78,6 +78,7 @@ struct ReadDatagram {
   };
   Kind kind = Kind::none;
   Bytes bytes;  // into the reader's buffer
+  std::optional<std::int64_t> arrived_unix_ns;  // the system's arrival stamp (ReceivedFrom)
 };
 
 // [audio-thread, control-thread] Reads and sorts one datagram into `buffer`;

@@ -1,6 +1,8 @@
 #include "engine/src/session/control_drain.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,12 @@ constexpr std::uint16_t MAGIC = 0x5654;  // "TV" read as a little-endian u16
 constexpr std::uint8_t VERSION = 6;
 
 void log_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
+
+// The real-time clock the system stamps arrivals with, in nanoseconds.
+std::int64_t unix_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Ends the connection's stay: nothing more is sealed or accepted on it.
 void end_stay(Session& s, std::atomic<bool>& flag, std::string_view line) {
@@ -305,6 +313,14 @@ void drain_control_ring(EngineContext& ctx, ControlRingState& state, const Check
   if (next.has_value()) state.consumer = std::move(next);
 }
 
+std::uint32_t arrival_stamp(std::optional<std::int64_t> arrived_unix_ns, std::int64_t now_unix_ns,
+                            std::uint32_t now_sender) noexcept {
+  if (!arrived_unix_ns.has_value()) return now_sender;
+  const std::int64_t wait_ns = now_unix_ns - *arrived_unix_ns;
+  if (wait_ns < 0 || wait_ns > std::chrono::nanoseconds(ARRIVAL_WAIT_BELIEVED).count()) return now_sender;
+  return now_sender - static_cast<std::uint32_t>(wait_ns / 1000);
+}
+
 void read_socket_unattended(EngineContext& ctx, ControlRingState& state, const CheckinEnv& env) {
   const std::shared_ptr<Session> s = ctx.session.load();
   ReceiveTurn& turn = s->receive_turn;
@@ -331,7 +347,6 @@ void read_socket_unattended(EngineContext& ctx, ControlRingState& state, const C
     if (turn.callback_calls() != calls) return;  // a callback is back: the socket is its own again
     if (!turn.session_try_take()) return;
     const std::optional<ReadDatagram> got = read_datagram(*s, buffer, *ctx.counters);
-    const std::uint32_t received = sender_clock_now();
     turn.session_release(got.has_value() ? 1 : 0);
     if (!got.has_value()) return;
     // Audio is dropped: the member slots belong to the output callback, which
@@ -342,7 +357,7 @@ void read_socket_unattended(EngineContext& ctx, ControlRingState& state, const C
     ControlRingEntry entry;
     entry.generation = s->generation;
     entry.length = got->bytes.size();
-    entry.received = received;
+    entry.received = arrival_stamp(got->arrived_unix_ns, unix_now_ns(), sender_clock_now());
     std::copy(got->bytes.begin(), got->bytes.end(), entry.data.begin());
     entry.opened = got->kind == ReadDatagram::Kind::control ? 1 : 0;
     apply_entry(ctx, state, entry, env);

@@ -59,10 +59,21 @@ void drain_control_ring(EngineContext& ctx, ControlRingState& state, const Check
 // output callback has called on the current session's socket for
 // CALLBACK_ABSENT_AFTER, reads the socket itself while it can take the socket's
 // receive turn and no callback shows up: what the callback would set aside is
-// handled at once, as the drain handles it (stamped with the time it was read);
+// handled at once, as the drain handles it (stamped with its arrival: a `pong`'s
+// round trip and a `state`'s beat are not put off by the pass it waited for);
 // audio datagrams are opened and dropped. At most UNATTENDED_READS_PER_PASS.
 // Everything the ring held was read before, so the relay's order is kept.
 void read_socket_unattended(EngineContext& ctx, ControlRingState& state, const CheckinEnv& env = {});
+
+// [any-thread] The receive stamp on the sender clock (microseconds since the
+// process clock's origin, wrapping) of a datagram the system stamped at
+// `arrived_unix_ns` on the real-time clock and that is read when that clock shows
+// `now_unix_ns` and the sender clock `now_sender`: the reading's stamp moved back
+// by the wait. Without a stamp, or when the wait is negative or longer than
+// ARRIVAL_WAIT_BELIEVED (the real-time clock was set meanwhile), the reading's.
+inline constexpr std::chrono::seconds ARRIVAL_WAIT_BELIEVED{10};
+[[nodiscard]] std::uint32_t arrival_stamp(std::optional<std::int64_t> arrived_unix_ns, std::int64_t now_unix_ns,
+                                          std::uint32_t now_sender) noexcept;
 
 // [session-thread] Applies one control message received on `session` at
 // `received` (sender clock). Dropped when `session` is no longer the current
