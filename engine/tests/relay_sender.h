@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/src/crypto.h"
@@ -81,11 +82,6 @@ class RelaySender {
   // One sealed audio datagram carrying `frames`.
   std::vector<std::uint8_t> seal(std::uint32_t relay_clock, const std::vector<SyntheticFrame>& frames) {
     std::vector<std::uint8_t> d(HEADER_BYTES + 4);
-    DatagramHeader h;
-    h.kind = static_cast<std::uint8_t>(PacketKind::Audio);
-    h.key_id = KEY_ID;
-    h.sequence = seq_++;
-    h.write(std::span<std::uint8_t, HEADER_BYTES>(d.data(), HEADER_BYTES));
     wire::put_u32(d.data() + HEADER_BYTES, relay_clock);
     for (const auto& f : frames) {
       std::uint8_t head[MemberFrame::HEAD_BYTES] = {};
@@ -96,6 +92,23 @@ class RelaySender {
       d.insert(d.end(), head, head + sizeof head);
       d.insert(d.end(), f.payload.begin(), f.payload.end());
     }
+    return seal_kind(PacketKind::Audio, std::move(d));
+  }
+  // One sealed control datagram carrying the JSON `text`.
+  std::vector<std::uint8_t> seal_control(std::string_view text) {
+    std::vector<std::uint8_t> d(HEADER_BYTES);
+    d.insert(d.end(), text.begin(), text.end());
+    return seal_kind(PacketKind::Control, std::move(d));
+  }
+
+ private:
+  // Seals `d` (room for the header, then the body) as a datagram of `kind`.
+  std::vector<std::uint8_t> seal_kind(PacketKind kind, std::vector<std::uint8_t> d) {
+    DatagramHeader h;
+    h.kind = static_cast<std::uint8_t>(kind);
+    h.key_id = KEY_ID;
+    h.sequence = seq_++;
+    h.write(std::span<std::uint8_t, HEADER_BYTES>(d.data(), HEADER_BYTES));
     d.resize(d.size() + TAG_BYTES);
     const std::size_t body = d.size() - HEADER_BYTES - TAG_BYTES;
     crypto::aead_seal(key_, datagram_nonce(Direction::Relay, h.sequence), Bytes(d.data(), HEADER_BYTES),
@@ -104,7 +117,6 @@ class RelaySender {
     return d;
   }
 
- private:
   int fd_ = -1;
   SocketAddress address_;
   Key key_{};

@@ -517,10 +517,15 @@ class SessionWithRelay : public ::testing::Test {
   }
   std::shared_ptr<Session> session() { return ctx_->session.load(); }
   // The output callback's read of the session socket, then a pass, until `done`.
+  // Without a device no callback reads: the passes are 50 ms apart on the clock.
   template <class Done>
   bool pass_until(Done&& done) {
     return test::eventually([&] {
-      receiver_.drain(*session(), {1'000'000, 42}, false, slots_, *ctx_->counters, std::nullopt);
+      if (device_runs_) {
+        receiver_.drain(*session(), {1'000'000, 42}, false, slots_, *ctx_->counters, std::nullopt);
+      } else {
+        clock_.advance(SESSION_PASS_WAIT);
+      }
       loop_->pass();
       return done();
     });
@@ -587,6 +592,7 @@ class SessionWithRelay : public ::testing::Test {
   }
 
   ManualClock clock_;
+  bool device_runs_ = true;
   test::FamilyRelay* relay_ = nullptr;
   std::shared_ptr<EngineContext> ctx_ = test::lobby_context();
   ControlRing ring_ = make_control_ring();
@@ -599,6 +605,76 @@ class SessionWithRelay : public ::testing::Test {
   std::shared_ptr<Guarded<std::optional<SegmentMark>>> uploaded_;
   std::shared_ptr<Guarded<std::optional<std::vector<MetadataEntry>>>> cast_;
 };
+
+// No output callback runs (the device never opened, or went away): the session
+// thread reads the socket itself.
+class SessionWithRelayAndNoDevice : public SessionWithRelay {
+ protected:
+  SessionWithRelayAndNoDevice() { device_runs_ = false; }
+
+  std::vector<std::string> member_names() {
+    return session()->room_view.with([](const std::optional<RoomView>& view) {
+      std::vector<std::string> names;
+      if (view.has_value()) {
+        for (const RoomMember& m : view->members) names.push_back(m.name);
+      }
+      return names;
+    });
+  }
+  void send_roster_of(std::uint32_t v, std::vector<std::pair<std::uint16_t, std::string>> members) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [id, name] : members) list.push_back({{"id", id}, {"name", name}});
+    const nlohmann::json roster = {{"type", "roster"}, {"v", v}, {"part", 0}, {"of", 1}, {"members", list}};
+    const nlohmann::json r = relay_->relay.call({{"cmd", "send_control"}, {"key_id", key_id_}, {"json", roster.dump()}});
+    ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  }
+};
+
+TEST_F(SessionWithRelayAndNoDevice, TheMemberChecksInAndFollowsTheRoomThenACallbackTakesTheSocketBack) {
+  // SetUp checked in with nobody but the session thread reading the socket.
+  ReceiveTurn& turn = session()->receive_turn;
+  EXPECT_EQ(turn.callback_calls(), 0u);
+  EXPECT_GT(turn.session_reads(), 0u);
+
+  // The room's roster and state reach the room view: Bo comes, then leaves.
+  send_roster_of(3, {{YOU, "Ann"}, {8, "Bo"}});
+  send_state({{"members", {{{"id", YOU}}, {{"id", 8}}}}, {"roster", 3}});
+  ASSERT_TRUE(pass_until([&] { return member_names() == std::vector<std::string>{"Ann", "Bo"}; }))
+      << testing::PrintToString(member_names());
+  send_roster_of(4, {{YOU, "Ann"}});
+  send_state({{"members", {{{"id", YOU}}}}, {"roster", 4}});
+  ASSERT_TRUE(pass_until([&] { return member_names() == std::vector<std::string>{"Ann"}; }))
+      << testing::PrintToString(member_names());
+  // A pong is read and measured too.
+  const nlohmann::json pong = {{"type", "pong"}, {"t", sender_clock_now()}, {"hold_us", 0}, {"members", nlohmann::json::array()}};
+  ASSERT_TRUE(relay_->relay.call({{"cmd", "send_control"}, {"key_id", key_id_}, {"json", pong.dump()}})["ok"].get<bool>());
+  ASSERT_TRUE(pass_until([&] { return ctx_->counters->rtt_count.load() == 1; }));
+
+  // The device comes back: from its first call on the callback reads, and what the
+  // relay sends reaches the pass through the ring alone.
+  device_runs_ = true;
+  const std::uint64_t read_by_session = turn.session_reads();
+  send_roster_of(5, {{YOU, "Ann"}, {9, "Cy"}});
+  send_state({{"members", {{{"id", YOU}}, {{"id", 9}}}}, {"roster", 5}});
+  ASSERT_TRUE(pass_until([&] { return member_names() == std::vector<std::string>{"Ann", "Cy"}; }))
+      << testing::PrintToString(member_names());
+  EXPECT_EQ(turn.session_reads(), read_by_session);
+
+  // It stalls: within the threshold the session thread still leaves the socket
+  // alone, after it reads again.
+  device_runs_ = false;
+  send_roster_of(6, {{YOU, "Ann"}});
+  send_state({{"members", {{{"id", YOU}}}}, {"roster", 6}});
+  for (auto waited = SESSION_PASS_WAIT; waited < CALLBACK_ABSENT_AFTER; waited += SESSION_PASS_WAIT) {
+    clock_.advance(SESSION_PASS_WAIT);
+    loop_->pass();
+  }
+  EXPECT_EQ(turn.session_reads(), read_by_session);
+  EXPECT_EQ(member_names(), (std::vector<std::string>{"Ann", "Cy"}));
+  ASSERT_TRUE(pass_until([&] { return member_names() == std::vector<std::string>{"Ann"}; }))
+      << testing::PrintToString(member_names());
+  EXPECT_GT(turn.session_reads(), read_by_session);
+}
 
 TEST_F(SessionWithRelay, TheRoomsAssignmentStartsTheUploadAndAFinishedSegmentIsReportedAtOnceThenEverySecond) {
   // A stream without this member as the mixer: nothing to upload.

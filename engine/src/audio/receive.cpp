@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/src/link.h"
+#include "engine/src/session/received_from.h"
 
 namespace tova {
 
@@ -81,6 +82,7 @@ bool Receiver::check_session(const Session& session, MemberSlots& slots, EngineC
   seen_any_ = true;
   seen_generation_ = session.generation;
   seen_identity_ = session.identity;
+  seen_session_reads_ = session.receive_turn.session_reads();
   stats_.reset();
   counters.link_packets.store(0, std::memory_order_relaxed);
   counters.link_late.store(0, std::memory_order_relaxed);
@@ -95,8 +97,78 @@ void Receiver::forward(const Session& session, CallClock clock, Bytes bytes, std
   if (!ring_.push(session.generation, clock.received_us, bytes, opened)) ++ring_full_drops_;
 }
 
+std::optional<ReadDatagram> read_datagram(Session& session, std::span<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer,
+                                         EngineCounters& counters) noexcept {
+  const std::optional<ReceivedFrom> got = receive_from(session.socket(), buffer);
+  if (!got.has_value()) return std::nullopt;  // would block, or any error: done for now
+  const auto sender = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&got->from), got->from_length);
+  if (!sender.has_value()) return std::nullopt;
+  const std::size_t n = got->length;
+
+  if (!session.relay.has_value() || !sender->same_endpoint(*session.relay)) {
+    counters.rejected.fetch_add(1, std::memory_order_relaxed);
+    return ReadDatagram{};
+  }
+  const auto sorted = [&](ReadDatagram::Kind kind, Bytes bytes) {
+    return ReadDatagram{kind, bytes, got->arrived_unix_ns};
+  };
+
+  const Bytes datagram(buffer.data(), n);
+  if (n < HEADER_BYTES) return sorted(ReadDatagram::Kind::raw, datagram);
+  const bool quick_ok = wire::get_u16(buffer.data()) == DATAGRAM_MAGIC && buffer[2] == PROTOCOL_VERSION &&
+                        buffer[3] <= static_cast<std::uint8_t>(PacketKind::Control) &&
+                        wire::get_u16(buffer.data() + 4) != 0;
+  if (!quick_ok) {
+    if (n <= MAX_CONTROL_BODY) return sorted(ReadDatagram::Kind::raw, datagram);
+    return ReadDatagram{};
+  }
+
+  const auto opened = session.link.open(MutableBytes(buffer.data(), buffer.size()), n);
+  if (!opened.has_value()) {
+    // A control datagram goes on as it came: the relay sends the room right
+    // behind its acceptance, sealed under the key the session thread installs
+    // only when it reads that acceptance, a moment later. The session thread
+    // opens it then, after the acceptance, or counts it rejected. Audio is not
+    // worth the ring's room: it would push the controls out.
+    if (buffer[3] == static_cast<std::uint8_t>(PacketKind::Control) && n <= CONTROL_RING_ENTRY_BYTES) {
+      return sorted(ReadDatagram::Kind::raw, datagram);
+    }
+    counters.rejected.fetch_add(1, std::memory_order_relaxed);
+    return ReadDatagram{};
+  }
+  if (opened->kind == PacketKind::Control) {
+    if (opened->body.size() > MAX_CONTROL_BODY) {
+      // A ring entry holds 1226 bytes and a cut control body would only fail to
+      // parse on the session thread: drop it here and count it.
+      counters.rejected.fetch_add(1, std::memory_order_relaxed);
+      return ReadDatagram{};
+    }
+    return sorted(ReadDatagram::Kind::control, opened->body);
+  }
+  if (opened->kind != PacketKind::Audio) return ReadDatagram{};  // open() admits only these two
+  if (opened->body.size() < RelayAudioReader::CLOCK_BYTES) {
+    counters.rejected.fetch_add(1, std::memory_order_relaxed);
+    return ReadDatagram{};
+  }
+  return sorted(ReadDatagram::Kind::audio, opened->body);
+}
+
 void Receiver::drain(Session& session, CallClock clock, bool hear_self, MemberSlots& slots,
                      EngineCounters& counters, std::optional<std::uint64_t> test_glitch_us) noexcept {
+  ReceiveTurn& turn = session.receive_turn;
+  if (!turn.callback_try_take()) return;  // the session thread is reading: its datagrams, not this call's
+  struct Release {
+    ReceiveTurn& turn;
+    ~Release() { turn.callback_release(); }
+  } release{turn};
+  const std::uint64_t session_reads = turn.session_reads();
+  if (session_reads != seen_session_reads_) {
+    // The session thread read the socket while no call did: the frames it
+    // dropped are this member's gap, not the network's loss or jitter.
+    stats_.skip_gap();
+    seen_session_reads_ = session_reads;
+  }
+
   const std::size_t max_datagrams = std::max(MIN_DATAGRAMS_PER_CALL, 2 * call_room_frames(clock.engine_frames));
   slots.open_budget(clock.engine_frames);
   for (std::size_t read = 0;; ++read) {
@@ -109,67 +181,26 @@ void Receiver::drain(Session& session, CallClock clock, bool hear_self, MemberSl
       }
       return;
     }
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t got = ::recvfrom(session.socket(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (got < 0) return;  // would block, or any error: done for this call
-    const auto sender = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&from), from_len);
-    if (!sender.has_value()) return;
-    const auto n = static_cast<std::size_t>(got);
-
-    if (!session.relay.has_value() || !sender->same_endpoint(*session.relay)) {
-      counters.rejected.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-
-    const Bytes datagram(buffer_.data(), n);
-    if (n < HEADER_BYTES) {
-      forward(session, clock, datagram, 0);
-      continue;
-    }
-    const bool quick_ok = wire::get_u16(buffer_.data()) == DATAGRAM_MAGIC && buffer_[2] == PROTOCOL_VERSION &&
-                          buffer_[3] <= static_cast<std::uint8_t>(PacketKind::Control) &&
-                          wire::get_u16(buffer_.data() + 4) != 0;
-    if (!quick_ok) {
-      if (n <= MAX_CONTROL_BODY) forward(session, clock, datagram, 0);
-      continue;
-    }
-
-    const auto opened = session.link.open(MutableBytes(buffer_.data(), buffer_.size()), n);
-    if (!opened.has_value()) {
-      // A control datagram goes on as it came: the relay sends the room right
-      // behind its acceptance, sealed under the key the session thread installs
-      // only when it reads that acceptance from the ring, one pass later. The
-      // session thread opens it then, after the acceptance, or counts it rejected.
-      // Audio is not worth the ring's room: it would push the controls out.
-      if (buffer_[3] == static_cast<std::uint8_t>(PacketKind::Control) && n <= CONTROL_RING_ENTRY_BYTES) {
-        forward(session, clock, datagram, 0);
-      } else {
-        counters.rejected.fetch_add(1, std::memory_order_relaxed);
+    const std::optional<ReadDatagram> got = read_datagram(session, buffer_, counters);
+    if (!got.has_value()) return;
+    switch (got->kind) {
+      case ReadDatagram::Kind::none:
+        break;
+      case ReadDatagram::Kind::raw:
+        forward(session, clock, got->bytes, 0);
+        break;
+      case ReadDatagram::Kind::control:
+        forward(session, clock, got->bytes, 1);
+        break;
+      case ReadDatagram::Kind::audio: {
+        stats_.on_audio(got->bytes, clock.now_us, counters);
+        RelayAudioReader reader(got->bytes);
+        while (const auto frame = reader.next()) {
+          if (frame->word.own_stream() && !hear_self) continue;
+          slots.receive(ReceivedFrame::from(*frame), clock.now_us, counters, test_glitch_us);
+        }
+        break;
       }
-      continue;
-    }
-    if (opened->kind == PacketKind::Control) {
-      if (opened->body.size() > MAX_CONTROL_BODY) {
-        // A ring entry holds 1226 bytes and a cut control body would only fail to
-        // parse on the session thread: drop it here and count it.
-        counters.rejected.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      forward(session, clock, opened->body, 1);
-      continue;
-    }
-    if (opened->kind != PacketKind::Audio) continue;  // open() admits only these two
-    if (opened->body.size() < RelayAudioReader::CLOCK_BYTES) {
-      counters.rejected.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    stats_.on_audio(opened->body, clock.now_us, counters);
-    RelayAudioReader reader(opened->body);
-    while (const auto frame = reader.next()) {
-      if (frame->word.own_stream() && !hear_self) continue;
-      slots.receive(ReceivedFrame::from(*frame), clock.now_us, counters, test_glitch_us);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/src/packet.h"
 #include "engine/src/audio/control_ring.h"
@@ -29,6 +30,15 @@ class LinkStats {
   static constexpr std::int64_t LATE_MARGIN_US = 25'000;
 
   void reset() noexcept { *this = LinkStats{}; }
+  // Datagrams were read and dropped elsewhere (by the session thread while no
+  // output call ran): the sources' next counters and the last transit no longer
+  // follow the streams, and the frames missed are not the network's to report.
+  // The transit baseline and the per-second minima still hold.
+  void skip_gap() noexcept {
+    sources_ = {};
+    cursor_ = 0;
+    previous_rel_.reset();
+  }
 
   // One opened audio body; `now_us` on the audio clock.
   void on_audio(Bytes body, std::uint64_t now_us, EngineCounters& counters) noexcept;
@@ -54,8 +64,35 @@ class LinkStats {
   std::uint64_t cursor_ = 0;
 };
 
+// One datagram read from a session's socket without blocking and opened in place
+// with its link, as both of its readers sort it: the output callback each call,
+// the session thread while no call runs (see ReceiveTurn).
+struct ReadDatagram {
+  enum class Kind : std::uint8_t {
+    none,     // nothing to hand on: a stranger's, refused by the link, or over-long
+              // (counted as rejected where the loop says so)
+    raw,      // for the session thread as it came: shorter than a header, failing the
+              // quick header test, or a control datagram the link cannot open yet
+    control,  // the opened body of a control datagram (at most MAX_CONTROL_BODY)
+    audio,    // the opened body of an audio datagram: relay clock, member frames
+  };
+  Kind kind = Kind::none;
+  Bytes bytes;  // into the reader's buffer
+  std::optional<std::int64_t> arrived_unix_ns;  // the system's arrival stamp (ReceivedFrom)
+};
+
+// [audio-thread, control-thread] Reads and sorts one datagram into `buffer`;
+// nothing when the socket would block (or fails), or the sender's address is of
+// neither family. Every datagram must come from the session's relay (address and
+// port, compared after normalisation). Counts what it rejects; allocates nothing.
+// The caller holds the session's receive turn.
+[[nodiscard]] std::optional<ReadDatagram> read_datagram(Session& session,
+                                                        std::span<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer,
+                                                        EngineCounters& counters) noexcept;
+
 // The receive half of the output callback: notices a new session and drains the
-// session's socket each call.
+// session's socket each call, while it holds the socket's receive turn; a call
+// that finds the session thread reading skips receiving.
 //
 // Every datagram must come from the session's relay (address and port, compared
 // after normalisation): anything else is counted as rejected and dropped, so a
@@ -102,6 +139,7 @@ class Receiver {
   bool seen_any_ = false;
   std::uint64_t seen_generation_ = 0;
   std::uint64_t seen_identity_ = 0;
+  std::uint64_t seen_session_reads_ = 0;  // the turn's count at this receiver's last look
   LinkStats stats_;
   std::uint64_t ring_full_drops_ = 0;
   alignas(16) std::array<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer_{};

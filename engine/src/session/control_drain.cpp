@@ -1,6 +1,8 @@
 #include "engine/src/session/control_drain.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "core/src/crypto.h"
 #include "core/src/packet.h"
 #include "core/src/text/log_escape.h"
+#include "engine/src/audio/receive.h"
 #include "engine/src/session/checkin_log.h"
 #include "engine/src/session/room_state.h"
 
@@ -28,6 +31,12 @@ constexpr std::uint16_t MAGIC = 0x5654;  // "TV" read as a little-endian u16
 constexpr std::uint8_t VERSION = 6;
 
 void log_line(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
+
+// The real-time clock the system stamps arrivals with, in nanoseconds.
+std::int64_t unix_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Ends the connection's stay: nothing more is sealed or accepted on it.
 void end_stay(Session& s, std::atomic<bool>& flag, std::string_view line) {
@@ -258,6 +267,40 @@ void handle_control(EngineContext& ctx, Session& session, Control control, std::
   }
 }
 
+namespace {
+
+// One received datagram as the output callback set it aside (or as the session
+// thread read it itself), handled on the current connection.
+void apply_entry(EngineContext& ctx, ControlRingState& state, ControlRingEntry& entry, const CheckinEnv& env) {
+  const std::shared_ptr<Session> s = ctx.session.load();
+  if (entry.generation != s->generation) return;
+  const Instant now = env.clock->now();
+  Bytes body = entry.bytes();
+  if (entry.opened == 0) {
+    if (!is_keyed_control(body)) {
+      on_raw(ctx, *s, entry, now, env);
+      return;
+    }
+    const std::optional<Bytes> opened = open_handed_on(ctx, *s, entry);
+    if (!opened.has_value()) return;
+    body = *opened;
+  }
+  Result<Control> control = Control::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!control.has_value()) return;
+  const ControlTag tag = control->tag();
+  handle_control(ctx, *s, std::move(*control), entry.received, *env.clock);
+  if (tag != ControlTag::state && tag != ControlTag::roster) return;
+  std::optional<std::string> line = s->room_view.with([](const std::optional<RoomView>& view) {
+    return view.has_value() ? std::optional<std::string>(member_line(*view)) : std::nullopt;
+  });
+  if (line.has_value() && *line != state.last_member_line) {
+    log_line(*line);
+    state.last_member_line = std::move(*line);
+  }
+}
+
+}  // namespace
+
 void drain_control_ring(EngineContext& ctx, ControlRingState& state, const CheckinEnv& env) {
   std::optional<ControlRingConsumer> next;
   {
@@ -265,36 +308,60 @@ void drain_control_ring(EngineContext& ctx, ControlRingState& state, const Check
     next = std::exchange(ctx.control_ring_handoff, std::nullopt);
   }
   if (state.consumer.has_value()) {
-    while (std::optional<ControlRingEntry> slot = state.consumer->pop()) {
-      const std::shared_ptr<Session> s = ctx.session.load();
-      if (slot->generation != s->generation) continue;
-      const Instant now = env.clock->now();
-      Bytes body = slot->bytes();
-      if (slot->opened == 0) {
-        if (!is_keyed_control(body)) {
-          on_raw(ctx, *s, *slot, now, env);
-          continue;
-        }
-        const std::optional<Bytes> opened = open_handed_on(ctx, *s, *slot);
-        if (!opened.has_value()) continue;
-        body = *opened;
-      }
-      Result<Control> control =
-          Control::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-      if (!control.has_value()) continue;
-      const ControlTag tag = control->tag();
-      handle_control(ctx, *s, std::move(*control), slot->received, *env.clock);
-      if (tag != ControlTag::state && tag != ControlTag::roster) continue;
-      std::optional<std::string> line = s->room_view.with([](const std::optional<RoomView>& view) {
-        return view.has_value() ? std::optional<std::string>(member_line(*view)) : std::nullopt;
-      });
-      if (line.has_value() && *line != state.last_member_line) {
-        log_line(*line);
-        state.last_member_line = std::move(*line);
-      }
-    }
+    while (std::optional<ControlRingEntry> slot = state.consumer->pop()) apply_entry(ctx, state, *slot, env);
   }
   if (next.has_value()) state.consumer = std::move(next);
+}
+
+std::uint32_t arrival_stamp(std::optional<std::int64_t> arrived_unix_ns, std::int64_t now_unix_ns,
+                            std::uint32_t now_sender) noexcept {
+  if (!arrived_unix_ns.has_value()) return now_sender;
+  const std::int64_t wait_ns = now_unix_ns - *arrived_unix_ns;
+  if (wait_ns < 0 || wait_ns > std::chrono::nanoseconds(ARRIVAL_WAIT_BELIEVED).count()) return now_sender;
+  return now_sender - static_cast<std::uint32_t>(wait_ns / 1000);
+}
+
+void read_socket_unattended(EngineContext& ctx, ControlRingState& state, const CheckinEnv& env) {
+  const std::shared_ptr<Session> s = ctx.session.load();
+  ReceiveTurn& turn = s->receive_turn;
+  const Instant now = env.clock->now();
+  const std::uint64_t calls = turn.callback_calls();
+  UnattendedWatch& watch = state.watch;
+  // A callback that has called on this socket since the last look is alive. On
+  // a new socket, one it has called on at all is; one it has not yet touched
+  // keeps the last socket's verdict, so a member whose device is gone reads the
+  // relay's answers to a new connection at once.
+  const bool same_socket = watch.identity == s->identity;
+  if (!watch.calls_seen_at.has_value() || (same_socket ? calls != watch.calls : calls != 0)) {
+    watch.calls_seen_at = now;
+  }
+  watch.identity = s->identity;
+  watch.calls = calls;
+  if (now - *watch.calls_seen_at < CALLBACK_ABSENT_AFTER) return;
+
+  // The turn is held for one read at a time, never while a message is applied:
+  // a callback that comes back waits for no handling, only skips one call's
+  // receiving at most.
+  std::array<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer{};
+  for (std::size_t n = 0; n < UNATTENDED_READS_PER_PASS; ++n) {
+    if (turn.callback_calls() != calls) return;  // a callback is back: the socket is its own again
+    if (!turn.session_try_take()) return;
+    const std::optional<ReadDatagram> got = read_datagram(*s, buffer, *ctx.counters);
+    turn.session_release(got.has_value() ? 1 : 0);
+    if (!got.has_value()) return;
+    // Audio is dropped: the member slots belong to the output callback, which
+    // may be replaced by a reopening at any moment, and a frame read while none
+    // plays is stale by the time one does. Its link has opened it, so its
+    // sequence is spent and its arrival noted like any other.
+    if (got->kind != ReadDatagram::Kind::raw && got->kind != ReadDatagram::Kind::control) continue;
+    ControlRingEntry entry;
+    entry.generation = s->generation;
+    entry.length = got->bytes.size();
+    entry.received = arrival_stamp(got->arrived_unix_ns, unix_now_ns(), sender_clock_now());
+    std::copy(got->bytes.begin(), got->bytes.end(), entry.data.begin());
+    entry.opened = got->kind == ReadDatagram::Kind::control ? 1 : 0;
+    apply_entry(ctx, state, entry, env);
+  }
 }
 
 }  // namespace tova

@@ -1,4 +1,5 @@
 #include "engine/src/session/relay_socket.h"
+#include "engine/src/session/received_from.h"
 
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -28,6 +29,10 @@ Result<BoundSocket> bind_udp(const SocketAddress& at, bool dual_stack) {
   if (::bind(socket.fd(), at.raw(), at.length()) != 0) return os_failure(errno);
   int on = 1;
   if (::ioctl(socket.fd(), FIONBIO, &on) != 0) return os_failure(errno);
+  // Arrival stamps let a reader that comes late (the session thread while no
+  // output callback runs) time a message by its arrival, not by its reading.
+  // A system that refuses them leaves the reading time: no reason to fail.
+  (void)::setsockopt(socket.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return os_failure(errno);
@@ -36,6 +41,30 @@ Result<BoundSocket> bind_udp(const SocketAddress& at, bool dual_stack) {
 }
 
 }  // namespace
+
+std::optional<ReceivedFrom> receive_from(int fd, std::span<std::uint8_t> buffer) noexcept {
+  ReceivedFrom r;
+  iovec data{buffer.data(), buffer.size()};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(timespec))];
+  msghdr m{};
+  m.msg_name = &r.from;
+  m.msg_namelen = sizeof r.from;
+  m.msg_iov = &data;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(fd, &m, MSG_DONTWAIT);
+  if (got < 0) return std::nullopt;
+  r.length = static_cast<std::size_t>(got);
+  r.from_length = m.msg_namelen;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at{};
+    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    r.arrived_unix_ns = static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+  }
+  return r;
+}
 
 void UdpSocket::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);

@@ -16,6 +16,7 @@
 #include "core/src/rt/clock.h"
 #include "engine/src/context/guarded.h"
 #include "engine/src/session/backoff.h"
+#include "engine/src/session/receive_turn.h"
 #include "engine/src/session/relay_socket.h"
 #include "engine/src/session/room_check.h"
 #include "engine/src/session/room_code.h"
@@ -101,8 +102,9 @@ inline constexpr std::uint8_t NOT_REFUSED = 255;
 // new socket, relay or room code means a new Session.
 //
 // The audio callbacks use only `socket()`, `relay`, `link`, `generation`,
-// `identity` and the atomics. Every other part sits behind a mutex of its own,
-// held only for a short copy or update; the parts that nest two say their order.
+// `identity`, `receive_turn` and the atomics. Every other part sits behind a
+// mutex of its own, held only for a short copy or update; the parts that nest two
+// say their order.
 // The room state the session thread builds from the relay's messages (roster,
 // room view, chat, solo, backing-track sharing, pong history) joins this record
 // with the code that keeps it.
@@ -126,7 +128,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // [any-thread] The non-blocking socket. The output callback is its only reader.
+  // [any-thread] The non-blocking socket. The output callback reads it; while no
+  // callback runs, the session thread does (`receive_turn`).
   int socket() const noexcept { return socket_.fd(); }
   // [any-thread] Where the socket is bound.
   const SocketAddress& local() const noexcept { return local_; }
@@ -146,6 +149,10 @@ class Session {
   const std::uint64_t identity;
   // The room this connection is for; the lobby session carries the per-run code.
   const RoomCode room_code;
+
+  // Who reads the socket: the output callback, or the session thread while no
+  // callback runs.
+  ReceiveTurn receive_turn;
 
   // The room's chime request (1..4), taken by the output callback with an
   // exchange with 0.

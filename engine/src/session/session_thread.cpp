@@ -179,8 +179,9 @@ void SessionLoop::pass() {
   update_cast_list(ctx, current);
   report_own_delay(ctx, current, ear_report_, clock.now());
 
-  // 14. The control ring.
+  // 14. The control ring, then the socket itself while no output callback reads it.
   drain_control_ring(ctx, ring_, env_.checkin);
+  read_socket_unattended(ctx, ring_, env_.checkin);
   // 15. Room events and chat.
   chat_task_loop(ctx, ctx.session.load(), clock.now());
   // 16. A recording whose writer failed ends with its summary; so does one that

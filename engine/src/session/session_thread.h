@@ -3,7 +3,8 @@
 // The session thread "control": about twenty passes a second that keep the
 // member's room connection alive and follow the room (presence, check-in, the
 // room check at the service, the sub-links that share the relay, seat, listening
-// and broadcast upload, the control ring, room events and chat, a recording that
+// and broadcast upload, the control ring (and the socket itself while no audio
+// callback reads it), room events and chat, a recording that
 // ended by itself), and the switches of the connection that other threads ask
 // for. A pass is a method tests step on a manual clock; session_main loops it.
 
