@@ -353,7 +353,7 @@ int threads(Rig& rig) {
 // The thread-start helper refuses one named thread: the start fails with the
 // system's text and every thread it had started ends; then a start succeeds.
 int refused_thread(Rig& rig) {
-  set_thread_test_hooks({.refuse = env_or("TOVA_PROBE_REFUSE", ""), .throw_in = std::nullopt});
+  set_thread_test_hooks({.refuse = env_or("TOVA_PROBE_REFUSE", ""), .throw_in = std::nullopt, .after_create = {}});
   auto failed = rig.start();
   report("start", outcome(failed));
   if (failed) tv_engine_free(std::move(*failed));  // a refusal the start may go on without
@@ -368,7 +368,7 @@ int refused_thread(Rig& rig) {
 // Releases: an empty slot, a member not in a room, a body ended by an
 // exception.
 int release(Rig& rig) {
-  set_thread_test_hooks({.refuse = std::nullopt, .throw_in = env_or("TOVA_PROBE_THROW_IN", "")});
+  set_thread_test_hooks({.refuse = std::nullopt, .throw_in = env_or("TOVA_PROBE_THROW_IN", ""), .after_create = {}});
   auto started = rig.start();
   report("start", outcome(started));
   if (!started) return 1;

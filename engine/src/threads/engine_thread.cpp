@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 
 #include "core/src/rt/thread.h"
@@ -60,10 +61,16 @@ Result<EngineThread> ThreadStart::start(std::string name, std::unique_ptr<Thread
   launch->name = name;
   launch->body = std::move(body);
   launch->shared = std::make_shared<EngineThread::Shared>();
+  // The handle's share, taken while the launch is still ours: once the thread
+  // exists it owns the launch and may free it at any moment (a body that ends
+  // at once does so before pthread_create has even returned here).
+  std::shared_ptr<EngineThread::Shared> shared = launch->shared;
+  std::function<void()> after_create;
   {
     std::lock_guard lock(hooks_mutex());
     if (hooks().refuse == name) return fail(std::strerror(EAGAIN));
     launch->throw_first = hooks().throw_in == name;
+    after_create = hooks().after_create;
   }
 
   pthread_attr_t attr;
@@ -73,6 +80,8 @@ Result<EngineThread> ThreadStart::start(std::string name, std::unique_ptr<Thread
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, launch.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return fail(std::strerror(rc));
+  (void)launch.release();  // the thread's now: never touched here again
+  if (after_create) after_create();
   // Named here too, so the name shows from the moment the start returns (the
   // thread's own naming may not have run yet).
   {
@@ -85,8 +94,7 @@ Result<EngineThread> ThreadStart::start(std::string name, std::unique_ptr<Thread
   handle.thread_ = thread;
   handle.joinable_ = true;
   handle.name_ = std::move(name);
-  handle.shared_ = launch->shared;
-  (void)launch.release();  // the thread owns it now
+  handle.shared_ = std::move(shared);
   return handle;
 }
 

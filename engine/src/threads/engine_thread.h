@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,9 @@ struct ThreadTestHooks {
   std::optional<std::string> refuse;
   // The body of a thread of this name throws before it starts its work.
   std::optional<std::string> throw_in;
+  // Runs on the starting thread once a new thread exists and before its handle
+  // is made: a test waits here for the thread to end first.
+  std::function<void()> after_create;
 };
 void set_thread_test_hooks(ThreadTestHooks hooks);
 
