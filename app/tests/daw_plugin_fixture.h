@@ -33,14 +33,15 @@ inline void set_old_time(const fs::path& path) {
   ::lutimes(path.c_str(), times);
 }
 
-// `dir`/Tova Lune.clap (a 0755 file) and `dir`/Tova Lune.vst3, a folder with
-// the module (0755, `so_bytes` long) under Contents/x86_64-linux, a 0644 file
-// and a relative link inside; every entry at FIXTURE_MTIME.
-inline void make_bundles(const fs::path& dir, std::size_t so_bytes = 4096) {
+// `dir`/Tova Lune.clap (a 0755 file, `clap_bytes` long) and `dir`/Tova
+// Lune.vst3, a folder with the module (0755, `so_bytes` long) under
+// Contents/x86_64-linux, a 0644 file and a relative link inside; every entry at
+// FIXTURE_MTIME.
+inline void make_bundles(const fs::path& dir, std::size_t so_bytes = 4096, std::size_t clap_bytes = 3000) {
   const fs::path vst3 = dir / "Tova Lune.vst3";
   const fs::path arch = vst3 / "Contents" / "x86_64-linux";
   fs::create_directories(arch);
-  write_bytes(dir / "Tova Lune.clap", 3000, 'c');
+  write_bytes(dir / "Tova Lune.clap", clap_bytes, 'c');
   ::chmod((dir / "Tova Lune.clap").c_str(), 0755);
   write_bytes(arch / "Tova Lune.so", so_bytes, 's');
   ::chmod((arch / "Tova Lune.so").c_str(), 0755);

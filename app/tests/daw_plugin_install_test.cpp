@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -81,9 +83,9 @@ struct Case {
   fs::path home = dir / "home";
   int inherited_fd = -1;  // a descriptor the child inherits, closed with the case
 
-  explicit Case(std::size_t so_bytes = 4096) {
+  explicit Case(std::size_t so_bytes = 4096, std::size_t clap_bytes = 3000) {
     fs::create_directories(source);
-    make_bundles(source, so_bytes);
+    make_bundles(source, so_bytes, clap_bytes);
     fs::create_directories(home);
   }
   ~Case() {
@@ -132,6 +134,7 @@ struct Row {
   Target vst3;
   std::function<void(const Case&, const ChildRun&)> check;  // the row's own findings
   std::size_t so_bytes = 4096;
+  std::size_t clap_bytes = 3000;
 };
 
 void expect_target(const Case& c, std::size_t row, Target expected) {
@@ -151,7 +154,7 @@ void expect_target(const Case& c, std::size_t row, Target expected) {
 
 void run_row(const Row& row, const std::string& prefix = "") {
   SCOPED_TRACE(row.name);
-  Case c(row.so_bytes);
+  Case c(row.so_bytes, row.clap_bytes);
   std::vector<std::string> args;
   if (row.arrange) row.arrange(c, args);
   const ChildRun run = install_in_child(c, args, prefix);
@@ -180,15 +183,26 @@ TEST(DawPluginInstall, TableOfHomes) {
          }
          EXPECT_EQ(fs::read_symlink(c.target(1) / "Contents" / "current.so"), "x86_64-linux/Tova Lune.so");
        }},
-      {"older bundles with a stale extra file: replaced as a whole",
+      {"older bundles with a stale extra file, a copy an installation killed part-way left: replaced as a whole, "
+       "the leftover gone",
        [](Case& c, std::vector<std::string>&) {
          fs::create_directories(c.home / ".clap");
          write_bytes(c.target(0), 100, 'o');
          fs::create_directories(c.target(1) / "Contents" / "x86_64-linux");
          write_bytes(c.target(1) / "Contents" / "x86_64-linux" / "Tova Lune.so", 100, 'o');
          std::ofstream(c.target(1) / "Contents" / "stale.txt") << "from an older version\n";
+         const fs::path leftover = c.home / ".vst3" / ".tova-lune-install-k1LLed" / "bundle" / "Contents";
+         fs::create_directories(leftover);
+         write_bytes(leftover / "half.so", 100, 'h');
        },
-       "null", Target::installed, Target::installed, nullptr},
+       "null", Target::installed, Target::installed,
+       [](const Case& c, const ChildRun&) {
+         for (const char* folder : {".clap", ".vst3"}) {
+           std::vector<std::string> names;
+           for (const auto& e : fs::directory_iterator(c.home / folder)) names.push_back(e.path().filename().string());
+           EXPECT_EQ(names.size(), 1u) << folder << ": " << testing::PrintToString(names);
+         }
+       }},
       {"~/.vst3 a regular file: the folder cannot be made, the CLAP bundle stays installed",
        [](Case& c, std::vector<std::string>&) { std::ofstream(c.home / ".vst3") << "not a folder\n"; },
        "建不了 {home}/.vst3:Not a directory", Target::installed, Target::unchecked,
@@ -250,26 +264,41 @@ TEST(DawPluginInstall, TableOfHomes) {
        },
        "null", Target::installed, Target::installed,
        [](const Case& c, const ChildRun&) {
-         const std::string expected = "-R\n-H\n--preserve=mode,timestamps\n--\n" + (c.source / "Tova Lune.clap").string() +
-                                      "\n" + c.target(0).string() + "\n-R\n-H\n--preserve=mode,timestamps\n--\n" +
-                                      (c.source / "Tova Lune.vst3").string() + "\n" + c.target(1).string() + "\n";
-         EXPECT_EQ(read_file(c.dir / "argv.txt"), expected);
+         // Each bundle is copied to a new name in a folder of its own beside
+         // the target, then renamed into place.
+         std::istringstream lines(read_file(c.dir / "argv.txt"));
+         for (std::size_t row = 0; row < DAW_PLUGIN_BUNDLES.size(); ++row) {
+           SCOPED_TRACE(DAW_PLUGIN_BUNDLES[row].name);
+           std::vector<std::string> argv(6);
+           for (auto& arg : argv) std::getline(lines, arg);
+           const std::vector<std::string> fixed(argv.begin(), argv.begin() + 5);
+           EXPECT_EQ(fixed, (std::vector<std::string>{"-R", "-H", "--preserve=mode,timestamps", "--",
+                                                     (c.source / DAW_PLUGIN_BUNDLES[row].name).string()}));
+           const fs::path staged = argv[5];
+           EXPECT_EQ(staged.parent_path().parent_path(), c.target(row).parent_path()) << staged;
+           EXPECT_TRUE(staged.parent_path().filename().string().starts_with(".tova-lune-install-")) << staged;
+           EXPECT_EQ(staged.filename(), "bundle") << staged;
+           EXPECT_FALSE(fs::exists(staged.parent_path())) << staged;
+         }
+         std::string rest;
+         EXPECT_FALSE(std::getline(lines, rest)) << rest;
        }},
   };
   for (const Row& row : rows) run_row(row);
 }
 
-// The failures only a full or read-only file system gives: ~/.vst3 is a tmpfs.
+// The failures only a full or read-only file system gives: ~/.vst3 or ~/.clap
+// is a small tmpfs.
 TEST(DawPluginInstall, TableOfFileSystemsThatRefuse) {
   std::string why;
   const std::string prefix = mount_namespace(why);
   if (prefix.empty()) GTEST_SKIP() << "mount namespaces are refused here, " << why;
   const Row rows[] = {
-      {"read-only over an older bundle: it cannot be removed, the CLAP bundle stays installed",
+      {"read-only over an older bundle: nothing can be copied beside it, it stays, the CLAP bundle stays installed",
        [](Case&, std::vector<std::string>& args) {
          args.insert(args.end(), {"--tmpfs-vst3", "1m", "--old-read-only"});
        },
-       "舊的外掛刪不掉({home}/.vst3/Tova Lune.vst3):Read-only file system", Target::installed, Target::unchecked,
+       "複製外掛失敗:Read-only file system", Target::installed, Target::unchecked,
        [](const Case&, const ChildRun& run) {
          EXPECT_NE(run.output.find("vst3: Tova Lune.vst3/Contents/old.txt\n"), std::string::npos) << run.output;
        }},
@@ -281,6 +310,49 @@ TEST(DawPluginInstall, TableOfFileSystemsThatRefuse) {
          EXPECT_NE(run.output.find("No space left on device"), std::string::npos) << run.output;
        },
        1u << 20},
+      // The program's own bundles installed before, a newer one that does not
+      // fit: the older one stays whole where a host loads it, no part of the
+      // newer one is left, and a host's load still takes it.
+      {"~/.clap too small for the newer CLAP bundle: the older one stays, loadable",
+       [](Case&, std::vector<std::string>& args) {
+         args.insert(args.end(),
+                     {"--tmpfs-clap", "20m", "--old", APP_DAW_PLUGIN_DIR, "--load", ".clap/Tova Lune.clap"});
+       },
+       "複製 Tova Lune.clap 失敗(結束碼 1)", Target::unchecked, Target::unchecked,
+       [](const Case&, const ChildRun& run) {
+         EXPECT_NE(run.output.find("same: Tova Lune.clap\nsame: Tova Lune.vst3\n"), std::string::npos) << run.output;
+         EXPECT_EQ(test_files::count_of(run.output, "clap: "), 1u) << run.output;
+         EXPECT_NE(run.output.find("clap: Tova Lune.clap\n"), std::string::npos) << run.output;
+         EXPECT_NE(run.output.find("loaded: .clap/Tova Lune.clap\n"), std::string::npos) << run.output;
+         EXPECT_EQ(run.output.find("not loaded"), std::string::npos) << run.output;
+       },
+       4096, 24u << 20},
+      {"~/.vst3 too small for the newer VST3 bundle: the older one stays, loadable, the CLAP bundle installed",
+       [](Case&, std::vector<std::string>& args) {
+         args.insert(args.end(), {"--tmpfs-vst3", "20m", "--old", APP_DAW_PLUGIN_DIR, "--load",
+                                  ".vst3/Tova Lune.vst3/Contents/x86_64-linux/Tova Lune.so"});
+       },
+       "複製 Tova Lune.vst3 失敗(結束碼 1)", Target::installed, Target::unchecked,
+       [](const Case&, const ChildRun& run) {
+         EXPECT_NE(run.output.find("same: Tova Lune.vst3\n"), std::string::npos) << run.output;
+         std::set<std::string> left;
+         std::istringstream lines(run.output);
+         for (std::string line; std::getline(lines, line);) {
+           if (line.starts_with("vst3: ")) left.insert(line.substr(6));
+         }
+         std::set<std::string> old;
+         const fs::path old_bundle = fs::path(APP_DAW_PLUGIN_DIR) / "Tova Lune.vst3";
+         old.insert("Tova Lune.vst3");
+         for (const auto& e : fs::recursive_directory_iterator(old_bundle)) {
+           old.insert((fs::path("Tova Lune.vst3") / fs::relative(e.path(), old_bundle)).string());
+         }
+         EXPECT_EQ(left, old) << run.output;
+         EXPECT_NE(run.output.find("loaded: .vst3/Tova Lune.vst3/Contents/x86_64-linux/Tova Lune.so\n"),
+                   std::string::npos)
+             << run.output;
+         EXPECT_EQ(run.output.find("not loaded"), std::string::npos) << run.output;
+       },
+       24u << 20},
   };
   for (const Row& row : rows) run_row(row, prefix);
 }

@@ -15,8 +15,11 @@
 //   ~/.clap/Tova Lune.clap
 //   ~/.vst3/Tova Lune.vst3
 //
-// Each installation replaces an older copy as a whole: the old bundle is
-// removed first, so no file of an older version survives beside the new one.
+// Each installation replaces an older copy as a whole, and only with a whole
+// newer one: the bundle is copied beside the target, flushed, then renamed
+// into its place, so no file of an older version survives beside the new one,
+// and a copy that fails (a full disk) leaves the older bundle where a DAW
+// loads it rather than a module cut short.
 
 #include <array>
 #include <filesystem>
@@ -88,12 +91,15 @@ struct DawPluginPlaces {
 
 // [blocking: a "shell-async" worker] Installs both bundles from `source` into
 // `places`' home, in table order: the destination folder made with its parents
-// (0777 before the umask), an old target removed (a link as a link, never what
-// it points to), then the copy program run as
-//   cp -R -H --preserve=mode,timestamps -- <source>/<bundle> <target>
+// (0777 before the umask); the copy program run as
+//   cp -R -H --preserve=mode,timestamps -- <source>/<bundle> <staged>
 // with the program's own standard streams, so its messages land in the engine
-// log. On success writes "DAW 外掛裝好了:<both folders>" to standard error.
-// Returns the reply's error text on the first failure, none on success.
+// log, <staged> being a new name in a private folder beside the target; the
+// copy flushed and renamed over the target (an older bundle, a link as a link,
+// never what it points to). A failure removes the staged copy and leaves the
+// target as it was; the staging folders of installations killed part-way go
+// at the next. On success writes "DAW 外掛裝好了:<both folders>" to standard
+// error. Returns the reply's error text on the first failure, none on success.
 [[nodiscard]] std::optional<std::string> install_daw_plugin_blocking(const std::filesystem::path& source,
                                                                      const DawPluginPlaces& places);
 

@@ -34,6 +34,12 @@ Fetch https_fetch(FetchOptions options) {
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { outcome = co_await client->send(std::move(request)); }, asio::detached);
     io.run();
+    // The client's last handle posts its teardown (the connection, its
+    // descriptors) to `io`: run it before `io` goes, or every check leaves a
+    // connection open.
+    client = tl::unexpected(Error("released"));
+    io.restart();
+    io.run();
     if (!outcome) return fail("連線中斷");
     if (!*outcome) return fail(outcome->error().message);
     const http::Reply& reply = **outcome;

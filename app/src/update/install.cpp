@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/src/update/semver.h"
@@ -140,33 +142,81 @@ Result<void> extract(std::string_view bytes, const fs::path& root) {
   return {};
 }
 
-Result<void> sync_folder(const fs::path& folder, bool whole_filesystem) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail("打不開 " + folder.string() + ":" + std::strerror(errno));
-  const int r = whole_filesystem ? ::syncfs(fd) : ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (r != 0) return fail("寫不到磁碟上:" + std::string(std::strerror(saved)));
+Result<void> sync_folder(const FlushFolder& flush, const fs::path& folder, FlushScope scope) {
+  if (const int error = flush(folder, scope); error != 0) {
+    return fail("寫不到磁碟上:" + std::string(std::strerror(error)));
+  }
   return {};
 }
 
-// Removes the staging folder unless released.
-class StagingGuard {
+// Removes a folder with what it holds unless released.
+class RemovalGuard {
  public:
-  explicit StagingGuard(fs::path path) : path_(std::move(path)) {}
-  ~StagingGuard() {
+  explicit RemovalGuard(fs::path path) : path_(std::move(path)) {}
+  ~RemovalGuard() {
     if (!path_.empty()) {
       std::error_code ec;
       fs::remove_all(path_, ec);
     }
   }
-  StagingGuard(const StagingGuard&) = delete;
-  StagingGuard& operator=(const StagingGuard&) = delete;
+  RemovalGuard(const RemovalGuard&) = delete;
+  RemovalGuard& operator=(const RemovalGuard&) = delete;
   void release() { path_.clear(); }
 
  private:
   fs::path path_;
 };
+
+// The exclusive lock of one install on the versions folder, released when the
+// install returns or its process dies (flock(2) on the folder itself, so the
+// layout holds no file of its own for it). Whoever holds it knows that every
+// staging folder is a leftover: an install that died before its end.
+class InstallLock {
+ public:
+  static Result<InstallLock> take(const fs::path& versions) {
+    InstallLock lock;
+    lock.fd_ = ::open(versions.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock.fd_ < 0) return fail("打不開 " + versions.string() + ":" + std::strerror(errno));
+    int r = 0;
+    while ((r = ::flock(lock.fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+      if (errno == EWOULDBLOCK) return fail("另一個更新正在安裝");
+      // A file system without such locks: the install goes on, taking nothing
+      // for a leftover.
+      ::close(lock.fd_);
+      lock.fd_ = -1;
+    }
+    return lock;
+  }
+  InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstallLock& operator=(InstallLock&&) = delete;
+  ~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+ private:
+  InstallLock() = default;
+  int fd_ = -1;
+};
+
+constexpr std::string_view kStagingPrefix = ".staging-";
+constexpr std::string_view kLinkPrefix = ".current-";
+
+// What installs killed part-way left: their staging folders (the whole
+// program, unpacked or partly) and their new `current` links not yet renamed.
+// Only with the install lock held.
+void remove_leftovers(const fs::path& prefix, const fs::path& versions) {
+  for (const auto& [folder, leftover] : {std::pair{versions, kStagingPrefix}, std::pair{prefix, kLinkPrefix}}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (!entry.path().filename().string().starts_with(leftover)) continue;
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+}
 
 // `current` names versions/<v>: <v>, or "" when it is something else.
 std::string current_version(const fs::path& prefix) {
@@ -176,10 +226,12 @@ std::string current_version(const fs::path& prefix) {
   return target.filename().string();
 }
 
+// Points `current` at versions/<version> by renaming a new link over it. A
+// failure leaves `current` as it was.
 Result<void> switch_current(const fs::path& prefix, std::string_view version) {
   static std::atomic<unsigned> counter{0};
   const fs::path link =
-      prefix / (".current-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+      prefix / (std::string(kLinkPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
   ::unlink(link.c_str());  // a leftover of an install that died here
   const std::string target = "versions/" + std::string(version);
   if (::symlink(target.c_str(), link.c_str()) != 0) {
@@ -190,7 +242,7 @@ Result<void> switch_current(const fs::path& prefix, std::string_view version) {
     ::unlink(link.c_str());
     return fail("換不了 current 連結:" + std::string(std::strerror(saved)));
   }
-  return sync_folder(prefix, false);
+  return {};
 }
 
 // Keeps the previous version (a way back) and everything newer.
@@ -208,16 +260,35 @@ void prune_versions(const fs::path& versions, std::string_view previous) {
 
 }  // namespace
 
-Result<fs::path> install_release(const Layout& layout, std::string_view version, std::string_view archive) {
+int flush_folder(const fs::path& folder, FlushScope scope) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int r = scope == FlushScope::file_system ? ::syncfs(fd) : ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  return r == 0 ? 0 : saved;
+}
+
+Result<fs::path> install_release(const Layout& layout, std::string_view version, std::string_view archive,
+                                 const FlushFolder& flush) {
   // It names a folder: a semantic version has no "/" and is never "." or "..".
   if (!parse_semver(version)) return fail("版本號「" + std::string(version) + "」不能當資料夾名稱");
   const fs::path versions = layout.prefix / "versions";
-  std::string pattern = (versions / ".staging-XXXXXX").string();
+  const fs::path installed = versions / std::string(version);
+  auto lock = InstallLock::take(versions);
+  if (!lock) return tl::unexpected(lock.error());
+  std::error_code ec;
+  // Whatever `current` names is never removed nor written to.
+  if (fs::equivalent(layout.prefix / "current", installed, ec)) {
+    return fail("current 已經指向 " + installed.string());
+  }
+  if (lock->held()) remove_leftovers(layout.prefix, versions);
+
+  std::string pattern = (versions / (std::string(kStagingPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail("在 " + versions.string() + " 開不了暫存資料夾:" + std::strerror(errno));
   }
-  StagingGuard guard{fs::path(pattern)};
-  std::error_code ec;
+  RemovalGuard staging_guard{fs::path(pattern)};
   const fs::path staging = fs::canonical(pattern, ec);
   if (ec) return fail("找不到暫存資料夾:" + ec.message());
 
@@ -227,26 +298,35 @@ Result<fs::path> install_release(const Layout& layout, std::string_view version,
   if (ec || !fs::is_regular_file(status) || (status.permissions() & fs::perms::owner_exec) == fs::perms::none) {
     return fail("新版裡沒有可以執行的 bin/" + std::string(kProgramName));
   }
-  if (auto synced = sync_folder(staging, true); !synced) return tl::unexpected(synced.error());
+  if (auto synced = sync_folder(flush, staging, FlushScope::file_system); !synced) {
+    return tl::unexpected(synced.error());
+  }
 
-  const fs::path installed = versions / std::string(version);
   if (fs::exists(fs::symlink_status(installed, ec))) {
     // A folder of that name is a stale one (an install that never switched):
-    // what `current` points to is older than `version`, as it is running.
+    // `current` names another, checked above.
     fs::remove_all(installed, ec);
     if (ec) return fail("清不掉舊的 " + installed.string() + ":" + ec.message());
   }
   if (::rename(staging.c_str(), installed.c_str()) != 0) {
     return fail("新版放不進 " + installed.string() + ":" + std::strerror(errno));
   }
-  guard.release();
-  (void)sync_folder(versions, false);
+  staging_guard.release();
+  // Until `current` is switched, a failure takes the new version away again.
+  RemovalGuard installed_guard{installed};
+  // The new folder's name on the disk before any link names it.
+  if (auto synced = sync_folder(flush, versions, FlushScope::folder); !synced) return tl::unexpected(synced.error());
 
   const std::string previous = current_version(layout.prefix);
-  if (auto switched = switch_current(layout.prefix, version); !switched) {
-    std::error_code ignored;
-    fs::remove_all(installed, ignored);
-    return tl::unexpected(switched.error());
+  if (auto switched = switch_current(layout.prefix, version); !switched) return tl::unexpected(switched.error());
+  // The point of no return: `current` names the new version, which the next
+  // start runs. Nothing it names is removed from here on, and the previous
+  // version stays too.
+  installed_guard.release();
+  if (auto synced = sync_folder(flush, layout.prefix, FlushScope::folder); !synced) {
+    // `current` may read either way after a crash: both versions are kept.
+    return fail("current 已經指向新版 " + std::string(version) + ",可是" + synced.error().message + "(" +
+                (previous.empty() ? layout.version : previous) + " 也還留著)");
   }
   prune_versions(versions, previous.empty() ? layout.version : previous);
   return installed / "bin" / kProgramName;

@@ -75,14 +75,12 @@ Result<Signature> parse_signature(std::string_view minisig_text) {
   }
   std::array<std::uint8_t, 74> raw{};
   if (!decode_exact(lines[1], raw.data(), raw.size())) return fail("簽章行不是 74 位元組的 base64");
+  // Only the prehashed form: with the legacy one accepted, a signature over an
+  // archive's hash would also pass for the hash's own 64 bytes served as the
+  // archive, the marker being outside what the global signature covers.
+  if (raw[0] == 'E' && raw[1] == 'd') return fail("簽章是舊式的 Ed 格式,只收 ED");
+  if (raw[0] != 'E' || raw[1] != 'D') return fail("簽章的演算法不是 Ed25519");
   Signature sig;
-  if (raw[0] == 'E' && raw[1] == 'D') {
-    sig.prehashed = true;
-  } else if (raw[0] == 'E' && raw[1] == 'd') {
-    sig.prehashed = false;
-  } else {
-    return fail("簽章的演算法不是 Ed25519");
-  }
   std::copy_n(raw.begin() + 2, 8, sig.key_id.begin());
   std::copy_n(raw.begin() + 10, 64, sig.signature.begin());
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
@@ -97,17 +95,12 @@ Result<std::string> verify(const PublicKey& key, std::string_view data, std::str
   if (!sig) return tl::unexpected(sig.error());
   if (sig->key_id != key.key_id) return fail("簽章不是用這一版的更新金鑰簽的");
 
-  int checked = -1;
-  if (sig->prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
-    checked = crypto_sign_verify_detached(sig->signature.data(), hash.data(), hash.size(), key.key.data());
-  } else {
-    checked = crypto_sign_verify_detached(sig->signature.data(), reinterpret_cast<const unsigned char*>(data.data()),
-                                          data.size(), key.key.data());
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                     nullptr, 0);
+  if (crypto_sign_verify_detached(sig->signature.data(), hash.data(), hash.size(), key.key.data()) != 0) {
+    return fail("簽章不符:檔案被改過或不完整");
   }
-  if (checked != 0) return fail("簽章不符:檔案被改過或不完整");
 
   std::vector<unsigned char> global(sig->signature.begin(), sig->signature.end());
   global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());

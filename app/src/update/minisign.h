@@ -14,8 +14,11 @@
 //   trusted comment: <text>
 //   base64( global signature (64) )
 //
-// The algorithm is "Ed" (legacy: the signature is over the file's bytes) or "ED"
-// (over their BLAKE2b-512 hash, what minisign writes by default). The global
+// The algorithm must be "ED": the signature is over the file's BLAKE2b-512 hash,
+// what minisign writes by default and the release tooling always. minisign's
+// legacy "Ed" (over the file's bytes) is refused: the marker is not signed, so
+// with both taken a signature over an archive's hash would pass for the hash's
+// own 64 bytes. The global
 // signature covers the 64 signature bytes followed by the trusted comment's
 // text, so that comment cannot be edited without the key; the untrusted comment
 // can, and is never read. Both key ids must be equal: a signature by another
@@ -46,7 +49,6 @@ struct PublicKey {
 [[nodiscard]] Result<PublicKey> public_key_from_setting(std::string_view base64_file);
 
 struct Signature {
-  bool prehashed = true;  // "ED"; false: legacy "Ed"
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 64> signature{};
   std::string trusted_comment;  // the text after "trusted comment: "

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,24 @@ TEST_F(UpdateCommandsTest, ACheckFillsFoundAndADownloadConsumesIt) {
   EXPECT_EQ(downloaded->archive, release_.archive);
   EXPECT_EQ(downloaded->offer.version, "3.17.0");
   EXPECT_EQ(engine_stops_, 0);
+}
+
+// Every check runs a client of its own to the end: its connection and
+// descriptors go with it, so a program left running for weeks keeps as many
+// descriptors as it started with.
+TEST_F(UpdateCommandsTest, ChecksLeaveNoDescriptorBehind) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  Updater updater = make_updater();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(updater.check());  // what the TLS library keeps open once
+  const auto before = open_descriptors();
+  for (int i = 0; i < 100; ++i) {
+    auto checked = updater.check();
+    ASSERT_TRUE(checked) << checked.error().full();
+  }
+  EXPECT_LE(open_descriptors(), before + 3);
+  EXPECT_EQ(manifests(), 103u);
 }
 
 TEST_F(UpdateCommandsTest, ACheckThatFindsNothingEmptiesFound) {

@@ -2,10 +2,13 @@
 // makes, installed and started; archives that would write outside the program,
 // refused with nothing changed; the engine and the exit, injected and counted.
 
+#include <sodium.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/src/update/install.h"
 #include "app/src/update/updater.h"
 #include "app/tests/update/fixtures.h"
 
@@ -227,6 +231,150 @@ TEST_F(InstallTest, ASpawnThatFailsAfterTheSwitchKeepsTheSwitch) {
   EXPECT_EQ(current(), fs::path("versions/3.17.0"));
   EXPECT_EQ(engine_stops_, 1);
   EXPECT_TRUE(exits_.empty());
+}
+
+// A flush that fails: before `current` is switched, the new version goes and
+// `current` stays; after it, nothing `current` names is touched and the old
+// version stays too. Either way the member's program starts.
+TEST_F(InstallTest, AFlushThatFailsLeavesAProgramThatStarts) {
+  fs::permissions(running_, fs::perms(0755));
+  publish(release_tree("#!/bin/sh\nexit 0\n"), "3.17.0");
+  const std::string archive =
+      served_[std::string(kBaseUrl) + "/tovalune-3.17.0-linux-" + std::string(build_architecture()) + ".tar.gz"];
+  const Layout layout{prefix_, "3.16.0"};
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&, FlushScope)> fails;
+    fs::path current;  // what `current` names afterwards
+    std::set<std::string> versions;
+  };
+  const Case cases[] = {
+      {"the unpacked tree", [](const fs::path&, FlushScope scope) { return scope == FlushScope::file_system; },
+       "versions/3.16.0", {"3.16.0"}},
+      {"the versions folder, after the rename into it",
+       [this](const fs::path& folder, FlushScope) { return folder == prefix_ / "versions"; }, "versions/3.16.0",
+       {"3.16.0"}},
+      {"the install folder, after `current` was switched",
+       [this](const fs::path& folder, FlushScope) { return folder == prefix_; }, "versions/3.17.0",
+       {"3.16.0", "3.17.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(prefix_ / "versions" / "3.17.0");
+    fs::remove(prefix_ / "current");
+    fs::create_directory_symlink("versions/3.16.0", prefix_ / "current");
+    int failed = 0;
+    auto installed = install_release(layout, "3.17.0", archive, [&](const fs::path& folder, FlushScope scope) {
+      if (!c.fails(folder, scope)) return flush_folder(folder, scope);
+      ++failed;
+      return EIO;
+    });
+    EXPECT_EQ(failed, 1);
+    EXPECT_FALSE(installed);
+    if (!installed) {
+      EXPECT_NE(installed.error().message.find("Input/output error"), std::string::npos) << installed.error().message;
+    }
+    EXPECT_EQ(current(), c.current);
+    EXPECT_EQ(names_in(prefix_ / "versions"), c.versions);
+    EXPECT_EQ(names_in(prefix_), (std::set<std::string>{"current", "versions"}));
+    EXPECT_EQ(run((prefix_ / "current" / "bin" / "tovalune").string()), 0);
+  }
+}
+
+// An install killed while it unpacked left its staging folder, and one killed
+// while it switched left its link: the next install removes both.
+TEST_F(InstallTest, WhatAKilledInstallLeftIsRemovedByTheNext) {
+  write_file(prefix_ / "versions" / ".staging-k1LLed" / "bin" / "tovalune", std::string(4096, 'x'));
+  write_file(prefix_ / "versions" / ".staging-k1LLed" / "share" / "tovalune" / "part", "half");
+  fs::create_directory_symlink("versions/3.17.0", prefix_ / ".current-4194304-0");
+  publish(release_tree("#!/bin/sh\n"), "3.17.0");
+  Updater updater = make_updater();
+  ASSERT_TRUE(updater.download());
+  auto installed = updater.install();
+  ASSERT_TRUE(installed) << installed.error().full();
+  EXPECT_EQ(current(), fs::path("versions/3.17.0"));
+  EXPECT_EQ(names_in(prefix_ / "versions"), (std::set<std::string>{"3.16.0", "3.17.0"}));
+  EXPECT_EQ(names_in(prefix_), (std::set<std::string>{"current", "versions"}));
+}
+
+// Two installs at once: the second, started while the first is flushing what
+// it unpacked, is refused and takes nothing of the first, which then ends well.
+TEST_F(InstallTest, ASecondInstallLeavesTheOneUnderWayAlone) {
+  publish(release_tree("#!/bin/sh\nexit 0\n"), "3.17.0");
+  const std::string archive =
+      served_[std::string(kBaseUrl) + "/tovalune-3.17.0-linux-" + std::string(build_architecture()) + ".tar.gz"];
+  const Layout layout{prefix_, "3.16.0"};
+  std::promise<void> flushing;
+  std::promise<void> resume;
+  auto first = std::async(std::launch::async, [&] {
+    bool held = false;
+    return install_release(layout, "3.17.0", archive, [&](const fs::path& folder, FlushScope scope) {
+      if (scope == FlushScope::file_system && !held) {
+        held = true;
+        flushing.set_value();
+        resume.get_future().wait();
+      }
+      return flush_folder(folder, scope);
+    });
+  });
+  flushing.get_future().wait();
+  const auto staged = names_in(prefix_ / "versions");
+  auto second = install_release(layout, "3.17.0", archive);
+  const auto after_second = names_in(prefix_ / "versions");
+  const fs::path current_after_second = current();
+  resume.set_value();
+  auto first_installed = first.get();
+
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "另一個更新正在安裝");
+  EXPECT_EQ(after_second, staged);
+  EXPECT_EQ(current_after_second, fs::path("versions/3.16.0"));
+  ASSERT_TRUE(first_installed) << first_installed.error().full();
+  EXPECT_EQ(current(), fs::path("versions/3.17.0"));
+  EXPECT_EQ(names_in(prefix_ / "versions"), (std::set<std::string>{"3.16.0", "3.17.0"}));
+  EXPECT_EQ(run((prefix_ / "current" / "bin" / "tovalune").string()), 0);
+}
+
+// Whoever serves the downloads cannot pass off a signature over the archive's
+// hash as one over the hash's bytes by marking it legacy: the download is
+// refused for its signature, nothing is kept, the engine never stops.
+TEST_F(InstallTest, ALegacyMarkedSignatureIsRefusedBeforeAnythingElse) {
+  publish(release_tree("#!/bin/sh\n"), "3.17.0");
+  const std::string archive =
+      served_[std::string(kBaseUrl) + "/tovalune-3.17.0-linux-" + std::string(build_architecture()) + ".tar.gz"];
+  const fs::path file = work_ / "real.tar.gz";
+  write_file(file, archive);
+  const std::string minisig = key_.sign(file, "version:3.17.0 platform:" + build_platform());
+
+  // The same signature marked "Ed", over the BLAKE2b-512 of the archive served as the archive.
+  std::string hash(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(hash.data()), hash.size(),
+                     reinterpret_cast<const unsigned char*>(archive.data()), archive.size(), nullptr, 0);
+  const std::size_t line = minisig.find('\n') + 1;
+  const std::size_t line_end = minisig.find('\n', line);
+  std::string raw(74, '\0');
+  std::size_t raw_size = 0;
+  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), minisig.data() + line,
+                              line_end - line, nullptr, &raw_size, nullptr, sodium_base64_VARIANT_ORIGINAL),
+            0);
+  ASSERT_EQ(raw.substr(0, 2), "ED");
+  raw[1] = 'd';
+  const std::string forged = minisig.substr(0, line) + base64(raw) + minisig.substr(line_end);
+  const std::string url = std::string(kBaseUrl) + "/hash.tar.gz";
+  served_[url] = hash;
+  served_[std::string(kEndpoint)] = manifest_for("3.17.0", url, forged);
+
+  Updater updater = make_updater();
+  auto downloaded = updater.download();
+  ASSERT_FALSE(downloaded) << *downloaded;
+  EXPECT_EQ(downloaded.error().message, "新版下載失敗:簽章是舊式的 Ed 格式,只收 ED");
+  EXPECT_FALSE(updater.pending().take_downloaded());
+  auto installed = updater.install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, "還沒下載新版");
+  EXPECT_EQ(engine_stops_, 0);
+  EXPECT_EQ(current(), fs::path("versions/3.16.0"));
+  EXPECT_EQ(names_in(prefix_ / "versions"), (std::set<std::string>{"3.16.0"}));
 }
 
 TEST_F(InstallTest, AnInstallWithoutADownloadLeavesTheEngineRunning) {

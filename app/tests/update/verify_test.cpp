@@ -45,18 +45,28 @@ TEST(SignaturePeer, MinisignIsInstalled) {
   if (!have_minisign()) TOVA_PEER_MISSING() << "minisign is not installed (scripts/setup installs it)";
 }
 
-TEST_F(SignatureTest, BothFormsOfMinisignPassWithTheirSignedComment) {
-  for (const bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "Ed (legacy)" : "ED (prehashed)");
-    const std::string minisig = key_.sign(file_, kComment, legacy);
-    auto parsed = parse_signature(minisig);
-    ASSERT_TRUE(parsed) << parsed.error().full();
-    EXPECT_EQ(parsed->prehashed, !legacy);
-    auto comment = verify(public_key_, archive_, minisig);
-    ASSERT_TRUE(comment) << comment.error().full();
-    EXPECT_EQ(*comment, kComment);
-    EXPECT_TRUE(verify_release(public_key_, archive_, offer(minisig)));
-  }
+// What the release tooling writes (prehashed, "ED") passes with its signed
+// comment; minisign's legacy form ("Ed", over the bytes themselves) is refused
+// whatever it signs: with it, a signature over an archive's hash would pass
+// for the hash's own 64 bytes.
+TEST_F(SignatureTest, OnlyThePrehashedFormOfMinisignPasses) {
+  const std::string minisig = key_.sign(file_, kComment);
+  auto parsed = parse_signature(minisig);
+  ASSERT_TRUE(parsed) << parsed.error().full();
+  EXPECT_EQ(parsed->trusted_comment, kComment);
+  auto comment = verify(public_key_, archive_, minisig);
+  ASSERT_TRUE(comment) << comment.error().full();
+  EXPECT_EQ(*comment, kComment);
+  EXPECT_TRUE(verify_release(public_key_, archive_, offer(minisig)));
+
+  const std::string legacy = key_.sign(file_, kComment, true);
+  auto legacy_parsed = parse_signature(legacy);
+  ASSERT_FALSE(legacy_parsed);
+  EXPECT_EQ(legacy_parsed.error().message, "簽章是舊式的 Ed 格式,只收 ED");
+  auto legacy_checked = verify(public_key_, archive_, legacy);
+  ASSERT_FALSE(legacy_checked);
+  EXPECT_EQ(legacy_checked.error().message, "簽章是舊式的 Ed 格式,只收 ED");
+  EXPECT_FALSE(verify_release(public_key_, archive_, offer(legacy)));
 }
 
 TEST_F(SignatureTest, TamperedOffersAreRefused) {
