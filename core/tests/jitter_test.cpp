@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/mix/jitter.h"
+#include "core/src/mix/playout_clock.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
@@ -679,6 +680,107 @@ TEST(JitterBuffer, AGapEndsAPendingFade) {
     EXPECT_EQ(jb.gaps(), 1u) << k.name;
     EXPECT_LE(largest, 2.0f * kToneStep) << k.name << ": " << largest / kToneStep << " x the tone's own step";
   }
+}
+
+// The device clock's mapping of arrivals, one call at a time (48 kHz, 64-frame
+// calls of 1333 us, then one 10 ms late).
+TEST(PlayoutClock, MapsArrivalsOntoTheFramesTheDeviceConsumed) {
+  PlayoutClock clock(48000);
+  clock.begin_call(1'000'000, 64);
+  EXPECT_EQ(clock.now_us(), 0u);
+  EXPECT_EQ(clock.arrival_us(500), 0u);  // nothing known before the first call
+  clock.begin_call(1'001'333, 64);
+  EXPECT_EQ(clock.now_us(), 1333u);
+  struct Case {
+    std::uint64_t before_us, device_us;
+  };
+  for (const Case k : {Case{0, 1333}, Case{333, 1000}, Case{1333, 0}, Case{5000, 0}}) {
+    EXPECT_EQ(clock.arrival_us(k.before_us), k.device_us) << k.before_us;
+  }
+  // A stall: the call comes 10 ms late, the device having played its 64 frames
+  // and nothing since. Whatever arrived during the stall stands where it froze.
+  clock.begin_call(1'001'333 + 1333 + 10'000, 64);
+  EXPECT_EQ(clock.now_us(), 2666u);
+  for (const Case k : {Case{0, 2666}, Case{9'000, 2666}, Case{10'000, 2666}, Case{10'333, 2333}, Case{12'000, 1333}}) {
+    EXPECT_EQ(clock.arrival_us(k.before_us), k.device_us) << k.before_us;
+  }
+  // 44.1 kHz: positions from the whole count of frames, not summed roundings.
+  PlayoutClock slow(44100);
+  for (int i = 0; i <= 44100; ++i) slow.begin_call(static_cast<std::uint64_t>(i) * 1000, 1);
+  EXPECT_EQ(slow.now_us(), 1'000'000u);
+}
+
+// A member's packets (one per 64-frame period) and the output device's 64-frame
+// calls on the wall clock, 12 s of them, one side stalling for 10 ms after 8 s:
+// at each call the packets that arrived since the last one are noted, timed on
+// the device's clock from their arrival stamps, or (as before that clock) at the
+// call's wall time.
+enum class Stall { device, device_hearing_self, sender };
+enum class TimeBase { device_clock, wall_clock_at_read };
+
+struct StallTargets {
+  double before = 0.0;  // just before the stall
+  double after = 0.0;   // the highest from the stall on
+};
+
+StallTargets run_stall(Stall stall, TimeBase base) {
+  JitterConfig c;
+  c.margin = 64;
+  c.initial = 480;
+  c.maximum = 1200;
+  JitterBuffer jb(c);
+  PlayoutClock clock(48000);
+  constexpr double kStallUs = 10'000.0;
+  constexpr std::uint64_t kCalls = 12 * 750;
+  constexpr std::uint64_t kStallAt = 8 * 750;
+  // The device keeps its period after a stall: it played nothing meanwhile.
+  const auto call_at = [&](std::uint64_t k) {
+    const double w = 5'000.0 + static_cast<double>(k) * kPeriodUs;
+    return stall != Stall::sender && k >= kStallAt ? w + kStallUs : w;
+  };
+  const auto arrives = [&](std::uint64_t i) {
+    // Our own stream comes back 300 us after the call that captured it.
+    if (stall == Stall::device_hearing_self) return call_at(i) + 300.0;
+    const double a = 5'700.0 + static_cast<double>(i) * kPeriodUs;
+    // The sender holds what it captured during its stall and then sends it all.
+    const double resume = 5'700.0 + static_cast<double>(kStallAt) * kPeriodUs + kStallUs;
+    return stall == Stall::sender && i >= kStallAt && a < resume ? resume : a;
+  };
+  StallTargets seen;
+  std::uint64_t next = 0;
+  for (std::uint64_t k = 0; k < kCalls; ++k) {
+    const double w = call_at(k);
+    clock.begin_call(static_cast<std::uint64_t>(w), 64);
+    for (; arrives(next) <= w; ++next) {
+      const auto before = static_cast<std::uint64_t>(w - arrives(next));
+      jb.note_arrival(next, base == TimeBase::device_clock ? clock.arrival_us(before) : static_cast<std::uint64_t>(w));
+    }
+    if (k + 1 == kStallAt) seen.before = jb.target();
+    if (k >= kStallAt) seen.after = std::max(seen.after, jb.target());
+  }
+  return seen;
+}
+
+TEST(JitterBuffer, OnTheDeviceClockOnlyTheSendersStallsRaiseTheTarget) {
+  // A stall of our own device: nothing was played meanwhile, the target stays.
+  for (const Stall stall : {Stall::device, Stall::device_hearing_self}) {
+    const StallTargets device = run_stall(stall, TimeBase::device_clock);
+    const StallTargets wall = run_stall(stall, TimeBase::wall_clock_at_read);
+    EXPECT_EQ(device.before, 64.0);
+    EXPECT_EQ(device.after, device.before) << static_cast<int>(stall);
+    // The same stall timed on the wall clock counted as lateness: the quantile
+    // (all but three of the 3750 arrivals the windows hold) reaches the fourth
+    // latest of the stall's packets, 6 ms late.
+    EXPECT_EQ(wall.before, 64.0);
+    EXPECT_GE(wall.after, wall.before + 240.0) << static_cast<int>(stall);
+  }
+  // A stall of the sender is lateness for playout on any clock: as on the wall
+  // clock, within the two bins by which reading at the call rounded it there.
+  const StallTargets device = run_stall(Stall::sender, TimeBase::device_clock);
+  const StallTargets wall = run_stall(Stall::sender, TimeBase::wall_clock_at_read);
+  EXPECT_EQ(device.before, 64.0);
+  EXPECT_GE(device.after, device.before + 240.0);
+  EXPECT_NEAR(device.after, wall.after, 48.0);
 }
 
 }  // namespace

@@ -7,19 +7,25 @@
 //                     block judge passes what the codec does to the signal
 //   ProbeOwnLoop      the probe's output wired straight to its input: what the
 //                     measurement itself adds (JACK's graph, the probe's period)
-//   HearSelfRoundTrip one engine in a room on the relay double with hear self on,
+//   HearSelfRoundTrip/0, /15, /10, /6
+//                     one engine in a room on the relay double with hear self on,
 //                     the probe chosen as its interface; the probe clicks into
 //                     the engine's input every 250 ms and finds each click in the
 //                     engine's output: median, 5th and 95th percentile (ms), and
 //                     the share of 64-frame output blocks that were concealed or
-//                     silent while clicks were expected back (target: median
-//                     <= 6.0 ms, <= 1 % damaged); beside them what the engine's
-//                     link report said meanwhile (its own stream's jitter-buffer
-//                     target and fill, underruns, the relay's ping round trip)
-//   EngineCpu/1, /4   the engine process's user + system CPU time over 30 s per
-//                     64-frame period, alone in the room (its own stream coming
-//                     back, as above) and with three more members playing their
-//                     test tone on the null driver (target <= 62 us)
+//                     silent while clicks were expected back; beside them what
+//                     the engine's link report said meanwhile (its own stream's
+//                     jitter-buffer target and fill, underruns, the relay's ping
+//                     round trip). /0 at the default settings (targets: median
+//                     <= 7.0 ms, <= 1 % damaged); /15, /10 and /6 with the queue
+//                     cap (the largest jitter target) at that many ms: the curve
+//                     of latency against damage (target at 6 ms: <= 2 % damaged)
+//   EngineCpu/1, /4   the engine process's user and system CPU time over 30 s
+//                     per 64-frame period, alone in the room (its own stream
+//                     coming back, as above) and with three more members playing
+//                     their test tone on the null driver (target <= 73 us with
+//                     one member, goal 62 us), and the wake-ups of its callbacks'
+//                     threads per period (their voluntary context switches)
 //
 // Every run also says how steady the device clock was (the dummy driver is a
 // timer: on a busy machine its periods stall and then catch up).
@@ -327,7 +333,8 @@ struct RelayRoom {
 // One member's engine in a host of its own: on the JACK server with hear self
 // on (the measured one), or on the null driver playing its 440 Hz test input
 // (the others).
-std::unique_ptr<test::EngineHost> start_member(RelayRoom& room, int n, bool jack, std::string& why) {
+std::unique_ptr<test::EngineHost> start_member(RelayRoom& room, int n, bool jack, std::string& why,
+                                               int queue_cap_ms = 0) {
   test::EngineHostOptions o;
   o.api_url = room.service.base_url();
   o.dev_account = "bench-member-" + std::to_string(n);
@@ -336,6 +343,7 @@ std::unique_ptr<test::EngineHost> start_member(RelayRoom& room, int n, bool jack
   o.settings_json = R"({"mic_opened":true})";
   // Only JACK: a PulseAudio server of the desktop would be preferred to it.
   o.env = {{"PULSE_SERVER", "unix:/nonexistent/tovalune-bench"}};
+  if (queue_cap_ms > 0) o.env["TOVALUNE_HOST_QUEUE_CAP_MS"] = std::to_string(queue_cap_ms);
   auto host = std::make_unique<test::EngineHost>(o);
   why = host->wait_started();
   if (!why.empty()) return nullptr;
@@ -406,7 +414,27 @@ std::string log_tail(const test::EngineHost& host) {
 // two callbacks.
 struct CpuTimes {
   double user = 0.0, system = 0.0, realtime_threads = 0.0;
+  // Context switches of the real-time threads: each voluntary one is a wake-up.
+  unsigned long long realtime_voluntary = 0, realtime_involuntary = 0;
+  int realtime_thread_count = 0;
 };
+
+// Voluntary and involuntary context switches of one thread (its status file).
+struct Switches {
+  unsigned long long voluntary = 0, involuntary = 0;
+};
+
+Switches switches_of(const std::filesystem::path& task) {
+  std::ifstream f(task / "status");
+  Switches s;
+  std::string line;
+  while (std::getline(f, line)) {
+    const auto value = [&line] { return std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10); };
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.voluntary = value();
+    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) s.involuntary = value();
+  }
+  return s;
+}
 
 // Fields 14 (utime), 15 (stime) and 41 (policy) of a /proc stat line.
 bool read_stat(const std::filesystem::path& path, unsigned long long& utime, unsigned long long& stime, int& policy) {
@@ -435,7 +463,12 @@ std::optional<CpuTimes> cpu_of(pid_t pid) {
   for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
     unsigned long long u = 0, s = 0;
     int p = 0;
-    if (read_stat(task.path() / "stat", u, s, p) && (p == SCHED_FIFO || p == SCHED_RR)) t.realtime_threads += (u + s) / tick;
+    if (!read_stat(task.path() / "stat", u, s, p) || (p != SCHED_FIFO && p != SCHED_RR)) continue;
+    t.realtime_threads += (u + s) / tick;
+    const Switches sw = switches_of(task.path());
+    t.realtime_voluntary += sw.voluntary;
+    t.realtime_involuntary += sw.involuntary;
+    ++t.realtime_thread_count;
   }
   return t;
 }
@@ -449,13 +482,14 @@ struct Session {
   std::vector<std::unique_ptr<test::EngineHost>> others;
   std::string why;
 
-  Session(int others_count, double seconds) {
+  // `queue_cap_ms` 0: the measured member's default queue cap.
+  Session(int others_count, double seconds, int queue_cap_ms = 0) {
     probe = std::make_unique<ClickProbe>("tovalune-probe", seconds);
     if (!probe->start()) {
       why = probe->why_not();
       return;
     }
-    measured = start_member(room, 0, true, why);
+    measured = start_member(room, 0, true, why, queue_cap_ms);
     if (!measured) return;
     // The member chooses the probe as its interface, and the engine wires its
     // own ports to it (its input to the probe's output, its output to the
@@ -502,9 +536,10 @@ struct Session {
 // The session on the running JACK server for one iteration, the probe
 // playing for `seconds`; nothing (the run skipped) when the server or the
 // session could not start.
-std::unique_ptr<Session> open_session(benchmark::State& state, int others_count, double seconds) {
+std::unique_ptr<Session> open_session(benchmark::State& state, int others_count, double seconds,
+                                      int queue_cap_ms = 0) {
   if (running_server(state) == nullptr) return nullptr;
-  auto session = std::make_unique<Session>(others_count, seconds);
+  auto session = std::make_unique<Session>(others_count, seconds, queue_cap_ms);
   if (!session->why.empty()) {
     state.SkipWithError(session->why.c_str());
     return nullptr;
@@ -514,8 +549,9 @@ std::unique_ptr<Session> open_session(benchmark::State& state, int others_count,
 
 void BM_HearSelfRoundTrip(benchmark::State& state) {
   const std::uint32_t clicks = click_count();
+  const int queue_cap_ms = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const auto session = open_session(state, 0, 120.0 + run_seconds(clicks));
+    const auto session = open_session(state, 0, 120.0 + run_seconds(clicks), queue_cap_ms);
     if (!session) return;
     ClickProbe& probe = *session->probe;
     const std::size_t mark = session->measured->mark();
@@ -548,13 +584,21 @@ void BM_HearSelfRoundTrip(benchmark::State& state) {
     state.counters["jb_fill_min_ms"] = mid(fill_low);
     state.counters["jb_fill_max_ms"] = mid(fill_high);
     state.counters["relay_rtt_ms"] = mid(rtts);
+    state.counters["queue_cap_ms"] = queue_cap_ms > 0 ? queue_cap_ms : 25;
     if (first_own && last_own) {
       state.counters["underruns"] = (*last_own).value("underruns", 0.0) - (*first_own).value("underruns", 0.0);
       state.counters["skipped"] = (*last_own).value("skipped", 0.0) - (*first_own).value("skipped", 0.0);
     }
   }
 }
-BENCHMARK(BM_HearSelfRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HearSelfRoundTrip)
+    ->Arg(0)
+    ->Arg(15)
+    ->Arg(10)
+    ->Arg(6)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EngineCpu(benchmark::State& state) {
   const int members = static_cast<int>(state.range(0));
@@ -584,6 +628,13 @@ void BM_EngineCpu(benchmark::State& state) {
     // callbacks' threads live as long as the device stays open.
     state.counters["callback_threads_us"] =
         (after->realtime_threads - before->realtime_threads) * 1e6 / static_cast<double>(periods);
+    // A thread that ended within the window takes its switches with it, one
+    // that started brings all of its own: the callbacks' threads do neither.
+    state.counters["callback_threads"] = after->realtime_thread_count;
+    state.counters["wakeups_per_period"] =
+        static_cast<double>(after->realtime_voluntary - before->realtime_voluntary) / static_cast<double>(periods);
+    state.counters["preempted_per_period"] =
+        static_cast<double>(after->realtime_involuntary - before->realtime_involuntary) / static_cast<double>(periods);
   }
 }
 BENCHMARK(BM_EngineCpu)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);

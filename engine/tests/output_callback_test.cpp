@@ -61,6 +61,56 @@ struct Rig : test::OutputRig {
 
 const double TONE_RMS = 0.3 / std::sqrt(2.0);
 
+// A member's stream at one datagram per period, as the device's own input
+// would send it (each call captures one), for 9 s; after 8 s either the
+// device's timer stalls for 10 ms (a call comes late, having played nothing new)
+// or the sender holds eight datagrams and then sends them at once. Arrivals are
+// timed on the frames the device consumed: its own stall is no lateness, the
+// sender's is.
+TEST(OutputCallbackTest, ADeviceStallLeavesTheJitterTargetAndASenderStallRaisesIt) {
+  struct Case {
+    const char* name;
+    bool device_stalls;
+    bool raised;
+  };
+  for (const Case k : {Case{"device stall", true, false}, Case{"sender stall", false, true}}) {
+    OutputSetup setup;
+    setup.jitter.margin = 64;
+    setup.jitter.initial = 480;
+    setup.jitter.maximum = 1200;
+    Rig rig(setup);
+    constexpr int STALL_AT = 8 * 750;
+    std::vector<test::SyntheticFrame> held;
+    double before = 0.0, after = 0.0;
+    std::vector<float> out(64 * 2);
+    for (int c = 0; c < 9 * 750; ++c) {
+      // What the previous call captured goes out (or is held by a stalled sender).
+      held.push_back({1, rig.counter[1]++, 0, false, test::pcm_sine(1000.0, 0.3, rig.phase[1])});
+      if (k.device_stalls || c < STALL_AT || c >= STALL_AT + 8) {
+        for (const auto& f : held) rig.relay.send(*rig.session, 0, {f});
+        held.clear();
+      }
+      // The arrival stamps are the system's: the call's real-time clock takes
+      // up from the sending, so every datagram's age at the call is the period
+      // (and the stall) the clock moves on by, to the microsecond.
+      rig.clock.set_wall(std::chrono::system_clock::now());
+      rig.clock.advance(std::chrono::nanoseconds(FRAME_NS));
+      if (k.device_stalls && c == STALL_AT) rig.clock.advance(std::chrono::milliseconds(10));
+      rig.cb->call(out, std::nullopt);
+      if (const MemberSlot* slot = rig.cb->slots().find(1)) {
+        if (c + 1 == STALL_AT) before = slot->left().target();
+        if (c >= STALL_AT) after = std::max(after, slot->left().target());
+      }
+    }
+    EXPECT_EQ(before, 64.0) << k.name;
+    if (k.raised) {
+      EXPECT_GE(after, before + 240.0) << k.name;
+    } else {
+      EXPECT_EQ(after, before) << k.name;
+    }
+  }
+}
+
 TEST(OutputCallbackTest, FaderAndPanPlaceEachMember) {
   Rig rig;
   rig.ctx->member_mixes.set(1, MixWord::make(0, false, false, 0, 0));

@@ -59,8 +59,9 @@ void MemberSlot::fold_and_reset() noexcept {
   expected_known_ = false;
 }
 
-void MemberSlot::receive(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters,
+void MemberSlot::receive(const ReceivedFrame& frame, FrameTimes at, EngineCounters& counters,
                          std::optional<std::uint64_t> test_glitch_us, std::size_t& budget) noexcept {
+  const std::uint64_t now_us = at.now_us;
   last_heard_ = now_us;
   idle_ = 0;
   channels_ = frame.stereo ? 2 : 1;
@@ -90,7 +91,7 @@ void MemberSlot::receive(const ReceivedFrame& frame, std::uint64_t now_us, Engin
   if (test_glitch_us.has_value() && *test_glitch_us > 0 && now_us % *test_glitch_us < 25'000) return;
 
   if (frame.codec == 1) {
-    decode_opus(frame, now_us, counters, budget);
+    decode_opus(frame, at.arrival_us, counters, budget);
     return;
   }
   // 16-bit PCM: both sides carry the same samples for mono; stereo is split by
@@ -104,15 +105,15 @@ void MemberSlot::receive(const ReceivedFrame& frame, std::uint64_t now_us, Engin
   }
   --budget;
   if (frame.stereo) {
-    left_.push_pcm16(frame.counter, now_us, frame.payload, 2, 0);
-    right_.push_pcm16(frame.counter, now_us, frame.payload, 2, 1);
+    left_.push_pcm16(frame.counter, at.arrival_us, frame.payload, 2, 0);
+    right_.push_pcm16(frame.counter, at.arrival_us, frame.payload, 2, 1);
   } else {
-    left_.push_pcm16(frame.counter, now_us, frame.payload);
-    right_.push_pcm16(frame.counter, now_us, frame.payload);
+    left_.push_pcm16(frame.counter, at.arrival_us, frame.payload);
+    right_.push_pcm16(frame.counter, at.arrival_us, frame.payload);
   }
 }
 
-void MemberSlot::decode_opus(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters,
+void MemberSlot::decode_opus(const ReceivedFrame& frame, std::uint64_t arrival_us, EngineCounters& counters,
                              std::size_t& budget) noexcept {
   const unsigned ch = frame.stereo ? 2 : 1;
   OpusDecoder& decoder = frame.stereo ? stereo_ : mono_;
@@ -141,7 +142,7 @@ void MemberSlot::decode_opus(const ReceivedFrame& frame, std::uint64_t now_us, E
       --budget;
       if (decoder.conceal(out) != static_cast<int>(ROOM_FRAME)) break;
       clamp_decoded(ch, counters);
-      append(c, now_us, ch, Arrival::concealed);
+      append(c, arrival_us, ch, Arrival::concealed);
     }
   }
   --budget;
@@ -149,7 +150,7 @@ void MemberSlot::decode_opus(const ReceivedFrame& frame, std::uint64_t now_us, E
     continuity_ = Continuity{true, frame.counter, ch};
     last_codec_ = 1;
     clamp_decoded(ch, counters);
-    append(frame.counter, now_us, ch, Arrival::received);
+    append(frame.counter, arrival_us, ch, Arrival::received);
   } else {
     continuity_ = Continuity{};
     counters.rejected.fetch_add(1, std::memory_order_relaxed);
@@ -169,18 +170,18 @@ void MemberSlot::clamp_decoded(unsigned channels, EngineCounters& counters) noex
   counters.clamped.fetch_add(1, std::memory_order_relaxed);
 }
 
-void MemberSlot::append(std::uint32_t counter, std::uint64_t now_us, unsigned channels, Arrival arrival) noexcept {
+void MemberSlot::append(std::uint32_t counter, std::uint64_t arrival_us, unsigned channels, Arrival arrival) noexcept {
   const std::span<const float> frame(decode_.data(), ROOM_FRAME * channels);
   // Left before right, each with its own counter track.
   const FrameTrack l = left_.track_frame(counter);
-  if (arrival == Arrival::received) left_.note_arrival(l.packet_index, now_us);
+  if (arrival == Arrival::received) left_.note_arrival(l.packet_index, arrival_us);
   if (channels == 2) {
     left_.push_channel(frame, 2, l.gap);
   } else {
     left_.push(frame, l.gap);
   }
   const FrameTrack r = right_.track_frame(counter);
-  if (arrival == Arrival::received) right_.note_arrival(r.packet_index, now_us);
+  if (arrival == Arrival::received) right_.note_arrival(r.packet_index, arrival_us);
   if (channels == 2) {
     right_.push_every(frame, 1, 2, r.gap);
   } else {
@@ -262,7 +263,7 @@ Result<MemberSlots> MemberSlots::create(const JitterConfig& config, std::size_t 
   return out;
 }
 
-void MemberSlots::receive(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters,
+void MemberSlots::receive(const ReceivedFrame& frame, FrameTimes at, EngineCounters& counters,
                           std::optional<std::uint64_t> test_glitch_us) noexcept {
   MemberSlot* slot = nullptr;
   for (auto& s : slots_) {
@@ -289,7 +290,7 @@ void MemberSlots::receive(const ReceivedFrame& frame, std::uint64_t now_us, Engi
     if (slot == nullptr) return;  // all slots hold other sources
     slot->claim(frame.source, frame.own_stream);
   }
-  slot->receive(frame, now_us, counters, test_glitch_us, budget_);
+  slot->receive(frame, at, counters, test_glitch_us, budget_);
 }
 
 void MemberSlots::open_budget(std::size_t engine_frames) noexcept {

@@ -53,6 +53,14 @@ struct ReceivedFrame {
   }
 };
 
+// When a frame was received: `now_us` on the output call's clock (ageing, the
+// test glitch) and `arrival_us` on the output device's playout clock (the jitter
+// buffers' arrival statistics, see PlayoutClock).
+struct FrameTimes {
+  std::uint64_t now_us = 0;
+  std::uint64_t arrival_us = 0;
+};
+
 // One member stream's receive state: two jitter buffers, a mono and a stereo Opus
 // Custom decoder with their continuity, the playout buffers, the sequence tracking
 // and the statistics the snapshot shows.
@@ -75,7 +83,7 @@ class MemberSlot {
   // `test_glitch_us`: drop frames during the first 25 ms of every such interval.
   // Every decode, codec concealment and PCM append takes one unit of `budget`;
   // what finds it spent is dropped and counted.
-  void receive(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters,
+  void receive(const ReceivedFrame& frame, FrameTimes at, EngineCounters& counters,
                std::optional<std::uint64_t> test_glitch_us, std::size_t& budget) noexcept;
   // [audio-thread] Idle after 200 ms without frames, freed (remembered) after 2 s.
   void age(std::uint64_t now_us) noexcept;
@@ -111,8 +119,8 @@ class MemberSlot {
   MemberSlot(const JitterConfig& config, OpusDecoder mono, OpusDecoder stereo);
 
   enum class Arrival : bool { concealed, received };
-  void append(std::uint32_t counter, std::uint64_t now_us, unsigned channels, Arrival arrival) noexcept;
-  void decode_opus(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters,
+  void append(std::uint32_t counter, std::uint64_t arrival_us, unsigned channels, Arrival arrival) noexcept;
+  void decode_opus(const ReceivedFrame& frame, std::uint64_t arrival_us, EngineCounters& counters,
                    std::size_t& budget) noexcept;
   void clamp_decoded(unsigned channels, EngineCounters& counters) noexcept;
   void fold_and_reset() noexcept;  // folds the jitter counters and resets both buffers
@@ -172,8 +180,13 @@ class MemberSlots {
 
   // [audio-thread] Finds or claims the frame's slot and hands it the frame; drops
   // it without a count when every slot holds another source.
-  void receive(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters,
+  void receive(const ReceivedFrame& frame, FrameTimes at, EngineCounters& counters,
                std::optional<std::uint64_t> test_glitch_us) noexcept;
+  // [audio-thread] The same, with arrivals timed on the call's clock.
+  void receive(const ReceivedFrame& frame, std::uint64_t now_us, EngineCounters& counters,
+               std::optional<std::uint64_t> test_glitch_us) noexcept {
+    receive(frame, FrameTimes{now_us, now_us}, counters, test_glitch_us);
+  }
   void age(std::uint64_t now_us) noexcept {
     for (auto& s : slots_) s.age(now_us);
   }

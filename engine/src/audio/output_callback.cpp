@@ -55,6 +55,7 @@ OutputCallback::OutputCallback(std::shared_ptr<EngineContext> context, ControlRi
       device_rate_(setup.device_rate == 0 ? ENGINE_RATE : setup.device_rate),
       test_glitch_us_(setup.test_glitch_us),
       others_gain_(std::pow(10.0f, setup.others_db / 20.0f)),
+      playout_clock_(device_rate_),
       receiver_(std::move(ring)),
       slots_(std::move(slots)),
       click_synth_(setup.frame_size),
@@ -138,10 +139,13 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
   const auto session = ctx.session.read();
   receiver_.check_session(*session, slots_, counters);
 
-  // 4. Receive.
+  // 4. Receive, arrivals timed on the frames the device has consumed.
   const auto received_us = static_cast<std::uint32_t>(micros_since(instant, process_origin_));
-  receiver_.drain(*session, Receiver::CallClock{now_us, received_us, m}, (space & SPACE_HEAR_SELF) != 0, slots_,
-                  counters, test_glitch_us_);
+  playout_clock_.begin_call(now_us, device_frames);
+  const std::int64_t unix_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.wall_now().time_since_epoch()).count();
+  receiver_.drain(*session, Receiver::CallClock{now_us, received_us, m, &playout_clock_, unix_ns},
+                  (space & SPACE_HEAR_SELF) != 0, slots_, counters, test_glitch_us_);
 
   // 5. Slot ageing.
   slots_.age(now_us);

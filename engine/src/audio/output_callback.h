@@ -189,6 +189,9 @@ class OutputCallback {
   float others_gain_;
 
   std::optional<std::uint64_t> previous_call_us_;
+  // The frames this stream's device has consumed: what the jitter buffers time
+  // arrivals on.
+  PlayoutClock playout_clock_;
   Receiver receiver_;
   MemberSlots slots_;
   Reverb reverb_;

@@ -83,6 +83,7 @@ bool Receiver::check_session(const Session& session, MemberSlots& slots, EngineC
   seen_generation_ = session.generation;
   seen_identity_ = session.identity;
   seen_session_reads_ = session.receive_turn.session_reads();
+  drop_batch();  // read from the last session's socket
   stats_.reset();
   counters.link_packets.store(0, std::memory_order_relaxed);
   counters.link_late.store(0, std::memory_order_relaxed);
@@ -101,16 +102,22 @@ std::optional<ReadDatagram> read_datagram(Session& session, std::span<std::uint8
                                          EngineCounters& counters) noexcept {
   const std::optional<ReceivedFrom> got = receive_from(session.socket(), buffer);
   if (!got.has_value()) return std::nullopt;  // would block, or any error: done for now
-  const auto sender = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&got->from), got->from_length);
+  return sort_datagram(session, *got, buffer, counters);
+}
+
+std::optional<ReadDatagram> sort_datagram(Session& session, const ReceivedFrom& got,
+                                         std::span<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer,
+                                         EngineCounters& counters) noexcept {
+  const auto sender = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&got.from), got.from_length);
   if (!sender.has_value()) return std::nullopt;
-  const std::size_t n = got->length;
+  const std::size_t n = std::min(got.length, buffer.size());
 
   if (!session.relay.has_value() || !sender->same_endpoint(*session.relay)) {
     counters.rejected.fetch_add(1, std::memory_order_relaxed);
     return ReadDatagram{};
   }
   const auto sorted = [&](ReadDatagram::Kind kind, Bytes bytes) {
-    return ReadDatagram{kind, bytes, got->arrived_unix_ns};
+    return ReadDatagram{kind, bytes, got.arrived_unix_ns};
   };
 
   const Bytes datagram(buffer.data(), n);
@@ -153,6 +160,41 @@ std::optional<ReadDatagram> read_datagram(Session& session, std::span<std::uint8
   return sorted(ReadDatagram::Kind::audio, opened->body);
 }
 
+void Receiver::handle(Session& session, const ReadDatagram& got, CallClock clock, bool hear_self,
+                      MemberSlots& slots, EngineCounters& counters,
+                      std::optional<std::uint64_t> test_glitch_us) noexcept {
+  switch (got.kind) {
+    case ReadDatagram::Kind::none:
+      break;
+    case ReadDatagram::Kind::raw:
+      forward(session, clock, got.bytes, 0);
+      break;
+    case ReadDatagram::Kind::control:
+      forward(session, clock, got.bytes, 1);
+      break;
+    case ReadDatagram::Kind::audio: {
+      stats_.on_audio(got.bytes, clock.now_us, counters);
+      FrameTimes at{clock.now_us, clock.now_us};
+      if (clock.playout != nullptr) {
+        // How long before the call began it arrived, on the clock the system
+        // stamped it with; none (or a stamp from the future, the clock having
+        // been set back) counts as arriving at the read.
+        std::uint64_t before_us = 0;
+        if (got.arrived_unix_ns.has_value() && *got.arrived_unix_ns < clock.unix_ns) {
+          before_us = static_cast<std::uint64_t>(clock.unix_ns - *got.arrived_unix_ns) / 1000;
+        }
+        at.arrival_us = clock.playout->arrival_us(before_us);
+      }
+      RelayAudioReader reader(got.bytes);
+      while (const auto frame = reader.next()) {
+        if (frame->word.own_stream() && !hear_self) continue;
+        slots.receive(ReceivedFrame::from(*frame), at, counters, test_glitch_us);
+      }
+      break;
+    }
+  }
+}
+
 void Receiver::drain(Session& session, CallClock clock, bool hear_self, MemberSlots& slots,
                      EngineCounters& counters, std::optional<std::uint64_t> test_glitch_us) noexcept {
   ReceiveTurn& turn = session.receive_turn;
@@ -164,44 +206,43 @@ void Receiver::drain(Session& session, CallClock clock, bool hear_self, MemberSl
   const std::uint64_t session_reads = turn.session_reads();
   if (session_reads != seen_session_reads_) {
     // The session thread read the socket while no call did: the frames it
-    // dropped are this member's gap, not the network's loss or jitter.
+    // dropped are this member's gap, not the network's loss or jitter. What
+    // this receiver still held from before is older than what it read and
+    // applied: stale, dropped.
     stats_.skip_gap();
     seen_session_reads_ = session_reads;
+    drop_batch();
   }
 
   const std::size_t max_datagrams = std::max(MIN_DATAGRAMS_PER_CALL, 2 * call_room_frames(clock.engine_frames));
   slots.open_budget(clock.engine_frames);
-  for (std::size_t read = 0;; ++read) {
+  bool socket_empty = false;
+  for (std::size_t handled = 0;; ++handled) {
     // A datagram is started only while the budget covers a whole healthy one (a
     // frame per slot), so that a backlog of them is deferred, not cut.
-    if (read == max_datagrams || slots.budget_left() < MemberSlots::COUNT) {
-      std::uint8_t probe = 0;
-      if (::recv(session.socket(), &probe, sizeof probe, MSG_DONTWAIT | MSG_PEEK) >= 0) {
-        counters.receive_deferred.fetch_add(1, std::memory_order_relaxed);
+    const bool bounded = handled == max_datagrams || slots.budget_left() < MemberSlots::COUNT;
+    if (batch_next_ == batch_count_) {
+      drop_batch();
+      if (socket_empty) return;
+      if (bounded) {
+        std::uint8_t probe = 0;
+        if (::recv(session.socket(), &probe, sizeof probe, MSG_DONTWAIT | MSG_PEEK) >= 0) {
+          counters.receive_deferred.fetch_add(1, std::memory_order_relaxed);
+        }
+        return;
       }
+      const std::size_t want = std::min(ReceiveBatch::CAPACITY, max_datagrams - handled);
+      batch_count_ = batch_.receive(session.socket(), want);
+      if (batch_count_ == 0) return;
+      socket_empty = batch_count_ < want;
+    } else if (bounded) {
+      counters.receive_deferred.fetch_add(1, std::memory_order_relaxed);  // the rest of the batch waits
       return;
     }
-    const std::optional<ReadDatagram> got = read_datagram(session, buffer_, counters);
-    if (!got.has_value()) return;
-    switch (got->kind) {
-      case ReadDatagram::Kind::none:
-        break;
-      case ReadDatagram::Kind::raw:
-        forward(session, clock, got->bytes, 0);
-        break;
-      case ReadDatagram::Kind::control:
-        forward(session, clock, got->bytes, 1);
-        break;
-      case ReadDatagram::Kind::audio: {
-        stats_.on_audio(got->bytes, clock.now_us, counters);
-        RelayAudioReader reader(got->bytes);
-        while (const auto frame = reader.next()) {
-          if (frame->word.own_stream() && !hear_self) continue;
-          slots.receive(ReceivedFrame::from(*frame), clock.now_us, counters, test_glitch_us);
-        }
-        break;
-      }
-    }
+    const std::size_t i = batch_next_++;
+    const std::optional<ReadDatagram> got = sort_datagram(session, batch_.from(i), batch_.buffer(i), counters);
+    if (!got.has_value()) continue;  // a sender of neither family: nothing to sort
+    handle(session, *got, clock, hear_self, slots, counters, test_glitch_us);
   }
 }
 

@@ -6,9 +6,11 @@
 #include <optional>
 #include <span>
 
+#include "core/src/mix/playout_clock.h"
 #include "core/src/packet.h"
 #include "engine/src/audio/control_ring.h"
 #include "engine/src/audio/member_slot.h"
+#include "engine/src/session/received_from.h"
 #include "engine/src/session/session.h"
 #include "engine/src/stats/engine_counters.h"
 
@@ -90,6 +92,13 @@ struct ReadDatagram {
                                                         std::span<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer,
                                                         EngineCounters& counters) noexcept;
 
+// [audio-thread, control-thread] Sorts one datagram already read into `buffer`
+// (`got` says from whom, how long, when), as read_datagram does; nothing when the
+// sender's address is of neither family.
+[[nodiscard]] std::optional<ReadDatagram> sort_datagram(Session& session, const ReceivedFrom& got,
+                                                        std::span<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer,
+                                                        EngineCounters& counters) noexcept;
+
 // The receive half of the output callback: notices a new session and drains the
 // session's socket each call, while it holds the socket's receive turn; a call
 // that finds the session thread reading skips receiving.
@@ -105,6 +114,13 @@ struct ReadDatagram {
 // datagrams, and member frames within the slots' decoding budget. What stays
 // queued is read by the next call, a period later; a stranger flooding the port
 // or a member's crafted datagram can no longer hold the callback past its period.
+//
+// The socket is read in batches (one recvmmsg for everything waiting, up to a
+// batch): a period whose one datagram is waiting costs one system call, and a
+// batch that comes back short says the socket is empty without another call.
+// Datagrams read but beyond the call's budget wait in the batch for the next
+// call. Audio arrivals are timed on the output device's playout clock from their
+// arrival stamps (see PlayoutClock).
 class Receiver {
  public:
   // Datagrams one call reads at least: a 64-frame call normally meets one relay
@@ -121,6 +137,11 @@ class Receiver {
     std::uint64_t now_us = 0;        // audio clock
     std::uint32_t received_us = 0;   // process clock, truncated: the ring entries' stamp
     std::size_t engine_frames = ROOM_FRAME;  // the call's engine frames: what its bounds are sized for
+    // The output device's playout clock, begun for this call, and the real-time
+    // clock (Unix nanoseconds) when the call began, against which the arrival
+    // stamps are read. Without a playout clock arrivals are timed at now_us.
+    const PlayoutClock* playout = nullptr;
+    std::int64_t unix_ns = 0;
   };
   // Step 4: reads until the socket would block, or until the call's bounds are
   // reached (see above): then counts a deferral when datagrams are still queued.
@@ -134,6 +155,9 @@ class Receiver {
 
  private:
   void forward(const Session& session, CallClock clock, Bytes bytes, std::uint8_t opened) noexcept;
+  void handle(Session& session, const ReadDatagram& got, CallClock clock, bool hear_self, MemberSlots& slots,
+              EngineCounters& counters, std::optional<std::uint64_t> test_glitch_us) noexcept;
+  void drop_batch() noexcept { batch_next_ = batch_count_ = 0; }
 
   ControlRingProducer ring_;
   bool seen_any_ = false;
@@ -142,7 +166,9 @@ class Receiver {
   std::uint64_t seen_session_reads_ = 0;  // the turn's count at this receiver's last look
   LinkStats stats_;
   std::uint64_t ring_full_drops_ = 0;
-  alignas(16) std::array<std::uint8_t, RECEIVE_BUFFER_BYTES> buffer_{};
+  ReceiveBatch batch_;
+  std::size_t batch_count_ = 0;  // datagrams in the batch
+  std::size_t batch_next_ = 0;   // the first not yet handled
 };
 
 }  // namespace tova

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,6 +43,22 @@ Result<BoundSocket> bind_udp(const SocketAddress& at, bool dual_stack) {
 
 }  // namespace
 
+namespace {
+
+// The system's arrival stamp among a received message's control data.
+std::optional<std::int64_t> arrival_stamp_of(msghdr& m) noexcept {
+  std::optional<std::int64_t> stamp;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec at{};
+    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+    stamp = static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+  }
+  return stamp;
+}
+
+}  // namespace
+
 std::optional<ReceivedFrom> receive_from(int fd, std::span<std::uint8_t> buffer) noexcept {
   ReceivedFrom r;
   iovec data{buffer.data(), buffer.size()};
@@ -57,13 +74,36 @@ std::optional<ReceivedFrom> receive_from(int fd, std::span<std::uint8_t> buffer)
   if (got < 0) return std::nullopt;
   r.length = static_cast<std::size_t>(got);
   r.from_length = m.msg_namelen;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec at{};
-    std::memcpy(&at, CMSG_DATA(c), sizeof at);
-    r.arrived_unix_ns = static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
-  }
+  r.arrived_unix_ns = arrival_stamp_of(m);
   return r;
+}
+
+std::size_t ReceiveBatch::receive(int fd, std::size_t max) noexcept {
+  const std::size_t want = std::min(max, CAPACITY);
+  if (want == 0) return 0;
+  for (std::size_t i = 0; i < want; ++i) {
+    // The system rewrites the lengths it is given: every read sets them afresh.
+    from_[i] = ReceivedFrom{};
+    iov_[i] = iovec{buffers_[i].data(), buffers_[i].size()};
+    msghdr& m = headers_[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &from_[i].from;
+    m.msg_namelen = sizeof from_[i].from;
+    m.msg_iov = &iov_[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control_[i].bytes;
+    m.msg_controllen = sizeof control_[i].bytes;
+    headers_[i].msg_len = 0;
+  }
+  const int got = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+  if (got <= 0) return 0;
+  const auto count = static_cast<std::size_t>(got);
+  for (std::size_t i = 0; i < count; ++i) {
+    from_[i].length = headers_[i].msg_len;
+    from_[i].from_length = headers_[i].msg_hdr.msg_namelen;
+    from_[i].arrived_unix_ns = arrival_stamp_of(headers_[i].msg_hdr);
+  }
+  return count;
 }
 
 void UdpSocket::reset(int fd) noexcept {

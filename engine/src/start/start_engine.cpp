@@ -186,6 +186,7 @@ Result<Engine> start_engine_with(EngineConfig config, std::string app_identifier
   const Settings settings = (path ? load_settings(*path) : std::nullopt).value_or(Settings::defaults());
   auto client = client_from_settings(settings);
   if (!client) return tl::unexpected(client.error());
+  if (config.queue_cap_ms.has_value()) client->jitter.max_ms = *config.queue_cap_ms;
 
   // 14-15: the per-run code and the lobby's socket.
   auto app_id = new_app_id();

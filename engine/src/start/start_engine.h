@@ -33,6 +33,9 @@ struct EngineConfig {
   std::optional<std::string> dev_account_override;
   std::optional<std::string> app_version;  // sent as a request header and in analytics
   std::string platform = "linux";
+  // Replaces the settings' queue cap (the jitter buffers' largest target, ms):
+  // the engine host and the benchmark measuring latency against damage.
+  std::optional<double> queue_cap_ms;
 };
 
 // A running engine.

@@ -7,7 +7,9 @@
 //
 // The engine's environment is the host's own (TOVALUNE_API_URL,
 // TOVALUNE_DEV_ACCOUNT, JACK_DEFAULT_SERVER, ...); "null" runs it on the null
-// audio driver, as the shell's --null-audio does.
+// audio driver, as the shell's --null-audio does. TOVALUNE_HOST_QUEUE_CAP_MS, read
+// by the host alone, replaces the settings' queue cap (the jitter buffers'
+// largest target).
 //
 // Standard input, one request per line:
 //   ID JSON     the pair the shell puts on the command channel (ID a decimal u64)
@@ -73,6 +75,15 @@ int main(int argc, char** argv) {
   config.log_dir = argv[2];
   config.app_version = "0.0.0-host";
   if (argc == 4) config.audio = "null";
+  if (const char* cap = std::getenv("TOVALUNE_HOST_QUEUE_CAP_MS")) {
+    char* end = nullptr;
+    const double ms = std::strtod(cap, &end);
+    if (end == cap || *end != '\0' || !(ms > 0.0)) {
+      std::fprintf(stderr, "engine_host: TOVALUNE_HOST_QUEUE_CAP_MS is not a positive number: %s\n", cap);
+      return 2;
+    }
+    config.queue_cap_ms = ms;
+  }
   std::optional<Engine> engine;
   {
     auto started = start_engine(std::move(config), "com.brenwick.tovalune.host",
