@@ -22,6 +22,7 @@
 #include "engine/src/audio/new_audio_backend.h"
 #include "engine/src/audio_host/audio_host.h"
 #include "engine/tests/host_test_support.h"
+#include "engine/tests/jack_clients.h"
 #include "engine/tests/relay_sender.h"
 #include "tests/support/audio_servers/audio_servers.h"
 #include "tests/support/real_peers/real_peers.h"
@@ -507,6 +508,25 @@ TEST(AudioHostOnJack, EveryRestartOfTheServerIsRecovered) {
   EXPECT_TRUE(r.step_until([&] { return entries("/proc/self/task") <= threads && entries("/proc/self/fd") <= fds; }))
       << entries("/proc/self/task") << " threads (" << threads << " after the first outage), "
       << entries("/proc/self/fd") << " file descriptors (" << fds << ")";
+}
+
+// The host's input and output are one client of the engine on the server, and
+// its reopening after the server was killed and started again is one client
+// again: the listing shows no other.
+TEST(AudioHostOnJack, ItsInputAndOutputAreOneClientAgainAfterARestart) {
+  RestartRig r;
+  if (!r.server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << r.server.why_not();
+  ASSERT_EQ(r.open(), "");
+  ASSERT_TRUE(r.output_runs());
+  const std::vector<std::string> one_client{"tovalune 2 in, 2 out"};
+  EXPECT_EQ(test::engine_jack_clients(), one_client);
+  ASSERT_TRUE(r.kill(1)) << ::testing::PrintToString(r.rig.log.lines());
+  ASSERT_TRUE(r.start_again()) << r.server.why_not();
+  r.stall();
+  ASSERT_TRUE(r.host->has_stream()) << ::testing::PrintToString(r.rig.log.lines());
+  ASSERT_TRUE(r.output_runs());
+  EXPECT_GT(r.host->input_channels(), 0u);
+  EXPECT_EQ(test::engine_jack_clients(), one_client);
 }
 
 // Opens the host on a 44.1 kHz server with a member playing, and checks that the

@@ -268,19 +268,25 @@ inline std::string names_text(const json& state) {
 // ----------------------------------------------------------------------------
 // A JACK client of the test that records what an engine plays out
 
+// With a voice, the tap also has an output port ("out") that plays a sine once
+// told to sing (silence before): an engine may then take the tap ("e2e-tap") as
+// its interface, recording the voice and playing into the tap.
+enum class TapVoice : bool { none, sings };
+
 class JackTap {
  public:
   static constexpr std::size_t kRing = 1 << 21;  // about 43 s at 48 kHz
 
-  explicit JackTap(const std::string& server) {
+  explicit JackTap(const std::string& server, TapVoice voice = TapVoice::none) {
     jack_status_t status{};
     client_ = jack_client_open("e2e-tap", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
                                server.c_str());
     if (client_ == nullptr) return;
     port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    if (voice == TapVoice::sings) voice_ = jack_port_register(client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback(client_, &JackTap::process, this);
     rate_ = jack_get_sample_rate(client_);
-    if (port_ == nullptr || jack_activate(client_) != 0) {
+    if (port_ == nullptr || (voice == TapVoice::sings && voice_ == nullptr) || jack_activate(client_) != 0) {
       jack_client_close(client_);
       client_ = nullptr;
     }
@@ -324,6 +330,26 @@ class JackTap {
   }
   [[nodiscard]] std::uint64_t frames() const { return written_.load(std::memory_order_acquire); }
 
+  // The voice plays a sine of `hz` at `db` dBFS from the next period on.
+  void sing(double hz, double db) {
+    step_.store(2.0 * M_PI * hz / rate_, std::memory_order_relaxed);
+    amplitude_.store(static_cast<float>(std::pow(10.0, db / 20.0)), std::memory_order_release);
+  }
+
+  // The clients on the server with ports whose names start with `prefix`, in
+  // the order of their first port.
+  [[nodiscard]] std::vector<std::string> clients_named(const std::string& prefix) const {
+    std::vector<std::string> names;
+    const char** ports = jack_get_ports(client_, ("^" + prefix).c_str(), nullptr, 0);
+    for (const char** p = ports; p != nullptr && *p != nullptr; ++p) {
+      const std::string port = *p;
+      const std::string name = port.substr(0, port.find(':'));
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    if (ports != nullptr) jack_free(ports);
+    return names;
+  }
+
  private:
   static int process(jack_nframes_t n, void* self_ptr) {
     auto* self = static_cast<JackTap*>(self_ptr);
@@ -331,11 +357,24 @@ class JackTap {
     std::uint64_t at = self->written_.load(std::memory_order_relaxed);
     for (jack_nframes_t i = 0; i < n; ++i) self->ring_[(at + i) % kRing] = in[i];
     self->written_.store(at + n, std::memory_order_release);
+    if (self->voice_ != nullptr) {
+      auto* out = static_cast<float*>(jack_port_get_buffer(self->voice_, n));
+      const float amplitude = self->amplitude_.load(std::memory_order_acquire);
+      const double step = self->step_.load(std::memory_order_relaxed);
+      for (jack_nframes_t i = 0; i < n; ++i) {
+        out[i] = amplitude * static_cast<float>(std::sin(self->phase_));
+        self->phase_ = std::fmod(self->phase_ + step, 2.0 * M_PI);
+      }
+    }
     return 0;
   }
 
   jack_client_t* client_ = nullptr;
   jack_port_t* port_ = nullptr;
+  jack_port_t* voice_ = nullptr;
+  std::atomic<double> step_{0.0};
+  std::atomic<float> amplitude_{0.0f};
+  double phase_ = 0.0;  // the process thread's
   std::uint32_t rate_ = 48000;
   std::vector<float> ring_ = std::vector<float>(kRing, 0.0f);
   std::atomic<std::uint64_t> written_{0};

@@ -226,6 +226,51 @@ TEST_F(TwoEnginesOnJack, BHearsAsToneAndMutingAOnBsMixerSilencesIt) {
   EXPECT_TRUE(back) << "after the unmute: " << tone_text(tone) << "\n" << b->recent();
 }
 
+// Hear self on the engine's one JACK client: A's interface is the test's JACK
+// client, which sings into A's input and listens to A's output. A's input and
+// output are one client on the server; A sends what it records, the relay
+// returns it as A's own stream, and A plays it back out into the tap.
+TEST_F(TwoEnginesOnJack, WithHearSelfAHearsItsOwnVoiceThroughItsOneJackClient) {
+  constexpr double kVoiceHz = 660.0;  // not B's 440 Hz test tone
+  constexpr double kVoiceDb = -20.0;
+  ASSERT_NO_FATAL_FAILURE(start(jack.get(), /*a_on_jack=*/true));
+  ASSERT_NO_FATAL_FAILURE(meet());
+  const std::uint16_t ann = id_of("ann");
+  const std::uint16_t bob = id_of("bob");
+  ASSERT_NE(ann, 0);
+  ASSERT_NE(bob, 0);
+  // Only A's own voice in A's ears.
+  EXPECT_EQ(outcome(a->call("mixer.channel", {{"source", bob}, {"mute", true}})), "ok");
+
+  tap = std::make_unique<JackTap>(jack->name(), TapVoice::sings);
+  ASSERT_TRUE(tap->open()) << "the test's JACK client did not open";
+  const std::size_t from = a->mark();
+  EXPECT_EQ(outcome(a->call("device.set", {{"input", "e2e-tap"}, {"output", "e2e-tap"}})), "ok");
+  const auto on_tap = [](const json& s) {
+    return s["audio"].is_object() && s["audio"].value("input", "") == "e2e-tap" &&
+           s["audio"].value("output", "") == "e2e-tap";
+  };
+  ASSERT_TRUE(a->wait_event("state", on_tap, 30s, from)) << a->latest("state")["audio"].dump() << "\n" << a->recent();
+  EXPECT_EQ(tap->clients_named("tovalune"), std::vector<std::string>{"tovalune"});
+
+  // The voice starts once the input has heard silence: a channel rising above
+  // its floor is how the engine finds the instrument.
+  tap->sing(kVoiceHz, kVoiceDb);
+  EXPECT_EQ(outcome(a->call("mixer.space", {{"hear_self", true}})), "ok");
+  const auto own_stream = [ann](const json& meters) {
+    for (const auto& st : meters["report"].value("streams", json::array())) {
+      if (st.value("source", 0) == ann && st.value("own", false)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(a->wait_latest("meters", own_stream, 30s)) << "ann's streams: " << a->latest("meters")["report"].dump();
+  const auto [heard, tone] = wait_tone(
+      *tap, [&](const Tone& t) { return std::abs(t.hz - kVoiceHz) <= 0.02 * kVoiceHz && t.db > -50.0; }, 30s);
+  EXPECT_TRUE(heard) << "ann's output: " << tone_text(tone) << "\n" << a->recent() << "relay: " << world.members().dump();
+  std::printf("ann's own voice on its output: %s\n", tone_text(tone).c_str());
+  EXPECT_EQ(tap->clients_named("tovalune"), std::vector<std::string>{"tovalune"});
+}
+
 // The relay restarts: it forgets every key. Both engines hear of it on their
 // next datagram, check in again after the 2 s rule with fresh tickets, and B
 // plays A's tone again.

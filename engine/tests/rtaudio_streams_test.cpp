@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "core/src/rt/denormals.h"
+#include "core/src/rt/realtime_scope.h"
 #include "engine/src/audio/control_ring.h"
 #include "engine/src/audio/pulse_playback_linux.h"
 #include "engine/src/audio/rtaudio_library_linux.h"
 #include "engine/src/audio/system_backend.h"
+#include "engine/tests/jack_clients.h"
 #include "tests/support/audio_servers/audio_servers.h"
 #include "tests/support/real_peers/real_peers.h"
 #include "tests/support/rt_guard/rt_guard.h"
@@ -564,6 +566,107 @@ TEST(RtAudioJackStreams, ServerKilledMidStreamFailsOnce) {
   kill_mid_stream(l, log, [&] { server.kill_now(); });
 }
 
+// What a JACK client of ours did: which call came after which, on which
+// thread, and whether inside a real-time scope. Plays silence.
+class CallOrder final : public DeviceCallbacks {
+ public:
+  void input(std::span<const float>, std::optional<CaptureLatency>) noexcept override {
+    if (!rt::in_realtime()) unguarded.fetch_add(1, std::memory_order_relaxed);
+    const Call before = last_.exchange(Call::input, std::memory_order_relaxed);
+    if (before == Call::input) input_twice.fetch_add(1, std::memory_order_relaxed);
+    input_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    inputs.fetch_add(1, std::memory_order_release);
+  }
+  void output(std::span<float> x, std::optional<PlaybackDelay>) noexcept override {
+    std::fill(x.begin(), x.end(), 0.0f);
+    if (!rt::in_realtime()) unguarded.fetch_add(1, std::memory_order_relaxed);
+    const Call before = last_.exchange(Call::output, std::memory_order_relaxed);
+    if (before != Call::input) output_without_input.fetch_add(1, std::memory_order_relaxed);
+    if (input_thread_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+      other_thread.fetch_add(1, std::memory_order_relaxed);
+    }
+    outputs.fetch_add(1, std::memory_order_release);
+  }
+
+  std::atomic<std::uint64_t> inputs{0};
+  std::atomic<std::uint64_t> outputs{0};
+  std::atomic<std::uint64_t> unguarded{0};             // calls outside a real-time scope
+  std::atomic<std::uint64_t> input_twice{0};           // an input call right after another
+  std::atomic<std::uint64_t> output_without_input{0};  // an output call not right after an input call
+  std::atomic<std::uint64_t> other_thread{0};          // an output call off the input's thread
+
+ private:
+  enum class Call : std::uint8_t { none, input, output };
+  std::atomic<Call> last_{Call::none};
+  std::atomic<std::thread::id> input_thread_{};
+};
+
+// An input and an output on one server are one client of ours: every period its
+// one thread calls the input and then the output, each inside a real-time
+// scope, and the server killed under it is one device lost, told once. An
+// output alone is a client of its own.
+TEST(RtAudioJackStreams, InputAndOutputOnOneServerAreOneClientServingTheInputFirst) {
+  test::JackDummyServer server(48000, 64);
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
+  LinesLog log;
+  Loop l = loop_on(LinuxAudioApi::jack, "system", "system", 48000, SampleFormat::f32, log);
+
+  {
+    Loop alone = loop_on(LinuxAudioApi::jack, "system", "system", 48000, SampleFormat::f32, log);
+    alone.pair.input.reset();
+    alone.plan.input_channels = 0;
+    auto calls = std::make_shared<CallOrder>();
+    auto streams = alone.lib->start_device_streams(alone.plan, alone.pair, calls);
+    ASSERT_TRUE(streams.has_value()) << streams.error().full();
+    EXPECT_EQ(test::engine_jack_clients(), std::vector<std::string>{"tovalune-out 0 in, 2 out"});
+    EXPECT_TRUE(wait_for([&] { return calls->outputs.load() > 10; }));
+    EXPECT_EQ(calls->inputs.load(), 0u);
+  }
+  EXPECT_EQ(test::engine_jack_clients(), std::vector<std::string>{});
+
+  auto calls = std::make_shared<CallOrder>();
+  auto streams = l.lib->start_device_streams(l.plan, l.pair, calls);
+  ASSERT_TRUE(streams.has_value()) << streams.error().full();
+  EXPECT_EQ(test::engine_jack_clients(), std::vector<std::string>{"tovalune 2 in, 2 out"});
+  // A second of periods: a client of each direction would be called by turns
+  // in no fixed order, on two threads.
+  ASSERT_TRUE(wait_for([&] { return calls->outputs.load() > 750; })) << calls->outputs.load() << " output calls";
+  const std::uint64_t outputs = calls->outputs.load(std::memory_order_acquire);
+  EXPECT_GE(calls->inputs.load(), outputs);
+  EXPECT_EQ(calls->input_twice.load(), 0u);
+  EXPECT_EQ(calls->output_without_input.load(), 0u);
+  EXPECT_EQ(calls->other_thread.load(), 0u);
+  EXPECT_EQ(calls->unguarded.load(), 0u);
+  EXPECT_FALSE((*streams)->take_event().has_value());
+
+  // The input pauses alone: the output's calls go on without it.
+  EXPECT_EQ((*streams)->set_input_active(InputActivity::paused), std::nullopt);
+  const auto paused_at = calls->inputs.load();
+  const auto output_at = calls->outputs.load();
+  ASSERT_TRUE(wait_for([&] { return calls->outputs > output_at + 50; }));
+  EXPECT_LE(calls->inputs.load(), paused_at + 1);  // one call may have been under way
+  EXPECT_EQ((*streams)->set_input_active(InputActivity::active), std::nullopt);
+  EXPECT_TRUE(wait_for([&] { return calls->inputs > paused_at + 20; }));
+
+  const std::size_t lines_before = log.lines().size();
+  server.kill_now();
+  std::optional<StreamEvent> event;
+  ASSERT_TRUE(wait_for([&] { return (event = (*streams)->take_event()).has_value(); }));
+  EXPECT_EQ(*event, (StreamEvent{StreamEvent::Kind::failed, GONE}));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE((*streams)->take_event().has_value());
+  }
+  streams->reset();
+  // The one client's loss in one line, without a repeat after it.
+  std::vector<std::string> losses;
+  const auto lines = log.lines();
+  for (std::size_t i = lines_before; i < lines.size(); ++i) {
+    if (lines[i].find(GONE) != std::string::npos) losses.push_back(lines[i]);
+  }
+  EXPECT_EQ(losses.size(), 1u) << ::testing::PrintToString(losses);
+}
+
 TEST(RtAudioPulseStreams, DrivesTheEngineCallbacksRealtimeSafe) {
   test::PulseNullServer server;
   if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
@@ -613,6 +716,58 @@ TEST(RtAudioPulseStreams, DrivesTheEngineCallbacksRealtimeSafe) {
   // The input meters the tone (-6 dBFS) once the sink's first block has passed.
   EXPECT_TRUE(wait_for([&] { return std::bit_cast<float>(ctx->input_peaks[0].load()) > 0.4f; }));
   EXPECT_TRUE(wait_for([&] { return ctx->output_callbacks.load() > 100; }));
+  streams->reset();
+  EXPECT_EQ(rt_guard::violations().total(), before.total());
+}
+
+// The engine's own callbacks, one after the other in the one process callback
+// of the client that carries both directions: neither allocates, frees or takes
+// a blocking lock.
+TEST(RtAudioJackStreams, DrivesBothEngineCallbacksRealtimeSafeInOneClient) {
+  test::JackDummyServer server(48000, 64);
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
+  LinesLog log;
+  LogOnce once;
+  auto lib = RtAudioLibrary::create(LinuxAudioApi::jack, log);
+  ASSERT_TRUE(lib.has_value());
+  SystemBackend backend(std::shared_ptr<DeviceLibrary>(std::move(*lib)), log, once);
+  OpenRequest request;
+  request.input_device = "system";
+  request.output_device = "system";
+  request.block_frames = 64;
+  auto plan = backend.open(request);
+  ASSERT_TRUE(plan.has_value()) << plan.error().full();
+
+  SystemClock clock;
+  auto session = *Session::bind(SessionInit{});
+  auto counters = std::make_shared<EngineCounters>();
+  auto ctx = std::make_shared<EngineContext>(session, counters);
+  InputSetup in_setup{};
+  in_setup.device_channels = plan->input_channels;
+  in_setup.device_rate = plan->input_rate;
+  in_setup.frame_size = 64;
+  in_setup.codec = Codec::Pcm16;
+  in_setup.clock = &clock;
+  in_setup.audio_clock_origin = clock.now();
+  auto input = InputCallback::create(ctx, std::move(in_setup));
+  ASSERT_TRUE(input.has_value());
+  OutputSetup out_setup;
+  out_setup.device_channels = plan->output_channels;
+  out_setup.device_rate = plan->output_rate;
+  out_setup.clock = &clock;
+  out_setup.audio_clock_origin = clock.now();
+  out_setup.process_clock_origin = clock.now();
+  auto output = OutputCallback::create(ctx, make_control_ring().producer, out_setup);
+  ASSERT_TRUE(output.has_value());
+
+  const auto before = rt_guard::violations();
+  auto streams = plan->stream_opener(*plan, std::move(*input), std::move(*output));
+  ASSERT_TRUE(streams.has_value()) << streams.error().full();
+  EXPECT_EQ(test::engine_jack_clients(), std::vector<std::string>{"tovalune 2 in, 2 out"});
+  // The room mix played back into the input, as an interface's loopback would.
+  ASSERT_EQ(server.run_tool({"jack_connect", "tovalune:outport 0", "tovalune:inport 0"}), 0);
+  EXPECT_TRUE(wait_for([&] { return ctx->output_callbacks.load() > 200; }));
+  EXPECT_EQ(counters->input_frames_max.load(), 64u);
   streams->reset();
   EXPECT_EQ(rt_guard::violations().total(), before.total());
 }

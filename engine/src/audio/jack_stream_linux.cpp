@@ -62,15 +62,57 @@ std::string jack_client_port_pattern(std::string_view name) {
   return pattern;
 }
 
-struct JackStream::Client {
-  jack_client_t* jack = nullptr;
-  JackStreamClient* client = nullptr;
+// One direction of a client: its ports and the stream it serves.
+struct JackSide {
   StreamDirection direction = StreamDirection::output;
+  JackStreamClient* client = nullptr;
   std::string device;
   std::vector<jack_port_t*> ports;
+  std::vector<float*> buffers;     // this period's, one per port; sized at open
   std::vector<float> interleaved;  // PIECE_FRAMES × channels
   std::uint32_t latency = 0;
   std::atomic<bool> paused{false};
+
+  // [audio-thread] One period, in pieces of at most PIECE_FRAMES. The buffers
+  // are taken once a period: an input port fed by one of our own output ports
+  // (a loopback connection) is a copy libjack makes at that moment, so the
+  // input, served first, reads what the output played the period before.
+  void serve(jack_nframes_t frames) noexcept {
+    const std::size_t channels = ports.size();
+    const bool quiet_now = paused.load(std::memory_order_acquire);
+    const bool is_input = direction == StreamDirection::input;
+    if (quiet_now && is_input) return;
+    for (std::size_t c = 0; c < channels; ++c) buffers[c] = static_cast<float*>(jack_port_get_buffer(ports[c], frames));
+    if (quiet_now) {
+      for (std::size_t c = 0; c < channels; ++c) std::fill_n(buffers[c], frames, 0.0f);
+      return;
+    }
+    float* x = interleaved.data();
+    for (std::uint32_t done = 0; done < frames;) {
+      const std::uint32_t n = std::min<std::uint32_t>(frames - done, PIECE_FRAMES);
+      if (is_input) {
+        for (std::size_t c = 0; c < channels; ++c) {
+          const float* in = buffers[c] + done;
+          for (std::uint32_t f = 0; f < n; ++f) x[f * channels + c] = in[f];
+        }
+        client->process(x, n);
+      } else {
+        client->process(x, n);
+        for (std::size_t c = 0; c < channels; ++c) {
+          float* out = buffers[c] + done;
+          for (std::uint32_t f = 0; f < n; ++f) out[f] = x[f * channels + c];
+        }
+      }
+      done += n;
+    }
+  }
+};
+
+struct JackStream::Client {
+  jack_client_t* jack = nullptr;
+  // Built in place at open and never moved: the callbacks hold the client's address.
+  std::optional<JackSide> input;
+  std::optional<JackSide> output;
   std::atomic<bool> shut_down{false};
   bool active = false;  // [control-thread]
   std::uint64_t cleanups_at_open = 0;  // dead_server_cleanups once `jack` was open
@@ -86,40 +128,18 @@ struct JackStream::Client {
     jack_client_close(jack);
   }
 
-  // [audio-thread] One period, in pieces of at most PIECE_FRAMES.
-  int process(jack_nframes_t frames) noexcept {
-    for (std::uint32_t done = 0; done < frames;) {
-      const std::uint32_t n = std::min<std::uint32_t>(frames - done, PIECE_FRAMES);
-      serve_piece([&](std::size_t c) { return static_cast<float*>(jack_port_get_buffer(ports[c], frames)) + done; },
-                  n);
-      done += n;
-    }
-    return 0;
+  JackSide* side(StreamDirection d) noexcept {
+    auto& s = d == StreamDirection::input ? input : output;
+    return s ? &*s : nullptr;
   }
 
-  template <class Buffer>
-  void serve_piece(Buffer buffer, std::uint32_t n) noexcept {
-    const std::size_t channels = ports.size();
-    float* x = interleaved.data();
-    const bool quiet_now = paused.load(std::memory_order_acquire);
-    if (direction == StreamDirection::input) {
-      if (quiet_now) return;
-      for (std::size_t c = 0; c < channels; ++c) {
-        const float* in = buffer(c);
-        for (std::uint32_t f = 0; f < n; ++f) x[f * channels + c] = in[f];
-      }
-      client->process(x, n);
-      return;
-    }
-    if (quiet_now) {
-      for (std::size_t c = 0; c < channels; ++c) std::fill_n(buffer(c), n, 0.0f);
-      return;
-    }
-    client->process(x, n);
-    for (std::size_t c = 0; c < channels; ++c) {
-      float* out = buffer(c);
-      for (std::uint32_t f = 0; f < n; ++f) out[f] = x[f * channels + c];
-    }
+  // [audio-thread] The input first: what it captured this period is sent before
+  // the output mixes, as two clients would only do when the server happened to
+  // run them in that order.
+  int process(jack_nframes_t frames) noexcept {
+    if (input) input->serve(frames);
+    if (output) output->serve(frames);
+    return 0;
   }
 };
 
@@ -129,18 +149,58 @@ int on_process(jack_nframes_t frames, void* arg) noexcept {
   return static_cast<JackStream::Client*>(arg)->process(frames);
 }
 
+// [audio-thread] Every client of the server hears of an xrun: each side counts
+// it in its own direction, as two clients of one direction each would.
 int on_xrun(void* arg) noexcept {
   auto& c = *static_cast<JackStream::Client*>(arg);
-  c.client->xrun();
+  if (c.input) c.input->client->xrun();
+  if (c.output) c.output->client->xrun();
   return 0;
 }
 
 // [any-thread] On one of libjack's threads, which may be cancelled at any
-// instruction: no lock, no allocation, no stdio.
+// instruction: no lock, no allocation, no stdio. One client lost is one device
+// lost, told once.
 void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
   auto& c = *static_cast<JackStream::Client*>(arg);
   if (c.shut_down.exchange(true, std::memory_order_acq_rel)) return;
-  c.client->lost(reason != nullptr ? std::string_view(reason) : std::string_view("the JACK server went away"));
+  JackSide& told = c.output ? *c.output : *c.input;
+  told.client->lost(reason != nullptr ? std::string_view(reason) : std::string_view("the JACK server went away"));
+}
+
+PortList device_ports(jack_client_t* jack, const JackSide& side) {
+  const bool is_input = side.direction == StreamDirection::input;
+  return PortList(jack_get_ports(jack, jack_client_port_pattern(side.device).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                 is_input ? JackPortIsOutput : JackPortIsInput));
+}
+
+// [control-thread] Finds the side's device and registers its ports. `alias`
+// names each port as a client of this direction alone would (empty: none).
+std::optional<Error> register_side(jack_client_t* jack, JackSide& side, std::uint64_t channels,
+                                   const std::string& alias_client) {
+  const bool is_input = side.direction == StreamDirection::input;
+  // The device's ports on the other side: its outputs feed our input.
+  const PortList theirs = device_ports(jack, side);
+  if (count(theirs) < channels) {
+    return Error(fmt::format("JACK device \"{}\" has {} {} ports, not {}", side.device, count(theirs),
+                             is_input ? "capture" : "playback", channels));
+  }
+  jack_latency_range_t range{0, 0};
+  jack_port_get_latency_range(jack_port_by_name(jack, theirs.get()[0]), is_input ? JackCaptureLatency : JackPlaybackLatency,
+                              &range);
+  side.latency = range.min;
+  for (std::uint64_t i = 0; i < channels; ++i) {
+    const std::string name = fmt::format("{} {}", is_input ? "inport" : "outport", i);
+    jack_port_t* p = jack_port_register(jack, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                        is_input ? JackPortIsInput : JackPortIsOutput, 0);
+    if (p == nullptr) return Error(fmt::format("JACK: could not register port \"{}\"", name));
+    // Only a name more to find it by: a failure costs nothing else.
+    if (!alias_client.empty()) (void)jack_port_set_alias(p, fmt::format("{}:{}", alias_client, name).c_str());
+    side.ports.push_back(p);
+  }
+  side.buffers.assign(side.ports.size(), nullptr);
+  side.interleaved.assign(static_cast<std::size_t>(PIECE_FRAMES) * channels, 0.0f);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -155,14 +215,25 @@ void keep_libjack_quiet() {
 JackStream::JackStream(std::unique_ptr<Client> c) : c_(std::move(c)) {}
 JackStream::~JackStream() = default;
 
-Result<std::unique_ptr<JackStream>> JackStream::open(const JackStreamRequest& r, JackStreamClient& client) {
+Result<std::unique_ptr<JackStream>> JackStream::open(const JackStreamRequest& r, JackStreamClient* input,
+                                                     JackStreamClient* output, StreamDirection* failed_side) {
   keep_libjack_quiet();
-  const bool is_input = r.direction == StreamDirection::input;
-  if (r.channels == 0) return fail("a JACK stream of no channels");
+  if (!r.input && !r.output) return fail("a JACK stream of no direction");
+  if ((r.input && (r.input->channels == 0 || input == nullptr)) ||
+      (r.output && (r.output->channels == 0 || output == nullptr))) {
+    return fail("a JACK stream of no channels");
+  }
   auto c = std::make_unique<Client>();
-  c->client = &client;
-  c->direction = r.direction;
-  c->device = r.device;
+  if (r.input) c->input.emplace().client = input;
+  if (r.output) c->output.emplace().client = output;
+  if (c->input) {
+    c->input->direction = StreamDirection::input;
+    c->input->device = r.input->device;
+  }
+  if (c->output) {
+    c->output->direction = StreamDirection::output;
+    c->output->device = r.output->device;
+  }
   jack_status_t status{};
   c->jack = jack_client_open(r.client_name.c_str(), JackNoStartServer, &status);
   // Read after the open: a cleanup inside it freed only older clients.
@@ -173,26 +244,22 @@ Result<std::unique_ptr<JackStream>> JackStream::open(const JackStreamRequest& r,
   if (server_rate != r.rate) {
     return fail(fmt::format("JACK runs at {} Hz, not {} Hz", server_rate, r.rate));
   }
-  // The device's ports on the other side: its outputs feed our input stream.
-  const PortList device_ports(jack_get_ports(c->jack, jack_client_port_pattern(r.device).c_str(),
-                                             JACK_DEFAULT_AUDIO_TYPE, is_input ? JackPortIsOutput : JackPortIsInput));
-  if (count(device_ports) < r.channels) {
-    return fail(fmt::format("JACK device \"{}\" has {} {} ports, not {}", r.device, count(device_ports),
-                            is_input ? "capture" : "playback", r.channels));
+  // A client serving both directions keeps, as aliases, the names its ports
+  // would have on a client of one direction ("tovalune-in:inport 0").
+  const bool duplex = c->input && c->output;
+  const std::string name = jack_get_client_name(c->jack);
+  if (c->input) {
+    if (auto e = register_side(c->jack, *c->input, r.input->channels, duplex ? name + "-in" : std::string())) {
+      if (failed_side != nullptr) *failed_side = StreamDirection::input;
+      return tl::unexpected(std::move(*e));
+    }
   }
-  jack_latency_range_t range{0, 0};
-  jack_port_get_latency_range(jack_port_by_name(c->jack, device_ports.get()[0]),
-                              is_input ? JackCaptureLatency : JackPlaybackLatency, &range);
-  c->latency = range.min;
-
-  for (std::uint64_t i = 0; i < r.channels; ++i) {
-    const std::string name = fmt::format("{} {}", is_input ? "inport" : "outport", i);
-    jack_port_t* p = jack_port_register(c->jack, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
-                                        is_input ? JackPortIsInput : JackPortIsOutput, 0);
-    if (p == nullptr) return fail(fmt::format("JACK: could not register port \"{}\"", name));
-    c->ports.push_back(p);
+  if (c->output) {
+    if (auto e = register_side(c->jack, *c->output, r.output->channels, duplex ? name + "-out" : std::string())) {
+      if (failed_side != nullptr) *failed_side = StreamDirection::output;
+      return tl::unexpected(std::move(*e));
+    }
   }
-  c->interleaved.assign(static_cast<std::size_t>(PIECE_FRAMES) * r.channels, 0.0f);
   if (jack_set_process_callback(c->jack, on_process, c.get()) != 0 ||
       jack_set_xrun_callback(c->jack, on_xrun, c.get()) != 0) {
     return fail("JACK: the callbacks could not be set");
@@ -205,22 +272,29 @@ std::optional<Error> JackStream::start() {
   Client& c = *c_;
   if (jack_activate(c.jack) != 0) return Error("JACK: the client could not be activated");
   c.active = true;
-  const bool is_input = c.direction == StreamDirection::input;
-  const PortList device_ports(jack_get_ports(c.jack, jack_client_port_pattern(c.device).c_str(),
-                                             JACK_DEFAULT_AUDIO_TYPE, is_input ? JackPortIsOutput : JackPortIsInput));
-  if (count(device_ports) < c.ports.size()) return Error(fmt::format("JACK device \"{}\" is gone", c.device));
-  for (std::size_t i = 0; i < c.ports.size(); ++i) {
-    const char* ours = jack_port_name(c.ports[i]);
-    const char* theirs = device_ports.get()[i];
-    const int rc = is_input ? jack_connect(c.jack, theirs, ours) : jack_connect(c.jack, ours, theirs);
-    if (rc != 0 && rc != EEXIST) return Error(fmt::format("JACK: could not connect {} and {}", ours, theirs));
+  for (JackSide* side : {c.side(StreamDirection::input), c.side(StreamDirection::output)}) {
+    if (side == nullptr) continue;
+    const bool is_input = side->direction == StreamDirection::input;
+    const PortList theirs = device_ports(c.jack, *side);
+    if (count(theirs) < side->ports.size()) return Error(fmt::format("JACK device \"{}\" is gone", side->device));
+    for (std::size_t i = 0; i < side->ports.size(); ++i) {
+      const char* ours = jack_port_name(side->ports[i]);
+      const char* other = theirs.get()[i];
+      const int rc = is_input ? jack_connect(c.jack, other, ours) : jack_connect(c.jack, ours, other);
+      if (rc != 0 && rc != EEXIST) return Error(fmt::format("JACK: could not connect {} and {}", ours, other));
+    }
   }
   return std::nullopt;
 }
 
-void JackStream::set_paused(bool paused) noexcept { c_->paused.store(paused, std::memory_order_release); }
+void JackStream::set_paused(StreamDirection side, bool paused) noexcept {
+  if (JackSide* s = c_->side(side)) s->paused.store(paused, std::memory_order_release);
+}
 
 std::uint32_t JackStream::buffer_frames() const noexcept { return jack_get_buffer_size(c_->jack); }
-std::uint32_t JackStream::latency_frames() const noexcept { return c_->latency; }
+std::uint32_t JackStream::latency_frames(StreamDirection side) const noexcept {
+  const JackSide* s = c_->side(side);
+  return s != nullptr ? s->latency : 0;
+}
 
 }  // namespace tova

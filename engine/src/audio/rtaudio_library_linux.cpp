@@ -328,7 +328,15 @@ void on_library_error(RtAudioError::Type type, const std::string& text) {
 struct DeviceStream final : PulsePlaybackClient, JackStreamClient {
   std::unique_ptr<RtAudio> rt;
   std::unique_ptr<PulsePlayback> pulse;
+  // Our JACK client, when this stream owns it: an input stream's own, or the
+  // output's, which serves the input too when both are on the server.
   std::unique_ptr<JackStream> jack;
+  // The JACK client that calls this stream: `jack`, or for an input served by
+  // the output's client, that one (which lives as long as the pair's handle).
+  JackStream* on_jack = nullptr;
+  // The input stream the output's JACK client also calls, kept alive until that
+  // client is closed (the input's own close only stops its calls to the engine).
+  std::shared_ptr<DeviceStream> served_input;
   StreamDirection direction = StreamDirection::output;
   std::optional<InputConverter> input;
   std::optional<OutputConverter> output;
@@ -416,7 +424,7 @@ std::optional<Interval> interval_of(long frames, std::uint32_t rate) {
 
 template <class Interval>
 std::optional<Interval> latency_of(const DeviceStream& s) {
-  if (s.jack) return interval_of<Interval>(s.jack->latency_frames(), s.rate);
+  if (s.on_jack) return interval_of<Interval>(s.on_jack->latency_frames(s.direction), s.rate);
   if (!s.rt) return std::nullopt;  // our PulseAudio playback tells it with each call
   try {
     return interval_of<Interval>(s.rt->getStreamLatency(), s.rate);
@@ -435,6 +443,7 @@ void close_stream(std::shared_ptr<DeviceStream> s) {
         // Closing our own clients stops their threads, and with them their calls.
         s->pulse.reset();
         s->jack.reset();
+        s->served_input.reset();
         try {
           if (s->rt && s->rt->isStreamOpen()) {
             if (s->rt->isStreamRunning()) s->rt->abortStream();
@@ -467,8 +476,8 @@ class SystemStreams final : public StreamHandle {
 
   std::optional<Error> set_input_active(InputActivity activity) override {
     if (!input_) return std::nullopt;
-    if (input_->jack) {
-      input_->jack->set_paused(activity == InputActivity::paused);
+    if (input_->on_jack) {
+      input_->on_jack->set_paused(StreamDirection::input, activity == InputActivity::paused);
       return std::nullopt;
     }
     auto result = std::make_shared<std::optional<Error>>();
@@ -573,16 +582,19 @@ struct StreamRequest {
   std::string device_name;  // for our own JACK and PulseAudio streams, which find the device by it
 };
 
-// [control-thread] Our own JACK client (see jack_stream_linux.h for why not
-// RtAudio's).
+// [control-thread] Our own JACK client of one direction (see
+// jack_stream_linux.h for why not RtAudio's).
 std::optional<Error> open_jack_stream(DeviceStream& s, const StreamRequest& r) {
-  auto j = JackStream::open(JackStreamRequest{r.direction, r.device_name,
-                                              r.direction == StreamDirection::input ? "tovalune-in" : "tovalune-out",
-                                              r.channels, r.rate},
-                            s);
+  const bool is_input = r.direction == StreamDirection::input;
+  JackStreamRequest request;
+  request.client_name = is_input ? "tovalune-in" : "tovalune-out";
+  request.rate = r.rate;
+  (is_input ? request.input : request.output) = JackSideRequest{r.device_name, r.channels};
+  auto j = JackStream::open(request, is_input ? &s : nullptr, is_input ? nullptr : &s);
   if (!j) return j.error();
   s.buffer_frames = (*j)->buffer_frames();
   s.jack = std::move(*j);
+  s.on_jack = s.jack.get();
   return std::nullopt;
 }
 
@@ -624,10 +636,10 @@ std::optional<Error> open_library_stream(DeviceStream& s, RtAudio::Api api, cons
   return std::nullopt;
 }
 
-// [control-thread] Builds (does not start) one stream.
-Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const StreamRequest& r,
-                                                  const std::shared_ptr<StreamsShared>& shared,
-                                                  const std::shared_ptr<DeviceCallbacks>& callbacks) {
+// [control-thread] A stream of the request, not yet open.
+Result<std::shared_ptr<DeviceStream>> new_stream(const StreamRequest& r, SampleFormat format,
+                                                 const std::shared_ptr<StreamsShared>& shared,
+                                                 const std::shared_ptr<DeviceCallbacks>& callbacks) {
   const bool is_input = r.direction == StreamDirection::input;
   // The format is checked before the device is touched.
   if (!is_streamable(r.format)) {
@@ -641,28 +653,85 @@ Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const Stream
   s->callbacks = callbacks;
   s->shared = shared;
   s->rate = r.rate;
-  // JACK carries 32-bit float only.
-  const SampleFormat format = api == RtAudio::UNIX_JACK ? SampleFormat::f32 : r.format;
   // Known before the open: an early call (see `ready`) writes silence of this size.
   if (!is_input) s->output_frame_bytes = static_cast<std::size_t>(r.channels) * device_sample_bytes(format);
-  const auto opened = api == RtAudio::UNIX_JACK                      ? open_jack_stream(*s, r)
-                      : !is_input && api == RtAudio::LINUX_PULSE ? open_pulse_output(*s, r)
-                                                                  : open_library_stream(*s, api, r);
-  if (opened) return tl::unexpected(*opened);
-  const std::uint32_t room = conversion_frames(s->buffer_frames);
-  if (is_input) {
+  return s;
+}
+
+// [control-thread] Readies an open stream for its calls: the conversion for
+// what the library settled and the device's latency.
+std::optional<Error> finish_stream(DeviceStream& s, const StreamRequest& r, SampleFormat format) {
+  const std::uint32_t room = conversion_frames(s.buffer_frames);
+  if (r.direction == StreamDirection::input) {
     auto c = InputConverter::create(format, r.channels, room);
-    if (!c) return tl::unexpected(c.error());
-    s->input = std::move(*c);
-    s->capture_latency = latency_of<CaptureLatency>(*s);
+    if (!c) return c.error();
+    s.input = std::move(*c);
+    s.capture_latency = latency_of<CaptureLatency>(s);
   } else {
     auto c = OutputConverter::create(format, r.channels, room);
-    if (!c) return tl::unexpected(c.error());
-    s->output = std::move(*c);
-    s->playback_delay = latency_of<PlaybackDelay>(*s);
+    if (!c) return c.error();
+    s.output = std::move(*c);
+    s.playback_delay = latency_of<PlaybackDelay>(s);
   }
-  s->ready.store(true, std::memory_order_release);
-  return s;
+  s.ready.store(true, std::memory_order_release);
+  return std::nullopt;
+}
+
+// [control-thread] Builds (does not start) one stream.
+Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const StreamRequest& r,
+                                                  const std::shared_ptr<StreamsShared>& shared,
+                                                  const std::shared_ptr<DeviceCallbacks>& callbacks) {
+  const bool is_input = r.direction == StreamDirection::input;
+  // JACK carries 32-bit float only.
+  const SampleFormat format = api == RtAudio::UNIX_JACK ? SampleFormat::f32 : r.format;
+  auto made = new_stream(r, format, shared, callbacks);
+  if (!made) return made;
+  DeviceStream& s = **made;
+  const auto opened = api == RtAudio::UNIX_JACK                      ? open_jack_stream(s, r)
+                      : !is_input && api == RtAudio::LINUX_PULSE ? open_pulse_output(s, r)
+                                                                  : open_library_stream(s, api, r);
+  if (opened) return tl::unexpected(*opened);
+  if (auto e = finish_stream(s, r, format)) return tl::unexpected(std::move(*e));
+  return made;
+}
+
+// Two streams built together, or why not and on which side.
+struct BuiltPair {
+  std::shared_ptr<DeviceStream> input;
+  std::shared_ptr<DeviceStream> output;
+};
+struct PairFailure {
+  Error error;
+  StreamDirection side;
+};
+
+// [control-thread] The input and the output on one JACK client of ours, which
+// the output owns: one process callback serves both, input first.
+tl::expected<BuiltPair, PairFailure> open_jack_pair(const StreamRequest& in, const StreamRequest& out,
+                                                    const std::shared_ptr<StreamsShared>& shared,
+                                                    const std::shared_ptr<DeviceCallbacks>& callbacks) {
+  constexpr SampleFormat format = SampleFormat::f32;  // JACK carries 32-bit float only
+  auto input = new_stream(in, format, shared, callbacks);
+  if (!input) return tl::unexpected(PairFailure{std::move(input.error()), StreamDirection::input});
+  auto output = new_stream(out, format, shared, callbacks);
+  if (!output) return tl::unexpected(PairFailure{std::move(output.error()), StreamDirection::output});
+  BuiltPair pair{std::move(*input), std::move(*output)};
+  // Until a side is known to be at fault the input is: it was the first opened
+  // when each side had a client of its own.
+  StreamDirection failed_side = StreamDirection::input;
+  auto j = JackStream::open(JackStreamRequest{JackSideRequest{in.device_name, in.channels},
+                                              JackSideRequest{out.device_name, out.channels}, "tovalune", out.rate},
+                            pair.input.get(), pair.output.get(), &failed_side);
+  if (!j) return tl::unexpected(PairFailure{std::move(j.error()), failed_side});
+  DeviceStream& o = *pair.output;
+  o.jack = std::move(*j);
+  o.on_jack = o.jack.get();
+  o.served_input = pair.input;
+  pair.input->on_jack = o.on_jack;
+  o.buffer_frames = pair.input->buffer_frames = o.jack->buffer_frames();
+  if (auto e = finish_stream(*pair.input, in, format)) return tl::unexpected(PairFailure{std::move(*e), StreamDirection::input});
+  if (auto e = finish_stream(o, out, format)) return tl::unexpected(PairFailure{std::move(*e), StreamDirection::output});
+  return pair;
 }
 
 // [control-thread] Starts a built stream; the library reports a failed start to
@@ -670,6 +739,7 @@ Result<std::shared_ptr<DeviceStream>> open_stream(RtAudio::Api api, const Stream
 std::optional<Error> start_stream(DeviceStream& s) {
   if (s.pulse) return s.pulse->start();
   if (s.jack) return s.jack->start();
+  if (s.on_jack) return std::nullopt;  // the output's client, started with the output
   try {
     s.rt->startStream();
   } catch (const std::exception& e) {
@@ -695,35 +765,47 @@ Result<std::unique_ptr<StreamHandle>> RtAudioLibrary::start_device_streams(const
     return tl::unexpected(std::move(e));
   };
 
-  std::shared_ptr<DeviceStream> input;
+  const std::string output_failed = fmt::format(fmt::runtime(OUTPUT_OPEN_FAILED), plan.display_name);
+  std::optional<StreamRequest> input_request;
   if (pair.input) {
-    StreamRequest input_request{StreamDirection::input, pair.input->id, plan.input_channels, plan.input_rate,
-                                plan.fixed_buffer, pair.input_format, {}};
+    input_request = StreamRequest{StreamDirection::input, pair.input->id, plan.input_channels, plan.input_rate,
+                                  plan.fixed_buffer, pair.input_format, {}};
     if (api_ == LinuxAudioApi::jack) {
       auto device = name(pair.input->id);
       if (!device) return give_up(nullptr, nullptr, device.error().wrap(INPUT_OPEN_FAILED));
-      input_request.device_name = std::move(*device);
+      input_request->device_name = std::move(*device);
     }
-    auto built = open_stream(rtaudio_api(api_), input_request, shared, callbacks);
-    if (!built) return give_up(nullptr, nullptr, built.error().wrap(INPUT_OPEN_FAILED));
-    input = std::move(*built);
   }
   StreamRequest output_request{StreamDirection::output, pair.output.id, plan.output_channels,
                                plan.output_rate, plan.fixed_buffer, pair.output_format, {}};
   if (api_ == LinuxAudioApi::pulse || api_ == LinuxAudioApi::jack) {
     auto device = name(pair.output.id);
-    if (!device) {
-      return give_up(std::move(input), nullptr,
-                     device.error().wrap(fmt::format(fmt::runtime(OUTPUT_OPEN_FAILED), plan.display_name)));
-    }
+    if (!device) return give_up(nullptr, nullptr, device.error().wrap(output_failed));
     output_request.device_name = std::move(*device);
   }
-  auto built = open_stream(rtaudio_api(api_), output_request, shared, callbacks);
-  if (!built) {
-    return give_up(std::move(input), nullptr,
-                   built.error().wrap(fmt::format(fmt::runtime(OUTPUT_OPEN_FAILED), plan.display_name)));
+
+  std::shared_ptr<DeviceStream> input;
+  std::shared_ptr<DeviceStream> output;
+  if (input_request && api_ == LinuxAudioApi::jack) {
+    // Both on the one server: one client of ours, one wake-up a period.
+    auto built = open_jack_pair(*input_request, output_request, shared, callbacks);
+    if (!built) {
+      PairFailure& f = built.error();
+      return give_up(nullptr, nullptr,
+                     f.error.wrap(f.side == StreamDirection::input ? std::string(INPUT_OPEN_FAILED) : output_failed));
+    }
+    input = std::move(built->input);
+    output = std::move(built->output);
+  } else {
+    if (input_request) {
+      auto built = open_stream(rtaudio_api(api_), *input_request, shared, callbacks);
+      if (!built) return give_up(nullptr, nullptr, built.error().wrap(INPUT_OPEN_FAILED));
+      input = std::move(*built);
+    }
+    auto built = open_stream(rtaudio_api(api_), output_request, shared, callbacks);
+    if (!built) return give_up(std::move(input), nullptr, built.error().wrap(output_failed));
+    output = std::move(*built);
   }
-  std::shared_ptr<DeviceStream> output = std::move(*built);
 
   // Input first: the output's first callback then finds the input running.
   if (input) {
