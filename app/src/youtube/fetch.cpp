@@ -20,6 +20,7 @@
 
 #include "app/src/youtube/child.h"
 #include "core/src/json/writer.h"
+#include "core/src/rt/thread.h"
 #include "core/src/text/log_escape.h"
 #include "core/src/text/utf8.h"
 
@@ -113,7 +114,10 @@ class Run {
     last_byte_.store(Clock::now().time_since_epoch().count());
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     text_ = error_text_.get_future();
-    reader_ = std::thread([this] { error_text_.set_value(read_pipe_with_watch(child_.err_fd, stop_fd_, &last_byte_)); });
+    reader_ = std::thread([this] {
+      const rt::ThreadSetUp thread_set_up("yt-dlp-stderr");
+      error_text_.set_value(read_pipe_with_watch(child_.err_fd, stop_fd_, &last_byte_));
+    });
   }
   ~Run() {
     if (!reaped_) {
