@@ -27,12 +27,15 @@ void set_thread_name(std::string_view name) noexcept;
 // Every starter of the program calls it: start_engine_thread and each
 // std::thread of the engine and the shell (the shell-async pool, the boot
 // watchdog, the YouTube run's error reader). The main thread gets its stack
-// from install_crash_log. Threads started by libraries cannot have one, as
-// their bodies are not ours: GLib's and GIO's (the main-context and D-Bus
-// workers, the task pool), GTK's and WebKitGTK's in this process, libcurl's
+// from install_crash_log. Threads that libraries start cannot have one, as
+// their bodies are not ours: GLib's and GIO's ("gmain", "gdbus", the task
+// pool "pool-…"), WebKitGTK's in this process ("ReceiveQueue",
+// "PressureMonitor", "VBlankMonitor", the website data store's), libcurl's
 // resolver threads, and the audio servers' client threads that run the audio
 // callbacks (JACK's process thread, PulseAudio's mainloop thread), where a
-// mapping made inside a callback would break the callbacks' rule.
+// mapping made inside a callback would break the callbacks' rule. The DAW
+// plug-in's thread lives in the DAW's process, which has no crash log of ours:
+// it only takes its name.
 class ThreadSetUp {
  public:
   explicit ThreadSetUp(std::string_view name) noexcept;
