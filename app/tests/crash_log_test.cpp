@@ -21,6 +21,8 @@
 
 #include "app/src/shell/crash_log.h"
 #include "app/tests/test_files.h"
+#include "engine/src/profile/profile_hooks.h"
+#include "engine/src/threads/engine_thread.h"
 
 namespace tova::app {
 namespace {
@@ -48,10 +50,31 @@ void earlier_terminate() {
   std::abort();
 }
 
-enum class Crash { thread_exception, null_write, abort_call };
+enum class Crash { thread_exception, null_write, abort_call, engine_thread_overflow, detached_thread_overflow };
+
+// Deeper and deeper until the thread's stack ends: each frame keeps a page the
+// compiler cannot drop, and the sum after the call keeps it from becoming a
+// loop.
+[[gnu::noinline]] int descend(unsigned depth) {
+  volatile char page[4096];
+  page[0] = static_cast<char>(depth);
+  page[sizeof page - 1] = page[0];
+  if (depth == ~0u) return page[0];
+  return descend(depth + 1) + page[sizeof page - 1];
+}
 
 [[noreturn]] void crash(Crash how) {
   switch (how) {
+    case Crash::engine_thread_overflow: {
+      auto thread = start_engine_thread("deep-engine", [] { (void)descend(0); });
+      if (thread) (void)thread->join();
+      break;
+    }
+    case Crash::detached_thread_overflow: {
+      (void)ProfileHooks{}.start_thread("deep-detached", [] { (void)descend(0); });
+      for (int i = 0; i < 600; ++i) ::usleep(100'000);
+      break;
+    }
     case Crash::thread_exception: {
       std::thread thread([] { throw std::runtime_error("ran out of tape"); });
       thread.join();
@@ -126,6 +149,33 @@ TEST(CrashLog, OneEntryPerCrashThenTheEarlierHandler) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(logs.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::remove_all(work);
+  }
+}
+
+// A stack overflow on a thread the program started: the handler runs on that
+// thread's own alternate stack and writes the entry. (The earlier handler,
+// installed without one, cannot run there; the child still ends by SIGSEGV.)
+TEST(CrashLog, StackOverflowOnAStartedThreadIsRecorded) {
+  const struct {
+    const char* name;
+    Crash how;
+    const char* thread;
+  } cases[] = {
+      {"an engine thread", Crash::engine_thread_overflow, "deep-engine"},
+      {"a detached std::thread of the engine", Crash::detached_thread_overflow, "deep-detached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path work = private_folder();
+    const fs::path logs = work / "logs";
+    const ChildEnd end = run_child(work, logs, c.how);
+    EXPECT_EQ(end.signal, SIGSEGV);
+    const std::string log = read_file(logs / kCrashLogName);
+    EXPECT_EQ(count_of(log, "=== "), 1u) << log;
+    EXPECT_NE(log.find(std::string(",執行緒 ") + c.thread + " ===\nTova Lune 當掉了:SIGSEGV"), std::string::npos) << log;
+    EXPECT_GE(count_of(log, "app_tests"), 2u) << log;
+    EXPECT_TRUE(log.ends_with("\n\n"));
     fs::remove_all(work);
   }
 }

@@ -485,6 +485,62 @@ TEST_F(ShellProgram, OtherOriginsDoNotReachTheShell) {
   EXPECT_EQ(run->wait_end().exit_code, 0);
 }
 
+// Frames inside the app's own page: WebKit hands each one the message handler
+// and the view's address is the app's, yet only the top frame's calls run. A
+// data: frame and a sandboxed srcdoc frame get nothing; a srcdoc frame of the
+// page's own origin reaches the top frame's object (as the page's own scripts
+// do) but neither the handler nor the key behind it.
+TEST_F(ShellProgram, FramesInsideThePageDoNotReachTheShell) {
+  if (!have_tool("xclip")) TOVA_PEER_MISSING() << "xclip reads the clipboard back";
+  auto run = start({"TOVA_SHELL_HOST_CASE=frames"});
+  // A frame's quit that got through would end the run before "done": what
+  // the frames saw is reported before they try it.
+  const bool done = run->page_value("done").has_value();
+  EXPECT_TRUE(done) << read_file(run->output_path()) << read_file(run->report_path());
+  const std::string refused = "refused:只有 Tova Lune 自己的頁面能用外殼命令";
+  const std::vector<std::string> calls = {
+      "app_info", "tv_snapshot", "tv_start_error", "airdrop_mode", "tv_command", "tv_booted", "tv_boot_failed",
+      "app_pick_folder", "app_pick_audio_file", "app_reveal_path", "app_install_daw_plugin", "app_update_check",
+      "app_update_download", "app_update_install", "youtube_status", "youtube_install", "youtube_fetch",
+      "clipboard"};
+  for (const char* kind : {"data", "sandboxed", "same-origin"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(run->page_value(std::string("quit-") + kind, 0s), refused);
+    const auto found = nlohmann::json::parse(run->page_value(std::string("frame-") + kind, 0s).value_or("{}"));
+    ASSERT_TRUE(found.contains("results")) << found;
+    EXPECT_EQ(found["handler"], "object") << "WebKit offers the handler to every frame";
+    EXPECT_EQ(found["host"], "undefined") << "the shim is the top frame's alone";
+    ASSERT_EQ(found["results"].size(), calls.size()) << found;
+    for (const auto& call : calls) EXPECT_EQ(found["results"].value(call, ""), refused) << call;
+  }
+  const auto own = nlohmann::json::parse(run->page_value("frame-same-origin", 0s).value_or("{}"));
+  EXPECT_EQ(own["parent"], "object");
+  EXPECT_EQ(own["key_in_sources"], false);
+  EXPECT_EQ(own["through_parent"], "answered:object");
+  for (const char* kind : {"data", "sandboxed"}) {
+    EXPECT_EQ(nlohmann::json::parse(run->page_value(std::string("frame-") + kind, 0s).value_or("{}"))["parent"],
+              "blocked");
+  }
+  ASSERT_TRUE(done);
+
+  // Nothing the frames asked for happened; the top frame's own calls did.
+  EXPECT_EQ(run->page_value("top-clipboard"), "null");
+  EXPECT_EQ(run_tool(display_->display(), {"xclip", "-o", "-selection", "clipboard"}), "top frame");
+  EXPECT_EQ(run->page_value("top-app_info"), "string");
+  EXPECT_EQ(run->page_value("top-snapshot"), "string");
+  EXPECT_EQ(run->page_value("top-saved"), "{}");
+  EXPECT_EQ(run->page_value("frame-results"), "0");
+  const std::string settings = read_file(work_ / "data" / "Tovalune" / "settings.json");
+  EXPECT_NE(settings.find("/top-folder"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("/frame-owned"), std::string::npos) << settings;
+  EXPECT_FALSE(fs::exists(work_ / "home/.clap"));
+  const std::string log = read_file(run->engine_log());
+  EXPECT_EQ(count_of(log, "frame-step"), 0u) << log;
+  EXPECT_TRUE(run->running());
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
 // Outside addresses go to the desktop's default handler, found by GIO's own
 // rules: here a recorder named in the member's mimeapps.list.
 class ShellOpener : public ShellProgram {

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -215,6 +217,78 @@ TEST_F(YoutubeFetchTest, EachFetchStartsInAnEmptyWorkFolder) {
   ASSERT_TRUE(fetch("ok"));
   temp.remove();
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// The temporary folder after a fetch is taken from under it: the next fetch
+// runs in a new private folder of ours, and what stands at the old name is
+// left alone.
+class YoutubeTempFolderTaken : public YoutubeFetchTest {
+ protected:
+  // Runs one fetch, lets `take` do its work on the folder, runs another.
+  void check(const char* name, const std::function<void(const std::filesystem::path&)>& take) {
+    SCOPED_TRACE(name);
+    auto first = fetch("ok");
+    ASSERT_TRUE(first) << first.error().message;
+    const std::filesystem::path old = *temp.made();
+    take(old);
+    struct stat before {};
+    const bool stands = ::lstat(old.c_str(), &before) == 0;
+
+    auto second = fetch("ok");
+    ASSERT_TRUE(second) << second.error().message;
+    const std::filesystem::path now = *temp.made();
+    EXPECT_NE(now, old);
+    EXPECT_TRUE(std::filesystem::path(second->path).parent_path().parent_path() == now) << second->path;
+    struct stat st {};
+    ASSERT_EQ(::lstat(now.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(now.filename().string().starts_with("tovalune-youtube-" + std::to_string(::getpid()) + "-"));
+    if (stands) {
+      struct stat after {};
+      ASSERT_EQ(::lstat(old.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+    // The exit's removal takes only our folder.
+    temp.remove();
+    EXPECT_FALSE(std::filesystem::exists(now));
+    EXPECT_EQ(::lstat(old.c_str(), &st) == 0, stands);
+  }
+  void remove_and_make(const std::filesystem::path& folder, mode_t mode) {
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+  }
+};
+
+TEST_F(YoutubeTempFolderTaken, ANewPrivateFolderEachTime) {
+  check("removed by a cleaner", [](const std::filesystem::path& folder) { std::filesystem::remove_all(folder); });
+  check("a link to a folder", [&](const std::filesystem::path& folder) {
+    const auto elsewhere = home.path / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory_symlink(elsewhere, folder);
+  });
+  check("group-writable", [](const std::filesystem::path& folder) { ::chmod(folder.c_str(), 0770); });
+  check("world-writable", [](const std::filesystem::path& folder) { ::chmod(folder.c_str(), 01777); });
+}
+
+// Another account's folder of the same name, with a file planted where the
+// tool would write: made as root and given to "nobody".
+TEST_F(YoutubeTempFolderTaken, AnotherAccountsFolderIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  std::filesystem::path planted;
+  check("another account's", [&](const std::filesystem::path& folder) {
+    remove_and_make(folder, 0755);
+    planted = folder / "video" / "dQw4w9WgXcQ.m4a";
+    write_file(planted, "not yours");
+    for (const auto& p : {planted, planted.parent_path(), folder}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  });
+  EXPECT_EQ(read_file(planted), "not yours");
 }
 
 TEST_F(YoutubeFetchTest, AMissingOrAlteredToolIsNeverStarted) {

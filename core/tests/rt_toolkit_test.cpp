@@ -1,8 +1,14 @@
 // The real-time toolkit every audio path stands on: the guard that polices the
 // callbacks, the swap cell, the try-lock mutex, the SPSC ring and the manual clock.
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +30,7 @@
 #include "core/src/rt/realtime_scope.h"
 #include "core/src/rt/spsc_ring.h"
 #include "core/src/rt/swap_cell.h"
+#include "core/src/rt/thread.h"
 #include "core/src/rt/try_mutex.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
@@ -396,6 +404,75 @@ TEST(FlushDenormals, RestoresTheModeItFoundAndNests) {
     return x * 0.5f;
   });
   EXPECT_EQ(std::fpclassify(tiny), FP_SUBNORMAL);
+}
+
+// A thread's alternate signal stack, as ThreadSetUp gives it: one of its own
+// while the object lives, taken away and unmapped after; a thread that already
+// has one keeps it, and nothing is mapped.
+TEST(ThreadSetUp, OwnSignalStackForTheThreadsLifetime) {
+  struct Seen {
+    bool none_at_start = false;
+    bool gave = false;
+    std::size_t size = 0;
+    void* stack = nullptr;
+    std::string name;
+    bool none_after = false;
+    bool unmapped_after = false;
+    bool nested_gave = true;
+  } seen;
+  std::thread([&] {
+    stack_t st{};
+    seen.none_at_start = ::sigaltstack(nullptr, &st) == 0 && (st.ss_flags & SS_DISABLE) != 0;
+    {
+      const rt::ThreadSetUp set_up("probe-thread");
+      seen.gave = set_up.gave_signal_stack();
+      ::sigaltstack(nullptr, &st);
+      seen.size = (st.ss_flags & SS_DISABLE) != 0 ? 0 : st.ss_size;
+      seen.stack = st.ss_sp;
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      seen.name = name;
+      // A second one inside keeps the first's stack and leaves it in place.
+      {
+        const rt::ThreadSetUp inner("probe-inner");
+        seen.nested_gave = inner.gave_signal_stack();
+      }
+      ::sigaltstack(nullptr, &st);
+      EXPECT_EQ(st.ss_sp, seen.stack);
+    }
+    seen.none_after = ::sigaltstack(nullptr, &st) == 0 && (st.ss_flags & SS_DISABLE) != 0;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    void* first_page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(seen.stack) & ~(page - 1));
+    seen.unmapped_after = ::msync(first_page, page, MS_ASYNC) == -1 && errno == ENOMEM;
+  }).join();
+  EXPECT_TRUE(seen.none_at_start) << "a new thread starts without one";
+  EXPECT_TRUE(seen.gave);
+  EXPECT_GE(seen.size, 64u * 1024);
+  EXPECT_EQ(seen.size, rt::signal_stack_size());
+  EXPECT_EQ(seen.name, "probe-thread");
+  EXPECT_FALSE(seen.nested_gave);
+  EXPECT_TRUE(seen.none_after);
+  EXPECT_TRUE(seen.unmapped_after);
+
+  // A thread with a stack of its own keeps it.
+  std::thread([] {
+    alignas(16) static char own[64 * 1024];
+    stack_t mine{};
+    mine.ss_sp = own;
+    mine.ss_size = sizeof own;
+    ASSERT_EQ(::sigaltstack(&mine, nullptr), 0);
+    {
+      const rt::ThreadSetUp set_up("probe-kept");
+      EXPECT_FALSE(set_up.gave_signal_stack());
+    }
+    stack_t st{};
+    ::sigaltstack(nullptr, &st);
+    EXPECT_EQ(st.ss_sp, static_cast<void*>(own));
+    EXPECT_EQ(st.ss_flags & SS_DISABLE, 0);
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+  }).join();
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class Pool {
 
  private:
   void work() {
-    rt::set_thread_name("shell-async");
+    const rt::ThreadSetUp thread_set_up("shell-async");
     for (;;) {
       std::function<void()> task;
       {

@@ -7,11 +7,14 @@
 // handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT. A crashing process may
 // hold the allocator's or any other lock, so the signal path uses only mkdir,
 // open, write and backtrace_symbols_fd on a path worked out beforehand, on an
-// alternate stack (a stack overflow still gets its entry). After writing, each
-// handler hands over to what was installed before it: the signal's previous
-// disposition is restored and the signal raised again, so the process still
-// ends by that signal (and a core dump or a debugger sees it); the previous
-// terminate handler runs after the exception's entry.
+// alternate stack (a stack overflow still gets its entry): the main thread's is
+// installed here, and every thread the program starts gets its own from
+// rt::ThreadSetUp (core/src/rt/thread.h, which names the threads libraries
+// start: those have none, and an overflow there leaves no entry). After
+// writing, each handler hands over to what was installed before it: the
+// signal's previous disposition is restored and the signal raised again, so
+// the process still ends by that signal (and a core dump or a debugger sees
+// it); the previous terminate handler runs after the exception's entry.
 //
 // The log may hold paths and names, so its folder is made private (0700) and
 // the file readable by the member alone (0600), like the engine's log.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "app/src/youtube/child.h"
 #include "core/src/json/writer.h"
+#include "core/src/rt/thread.h"
 #include "core/src/text/log_escape.h"
 #include "core/src/text/utf8.h"
 
@@ -112,7 +114,10 @@ class Run {
     last_byte_.store(Clock::now().time_since_epoch().count());
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     text_ = error_text_.get_future();
-    reader_ = std::thread([this] { error_text_.set_value(read_pipe_with_watch(child_.err_fd, stop_fd_, &last_byte_)); });
+    reader_ = std::thread([this] {
+      const rt::ThreadSetUp thread_set_up("yt-dlp-stderr");
+      error_text_.set_value(read_pipe_with_watch(child_.err_fd, stop_fd_, &last_byte_));
+    });
   }
   ~Run() {
     if (!reaped_) {
@@ -328,9 +333,24 @@ std::optional<std::string> normalise_youtube_url(std::string_view text) {
   return "https://www.youtube.com/watch?v=" + std::string(id);
 }
 
+namespace {
+
+// Still a folder we can hand to the tool: a directory (not a link to one),
+// ours and private. A cleaner of the temporary folder may have removed it, and
+// another account may have made one of that name in its place.
+bool still_ours(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> YoutubeTempDir::get() {
   std::lock_guard lock(mutex_);
-  if (dir_) return *dir_;
+  if (dir_ && still_ours(*dir_)) return *dir_;
+  // Gone or no longer ours: forgotten, never emptied or removed by us.
+  dir_.reset();
   std::filesystem::path parent = parent_;
   if (parent.empty()) {
     const char* tmpdir = std::getenv("TMPDIR");
@@ -350,8 +370,10 @@ std::optional<std::filesystem::path> YoutubeTempDir::made() const {
 void YoutubeTempDir::remove() {
   std::lock_guard lock(mutex_);
   if (!dir_) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(*dir_, ignored);
+  if (still_ours(*dir_)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*dir_, ignored);
+  }
   dir_.reset();
 }
 
@@ -371,7 +393,9 @@ Result<YoutubeFetchResult> run_yt_dlp(const YoutubeContext& context, YoutubeTemp
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
   if (ec) return fail(fmt::format("暫存資料夾建不起來:{}", ec.message()));
-  std::filesystem::create_directories(work, ec);
+  // Only the work folder: a temporary folder gone since the check is an
+  // error here, never made again with the default mode.
+  std::filesystem::create_directory(work, ec);
   if (ec) return fail(fmt::format("暫存資料夾建不起來:{}", ec.message()));
 
   // Every way out from here but success empties the work folder.

@@ -37,17 +37,23 @@ inline constexpr std::uint64_t kDurationLimitSeconds = 900;
 // fetch. A guessable name in the shared temporary folder would let another user
 // plant or swap the file that goes to the loader. Each fetch empties only its
 // "video" work folder in it.
+//
+// The name alone is not kept as ours: a cleaner of the temporary folder may
+// remove it, and another account may then make a folder of that name. So each
+// use first checks that the path is still a private folder of ours (lstat: a
+// directory, not a link, our uid, mode 0700), and makes a new one with mkdtemp
+// when it is not; what stands at the old name is left alone.
 class YoutubeTempDir {
  public:
   // `parent` empty: TMPDIR when set and absolute, else the system's.
   explicit YoutubeTempDir(std::filesystem::path parent = {}) : parent_(std::move(parent)) {}
 
-  // [any-thread] The folder, made now when it is not yet.
+  // [any-thread] The folder, made now when it is not yet or is no longer ours.
   [[nodiscard]] Result<std::filesystem::path> get();
-  // [any-thread] The folder if it was made.
+  // [any-thread] The folder if it was made (as last made: not checked).
   [[nodiscard]] std::optional<std::filesystem::path> made() const;
-  // [any-thread] Removes the folder with its content, errors ignored; a later
-  // get() makes a new one.
+  // [any-thread] Removes the folder with its content when it is still ours,
+  // errors ignored; a later get() makes a new one.
   void remove();
 
  private:

@@ -64,7 +64,7 @@ Result<ApiThread> spawn_api_thread() {
       auto* fresh = new ApiRuntime();
       try {
         std::thread api([fresh] {
-          rt::set_thread_name("api");
+          const rt::ThreadSetUp thread_set_up("api");
           fresh->api_thread_.store(std::this_thread::get_id(), std::memory_order_release);
           // The guard is the future that never completes: run() never returns.
           auto guard = asio::make_work_guard(fresh->io_);
@@ -83,7 +83,7 @@ Result<ApiThread> spawn_api_thread() {
       for (std::size_t i = 0; i < ApiRuntime::kPoolThreads; ++i) {
         try {
           std::thread worker([fresh] {
-            rt::set_thread_name("api-pool");
+            const rt::ThreadSetUp thread_set_up("api-pool");
             fresh->pool_.attach();
           });
           worker.detach();

@@ -23,7 +23,7 @@ DeadlineOutcome run_with_deadline(std::function<void()> work, std::chrono::milli
   std::thread helper;
   try {
     helper = std::thread([done, thread_name, call] {
-      rt::set_thread_name(thread_name);
+      const rt::ThreadSetUp thread_set_up(thread_name);
       (*call)();
       // What the call owned goes with it, before the caller hears it finished.
       *call = nullptr;

@@ -68,7 +68,7 @@ struct NullClock {
   // [audio-thread] Runs until the stop flag is seen, tested before the first
   // period and after each.
   void run() {
-    rt::set_thread_name("null-audio");
+    const rt::ThreadSetUp thread_set_up("null-audio");
     // At most ⌈F × Ri / 48000⌉ input frames come in one period (the carry stays
     // below 48000).
     const std::uint64_t input_frames =

@@ -18,7 +18,7 @@ void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str
 Result<std::thread> start_listen_thread(ListenerArgs args) {
   try {
     return std::thread([args = std::move(args)]() mutable {
-      rt::set_thread_name("listen");
+      const rt::ThreadSetUp thread_set_up("listen");
       run_listener(std::move(args));
     });
   } catch (const std::system_error& e) {

@@ -42,7 +42,7 @@ bool ProfileHooks::start_thread(const char* name, std::function<void()> body) co
   if (start) return start(name, std::move(body));
   try {
     std::thread([name, body = std::move(body)] {
-      rt::set_thread_name(name);
+      const rt::ThreadSetUp thread_set_up(name);
       body();
     }).detach();
     return true;

@@ -28,7 +28,7 @@ Result<void> start_detached(const PushWaits& waits, const char* name, Body body)
   if (std::optional<std::string> refused = waits.refuse_thread(name)) return fail(std::move(*refused));
   try {
     std::thread([name, body = std::move(body)]() mutable {
-      rt::set_thread_name(name);
+      const rt::ThreadSetUp thread_set_up(name);
       body();
     }).detach();
     return {};

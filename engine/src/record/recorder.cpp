@@ -131,7 +131,7 @@ std::optional<std::string> RecordWriter::start(std::function<void()> body) {
   auto crashed = std::make_shared<std::atomic<bool>>(false);
   try {
     thread_ = std::thread([body = std::move(body), crashed] {
-      rt::set_thread_name("record");
+      const rt::ThreadSetUp thread_set_up("record");
       try {
         body();
       } catch (...) {

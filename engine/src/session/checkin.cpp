@@ -48,7 +48,7 @@ std::int64_t ms_between(Instant from, Instant to) {
 std::optional<std::string> start_detached_ticket_thread(std::function<void()> body) {
   try {
     std::thread([body = std::move(body)] {
-      rt::set_thread_name("ticket");
+      const rt::ThreadSetUp thread_set_up("ticket");
       body();
     }).detach();
     return std::nullopt;

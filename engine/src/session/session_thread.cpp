@@ -116,7 +116,7 @@ SessionLoop::SessionLoop(std::shared_ptr<EngineContext> ctx, SessionLoopEnv env)
     env_.start_lookup_thread = [](std::function<void()> body) -> Result<std::thread> {
       try {
         return std::thread([body = std::move(body)] {
-          rt::set_thread_name("room-lookup");
+          const rt::ThreadSetUp thread_set_up("room-lookup");
           body();
         });
       } catch (const std::system_error& e) {

@@ -221,7 +221,7 @@ Result<std::string> start_google_sign_in(const std::shared_ptr<SignIn>& signin, 
                     hooks.signed_in_page.value_or(signed_in_page())};
   try {
     std::thread thread([wait = std::move(wait)]() mutable {
-      rt::set_thread_name("sign-in");
+      const rt::ThreadSetUp thread_set_up("sign-in");
       wait_for_redirect(std::move(wait));
     });
     thread.detach();

@@ -190,7 +190,7 @@ Result<std::shared_ptr<SignIn>> SignIn::start_storage(const SignInKeys& keys, Si
 
   try {
     std::thread thread([=, store = std::move(store), log = hooks.log]() mutable {
-      rt::set_thread_name("storage");
+      const rt::ThreadSetUp thread_set_up("storage");
       run_storage(requests, std::move(store), storage, refresh_token, login_error, 0, log);
     });
     thread.detach();

@@ -39,7 +39,7 @@ struct Launch {
 
 void* thread_main(void* raw) {
   std::unique_ptr<Launch> launch(static_cast<Launch*>(raw));
-  rt::set_thread_name(launch->name);
+  const rt::ThreadSetUp thread_set_up(launch->name);
   try {
     if (launch->throw_first) throw std::runtime_error("test hook: " + launch->name + " ended by an exception");
     launch->body->run();

@@ -91,7 +91,7 @@ void start_boot_watchdog(ShellState& state, Host& host, const WatchdogTimes& tim
                          std::string_view min_webkit_version) {
   try {
     std::thread([&state, &host, times, minimum = std::string(min_webkit_version)] {
-      rt::set_thread_name("boot-watchdog");
+      const rt::ThreadSetUp thread_set_up("boot-watchdog");
       WatchdogHooks hooks;
       hooks.now = [] { return std::chrono::steady_clock::now(); };
       // libstdc++'s sleep_for resumes after a signal for the rest.

@@ -1,5 +1,7 @@
 #include "app/src/bridge/host_object.h"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -7,12 +9,14 @@
 #include "app/src/bridge/navigation.h"
 #include "app/src/context/context.h"
 #include "app/src/shell/host/host.h"
+#include "core/src/crypto.h"
 #include "core/src/json/writer.h"
 
 namespace tova::app {
 namespace {
 
 constexpr const char* kHandler = "tovalune";
+constexpr const char* kForeignCaller = "只有 Tova Lune 自己的頁面能用外殼命令";
 // Events per script evaluation: a burst of thousands goes as a few scripts of
 // bounded size rather than one huge one.
 constexpr std::size_t kBatchBytes = 256 * 1024;
@@ -22,7 +26,30 @@ struct Installed {
   const CommandTable* table = nullptr;
   WebKitWebView* view = nullptr;
   bool taking_drop = false;
+  std::string key;  // the shim's prefix of every message, new each run
 };
+
+// 32 random bytes as lower-case hex: not guessable, and no character that the
+// shim's source would have to escape.
+std::string new_key() {
+  std::array<std::uint8_t, 32> bytes{};
+  crypto::random_bytes(bytes);
+  std::string key;
+  for (const std::uint8_t b : bytes) {
+    key += "0123456789abcdef"[b >> 4];
+    key += "0123456789abcdef"[b & 0xf];
+  }
+  return key;
+}
+
+// The view's address alone cannot tell who sent a message: a frame inside the
+// app's page shares it. Only the top frame's shim knows the key.
+bool from_shim(const Installed& installed, std::string_view body) {
+  if (body.size() < installed.key.size()) return false;
+  const auto* sent = reinterpret_cast<const std::uint8_t*>(body.data());
+  const auto* key = reinterpret_cast<const std::uint8_t*>(installed.key.data());
+  return crypto::equal({sent, installed.key.size()}, {key, installed.key.size()});
+}
 
 // The view's origin ("tovalune://localhost"); empty when its address has none.
 std::string origin_of(const char* address) {
@@ -63,21 +90,23 @@ void write_clipboard(const std::string& text) {
   gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
 }
 
-// A message from the page: {"cmd": name, "args": {...}} or {"clipboard": text}.
+// A message from the page: the key, then {"cmd": name, "args": {...}} or
+// {"clipboard": text}. Anything else, from a frame or another page, is refused
+// before it is read.
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   const auto& installed = *static_cast<Installed*>(data);
   JSCContext* js = jsc_value_get_context(message);
-  if (!shows_app(installed, HostOperation::invoke)) {
-    answer(reply, js, Answer::error("只有 Tova Lune 自己的頁面能用外殼命令"));
+  std::string body;
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    body = text;
+    g_free(text);
+  }
+  if (!shows_app(installed, HostOperation::invoke) || !from_shim(installed, body)) {
+    answer(reply, js, Answer::error(kForeignCaller));
     return TRUE;
   }
-  if (!jsc_value_is_string(message)) {
-    answer(reply, js, Answer::error("外殼命令的訊息不是文字"));
-    return TRUE;
-  }
-  char* text = jsc_value_to_string(message);
-  const std::string body(text);
-  g_free(text);
+  body.erase(0, installed.key.size());
 
   if (auto args = CommandArgs::from_message(body)) {
     // The reply and the context stay alive until the answer, which may come
@@ -97,7 +126,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   CommandArgs clip("writeClipboard", body);
   auto clip_text = clip.text("clipboard");
   if (clip_text && !shows_app(installed, HostOperation::clipboard_write_text)) {
-    answer(reply, js, Answer::error("只有 Tova Lune 自己的頁面能用外殼命令"));
+    answer(reply, js, Answer::error(kForeignCaller));
   } else if (clip_text) {
     write_clipboard(*clip_text);
     answer(reply, js, Answer::null());
@@ -205,9 +234,15 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* drag, gint, gint, 
 
 }  // namespace
 
-std::string host_object_script() {
-  return R"JS((() => {
+std::string host_object_script(std::string_view key) {
+  // The key stays in this closure: no function the page can reach has it in
+  // its own text (what Function.prototype.toString shows), and it is joined
+  // to each message by +, which no page script can intercept.
+  std::string script = R"JS((() => {
   "use strict";
+  const key = ")JS";
+  script += key;
+  script += R"JS(";
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovalune;
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
@@ -224,7 +259,7 @@ std::string host_object_script() {
     } catch (e) {
       return Promise.reject(String(e && e.message !== undefined ? e.message : e));
     }
-    return post(text).then((answer) => JSON.parse(answer), (e) => {
+    return post(key + text).then((answer) => JSON.parse(answer), (e) => {
       throw (e && typeof e.message === "string") ? e.message : String(e);
     });
   };
@@ -253,6 +288,7 @@ std::string host_object_script() {
   };
   Object.defineProperty(window, "__TOVALUNE_HOST__", {value: Object.freeze(host), writable: false, configurable: false});
 })();)JS";
+  return script;
 }
 
 std::vector<std::string> dropped_paths(const std::vector<std::string>& uris) {
@@ -283,12 +319,12 @@ void take_file_drop(const std::vector<std::string>& uris) {
 }
 
 void install_host_object(Host& host, const AppContext& context, const CommandTable& table) {
-  auto* installed = new Installed{&context, &table, host.view(), false};  // lives as long as the process
+  auto* installed = new Installed{&context, &table, host.view(), false, new_key()};  // lives as long as the process
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(host.view());
 
   const std::string pattern = std::string(context.origin) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
-  const std::string source = host_object_script();
+  const std::string source = host_object_script(installed->key);
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);

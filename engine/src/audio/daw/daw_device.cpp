@@ -204,7 +204,7 @@ struct DawAudioState {
 
   // [audio-thread] The body of "daw-audio".
   void run() {
-    rt::set_thread_name("daw-audio");
+    const rt::ThreadSetUp thread_set_up("daw-audio");
     const Clock& clock = *deps.clock;
     daw::DawLinkFile& f = end->file();
     daw::DawLinkHeader& h = f.header;
