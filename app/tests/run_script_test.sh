@@ -5,7 +5,8 @@
 #     windows, each member with folders of its own, both on one local stack that
 #     the first start brings up; closing one window ends that program with
 #     status 0 and leaves the other running; closing both ends the stack a
-#     while later (TOVALUNE_STACK_IDLE).
+#     while later (TOVALUNE_STACK_IDLE); a stack left by a killed run is
+#     replaced, with one line saying so.
 #
 #   run_script_test.sh REPOSITORY
 set -euo pipefail
@@ -69,6 +70,13 @@ unset TOVALUNE_API_URL
 export TOVALUNE_DEV_FOLDER="$work/dev" WEBKIT_DISABLE_COMPOSITING_MODE=1 TOVALUNE_STACK_IDLE=1 TOVALUNE_STACK_STARTING=0
 stack_stop() { "$repo/scripts/run" --stop-stack >/dev/null 2>&1 || true; }
 trap 'stack_stop; cleanup' EXIT
+# A stack left by a killed run: the first start replaces it.
+"$repo/tests/support/local_stack/stack_ctl.sh" up "$work/dev/stack" "$repo/build/tests/support/local_stack" >/dev/null 2>&1 ||
+  fail "no stack to leave behind"
+stale=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$work/dev/stack/ready")
+kill -KILL "$stale"
+while kill -0 "$stale" 2>/dev/null; do sleep 0.1; done
+
 "$repo/scripts/run" --no-build --null-audio >"$work/first.out" 2>&1 &
 first=$!
 pids+=("$first")
@@ -110,6 +118,8 @@ for member in member1 member2; do
 done
 started=$(cat "$work/first.out" "$work/second.out" | grep -c "local stack: started (pid" || true)
 [ "$started" = 1 ] || fail "not one stack for both: $(cat "$work/first.out" "$work/second.out")"
+replaced=$(cat "$work/first.out" "$work/second.out" | grep -c "(pid $stale) is gone: starting a new one" || true)
+[ "$replaced" = 1 ] || fail "the killed stack's replacement is not said once: $(cat "$work/first.out" "$work/second.out")"
 stack=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$work/dev/stack/ready")
 [ -n "$stack" ] || fail "no ready file of the stack"
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -79,11 +80,13 @@ class RoomWorldOnService : public ::testing::Test {
     RoomWorldOptions options;
     options.starting_for = starting_for;
     options.poll_hold = 50ms;
-    options.clock = [this] { return now; };
+    options.clock = [this] { return start + std::chrono::steady_clock::duration(advanced.load()); };
     world = std::make_unique<RoomWorld>(std::move(options));
   }
 
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  // The world's clock: the test moves it on (read on the service's threads).
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::duration::rep> advanced{0};
   std::unique_ptr<RoomWorld> world;
   ServiceDouble service;
   Client client{service.port()};
@@ -108,7 +111,7 @@ TEST_F(RoomWorldOnService, ARoomStartsForItsTimeThenOpensWithTicketsForItsHostAn
   EXPECT_EQ(again["room_id"], id);
 
   EXPECT_EQ(client.ask("POST", "/v1/rooms/" + code + "/tickets", "member2").first, 409);
-  now += 3s;
+  advanced += std::chrono::steady_clock::duration(3s).count();
   const auto [looked_status, looked] = client.ask("GET", "/v1/rooms/" + std::to_string(id), "member2");
   ASSERT_EQ(looked_status, 200);
   EXPECT_EQ(looked["state"], "open");
