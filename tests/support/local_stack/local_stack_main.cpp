@@ -196,7 +196,6 @@ int main(int argc, char** argv) {
     tova::test::RoomWorldOptions options;
     options.starting_for = millis(starting_s);
     options.relay_log = relay_log.string();
-    options.relay_script = TOVA_RELAY_DOUBLE_SCRIPT;
     options.log = [&log](const std::string& line) { log.line(line); };
     world = std::make_unique<tova::test::RoomWorld>(std::move(options));
   } catch (const std::exception& e) {

@@ -73,7 +73,7 @@ class RoomWorldOnService : public ::testing::Test {
     });
   }
   ~RoomWorldOnService() override {
-    world->close();
+    if (world) world->close();
     service.set_responder(nullptr);
   }
   void make(std::chrono::milliseconds starting_for) {

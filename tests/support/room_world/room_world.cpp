@@ -130,10 +130,15 @@ std::array<std::uint8_t, 16> account_bytes(const std::string& account) {
   return out;
 }
 
+RoomWorldOptions with_defaults(RoomWorldOptions options) {
+  if (options.relay_script.empty()) options.relay_script = TOVA_RELAY_DOUBLE_SCRIPT;
+  return options;
+}
+
 }  // namespace
 
 RoomWorld::RoomWorld(RoomWorldOptions options)
-    : options_(std::move(options)),
+    : options_(with_defaults(std::move(options))),
       relay_(options_.relay_log, options_.relay_script),
       next_id_(options_.first_room_id),
       next_code_(options_.first_code) {

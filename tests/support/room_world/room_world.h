@@ -39,7 +39,7 @@ struct RoomWorldOptions {
   std::chrono::milliseconds poll_hold{1500};
   // The relay double's own log (joins, refusals, leaves, closes); none when empty.
   std::string relay_log;
-  // relay_double.py (by default the one RelayDouble finds beside its header).
+  // relay_double.py: by default the source tree's, wherever the program runs.
   std::string relay_script;
   // One line per thing the world did (a room opened, a ticket minted, ...).
   std::function<void(const std::string&)> log;
