@@ -2,8 +2,11 @@
 # scripts/run's own test (CTest label "run"), on the program already built:
 #   - without a display it says how to get one and ends with status 2;
 #   - two development runs, the second with --second, open two "Tova Lune"
-#     windows, each member with folders of its own; closing one window ends that
-#     program with status 0 and leaves the other running.
+#     windows, each member with folders of its own, both on one local stack that
+#     the first start brings up; closing one window ends that program with
+#     status 0 and leaves the other running; closing both ends the stack a
+#     while later (TOVALUNE_STACK_IDLE); a stack left by a killed run is
+#     replaced, with one line saying so.
 #
 #   run_script_test.sh REPOSITORY
 set -euo pipefail
@@ -62,8 +65,18 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 
-# Nothing listens on the discard port: the engines start and find no service.
-export TOVALUNE_DEV_FOLDER="$work/dev" TOVALUNE_API_URL=http://127.0.0.1:9 WEBKIT_DISABLE_COMPOSITING_MODE=1
+# No service given: the runs start the local stack and share it.
+unset TOVALUNE_API_URL
+export TOVALUNE_DEV_FOLDER="$work/dev" WEBKIT_DISABLE_COMPOSITING_MODE=1 TOVALUNE_STACK_IDLE=1 TOVALUNE_STACK_STARTING=0
+stack_stop() { "$repo/scripts/run" --stop-stack >/dev/null 2>&1 || true; }
+trap 'stack_stop; cleanup' EXIT
+# A stack left by a killed run: the first start replaces it.
+"$repo/tests/support/local_stack/stack_ctl.sh" up "$work/dev/stack" "$repo/build/tests/support/local_stack" >/dev/null 2>&1 ||
+  fail "no stack to leave behind"
+stale=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$work/dev/stack/ready")
+kill -KILL "$stale"
+while kill -0 "$stale" 2>/dev/null; do sleep 0.1; done
+
 "$repo/scripts/run" --no-build --null-audio >"$work/first.out" 2>&1 &
 first=$!
 pids+=("$first")
@@ -95,7 +108,20 @@ for member in member1 member2; do
     sleep 0.1
   done
   grep -q "設定檔資料夾 $work/dev/$member/data/Tovalune" "$log" || fail "$member's engine is not on its own folders: $(cat "$log")"
+  if grep -q "沒有設定 API Server" "$log"; then fail "$member's engine has no service: $(cat "$log")"; fi
+  for _ in $(seq 1 300); do
+    grep -q "200 GET /v1/me ($member)" "$work/dev/stack/stack.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "200 GET /v1/me ($member)" "$work/dev/stack/stack.log" ||
+    fail "$member's engine never reached the stack: $(cat "$work/dev/stack/stack.log" "$log")"
 done
+started=$(cat "$work/first.out" "$work/second.out" | grep -c "local stack: started (pid" || true)
+[ "$started" = 1 ] || fail "not one stack for both: $(cat "$work/first.out" "$work/second.out")"
+replaced=$(cat "$work/first.out" "$work/second.out" | grep -c "(pid $stale) is gone: starting a new one" || true)
+[ "$replaced" = 1 ] || fail "the killed stack's replacement is not said once: $(cat "$work/first.out" "$work/second.out")"
+stack=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$work/dev/stack/ready")
+[ -n "$stack" ] || fail "no ready file of the stack"
 
 wmctrl -i -c "$first_window"
 set +e
@@ -111,4 +137,11 @@ wait "$second"
 rc=$?
 set -e
 [ "$rc" = 0 ] || fail "the second program ended with $rc"
+
+# Both windows closed: the stack ends by itself.
+for _ in $(seq 1 150); do
+  kill -0 "$stack" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$stack" 2>/dev/null; then fail "the stack outlived both members: $(tail -n 5 "$work/dev/stack/stack.log")"; fi
 echo "run_script_test: passed"

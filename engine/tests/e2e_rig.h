@@ -4,8 +4,6 @@
 
 #pragma once
 
-#include <jack/jack.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,8 +28,10 @@
 
 #include "tests/support/audio_servers/audio_servers.h"
 #include "tests/support/engine_host/engine_host.h"
+#include "tests/support/jack_tone/jack_tone.h"
 #include "tests/support/real_peers/real_peers.h"
 #include "tests/support/relay_double/relay_double.h"
+#include "tests/support/room_world/room_world.h"
 #include "tests/support/service_double/service_double.h"
 
 namespace tova::e2e {
@@ -88,25 +88,19 @@ inline void expect_clean_end(EngineHost& host) {
 
 inline constexpr const char* kCode = "ABC234";
 inline constexpr std::int64_t kRoomId = 42;
-inline constexpr std::uint64_t kTicketExpiryMs = 1'893'456'000'000;  // 2030-01-01, as expires_at says
 
-// The service double as a service with a room: dev accounts, a room that opens
-// at once on the relay double, a fresh relay ticket for every ticket request
-// (so a member who checks in again after a relay restart gets in), and the
-// events long poll carrying the room's chat.
+// The service double as the service with rooms (tests/support/room_world): dev
+// accounts, a room that opens at once on the relay double, a fresh relay ticket
+// for every ticket request (so a member who checks in again after a relay
+// restart gets in), and the events long poll carrying the room's chat. The
+// first room opened is kRoomId with the code kCode.
 class World {
  public:
-  World() {
-    relay_port = relay.call({{"cmd", "udp_open"}})["port"].get<std::uint16_t>();
-    relay.call({{"cmd", "auto"}});
-    service.set_responder([this](const LoggedRequest& r) { return answer(r); });
+  World() : relay(rooms.relay()), relay_port(rooms.relay_port()) {
+    service.set_responder([this](const LoggedRequest& r) { return rooms.answer(r); });
   }
   ~World() {
-    {
-      const std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
+    rooms.close();
     service.set_responder(nullptr);
   }
 
@@ -121,119 +115,16 @@ class World {
   }
 
   // The relay's members (see relay_double.py) now.
-  json members() { return relay.call({{"cmd", "members"}})["members"]; }
+  json members() { return rooms.members(); }
   // The newest member record named `name` in the room, or null.
-  json member(const std::string& name) {
-    json found;
-    for (const auto& m : members()) {
-      if (m.value("name", json()).is_string() && m["name"] == name) found = m;
-    }
-    return found;
-  }
-  std::size_t tickets() const {
-    const std::lock_guard lock(mutex_);
-    return tickets_;
-  }
-  std::vector<json> chat() const {
-    const std::lock_guard lock(mutex_);
-    return chat_;
-  }
+  json member(const std::string& name) { return rooms.member(name); }
+  std::size_t tickets() const { return rooms.tickets(); }
+  std::vector<json> chat() const { return rooms.chat(); }
 
-  // The doubles, declared below the state their answers use: the service (and
-  // its threads) ends before that state does.
-
- private:
-  std::string room_text() const {
-    return json{{"capacity", 5},     {"closes_at", nullptr}, {"code", kCode},     {"foh_account_id", nullptr},
-                {"id", kRoomId},     {"minutes", 120},       {"open", true},      {"public", false},
-                {"region", "taiwan"}, {"relay", "127.0.0.1:" + std::to_string(relay_port)}, {"state", "open"}}
-        .dump();
-  }
-
-  ScriptedReply ticket(const std::string& account) {
-    const json minted = relay.call({{"cmd", "mint_ticket"}, {"expires_ms", kTicketExpiryMs}, {"code", kCode},
-                                    {"room", kCode}, {"name", account}});
-    {
-      const std::lock_guard lock(mutex_);
-      ++tickets_;
-    }
-    return ScriptedReply::json(200, json{{"connection_key", minted["key_b64"]},
-                                         {"expires_at", "2030-01-01T00:00:00Z"},
-                                         {"host", false},
-                                         {"relay", "127.0.0.1:" + std::to_string(relay_port)},
-                                         {"room_id", kRoomId},
-                                         {"ticket", minted["ticket_b64"]}}
-                                         .dump());
-  }
-
-  ScriptedReply say(const std::string& account, const std::string& body) {
-    const json asked = json::parse(body, nullptr, false);
-    if (!asked.is_object() || !asked["text"].is_string() || !asked["nonce"].is_number_integer()) {
-      return ScriptedReply::json(400, R"({"error":"bad_request","message":"看不懂"})");
-    }
-    json line;
-    {
-      const std::lock_guard lock(mutex_);
-      line = {{"account_id", "acct-" + account},
-              {"name", account},
-              {"nonce", asked["nonce"]},
-              {"said_at", "2026-01-01T00:00:00Z"},
-              {"seq", chat_.size() + 1},
-              {"text", asked["text"]}};
-      chat_.push_back(line);
-    }
-    changed_.notify_all();
-    return ScriptedReply::json(200, line.dump());
-  }
-
-  // The long poll: held until a chat line newer than the cursor is there (or a
-  // while passed), as the service holds it.
-  ScriptedReply events(const std::string& target) {
-    const bool room = target.find("where=room") != std::string::npos;
-    std::size_t cursor = 0;
-    if (const auto at = target.find("cursor="); at != std::string::npos) {
-      cursor = static_cast<std::size_t>(std::strtoull(target.c_str() + at + 7, nullptr, 10));
-    }
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 1500ms, [&] { return closing_ || (room && chat_.size() > cursor); });
-    json reply{{"cursor", std::to_string(chat_.size())}};
-    if (room) {
-      json lines = json::array();
-      for (std::size_t i = std::min(cursor, chat_.size()); i < chat_.size(); ++i) lines.push_back(chat_[i]);
-      reply["chat"] = {{"room_id", kRoomId}, {"lines", lines}};
-    }
-    return ScriptedReply::json(200, reply.dump());
-  }
-
-  std::optional<ScriptedReply> answer(const LoggedRequest& r) {
-    const std::string account = r.header("x-dev-account").value_or("");
-    const std::string room = "/v1/rooms/" + std::to_string(kRoomId);
-    if (r.method == "GET" && r.path == "/v1/me") {
-      return ScriptedReply::json(
-          200, json{{"account_id", "acct-" + account}, {"display_name", account}, {"flags", json::array()},
-                    {"skin", json::array()}}
-                   .dump());
-    }
-    if (r.method == "POST" && r.path == "/v1/rooms") return ScriptedReply::json(202, room_text());
-    if (r.method == "GET" && r.path == room) return ScriptedReply::json(200, room_text());
-    if (r.method == "POST" && (r.path == std::string("/v1/rooms/") + kCode + "/tickets" || r.path == room + "/seat-tickets")) {
-      return ticket(account);
-    }
-    if (r.method == "POST" && r.path == room + "/leave") return ScriptedReply::json(204, "");
-    if (r.method == "DELETE" && r.path == room) return ScriptedReply::json(204, "");
-    if (r.method == "POST" && r.path == room + "/chat") return say(account, r.body);
-    if (r.method == "GET" && r.path == "/v1/events") return events(r.target);
-    return std::nullopt;
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool closing_ = false;
-  std::size_t tickets_ = 0;
-  std::vector<json> chat_;
-
- public:
-  test::RelayDouble relay;
+  // Declared in the order they are needed: the service (and its threads) ends
+  // before the rooms its answers use.
+  test::RoomWorld rooms;
+  test::RelayDouble& relay;
   std::uint16_t relay_port = 0;
   ServiceDouble service;
 };
@@ -266,158 +157,13 @@ inline std::string names_text(const json& state) {
 }
 
 // ----------------------------------------------------------------------------
-// A JACK client of the test that records what an engine plays out
+// Listening to an engine on JACK (tests/support/jack_tone)
 
-// With a voice, the tap also has an output port ("out") that plays a sine once
-// told to sing (silence before): an engine may then take the tap ("e2e-tap") as
-// its interface, recording the voice and playing into the tap.
-enum class TapVoice : bool { none, sings };
-
-class JackTap {
- public:
-  static constexpr std::size_t kRing = 1 << 21;  // about 43 s at 48 kHz
-
-  explicit JackTap(const std::string& server, TapVoice voice = TapVoice::none) {
-    jack_status_t status{};
-    client_ = jack_client_open("e2e-tap", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
-                               server.c_str());
-    if (client_ == nullptr) return;
-    port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    if (voice == TapVoice::sings) voice_ = jack_port_register(client_, "out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    jack_set_process_callback(client_, &JackTap::process, this);
-    rate_ = jack_get_sample_rate(client_);
-    if (port_ == nullptr || (voice == TapVoice::sings && voice_ == nullptr) || jack_activate(client_) != 0) {
-      jack_client_close(client_);
-      client_ = nullptr;
-    }
-  }
-  ~JackTap() {
-    if (client_ != nullptr) jack_client_close(client_);
-  }
-  JackTap(const JackTap&) = delete;
-  JackTap& operator=(const JackTap&) = delete;
-
-  [[nodiscard]] bool open() const { return client_ != nullptr; }
-  [[nodiscard]] std::uint32_t rate() const { return rate_; }
-
-  // Connects the first output port of the client whose name starts with
-  // `prefix` (the engine's output stream) to the tap; its name, or empty.
-  std::string connect_first_output(const std::string& prefix) {
-    const char** ports = jack_get_ports(client_, (prefix + ".*").c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-    std::string name;
-    if (ports != nullptr) {
-      for (const char** p = ports; *p != nullptr && name.empty(); ++p) name = *p;
-      jack_free(ports);
-    }
-    if (!name.empty() && jack_connect(client_, name.c_str(), jack_port_name(port_)) != 0) name.clear();
-    return name;
-  }
-
-  // Connects again when the connection is gone (the engine reopened its
-  // stream, whose ports are new); false when there is nothing to connect to.
-  bool stay_connected(const std::string& prefix) {
-    if (jack_port_connected(port_) > 0) return true;
-    return !connect_first_output(prefix).empty();
-  }
-
-  // The newest `n` frames (fewer when not yet recorded).
-  [[nodiscard]] std::vector<float> last(std::size_t n) const {
-    const std::uint64_t end = written_.load(std::memory_order_acquire);
-    n = std::min<std::uint64_t>({n, end, kRing / 2});
-    std::vector<float> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = ring_[(end - n + i) % kRing];
-    return out;
-  }
-  [[nodiscard]] std::uint64_t frames() const { return written_.load(std::memory_order_acquire); }
-
-  // The voice plays a sine of `hz` at `db` dBFS from the next period on.
-  void sing(double hz, double db) {
-    step_.store(2.0 * M_PI * hz / rate_, std::memory_order_relaxed);
-    amplitude_.store(static_cast<float>(std::pow(10.0, db / 20.0)), std::memory_order_release);
-  }
-
-  // The clients on the server with ports whose names start with `prefix`, in
-  // the order of their first port.
-  [[nodiscard]] std::vector<std::string> clients_named(const std::string& prefix) const {
-    std::vector<std::string> names;
-    const char** ports = jack_get_ports(client_, ("^" + prefix).c_str(), nullptr, 0);
-    for (const char** p = ports; p != nullptr && *p != nullptr; ++p) {
-      const std::string port = *p;
-      const std::string name = port.substr(0, port.find(':'));
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    }
-    if (ports != nullptr) jack_free(ports);
-    return names;
-  }
-
- private:
-  static int process(jack_nframes_t n, void* self_ptr) {
-    auto* self = static_cast<JackTap*>(self_ptr);
-    const auto* in = static_cast<const float*>(jack_port_get_buffer(self->port_, n));
-    std::uint64_t at = self->written_.load(std::memory_order_relaxed);
-    for (jack_nframes_t i = 0; i < n; ++i) self->ring_[(at + i) % kRing] = in[i];
-    self->written_.store(at + n, std::memory_order_release);
-    if (self->voice_ != nullptr) {
-      auto* out = static_cast<float*>(jack_port_get_buffer(self->voice_, n));
-      const float amplitude = self->amplitude_.load(std::memory_order_acquire);
-      const double step = self->step_.load(std::memory_order_relaxed);
-      for (jack_nframes_t i = 0; i < n; ++i) {
-        out[i] = amplitude * static_cast<float>(std::sin(self->phase_));
-        self->phase_ = std::fmod(self->phase_ + step, 2.0 * M_PI);
-      }
-    }
-    return 0;
-  }
-
-  jack_client_t* client_ = nullptr;
-  jack_port_t* port_ = nullptr;
-  jack_port_t* voice_ = nullptr;
-  std::atomic<double> step_{0.0};
-  std::atomic<float> amplitude_{0.0f};
-  double phase_ = 0.0;  // the process thread's
-  std::uint32_t rate_ = 48000;
-  std::vector<float> ring_ = std::vector<float>(kRing, 0.0f);
-  std::atomic<std::uint64_t> written_{0};
-};
-
-// Frequency (median period between upward zero crossings) and level (dBFS of a
-// sine's peak, RMS × √2, of the median 10 ms block) of a stretch of samples. The
-// medians keep a block the loaded server dropped from spoiling the whole stretch.
-struct Tone {
-  double hz = 0;
-  double db = -200;
-};
-
-inline Tone measure(const std::vector<float>& x, std::uint32_t rate) {
-  Tone t;
-  const std::size_t block = rate / 100;
-  if (x.size() < block) return t;
-  std::vector<double> crossings;
-  std::vector<double> blocks;
-  double sum = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    sum += double{x[i]} * x[i];
-    if ((i + 1) % block == 0) {
-      blocks.push_back(sum / double(block));
-      sum = 0;
-    }
-    if (i > 0 && x[i - 1] < 0 && x[i] >= 0) crossings.push_back(double(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
-  }
-  if (crossings.size() > 2) {
-    std::vector<double> periods;
-    for (std::size_t k = 1; k < crossings.size(); ++k) periods.push_back(crossings[k] - crossings[k - 1]);
-    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
-    t.hz = double(rate) / periods[periods.size() / 2];
-  }
-  std::nth_element(blocks.begin(), blocks.begin() + blocks.size() / 2, blocks.end());
-  const double peak = std::sqrt(blocks[blocks.size() / 2]) * std::sqrt(2.0);
-  t.db = peak > 0 ? 20.0 * std::log10(peak) : -200.0;
-  return t;
-}
-
-inline std::string tone_text(const Tone& t) {
-  return std::to_string(t.hz) + " Hz at " + std::to_string(t.db) + " dBFS";
-}
+using test::JackTap;
+using test::TapVoice;
+using test::measure;
+using test::Tone;
+using test::tone_text;
 
 // ----------------------------------------------------------------------------
 // Two members in one room

@@ -4,6 +4,7 @@
 // it as a child process and exchanges one JSON line per request over its standard
 // input and output. See the Python file for the commands.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,8 +24,12 @@ namespace tova::test {
 
 class RelayDouble {
  public:
-  RelayDouble() {
-    const std::string script = (std::filesystem::path(__FILE__).parent_path() / "relay_double.py").string();
+  // With `log_path`, the double's log and its standard error (a failed start's
+  // traceback, say) go to that file. `script` is relay_double.py, found beside
+  // this header when not given (a path relative to the build folder, where the
+  // tests run).
+  explicit RelayDouble(const std::string& log_path = {}, std::string script = {}) {
+    if (script.empty()) script = (std::filesystem::path(__FILE__).parent_path() / "relay_double.py").string();
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("relay double: pipe");
     posix_spawn_file_actions_t actions;
@@ -33,9 +38,14 @@ class RelayDouble {
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addclose(&actions, to_child[1]);
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    if (!log_path.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
     char python[] = "python3";
     std::string script_arg = script;
-    char* argv[] = {python, script_arg.data(), nullptr};
+    char log_flag[] = "--log";
+    std::string log_arg = log_path;
+    char* argv[] = {python, script_arg.data(), log_path.empty() ? nullptr : log_flag, log_arg.data(), nullptr};
     const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);

@@ -43,7 +43,8 @@ Commands ("cmd"):
 
 Autonomous relay (on the socket of udp_open): it answers joins and reads the
 controls of the members it accepted by itself, on a thread of its own.
-  mint_ticket      expires_ms, [code], [length], [policy], [why], [ignore], [room, name, [account]]
+  mint_ticket      expires_ms, [code], [length], [policy], [why], [ignore], [room, name, [account],
+                   [host], [capacity], [closes_at_ms]]
                                             -> ticket, key (hex), ticket_b64, key_b64: a ticket
                                                (expiry at bytes 19-26, code at 27-32, random
                                                elsewhere, 40 bytes unless length is given) with a
@@ -53,7 +54,10 @@ controls of the members it accepted by itself, on a thread of its own.
                                                "closed" {why, default listen_stopped}; the first
                                                `ignore` joins get no answer. With `room`, the member
                                                it admits plays in that running room (below) as
-                                               `name`
+                                               `name`; `host` makes it the room's host, and
+                                               capacity (default 8) and closes_at_ms (wall clock,
+                                               none: no remaining time) are the room's, as the
+                                               service wrote them into the ticket
   auto                                      -> starts answering
   joins                                     -> joins: [{ticket, size, cookie, json, answered}]
   child_joins                               -> child_joins: [{parent_key_id, child_kind, cookie,
@@ -61,7 +65,10 @@ controls of the members it accepted by itself, on a thread of its own.
                                                key id it was given (null: its parent is unknown)
   members                                   -> members: [{key_id, port, seq, controls, leaves,
                                                parent_key_id, child_kind, room, id, name, echo,
-                                               resent, pgm}]
+                                               resent, pgm, frames_in, frames_out}]
+                                               (frames_in: audio frames the member sent in its
+                                               room; frames_out: other members' frames relayed
+                                               to it)
                                                (parent_key_id and child_kind null for a member that
                                                joined with a ticket; room and id null outside a room)
   set_seq          key_id, seq              -> the next sequence sealed for that member
@@ -94,6 +101,16 @@ controls of the members it accepted by itself, on a thread of its own.
                                                repeatable. All zero: sent at once again
   impaired         key_id                   -> sent, dropped, reordered: the audio datagrams counted
                                                for that member since its impair
+  rooms                                     -> rooms: {room: {people, host}}: the running rooms,
+                                               their members (track links not counted) and
+                                               their host's id (null when not there)
+  remove           room, account            -> removed: the members of the running room with
+                                               that account leave it (the service took their
+                                               leave), as their own "leave" would
+  close_room       room, [why]              -> sent: every member of the running room gets
+                                               "closed" {why, default "host"} and leaves it; a
+                                               later join with a ticket of that room gets
+                                               "closed" too
   broadcast        room, [live], [mixer], [foh], [mix]
                                             -> sent: the running room's broadcast assignment (as
                                                in send_state; a field not given is cleared) is
@@ -108,7 +125,8 @@ each member an id (1, 2, ... per room, in order of admission) and then
     to the sender itself with the own-stream bit (bit 13 of the length word) set
     while the sender's presence (its join body, then its last ping) says "echo";
   - sends every member "roster" (all members' ids and names, a new version each
-    time) and then its "state" (you, the roster version, the members' presences,
+    time) and then its "state" (you, the host's id, the capacity and remaining
+    seconds of its ticket, the roster version, the members' presences,
     the broadcast assignment of the command "broadcast") whenever a member is admitted or leaves (its first "leave");
   - answers "ping" with "pong" ({t, hold_us 0, members []}), and sends the roster
     and the state again to a member whose ping says it has not seen the current
@@ -129,6 +147,10 @@ each member an id (1, 2, ... per room, in order of admission) and then
     go to the room's members other than the owner, with its id as source. Child
     links get no roster, state or audio themselves.
 Members of no room are left to the commands above, as before.
+
+With --log FILE the double writes one line per join it admits or refuses, per
+leave and per room it closes to that file (a developer's reading of why a join
+failed).
 
 Child joins (kind 6) under the key id of a member are accepted by themselves: the
 child key is derived from that member's key, the join body must open with it, and
@@ -203,6 +225,7 @@ class Relay:
         self.joins = {}   # key -> sealed join body
         self.udp = None   # the socket of udp_open
         self.auto = None  # the autonomous relay on it
+        self.log_file = None  # --log
 
     def _remember(self, table, where, sealed, repeats_allowed=False):
         seen = table.get(where)
@@ -286,6 +309,14 @@ class AutoRelay:
         self.later_order = 0
         self.later_ready = threading.Condition(self.lock)
         self.later_thread = None
+        self.closed_rooms = {}  # room name -> why: closed by close_room
+        self.log_file = None
+
+    def log(self, text):
+        """One line of the double's log (under the lock, or before the thread runs)."""
+        if self.log_file is not None:
+            self.log_file.write(time.strftime("%H:%M:%S ") + text + "\n")
+            self.log_file.flush()
 
     def mint(self, req):
         key = os.urandom(32)
@@ -299,7 +330,9 @@ class AutoRelay:
             self.tickets[ticket] = {"key": key, "policy": req.get("policy", "accept"), "why": req.get("why"),
                                     "ignore": req.get("ignore", 0), "cookie": None, "body": None,
                                     "accepted": None, "seq": 1, "room": req.get("room"),
-                                    "name": req.get("name", ""), "account": req.get("account")}
+                                    "name": req.get("name", ""), "account": req.get("account"),
+                                    "host": req.get("host") is True, "capacity": req.get("capacity", 8),
+                                    "closes_at_ms": req.get("closes_at_ms")}
         return {"ticket": ticket.hex(), "key": key.hex(), "ticket_b64": base64.b64encode(ticket).decode(),
                 "key_b64": base64.b64encode(key).decode()}
 
@@ -385,8 +418,12 @@ class AutoRelay:
 
     def admit_to_room(self, key_id, ticket):
         room = self.rooms.setdefault(ticket["room"], {"next_id": 1, "roster_v": 0, "members": []})
+        room["capacity"] = ticket["capacity"]
+        room["closes_at_ms"] = ticket["closes_at_ms"]
         member = self.members[key_id]
         member.update(room=ticket["room"], id=room["next_id"], name=ticket["name"], account=ticket["account"])
+        if ticket["host"]:
+            room["host_key"] = key_id
         room["next_id"] += 1
         room["members"].append(key_id)
         self.announce(room)
@@ -399,6 +436,7 @@ class AutoRelay:
         if room is None or key_id not in room["members"]:
             return
         room["members"].remove(key_id)
+        self.log("%s left room %s" % (member.get("name") or "?", member.get("room")))
         # The member's source links go with it, and so does the track it owned.
         for k in [k for k in room["members"] if self.members[k].get("parent_key_id") == key_id]:
             room["members"].remove(k)
@@ -433,6 +471,13 @@ class AutoRelay:
         """One member's "state" of the running room, with the room's broadcast assignment."""
         req = {"you": self.members[key_id]["id"], "roster": room["roster_v"],
                "members": [{"id": self.members[k]["id"]} for k in room["members"]]}
+        if "capacity" in room:
+            req["capacity"] = room["capacity"]
+        host = room.get("host_key")
+        if host is not None and host in room["members"]:
+            req["host"] = self.members[host]["id"]
+        if room.get("closes_at_ms") is not None:
+            req["remaining_s"] = max(0, (room["closes_at_ms"] - int(time.time() * 1000)) // 1000)
         req.update(room.get("broadcast", {}))
         return self.state_text(req)
 
@@ -445,6 +490,7 @@ class AutoRelay:
         clock = int(time.monotonic() * 1e6) & 0xFFFFFFFF
         plain = word & 0x1FFF  # what the relay says of the frame is its own to set
         child = is_child(member)
+        member["frames_in"] = member.get("frames_in", 0) + 1
         for k in room["members"]:
             other = self.members[k]
             if is_child(other) or (child and k == member["parent_key_id"]):
@@ -452,6 +498,8 @@ class AutoRelay:
             if k == key_id and not member.get("echo"):
                 continue
             frame_word = plain | 0x2000 if k == key_id else plain
+            if k != key_id:
+                other["frames_out"] = other.get("frames_out", 0) + 1
             frame = struct.pack("<IHIHI", clock, frame_word, counter, member["id"], 0) + payload
             self.queue(other, k, AUDIO, frame, audio=True)
 
@@ -584,6 +632,7 @@ class AutoRelay:
         record = {"ticket": ticket.hex(), "size": len(d), "cookie": cookie, "json": None, "answered": False}
         self.joins.append(record)
         if t is None:
+            self.log("join from %s:%d with a ticket this relay never issued: no answer" % sender[:2])
             return None
         record["json"] = ChaCha20Poly1305(t["key"]).decrypt(bytes(12), body, d[:10] + d[18:20 + n]).decode()
         if t["ignore"] > 0:
@@ -594,9 +643,15 @@ class AutoRelay:
             if t["cookie"] is None:
                 t["cookie"], t["body"] = struct.unpack("<Q", os.urandom(8))[0], body
             return header(COOKIE, 0, 0) + struct.pack("<Q", t["cookie"])
-        if t["policy"] in ("refuse", "closed"):
-            text = {"type": "refused" if t["policy"] == "refuse" else "closed",
-                    "why": t["why"] or ("full" if t["policy"] == "refuse" else "listen_stopped")}
+        closed_why = self.closed_rooms.get(t["room"]) if t["room"] is not None else None
+        if t["policy"] in ("refuse", "closed") or closed_why is not None:
+            if closed_why is not None:
+                text = {"type": "closed", "why": closed_why}
+            else:
+                text = {"type": "refused" if t["policy"] == "refuse" else "closed",
+                        "why": t["why"] or ("full" if t["policy"] == "refuse" else "listen_stopped")}
+            self.log("join of %s to room %s answered %s (%s)" % (t["name"] or "?", t["room"], text["type"],
+                                                                 text["why"]))
             t["seq"] += 1
             return seal(t["key"], CONTROL, 0, t["seq"] - 1, json.dumps(text).encode())
         if t["accepted"] is None:
@@ -612,6 +667,9 @@ class AutoRelay:
             if t["room"] is not None:
                 # Behind the acceptance, which the answer sends first.
                 self.admit_to_room(t["accepted"], t)
+                self.log("%s joined room %s as member %d (key id %d)%s" % (
+                    t["name"] or "?", t["room"], self.members[t["accepted"]]["id"], t["accepted"],
+                    ", its host" if t["host"] else ""))
         return seal(t["key"], JOIN_ACCEPTED, t["accepted"], 0, struct.pack("<H", t["accepted"]))
 
     def answer_child_join(self, d, sender):
@@ -651,6 +709,8 @@ class AutoRelay:
         if "host" in req:
             state["host"] = req["host"]
         state["capacity"] = req.get("capacity", 8)
+        if req.get("remaining_s") is not None:
+            state["remaining_s"] = req["remaining_s"]
         state["metronome"] = {"on": False, "bpm": 120.0, "subdivision": 1, "beats": 4, "accents": 0, "restart": 0}
         state["roster"] = req.get("roster", 0)
         state["members"] = req.get("members", [{"id": you}])
@@ -681,7 +741,8 @@ class AutoRelay:
                                      "parent_key_id": m.get("parent_key_id"), "child_kind": m.get("child_kind"),
                                      "room": m.get("room"), "id": m.get("id"), "name": m.get("name"),
                                      "echo": m.get("echo", False), "resent": m.get("resent", 0),
-                                     "pgm": m.get("pgm")}
+                                     "pgm": m.get("pgm"), "frames_in": m.get("frames_in", 0),
+                                     "frames_out": m.get("frames_out", 0)}
                                     for k, m in sorted(self.members.items())]}
             if cmd == "forget_keys":
                 if "key_id" in req:
@@ -715,6 +776,44 @@ class AutoRelay:
                     raise Refused("no such room")
                 return {"pgm": room.get("pgm"), "v": room.get("pgm_v", 0), "owner_key_id": room.get("pgm_owner"),
                         "seeks": list(room.get("seeks", []))}
+            if cmd == "rooms":
+                out = {}
+                for name, room in self.rooms.items():
+                    people = [k for k in room["members"] if not is_child(self.members[k])]
+                    host = room.get("host_key")
+                    out[name] = {"people": len(people),
+                                 "host": self.members[host]["id"] if host in room["members"] else None}
+                return {"rooms": out}
+            if cmd == "remove":
+                room = self.rooms.get(req["room"])
+                gone = [k for k in (room["members"] if room else [])
+                        if self.members[k].get("account") == req["account"] and not is_child(self.members[k])]
+                for k in gone:
+                    self.leave_room(k)
+                for datagram, address, key_id, audio in self.outbox:
+                    self.send_out(datagram, address, key_id, audio)
+                self.outbox = []
+                return {"removed": len(gone)}
+            if cmd == "close_room":
+                why = req.get("why", "host")
+                self.closed_rooms[req["room"]] = why
+                room = self.rooms.pop(req["room"], None)
+                sent = 0
+                if room is not None:
+                    text = json.dumps({"type": "closed", "why": why}, separators=(",", ":")).encode()
+                    for k in room["members"]:
+                        m = self.members[k]
+                        if is_child(m):
+                            continue
+                        seq = m["seq"]
+                        m["seq"] += 1
+                        try:
+                            self.udp.sendto(seal(m["key"], CONTROL, k, seq, text), m["sender"])
+                            sent += 1
+                        except OSError:
+                            pass
+                self.log("room %s closed (%s): %d members told" % (req["room"], why, sent))
+                return {"sent": sent}
             if cmd == "broadcast":
                 room = self.rooms.get(req["room"])
                 if room is None:
@@ -830,11 +929,12 @@ def handle(relay, req):
             raise Refused("nothing received")
         return {"datagram": data.hex(), "port": sender[1]}
     if cmd in ("mint_ticket", "auto", "joins", "child_joins", "members", "set_seq", "send_control", "send_state",
-               "forget_keys", "audio", "impair", "impaired", "shared_pgm", "broadcast"):
+               "forget_keys", "audio", "impair", "impaired", "shared_pgm", "broadcast", "rooms", "close_room", "remove"):
         if relay.udp is None:
             raise Refused("udp_open first")
         if relay.auto is None:
             relay.auto = AutoRelay(relay.udp)
+            relay.auto.log_file = relay.log_file
         if cmd == "mint_ticket":
             return relay.auto.mint(req)
         if cmd == "auto":
@@ -847,6 +947,8 @@ def handle(relay, req):
 
 def main():
     relay = Relay()
+    if len(sys.argv) == 3 and sys.argv[1] == "--log":
+        relay.log_file = open(sys.argv[2], "a", encoding="utf-8")
     while True:
         line = sys.stdin.readline()
         if not line:

@@ -66,7 +66,7 @@ std::vector<std::string> LoggedRequest::header_names() const {
 
 ServiceDouble::ServiceDouble() : ServiceDouble(Options{}) {}
 
-ServiceDouble::ServiceDouble(Options options) {
+ServiceDouble::ServiceDouble(Options options) : keep_log_(options.keep_log) {
   if (options.tls) {
     server_ = std::make_unique<httplib::SSLServer>(options.tls->cert_file.c_str(), options.tls->key_file.c_str());
     tls_ = true;
@@ -185,7 +185,7 @@ void ServiceDouble::handle(const httplib::Request& req, httplib::Response& res) 
   {
     std::lock_guard lock(mutex_);
     responder = responder_;
-    if (responder) log_.push_back(entry);
+    if (responder && keep_log_) log_.push_back(entry);
   }
   if (responder) {
     if (auto answer = (*responder)(entry)) {
@@ -195,7 +195,7 @@ void ServiceDouble::handle(const httplib::Request& req, httplib::Response& res) 
   }
   if (!found) {
     std::lock_guard lock(mutex_);
-    if (!responder) log_.push_back(std::move(entry));
+    if (!responder && keep_log_) log_.push_back(std::move(entry));
     const std::string key = req.method + " " + req.path;
     if (auto it = queued_.find(key); it != queued_.end() && !it->second.empty()) {
       reply = std::move(it->second.front());

@@ -112,6 +112,7 @@ class ServiceDouble {
   struct Options {
     std::optional<TlsFiles> tls;  // serve https with these
     int threads = 32;             // server threads: each open connection holds one
+    bool keep_log = true;         // false: log() stays empty (a long-running double)
   };
 
   ServiceDouble();
@@ -148,6 +149,7 @@ class ServiceDouble {
   std::thread listener_;
   int port_ = 0;
   bool tls_ = false;
+  bool keep_log_ = true;
 
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<ScriptedReply>> queued_;

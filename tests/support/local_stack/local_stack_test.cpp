@@ -1,0 +1,411 @@
+// The local stack that development runs play on: the room world's answers, and
+// two whole engines meeting, hearing each other, chatting and leaving on the
+// stack program itself. Also the JACK tone source that scenes play into a
+// member's input.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/audio_servers/audio_servers.h"
+#include "tests/support/engine_host/engine_host.h"
+#include "tests/support/jack_tone/jack_tone.h"
+#include "tests/support/real_peers/real_peers.h"
+#include "tests/support/room_world/room_world.h"
+#include "tests/support/service_double/service_double.h"
+
+extern char** environ;
+
+namespace tova::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// ----------------------------------------------------------------------------
+// The room world on a service double, in the test's process
+
+class Client {
+ public:
+  explicit Client(int port) : http_("127.0.0.1", port) { http_.set_read_timeout(10, 0); }
+
+  // {status, body as JSON (null when empty)}.
+  std::pair<int, json> ask(const std::string& method, const std::string& path, const std::string& account,
+                           const json& body = nullptr) {
+    const httplib::Headers headers{{"x-dev-account", account}};
+    const std::string text = body.is_null() ? "" : body.dump();
+    httplib::Result r = method == "GET"    ? http_.Get(path, headers)
+                        : method == "PUT"  ? http_.Put(path, headers, text, "application/json")
+                        : method == "DELETE" ? http_.Delete(path, headers)
+                                             : http_.Post(path, headers, text, "application/json");
+    if (!r) return {0, nullptr};
+    return {r->status, r->body.empty() ? json() : json::parse(r->body, nullptr, false)};
+  }
+
+ private:
+  httplib::Client http_;
+};
+
+class RoomWorldOnService : public ::testing::Test {
+ protected:
+  RoomWorldOnService() {
+    service.set_responder([this](const LoggedRequest& r) {
+      auto answer = world->answer(r);
+      return answer ? answer : std::optional(RoomWorld::not_implemented(r));
+    });
+  }
+  ~RoomWorldOnService() override {
+    if (world) world->close();
+    service.set_responder(nullptr);
+  }
+  void make(std::chrono::milliseconds starting_for) {
+    RoomWorldOptions options;
+    options.starting_for = starting_for;
+    options.poll_hold = 50ms;
+    options.clock = [this] { return start + std::chrono::steady_clock::duration(advanced.load()); };
+    world = std::make_unique<RoomWorld>(std::move(options));
+  }
+
+  // The world's clock: the test moves it on (read on the service's threads).
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::duration::rep> advanced{0};
+  std::unique_ptr<RoomWorld> world;
+  ServiceDouble service;
+  Client client{service.port()};
+};
+
+TEST_F(RoomWorldOnService, ARoomStartsForItsTimeThenOpensWithTicketsForItsHostAndGuests) {
+  make(3s);
+  const auto [opened_status, opened] =
+      client.ask("POST", "/v1/rooms", "member1", {{"capacity", 4}, {"minutes", 60}, {"public", false}});
+  ASSERT_EQ(opened_status, 202) << opened.dump();
+  EXPECT_EQ(opened["state"], "starting");
+  EXPECT_EQ(opened["relay"], nullptr);
+  const std::int64_t id = opened["id"];
+  const std::string code = opened["code"];
+  EXPECT_EQ(code, "ABC234");
+
+  // A second room while the first stands: the one already open is named.
+  const auto [again_status, again] =
+      client.ask("POST", "/v1/rooms", "member1", {{"capacity", 4}, {"minutes", 60}, {"public", false}});
+  EXPECT_EQ(again_status, 409);
+  EXPECT_EQ(again["error"], "room_already_open");
+  EXPECT_EQ(again["room_id"], id);
+
+  EXPECT_EQ(client.ask("POST", "/v1/rooms/" + code + "/tickets", "member2").first, 409);
+  advanced += std::chrono::steady_clock::duration(3s).count();
+  const auto [looked_status, looked] = client.ask("GET", "/v1/rooms/" + std::to_string(id), "member2");
+  ASSERT_EQ(looked_status, 200);
+  EXPECT_EQ(looked["state"], "open");
+  EXPECT_EQ(looked["relay"], world->relay_address());
+
+  const auto [host_status, host_ticket] = client.ask("POST", "/v1/rooms/" + code + "/tickets", "member1");
+  ASSERT_EQ(host_status, 200) << host_ticket.dump();
+  EXPECT_EQ(host_ticket["host"], true);
+  EXPECT_EQ(host_ticket["room_id"], id);
+  const auto [guest_status, guest_ticket] =
+      client.ask("POST", "/v1/rooms/" + std::to_string(id) + "/seat-tickets", "member2", json::object());
+  ASSERT_EQ(guest_status, 200) << guest_ticket.dump();
+  EXPECT_EQ(guest_ticket["host"], false);
+  EXPECT_NE(guest_ticket["ticket"], host_ticket["ticket"]);
+  EXPECT_EQ(world->tickets(), 2u);
+
+  // Unknown rooms, by code and by id.
+  EXPECT_EQ(client.ask("POST", "/v1/rooms/ZZZZZZ/tickets", "member2").second["error"], "no_room");
+  EXPECT_EQ(client.ask("GET", "/v1/rooms/7", "member2").first, 404);
+}
+
+TEST_F(RoomWorldOnService, TheHallListsPublicRoomsAndTheMembersOwnAndTheLobbyChat) {
+  make(0ms);
+  ASSERT_EQ(client.ask("POST", "/v1/rooms", "member1", {{"capacity", 3}, {"minutes", 90}, {"public", true},
+                                                         {"name", "週五團練"}}).first, 202);
+  ASSERT_EQ(client.ask("POST", "/v1/rooms", "member2", {{"capacity", 5}, {"minutes", 60}, {"public", false}}).first,
+            202);
+  const auto said = client.ask("POST", "/v1/lobby/messages", "member3", {{"text", "有人要合嗎"}, {"nonce", 7}});
+  ASSERT_EQ(said.first, 200) << said.second.dump();
+
+  const auto rooms_of = [&](const std::string& account) {
+    std::map<std::string, json> by_name;
+    const json reply = client.ask("GET", "/v1/events?wait=25&where=lobby", account).second;
+    for (const auto& r : reply["rooms"]["rooms"]) by_name[r["name"].is_string() ? r["name"].get<std::string>() : "-"] = r;
+    EXPECT_EQ(reply["lobby_chat"]["messages"].size(), 1u) << reply.dump();
+    return by_name;
+  };
+  // member3 sees the public room only, with its code; member2 also its own.
+  const auto third = rooms_of("member3");
+  ASSERT_EQ(third.size(), 1u);
+  const json& open = third.at("週五團練");
+  EXPECT_EQ(open["mine"], false);
+  EXPECT_EQ(open["owner_name"], "member1");
+  EXPECT_EQ(open["capacity"], 3);
+  EXPECT_EQ(open["people"], 0);
+  EXPECT_EQ(open["state"], "open");
+  EXPECT_TRUE(open.contains("code"));
+  const auto second = rooms_of("member2");
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second.at("-")["mine"], true);
+
+  // By code: the room, whoever asks.
+  const auto [found_status, found] = client.ask("GET", "/v1/rooms?code=ABC235", "member3");
+  ASSERT_EQ(found_status, 200);
+  ASSERT_EQ(found["rooms"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["rooms"][0]["code"], "ABC235");
+  EXPECT_EQ(client.ask("GET", "/v1/rooms?code=QQQQQQ", "member3").second["rooms"].size(), 0u);
+
+  const auto page = client.ask("GET", "/v1/lobby/messages?before=2", "member1").second;
+  ASSERT_EQ(page["messages"].size(), 1u);
+  EXPECT_EQ(page["messages"][0]["text"], "有人要合嗎");
+  EXPECT_EQ(page["messages"][0]["account_id"], RoomWorld::account_id("member3"));
+}
+
+TEST_F(RoomWorldOnService, OnlyTheHostClosesAndAClosedRoomRefusesTicketsAndChat) {
+  make(0ms);
+  const json room = client.ask("POST", "/v1/rooms", "member1", {{"capacity", 2}, {"minutes", 60}, {"public", true}}).second;
+  const std::string path = "/v1/rooms/" + std::to_string(room["id"].get<std::int64_t>());
+  EXPECT_EQ(client.ask("DELETE", path, "member2").first, 403);
+  EXPECT_EQ(client.ask("POST", path + "/leave", "member2").first, 204);
+  EXPECT_EQ(client.ask("GET", path, "member2").second["state"], "open");
+  EXPECT_EQ(client.ask("DELETE", path, "member1").first, 204);
+  EXPECT_EQ(client.ask("GET", path, "member2").second["state"], "closed");
+  EXPECT_EQ(client.ask("POST", "/v1/rooms/" + room["code"].get<std::string>() + "/tickets", "member2").second["error"],
+            "room_closed");
+  EXPECT_EQ(client.ask("POST", path + "/chat", "member1", {{"text", "晚安"}, {"nonce", 1}}).first, 410);
+  EXPECT_EQ(client.ask("POST", path + "/leave", "member1").first, 410);
+  // Gone from the hall.
+  EXPECT_TRUE(client.ask("GET", "/v1/events?wait=25&where=lobby", "member1").second["rooms"]["rooms"].empty());
+}
+
+TEST_F(RoomWorldOnService, PathsItDoesNotServeAnswer501NamingThemAndNoAccountIsRefused) {
+  make(0ms);
+  const auto [status, body] = client.ask("POST", "/v1/rooms/42/live/forms", "member1", json::object());
+  EXPECT_EQ(status, 501);
+  EXPECT_EQ(body["error"], "not_implemented");
+  EXPECT_NE(body["message"].get<std::string>().find("POST /v1/rooms/42/live/forms"), std::string::npos) << body.dump();
+  EXPECT_EQ(client.ask("GET", "/v1/me", "").first, 401);
+  const auto me = client.ask("GET", "/v1/me", "member2").second;
+  EXPECT_EQ(me["display_name"], "member2");
+  EXPECT_EQ(me["account_id"], RoomWorld::account_id("member2"));
+  EXPECT_EQ(client.ask("PUT", "/v1/me", "member2", {{"display_name", "貝斯手"}}).second["display_name"], "貝斯手");
+}
+
+// ----------------------------------------------------------------------------
+// The stack program, and two engines on it
+
+class StackProcess {
+ public:
+  explicit StackProcess(const std::string& starting_s) {
+    char folder[] = "/tmp/local-stack-test-XXXXXX";
+    state_ = ::mkdtemp(folder);
+    const std::string program = TOVA_LOCAL_STACK;
+    std::vector<std::string> args{program, "--state", state_.string(), "--idle", "600", "--starting", starting_s};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    wait_until([&] { return read_ready(); }, 30s);
+  }
+  ~StackProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(state_, ec);
+  }
+  StackProcess(const StackProcess&) = delete;
+  StackProcess& operator=(const StackProcess&) = delete;
+
+  [[nodiscard]] const json& ready() const { return ready_; }
+  [[nodiscard]] std::string api() const { return ready_.value("api", ""); }
+  [[nodiscard]] int port() const { return std::stoi(api().substr(api().rfind(':') + 1)); }
+  [[nodiscard]] std::string log() const {
+    std::ifstream in(state_ / "stack.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    std::ifstream relay(state_ / "relay.log");
+    s << "relay:\n" << relay.rdbuf();
+    return s.str();
+  }
+  // The relay double's newest record of the member called `name`, or {}.
+  json relay_member(const std::string& name) {
+    Client client(port());
+    json found = json::object();
+    const json reply = client.ask("GET", "/stack/relay-members", "").second;
+    if (!reply.is_object() || !reply["members"].is_array()) return found;
+    for (const auto& m : reply["members"]) {
+      if (m.value("name", json()) == name) found = m;
+    }
+    return found;
+  }
+
+ private:
+  bool read_ready() {
+    std::ifstream in(state_ / "ready");
+    std::stringstream s;
+    s << in.rdbuf();
+    ready_ = json::parse(s.str(), nullptr, false);
+    return ready_.is_object() && ready_.contains("api");
+  }
+
+  fs::path state_;
+  pid_t pid_ = -1;
+  json ready_;
+};
+
+std::string outcome(const json& result) {
+  if (result.contains("ok")) return "ok";
+  if (result.contains("error")) return result["error"].value("code", std::string("?"));
+  return "missing";
+}
+
+std::vector<std::string> member_names(const json& state) {
+  std::vector<std::string> names;
+  if (!state.is_object() || !state["room_state"].is_object()) return names;
+  for (const auto& m : state["room_state"].value("members", json::array())) names.push_back(m.value("name", "?"));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool says(const json& state, const std::string& text) {
+  if (!state.is_object() || !state["chat"].is_object()) return false;
+  for (const auto& line : state["chat"].value("lines", json::array())) {
+    if (line.value("text", "") == text) return true;
+  }
+  return false;
+}
+
+// The engine side of two windows on one machine: member1 opens a room on the
+// stack (which keeps it starting a moment), member2 joins by its code, each
+// hears the other through the relay double, a chat line crosses, and leaving
+// ends the room: the host's leave closes it for member2 too.
+TEST(LocalStackEngines, TwoMembersOpenJoinHearChatAndLeave) {
+  StackProcess stack("1");
+  ASSERT_TRUE(stack.ready().is_object()) << "the stack did not get ready:\n" << stack.log();
+  const auto options = [&](const std::string& account) {
+    EngineHostOptions o;
+    o.api_url = stack.api();
+    o.dev_account = account;
+    o.label = account;
+    o.settings_json = R"({"mic_opened":true})";
+    return o;
+  };
+  EngineHost one(options("member1"));
+  EngineHost two(options("member2"));
+  ASSERT_EQ(one.wait_started(), "") << one.recent();
+  ASSERT_EQ(two.wait_started(), "") << two.recent();
+  for (EngineHost* host : {&one, &two}) {
+    EXPECT_EQ(outcome(host->call("audio.capture", {{"on", true}})), "ok") << host->recent();
+  }
+
+  const json opened = one.call("room.open", {{"capacity", 3}, {"minutes", 60}}, 60s);
+  ASSERT_EQ(outcome(opened), "ok") << opened.dump() << "\n" << one.recent() << stack.log();
+  const std::string code = opened["ok"].value("code", "");
+  EXPECT_EQ(code, "ABC234");
+  EXPECT_EQ(outcome(one.call("presence.set", {{"in_room", true}})), "ok");
+  const json joined = two.call("room.join", {{"code", code}}, 60s);
+  ASSERT_EQ(outcome(joined), "ok") << joined.dump() << "\n" << two.recent() << stack.log();
+  EXPECT_EQ(outcome(two.call("presence.set", {{"in_room", true}})), "ok");
+
+  const std::vector<std::string> both{"member1", "member2"};
+  const auto sees_both = [&](const json& s) { return member_names(s) == both; };
+  ASSERT_TRUE(one.wait_latest("state", sees_both, 30s)) << one.recent() << stack.log();
+  ASSERT_TRUE(two.wait_latest("state", sees_both, 30s)) << two.recent() << stack.log();
+  // The relay's room state is the room's: its capacity, host and time left.
+  const json room_state = two.latest("state")["room_state"];
+  EXPECT_EQ(room_state.value("capacity", 0), 3) << room_state.dump();
+  EXPECT_EQ(room_state.value("host", 0), 1) << room_state.dump();
+  EXPECT_GT(room_state.value("remaining_s", 0), 3500) << room_state.dump();
+  EXPECT_LE(room_state.value("remaining_s", 0), 3600) << room_state.dump();
+
+  // Each one's frames reach the other through the relay.
+  json m1, m2;
+  const bool relayed = wait_until(
+      [&] {
+        m1 = stack.relay_member("member1");
+        m2 = stack.relay_member("member2");
+        return m1.value("frames_in", 0) > 100 && m2.value("frames_in", 0) > 100 && m1.value("frames_out", 0) > 100 &&
+               m2.value("frames_out", 0) > 100;
+      },
+      30s);
+  EXPECT_TRUE(relayed) << m1.dump() << "\n" << m2.dump();
+  // The hall counts the people the relay has in the room.
+  Client client(stack.port());
+  const json hall = client.ask("GET", "/v1/events?wait=25&where=lobby", "member1").second;
+  ASSERT_EQ(hall["rooms"]["rooms"].size(), 1u) << hall.dump();
+  EXPECT_EQ(hall["rooms"]["rooms"][0]["people"], 2) << hall.dump();
+  EXPECT_EQ(hall["rooms"]["rooms"][0]["mine"], true) << hall.dump();
+
+  const std::string text = "本機也能合奏 🎹";
+  EXPECT_EQ(outcome(one.call("chat.say", {{"text", text}})), "ok");
+  EXPECT_TRUE(two.wait_latest("state", [&](const json& s) { return says(s, text); }, 20s))
+      << two.latest("state")["chat"].dump() << "\n" << stack.log();
+
+  // The host leaves: the room closes, and the relay tells member2 why.
+  EXPECT_EQ(outcome(one.call("room.leave", nullptr, 30s)), "ok") << one.recent();
+  EXPECT_TRUE(two.wait_latest("state", [](const json& s) { return s.value("room_closed", false); }, 20s))
+      << two.recent() << stack.log();
+  EXPECT_EQ(outcome(two.call("room.leave", nullptr, 30s)), "ok") << two.recent();
+  EXPECT_EQ(client.ask("GET", "/v1/rooms/42", "member2").second["state"], "closed");
+  EXPECT_NE(stack.log().find("room ABC234 closed (host): 1 members told"), std::string::npos) << stack.log();
+
+  for (EngineHost* host : {&two, &one}) {
+    EXPECT_TRUE(host->release(30s)) << host->recent();
+    EXPECT_EQ(host->finish(30s), 0) << host->recent();
+  }
+}
+
+// ----------------------------------------------------------------------------
+// The tone source and the tap
+
+TEST(JackToneSupport, ASourcesToneReachesATapAtItsFrequencyAndLevelAndStopsWhenOff) {
+  JackDummyServer jack(48000, 64);
+  if (!jack.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << jack.why_not();
+  JackToneSource source(jack.name(), 660.0, -20.0);
+  ASSERT_TRUE(source.open());
+  JackTap tap(jack.name(), "tone-tap");
+  ASSERT_TRUE(tap.open());
+  ASSERT_EQ(tap.connect_first_output("tone-source"), "tone-source:out");
+  Tone heard;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        heard = measure(tap.last(4800), tap.rate());
+        return std::abs(heard.hz - 660.0) < 3.0 && std::abs(heard.db + 20.0) < 0.5;
+      },
+      10s))
+      << tone_text(heard);
+  source.play(false);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        heard = measure(tap.last(4800), tap.rate());
+        return heard.db < -80.0;
+      },
+      10s))
+      << tone_text(heard);
+}
+
+}  // namespace
+}  // namespace tova::test
