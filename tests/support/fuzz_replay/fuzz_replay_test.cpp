@@ -2,6 +2,7 @@
 // tests run it, on a probe target and inputs written here.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
