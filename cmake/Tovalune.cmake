@@ -73,33 +73,49 @@ function(tovalune_bench name)
   tovalune_warnings(${name})
 endfunction()
 
-# tovalune_fuzz(name SOURCES ... DEPS ... MAX_LEN n [DICT file]): a libFuzzer target,
-# built only in the fuzzing build (TOVALUNE_FUZZ). Its seed corpus is the folder
-# fuzz/seeds/<name>/ beside the calling CMakeLists.txt; MAX_LEN is the longest input
-# worth trying (the parser's own input limit); DICT, relative to the same fuzz/
-# folder, gives libFuzzer tokens of the format. scripts/fuzz runs every target
-# listed in the build's fuzz_targets.txt (see tovalune_fuzz_manifest).
+# tovalune_fuzz(name SOURCES ... DEPS ... MAX_LEN n [DICT file]): a fuzz target. Its
+# inputs live beside the calling CMakeLists.txt, one folder per target under fuzz/:
+# seeds/<name>/ (written by hand or by a seed script), corpus/<name>/ (what
+# fuzzing found that adds coverage, merged by `scripts/fuzz --merge`) and
+# crashes/<name>/ (inputs that once made it fail, kept once mended). MAX_LEN is
+# the longest input worth trying (the parser's own input limit); DICT, relative to
+# the same fuzz/ folder, gives libFuzzer tokens of the format.
+#
+# In the fuzzing build (TOVALUNE_FUZZ) the target links libFuzzer and scripts/fuzz
+# runs every target listed in the build's fuzz_targets.txt (see
+# tovalune_fuzz_manifest). In every other build it links a main of ours that
+# replays all its saved inputs once, as a CTest case (label fuzz-replay) under the
+# build's sanitizers and the real-time guard.
 function(tovalune_fuzz name)
-  if(NOT TOVALUNE_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(ARG "" "MAX_LEN;DICT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_MAX_LEN)
     message(FATAL_ERROR "tovalune_fuzz(${name}): MAX_LEN is required")
   endif()
+  set(fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+  set(folders ${fuzz_dir}/seeds/${name} ${fuzz_dir}/corpus/${name} ${fuzz_dir}/crashes/${name})
+  if(NOT EXISTS ${fuzz_dir}/seeds/${name})
+    message(FATAL_ERROR "tovalune_fuzz(${name}): no seed folder ${fuzz_dir}/seeds/${name}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   tovalune_warnings(${name})
-  set(fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+  if(NOT TOVALUNE_FUZZ)
+    target_link_libraries(${name} PRIVATE tovalune_fuzz_replay)
+    add_test(NAME ${name} COMMAND ${name} ${folders})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz-replay TIMEOUT 300)
+    return()
+  endif()
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(dict "-")
   if(ARG_DICT)
     set(dict ${fuzz_dir}/${ARG_DICT})
   endif()
-  # One line per target: name, executable, seed folder, max_len, dictionary.
+  # One line per target: name, executable, max_len, dictionary, then the seed,
+  # corpus and crash folders.
+  list(JOIN folders "\t" folder_columns)
   set_property(GLOBAL APPEND PROPERTY TOVALUNE_FUZZ_NAMES ${name})
   set_property(GLOBAL APPEND PROPERTY TOVALUNE_FUZZ_TARGETS
-               "${name}\t$<TARGET_FILE:${name}>\t${fuzz_dir}/seeds/${name}\t${ARG_MAX_LEN}\t${dict}")
+               "${name}\t$<TARGET_FILE:${name}>\t${ARG_MAX_LEN}\t${dict}\t${folder_columns}")
 endfunction()
 
 # Writes fuzz_targets.txt into the build folder, one tab-separated line per target
