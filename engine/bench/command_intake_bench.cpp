@@ -66,17 +66,20 @@ void BM_RequestToResultText(benchmark::State& state) {
   std::thread commands([&, rx = std::move(rx), net_tx = std::move(net_tx)]() mutable {
     command_thread(ctx, std::move(rx), std::move(net_tx), leaving, table);
   });
-  std::optional<CommandChannel::Sender> sender(std::move(tx));
   std::vector<double> micros;
-  std::uint64_t id = 0;
-  for (auto _ : state) {
-    const auto sent = Clock::now();
-    (void)sender->send(CommandRequest{++id, R"({"cmd":"chime","args":{}})"});
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return last == id; });
-    micros.push_back(std::chrono::duration<double, std::micro>(at - sent).count());
+  {
+    // The sender is dropped at the end of this block, which ends the command
+    // thread's loop before the join.
+    CommandChannel::Sender sender(std::move(tx));
+    std::uint64_t id = 0;
+    for (auto _ : state) {
+      const auto sent = Clock::now();
+      (void)sender.send(CommandRequest{++id, R"({"cmd":"chime","args":{}})"});
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return last == id; });
+      micros.push_back(std::chrono::duration<double, std::micro>(at - sent).count());
+    }
   }
-  sender.reset();
   commands.join();
   (void)net_rx;
   stop_ui_events(*ctx);
