@@ -667,6 +667,31 @@ TEST(RtAudioJackStreams, InputAndOutputOnOneServerAreOneClientServingTheInputFir
   EXPECT_EQ(losses.size(), 1u) << ::testing::PrintToString(losses);
 }
 
+// The engine's own callbacks for an opened plan, 64-frame PCM, on `clock`
+// (which outlives them).
+Result<std::unique_ptr<InputCallback>> make_input(const OpenPlan& plan, const std::shared_ptr<EngineContext>& ctx,
+                                                  SystemClock& clock) {
+  InputSetup setup{};
+  setup.device_channels = plan.input_channels;
+  setup.device_rate = plan.input_rate;
+  setup.frame_size = 64;
+  setup.codec = Codec::Pcm16;
+  setup.clock = &clock;
+  setup.audio_clock_origin = clock.now();
+  return InputCallback::create(ctx, std::move(setup));
+}
+
+Result<std::unique_ptr<OutputCallback>> make_output(const OpenPlan& plan, const std::shared_ptr<EngineContext>& ctx,
+                                                    SystemClock& clock) {
+  OutputSetup setup;
+  setup.device_channels = plan.output_channels;
+  setup.device_rate = plan.output_rate;
+  setup.clock = &clock;
+  setup.audio_clock_origin = clock.now();
+  setup.process_clock_origin = clock.now();
+  return OutputCallback::create(ctx, make_control_ring().producer, setup);
+}
+
 TEST(RtAudioPulseStreams, DrivesTheEngineCallbacksRealtimeSafe) {
   test::PulseNullServer server;
   if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
@@ -692,22 +717,9 @@ TEST(RtAudioPulseStreams, DrivesTheEngineCallbacksRealtimeSafe) {
   SystemClock clock;
   auto session = *Session::bind(SessionInit{});
   auto ctx = std::make_shared<EngineContext>(session, std::make_shared<EngineCounters>());
-  InputSetup in_setup{};
-  in_setup.device_channels = plan->input_channels;
-  in_setup.device_rate = plan->input_rate;
-  in_setup.frame_size = 64;
-  in_setup.codec = Codec::Pcm16;
-  in_setup.clock = &clock;
-  in_setup.audio_clock_origin = clock.now();
-  auto input = InputCallback::create(ctx, std::move(in_setup));
+  auto input = make_input(*plan, ctx, clock);
   ASSERT_TRUE(input.has_value());
-  OutputSetup out_setup;
-  out_setup.device_channels = plan->output_channels;
-  out_setup.device_rate = plan->output_rate;
-  out_setup.clock = &clock;
-  out_setup.audio_clock_origin = clock.now();
-  out_setup.process_clock_origin = clock.now();
-  auto output = OutputCallback::create(ctx, make_control_ring().producer, out_setup);
+  auto output = make_output(*plan, ctx, clock);
   ASSERT_TRUE(output.has_value());
 
   const auto before = rt_guard::violations();
@@ -742,22 +754,9 @@ TEST(RtAudioJackStreams, DrivesBothEngineCallbacksRealtimeSafeInOneClient) {
   auto session = *Session::bind(SessionInit{});
   auto counters = std::make_shared<EngineCounters>();
   auto ctx = std::make_shared<EngineContext>(session, counters);
-  InputSetup in_setup{};
-  in_setup.device_channels = plan->input_channels;
-  in_setup.device_rate = plan->input_rate;
-  in_setup.frame_size = 64;
-  in_setup.codec = Codec::Pcm16;
-  in_setup.clock = &clock;
-  in_setup.audio_clock_origin = clock.now();
-  auto input = InputCallback::create(ctx, std::move(in_setup));
+  auto input = make_input(*plan, ctx, clock);
   ASSERT_TRUE(input.has_value());
-  OutputSetup out_setup;
-  out_setup.device_channels = plan->output_channels;
-  out_setup.device_rate = plan->output_rate;
-  out_setup.clock = &clock;
-  out_setup.audio_clock_origin = clock.now();
-  out_setup.process_clock_origin = clock.now();
-  auto output = OutputCallback::create(ctx, make_control_ring().producer, out_setup);
+  auto output = make_output(*plan, ctx, clock);
   ASSERT_TRUE(output.has_value());
 
   const auto before = rt_guard::violations();
