@@ -792,10 +792,12 @@ TEST_F(ShellProgram, BootedTwiceLogsOnceAndEndsTheWatchdog) {
 }
 
 // The page that never boots (the tests' plain page) and a shell watchdog of 3
-// visible seconds.
+// visible seconds. The program runs in the POSIX locale, as on a minimal
+// machine: its Chinese title still names the dialog for the tools that read
+// the window's name.
 TEST_F(ShellProgram, ShellWatchdogDialogQuitsCleanly) {
   if (window_manager_ < 0 || !have_tool("xdotool")) TOVA_PEER_MISSING() << "openbox and xdotool answer the dialog";
-  auto run = start({"TOVA_SHELL_HOST_WATCHDOG=3"});
+  auto run = start({"TOVA_SHELL_HOST_WATCHDOG=3", "LANG=C", "LC_ALL=", "LC_CTYPE=", "LC_MESSAGES="});
   std::string dialog;
   ASSERT_TRUE(wait_for([&] {
     const auto found = run_tool(display_->display(), {"xdotool", "search", "--onlyvisible", "--name", "^Tova Lune 開不起來$"});

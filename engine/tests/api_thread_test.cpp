@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -55,6 +57,43 @@ asio::awaitable<void> park_on_timer(std::shared_ptr<std::atomic<int>> woke, std:
   woke->fetch_add(1);
 }
 
+// Work on every pool thread at once: each piece waits until all have arrived,
+// which only that many pool threads running side by side allow (each names
+// itself before it takes work). The pieces are let go when the object ends.
+class EveryPoolThread {
+ public:
+  explicit EveryPoolThread(ApiRuntime& rt) {
+    for (std::size_t i = 0; i < ApiRuntime::kPoolThreads; ++i) {
+      asio::post(rt.pool(), [this] {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+        // A guard against a hang, never a timing rule.
+        changed_.wait_for(lock, 60s, [this] { return released_; });
+        ++left_;
+        changed_.notify_all();
+      });
+    }
+  }
+  ~EveryPoolThread() {
+    std::unique_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return left_ == ApiRuntime::kPoolThreads; });
+  }
+  // True once every piece runs; false when they did not within a minute.
+  bool all_arrived() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [this] { return arrived_ == ApiRuntime::kPoolThreads; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t arrived_ = 0, left_ = 0;
+  bool released_ = false;
+};
+
 TEST(ApiThread, OneApiThreadHoweverManyCallersStartIt) {
   std::vector<std::thread> starters;
   std::vector<ApiThread> made(8, make_thread());
@@ -62,6 +101,11 @@ TEST(ApiThread, OneApiThreadHoweverManyCallersStartIt) {
     starters.emplace_back([&made, i] { made[i] = *spawn_api_thread(); });
   }
   for (auto& t : starters) t.join();
+  // The threads name themselves once they run, which may be after the start
+  // returned: count them when each has shown it runs.
+  ASSERT_EQ(make_thread().call<int>([]() -> asio::awaitable<int> { co_return 1; }), 1);
+  EveryPoolThread busy(made[0].runtime());
+  ASSERT_TRUE(busy.all_arrived());
   EXPECT_EQ(threads_named("api"), 1);
   EXPECT_EQ(threads_named("api-pool"), static_cast<int>(ApiRuntime::kPoolThreads));
   for (const auto& t : made) {

@@ -53,6 +53,7 @@
 #include "engine/src/session/switch_connection.h"
 #include "engine/src/ui/build_snapshot.h"
 #include "engine/src/signin/sign_in.h"
+#include "engine/src/start/engine_log.h"
 #include "engine/src/start/start_engine.h"
 #include "engine/src/state/log_path.h"
 #include "tests/support/relay_double/relay_double.h"
@@ -297,6 +298,83 @@ int log_targets(Rig& rig) {
                              : "no");
   report("third_mode", mode_of(fresh / "Tovalune.log"));
   if (third) tv_engine_free(std::move(*third));
+  return 0;
+}
+
+// The log grown past its limit: set aside once, then again over the older one;
+// emptied in place when no new file can be made; and tended by the engine.
+int log_bound(Rig& rig) {
+  auto started = rig.start();
+  report("start", outcome(started));
+  if (!started) return 1;
+  const fs::path log = *log_file_path();
+  const fs::path previous = log.parent_path() / "Tovalune.log.1";
+  const auto write_err = [](const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  };
+  const auto fill = [&](const std::string& tag) {
+    for (int i = 0; i < 100; ++i) write_err(tag + " " + std::string(60, 'x') + "\n");
+  };
+  fill("first");
+  tend_engine_log(1u << 20);
+  report("under_limit", fs::exists(previous) ? "moved" : "kept");
+
+  tend_engine_log(4096);
+  write_err("after-move\n");
+  std::string now = read_file(log), before = read_file(previous);
+  report("moved_header", now.rfind("Tova Lune 引擎紀錄檔 " + log.string() + "\n紀錄檔超過 4096 位元組,前面的在 " +
+                                       previous.string() + "\nafter-move\n",
+                                   0) == 0
+                             ? "yes"
+                             : "no");
+  report("previous_has_first", before.rfind("Tova Lune 引擎紀錄檔", 0) == 0 && count_of(before, "first ") == 100 &&
+                                       before.find("after-move") == std::string::npos
+                                   ? "yes"
+                                   : "no");
+  report("moved_fd2", link_of("/proc/self/fd/2"));
+  report("moved_mode", mode_of(log));
+
+  fill("second");
+  tend_engine_log(4096);
+  before = read_file(previous);
+  report("second_previous", before.find("after-move") != std::string::npos && before.find("first ") == std::string::npos
+                                ? "newer"
+                                : "other");
+  std::set<std::string> sorted;
+  for (const auto& entry : fs::directory_iterator(log.parent_path())) sorted.insert(entry.path().filename().string());
+  std::string names;
+  for (const std::string& name : sorted) names += name + ",";
+  report("files", names);
+
+  // A folder in the way of the new file: the log starts over in place, from
+  // its start, with no hole before the next line.
+  fs::create_directory(log.string() + ".new");
+  fill("third");
+  tend_engine_log(4096);
+  write_err("after-empty\n");
+  now = read_file(log);
+  report("emptied", now == "Tova Lune 引擎紀錄檔 " + log.string() + "\n紀錄檔超過 4096 位元組,另存不了,前面的清掉了\n" +
+                               "after-empty\n"
+                           ? "yes"
+                           : now.substr(0, 300));
+  fs::remove(log.string() + ".new");
+
+  // The engine tends its log by itself: a file past the real limit (a hole,
+  // taking no room) is set aside within a few of its seconds.
+  (void)::lseek(STDERR_FILENO, static_cast<off_t>(kEngineLogLimit), SEEK_CUR);
+  write_err("past-the-limit\n");
+  const auto set_aside = [&] {
+    std::error_code ec;
+    return fs::file_size(previous, ec) > kEngineLogLimit && !ec;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!set_aside() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  report("tended", set_aside() && fs::file_size(log) < 4096 ? "yes" : "no");
+  report("tended_fd2", link_of("/proc/self/fd/2"));
+  tv_engine_free(std::move(*started));
   return 0;
 }
 
@@ -722,7 +800,7 @@ int main(int argc, char** argv) {
       {"fresh_machine", fresh_machine}, {"log_targets", log_targets},       {"environment", environment},
       {"threads", threads},             {"refused_thread", refused_thread}, {"release", release},
       {"release_in_room", release_in_room}, {"snapshot_in_room", snapshot_in_room},
-      {"release_with_queued_commands", release_with_queued_commands},
+      {"release_with_queued_commands", release_with_queued_commands}, {"log_bound", log_bound},
   };
   const auto found = scenarios.find(argv[1]);
   if (found == scenarios.end()) {

@@ -232,6 +232,23 @@ TEST(EngineStartLog, TheLogIsPrivateTakesOutputAndErrorAndSurvivesARestart) {
   EXPECT_EQ(run["third_mode"], "0600") << "an existing log readable by all is narrowed";
 }
 
+// Something writing the log as fast as it can no longer fills the disk: the
+// log is set aside once past its limit, one older file kept.
+TEST(EngineStartLog, APastItsLimitIsSetAsideOnceAndOnlyOneOlderFileIsKept) {
+  const ProbeRun run = run_probe("log_bound", {{"TOVA_PROBE_LOG_DIR", "logs"}});
+  ASSERT_EQ(run["done"], "0") << run.dump();
+  EXPECT_EQ(run["under_limit"], "kept");
+  EXPECT_EQ(run["moved_header"], "yes");
+  EXPECT_EQ(run["previous_has_first"], "yes");
+  EXPECT_THAT(run["moved_fd2"], testing::EndsWith("/logs/Tovalune.log"));
+  EXPECT_EQ(run["moved_mode"], "0600");
+  EXPECT_EQ(run["second_previous"], "newer");
+  EXPECT_EQ(run["files"], "Tovalune.log,Tovalune.log.1,");
+  EXPECT_EQ(run["emptied"], "yes");
+  EXPECT_EQ(run["tended"], "yes") << "the engine tends its own log";
+  EXPECT_THAT(run["tended_fd2"], testing::EndsWith("/logs/Tovalune.log"));
+}
+
 // ----------------------------------------------------------------------------
 // The environment
 

@@ -204,7 +204,9 @@ TEST(Listener, AnOlderSegmentAnswering404IsBoundedSilenceAndTheNewestIsAskedAgai
   ASSERT_TRUE(eventually([&] { return rig.played() == 3; }));
   EXPECT_EQ(rig.server->count("GET", "/live/s1/s/1-3.m4s"), 2u);
   const std::string base = rig.server->base_url();
-  EXPECT_EQ(rig.hooks->count_of("收聽直播:" + base + "/live/s1/s/1-2.m4s:404 Not Found(後面已經有段了,跳過、放靜音)"),
+  EXPECT_EQ(rig.hooks->count_of("收聽直播:" + base +
+                                "/live/s1/s/1-2.m4s:404 Not Found(後面已經有段了,跳過、放靜音)"
+                                "(這份播放清單共 1 段,同類的之後只計數)"),
             1u);
   EXPECT_EQ(rig.hooks->count_of("收聽直播:" + base + "/live/s1/s/1-3.m4s:404 Not Found"), 1u);
   // 4 s of silence for segment 2; segment 3 then came in a pass that went on
@@ -214,6 +216,54 @@ TEST(Listener, AnOlderSegmentAnswering404IsBoundedSilenceAndTheNewestIsAskedAgai
   // A decoder without history fades its first frame in: a few ms below the level.
   EXPECT_NEAR(static_cast<double>(first), 4.0 * 48000, 240);
   EXPECT_NEAR(static_cast<double>(last), 8.0 * 48000, 960);
+}
+
+// A playlist listing new refused URIs at every poll, each one different: one
+// line per URI filled the disk. Each reason is told once per listen, with how
+// many entries of that playlist it hit and one example cut short, and what
+// came later is counted in one line when the listen ends.
+TEST(Listener, RefusedUrisAreLoggedOncePerReasonWithTheirCountsWhateverThePlaylistLists) {
+  ListenRig rig;
+  NEED_CA(rig);
+  const std::string long_uri = "/" + std::string(1000, 'a') + ".m4s";
+  constexpr std::uint64_t kPerPoll = 600;
+  const auto playlist = [&](std::uint64_t first) {
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+    for (std::uint64_t s = first; s < first + kPerPoll; ++s) {
+      const std::string n = std::to_string(s);
+      const std::string uri = s == 2 ? long_uri
+                              : s % 3 == 0 ? "../x" + n + ".m4s"
+                              : s % 3 == 1 ? "https://elsewhere.example/live/s1/x" + n + ".m4s"
+                                           : "/x" + n + ".m4s";
+      text += "#EXTINF:0.001,\n" + uri + "\n";
+    }
+    return text;
+  };
+  for (std::uint64_t k = 0; k < 3; ++k) {
+    rig.server->script("GET", "/v1/live/s1/index.m3u8", body(200, playlist(k * kPerPoll)));
+  }
+  rig.server->set_default("GET", "/v1/live/s1/index.m3u8", body(200, playlist(2 * kPerPoll)));
+  rig.start();
+  ASSERT_TRUE(eventually([&] { return rig.played() == static_cast<std::int64_t>(3 * kPerPoll - 1); }));
+  // Polls of the last playlist, with nothing new in it.
+  ASSERT_TRUE(eventually([&] { return rig.server->count("GET", "/v1/live/s1/index.m3u8") >= 6; }));
+  const std::vector<std::string> first_lines = {
+      "收聽直播:略過看不懂的片段網址 ../x0.m4s(網址含有「..」;這份播放清單共 200 段,同類的之後只計數)",
+      "收聽直播:略過看不懂的片段網址 https://elsewhere.example/live/s1/x1.m4s"
+      "(網址不在收聽伺服器底下;這份播放清單共 200 段,同類的之後只計數)",
+      "收聽直播:略過看不懂的片段網址 /" + std::string(288, 'a') +
+          "…(網址以「/」開頭;這份播放清單共 200 段,同類的之後只計數)",
+  };
+  EXPECT_EQ(rig.hooks->lines(), first_lines);
+  EXPECT_EQ(rig.server->count(), rig.server->count("GET", "/v1/live/s1/index.m3u8")) << "no segment was asked for";
+
+  rig.stop();
+  ASSERT_TRUE(eventually([&] { return rig.hooks.use_count() == 2; }));
+  std::vector<std::string> all = first_lines;
+  all.push_back("收聽直播:含有「..」的片段網址,這次收聽之後又有 400 段");
+  all.push_back("收聽直播:不在收聽伺服器底下的片段網址,這次收聽之後又有 400 段");
+  all.push_back("收聽直播:以「/」開頭的片段網址,這次收聽之後又有 400 段");
+  EXPECT_EQ(rig.hooks->lines(), all);
 }
 
 TEST(Listener, AStalledServerAndAnOversizedBodyAreLoggedAndRetriedAndAStopEndsTheThreadAtOnce) {
@@ -280,7 +330,8 @@ TEST(Listener, AnFfmpegStreamPlaysAtItsFrequencyAndItsOneFrameTailIsRefused) {
   std::filesystem::remove_all(dir);
   rig.start("ff1");
   ASSERT_TRUE(eventually([&] { return rig.played() == 3; }));
-  EXPECT_EQ(rig.hooks->lines(), std::vector<std::string>{"收聽直播:index3.m4s:拆不開的片段"});
+  EXPECT_EQ(rig.hooks->lines(),
+            std::vector<std::string>{"收聽直播:index3.m4s:拆不開的片段(這份播放清單共 1 段,同類的之後只計數)"});
   std::vector<float> heard = rig.hear(6.5);
   const auto [first, last] = loud_stretch(heard);
   EXPECT_LT(first, 48u);

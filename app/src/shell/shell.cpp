@@ -1,11 +1,15 @@
 #include "app/src/shell/shell.h"
 
 #include <glib-unix.h>
+#include <langinfo.h>
 #include <signal.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "app/src/boot/report.h"
 #include "app/src/boot/shell_watchdog.h"
@@ -54,6 +58,26 @@ bool parse_options(int& argc, char**& argv, Options& options) {
   return true;
 }
 
+// The member's locale, with a UTF-8 codeset where its own is another. GTK keeps
+// every text in UTF-8 and converts it to the locale's codeset for the X
+// properties and messages of older programs: in the POSIX locale (a minimal
+// machine, `env -i`) a Chinese window title cannot be converted, so the window
+// had no WM_NAME at all for task lists and tools that read it. Languages and
+// formats stay the member's; only the character set changes, to the same
+// language's UTF-8 locale where the machine has it, else to C.UTF-8.
+void use_utf8_codeset() {
+  const char* chosen = std::setlocale(LC_ALL, "");
+  const char* codeset = nl_langinfo(CODESET);
+  if (chosen != nullptr && codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0) return;
+  const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+  std::string language = ctype != nullptr ? ctype : "C";
+  language = language.substr(0, language.find_first_of(".@"));
+  if (language != "C" && language != "POSIX" && std::setlocale(LC_CTYPE, (language + ".UTF-8").c_str()) != nullptr) {
+    return;
+  }
+  (void)std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
 // The one way out for the exit signals and the window: free the engine, then
 // end the loop with status 0.
 void quit(ShellState& state) {
@@ -72,6 +96,9 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   install_crash_log(current_logs_dir());
   const AppContext& context = generate_context();
 
+  // Before GTK's options are parsed, which would set the locale as it is.
+  gtk_disable_setlocale();
+  use_utf8_codeset();
   Options options;
   if (!parse_options(argc, argv, options)) return kUsageStatus;
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/src/rt/thread.h"
+#include "engine/src/start/engine_log.h"
 
 namespace tova {
 namespace {
@@ -54,7 +55,12 @@ bool HostLoop::pass() {
     host_->step();
   }
   ++passes_;
-  if (passes_ % 10 == 0) diagnose();
+  if (passes_ % 10 == 0) {
+    diagnose();
+    // Something gone wrong can write the log full at disk speed: a second's
+    // worth past the limit is what the logs folder may then hold.
+    tend_engine_log();
+  }
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -21,11 +22,86 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kWaitNap = 50ms;
 
+// A URI line can be megabytes long: a log line shows its start.
+constexpr std::size_t kLoggedChars = 300;
+
+std::string clipped(std::string_view text) {
+  if (char_count(text) <= kLoggedChars) return std::string(text);
+  return truncate_chars(text, kLoggedChars) + "…";
+}
+
+// What can go wrong with one entry of a playlist, each URI refusal apart.
+enum class EntryFault : std::size_t { uri_parent, uri_elsewhere, uri_rooted, gone, unreadable };
+constexpr std::size_t kEntryFaults = 5;
+
+EntryFault refused(std::string_view uri) {
+  switch (uri_refusal(uri)) {
+    case UriRefusal::parent: return EntryFault::uri_parent;
+    case UriRefusal::elsewhere: return EntryFault::uri_elsewhere;
+    case UriRefusal::rooted: break;
+  }
+  return EntryFault::uri_rooted;
+}
+
+// A playlist may list any number of entries that fail one by one, and a broken
+// or hostile one lists new ones at every poll: one line each filled the disk at
+// hundreds of megabytes a minute. So each kind is logged once per listen, after
+// the pass it first happened in, with one example and how many entries of that
+// playlist it hit; later ones are only counted, and the count is logged when the
+// listen ends.
+class EntryFaultLog {
+ public:
+  explicit EntryFaultLog(ListenHooks& hooks) : hooks_(hooks) {}
+
+  void note(EntryFault fault, std::string_view message) {
+    Tally& t = tallies_[static_cast<std::size_t>(fault)];
+    if (t.logged) {
+      ++t.later;
+      return;
+    }
+    if (t.in_pass++ == 0) t.example = clipped(message);
+  }
+
+  void end_pass() {
+    for (std::size_t k = 0; k < kEntryFaults; ++k) {
+      Tally& t = tallies_[k];
+      if (t.logged || t.in_pass == 0) continue;
+      hooks_.log(fmt::format("收聽直播:{}({}這份播放清單共 {} 段,同類的之後只計數)", escape_for_log(t.example),
+                             kDetail[k], t.in_pass));
+      t.logged = true;
+      t.example.clear();
+    }
+  }
+
+  void finish() {
+    end_pass();
+    for (std::size_t k = 0; k < kEntryFaults; ++k) {
+      if (tallies_[k].later > 0) hooks_.log(fmt::format("收聽直播:{},這次收聽之後又有 {} 段", kKind[k], tallies_[k].later));
+    }
+  }
+
+ private:
+  struct Tally {
+    bool logged = false;
+    std::uint64_t in_pass = 0;  // before it is logged
+    std::uint64_t later = 0;    // after
+    std::string example;
+  };
+  static constexpr std::array<std::string_view, kEntryFaults> kDetail = {
+      "網址含有「..」;", "網址不在收聽伺服器底下;", "網址以「/」開頭;", "", ""};
+  static constexpr std::array<std::string_view, kEntryFaults> kKind = {
+      "含有「..」的片段網址", "不在收聽伺服器底下的片段網址", "以「/」開頭的片段網址",
+      "後面已經有段了而跳過、放靜音的片段", "拆不開的片段"};
+
+  ListenHooks& hooks_;
+  std::array<Tally, kEntryFaults> tallies_{};
+};
+
 // The listener's view of its own state while it runs.
 class Listener {
  public:
   Listener(ListenerArgs& args, http::Client client, ListenDecoder& decoder)
-      : args_(args), client_(std::move(client)) {
+      : args_(args), client_(std::move(client)), faults_(*args.hooks) {
     reader_.decoder = &decoder;
     reader_.audio = args.audio.get();
     reader_.meters = args.meters.get();
@@ -50,11 +126,14 @@ class Listener {
         if (!wait(std::chrono::milliseconds(2000))) break;
         continue;
       }
-      if (!play(*parsed)) break;
+      const bool go_on = play(*parsed);
+      faults_.end_pass();
+      if (!go_on) break;
       publish();
       if (!wait(pass_wait(parsed->target_duration))) break;
     }
     publish();
+    faults_.finish();
   }
 
  private:
@@ -65,10 +144,11 @@ class Listener {
   }
 
   // Each different failure once: a server down for an hour writes one line.
+  // These end a pass, so at most one comes per wait.
   void report(const std::string& message) {
     if (message == last_logged_) return;
     last_logged_ = message;
-    args_.hooks->log(fmt::format("收聽直播:{}", escape_for_log(message)));
+    args_.hooks->log(fmt::format("收聽直播:{}", escape_for_log(clipped(message))));
   }
 
   // Sleeps `d` in naps, checking the stop flag before each; false when stopped.
@@ -94,7 +174,7 @@ class Listener {
       const PlaylistEntry& entry = entries[i];
       const std::optional<std::string> url = segment_url(args_.segment_base, entry.uri);
       if (!url) {
-        report(fmt::format("略過看不懂的片段網址 {}", entry.uri));
+        faults_.note(refused(entry.uri), fmt::format("略過看不懂的片段網址 {}", entry.uri));
         position_ = entry.sequence;
         continue;
       }
@@ -107,7 +187,7 @@ class Listener {
           report(e->message);
           return true;
         }
-        report(fmt::format("{}(後面已經有段了,跳過、放靜音)", e->message));
+        faults_.note(EntryFault::gone, fmt::format("{}(後面已經有段了,跳過、放靜音)", e->message));
         const ReadResult silence = demux_segment(entry, std::nullopt, false, 0, reader_);
         if (silence.kind == ReadResult::Kind::stopped) return false;
         position_ = entry.sequence;
@@ -121,7 +201,7 @@ class Listener {
       if (read.kind == ReadResult::Kind::stopped) return false;
       reference = entry.sequence;
       if (read.kind == ReadResult::Kind::failed) {
-        report(read.message);
+        faults_.note(EntryFault::unreadable, read.message);
       } else {
         skip = 0;  // only the first decoded segment of a pass starts inside
       }
@@ -135,6 +215,7 @@ class Listener {
   ReaderContext reader_;
   std::optional<std::uint64_t> position_;
   std::string last_logged_;
+  EntryFaultLog faults_;
 };
 
 }  // namespace

@@ -161,4 +161,10 @@ std::optional<std::string> segment_url(std::string_view segment_base, std::strin
   return url;
 }
 
+UriRefusal uri_refusal(std::string_view uri) noexcept {
+  if (uri.find("..") != std::string_view::npos) return UriRefusal::parent;
+  if (uri.find("://") != std::string_view::npos) return UriRefusal::elsewhere;
+  return UriRefusal::rooted;
+}
+
 }  // namespace tova

@@ -83,4 +83,9 @@ inline constexpr double kListenBehindSeconds = 6.0;
 // with "/".
 [[nodiscard]] std::optional<std::string> segment_url(std::string_view segment_base, std::string_view uri);
 
+// Why segment_url refused a URI, in the order it checks.
+enum class UriRefusal { parent, elsewhere, rooted };
+// [any-thread] The reason for a URI that segment_url refused.
+[[nodiscard]] UriRefusal uri_refusal(std::string_view uri) noexcept;
+
 }  // namespace tova

@@ -9,6 +9,7 @@
 // folder is made private (0700) and the file readable by the member alone
 // (0600), an existing one narrowed too.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "core/src/error.h"
@@ -32,5 +33,21 @@ inline constexpr const char* kEngineLogName = "Tovalune.log";
 // text as their cause; the recorded path and the redirection are then left as
 // they were.
 [[nodiscard]] Result<void> open_engine_log(const std::filesystem::path& log_dir);
+
+// The size past which the engine log is set aside. A day of playing in a full
+// room writes a few tens of megabytes; this is only reached by something gone
+// wrong, which then fills the log as fast as it can write.
+inline constexpr std::uint64_t kEngineLogLimit = 128ull << 20;
+inline constexpr const char* kPreviousEngineLogName = "Tovalune.log.1";
+
+// [any-thread; the "audio" thread calls it every second] When the log this
+// process opened holds more than `limit` bytes, it becomes Tovalune.log.1
+// (replacing the one before) and a new Tovalune.log, with its header and a line
+// saying so, takes standard output and error, so the logs folder never holds
+// much more than twice the limit. Lines written meanwhile land in one file or
+// the other; child programs running from before keep writing into the older
+// one. When the new file cannot be made, the log is emptied in place instead.
+// Nothing is done before the log is opened.
+void tend_engine_log(std::uint64_t limit = kEngineLogLimit);
 
 }  // namespace tova
