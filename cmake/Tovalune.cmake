@@ -44,6 +44,17 @@ function(tovalune_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   tovalune_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY TOVALUNE_LIBRARIES ${name})
+endfunction()
+
+# The target `libraries`: every tovalune_library and nothing that links them, so
+# that a build's flags (the sanitizers' above all, whose instrumentation changes
+# what GCC's flow warnings see) can be checked against -Werror in a fraction of
+# the whole build (scripts/test --sanitize-check).
+function(tovalune_libraries_target)
+  get_property(names GLOBAL PROPERTY TOVALUNE_LIBRARIES)
+  add_custom_target(libraries)
+  add_dependencies(libraries ${names})
 endfunction()
 
 # tovalune_test(name SOURCES ... DEPS ...): one GoogleTest executable per library.

@@ -1,8 +1,9 @@
 // The session thread: its room check at the service on a manual clock, the seat
 // and sending step (a recording stopped once, the shared metronome switched off),
-// the recording stopped after its writer failed, a real "control" thread that
-// sees `closing` in its wait, and, against the relay double answering by itself,
-// the broadcast upload the room's state assigns with its segment reports, the
+// the recording stopped after its writer failed, failed passes told without
+// flooding the log, a real "control" thread that sees `closing` in its wait and
+// goes on past passes that throw, and, against the relay double answering by
+// itself, the broadcast upload the room's state assigns with its segment reports, the
 // two sub-links that the pass keeps registered, and a backing track loaded from a
 // real file, taken, moved and stopped as the room sees it.
 
@@ -13,9 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +41,7 @@
 #include "engine/src/session/connect_sockets.h"
 #include "engine/src/session/relay_socket.h"
 #include "engine/src/session/switch_connection.h"
+#include "engine/src/threads/engine_thread.h"
 #include "engine/tests/command_test_support.h"
 #include "engine/tests/kept_log.h"
 #include "engine/tests/record_test_support.h"
@@ -433,6 +439,100 @@ TEST_F(SessionLoopTest, AFullDiskEndsTheRecordingWithinAFewPasses) {
   const std::lock_guard lock(sent_mutex);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find("\"ok\":\"disk_full\""), std::string::npos) << sent[0];
+}
+
+// The failure lines of the loop itself, out of whatever else was written.
+std::vector<std::string> pass_failure_lines(const std::string& written) {
+  std::vector<std::string> kept;
+  for (std::string& line : lines_of(written)) {
+    if (line.starts_with("連線迴圈")) kept.push_back(std::move(line));
+  }
+  return kept;
+}
+
+TEST_F(SessionLoopTest, FailedPassesAreToldFirstAtOnceThenFoldedIntoALineAMinute) {
+  std::optional<PassStep> failing;
+  std::vector<PassStep> reached;
+  env_.before_step = [&](PassStep step) {
+    reached.push_back(step);
+    if (failing == step) throw std::runtime_error("記憶體不夠");
+  };
+  loop_ = std::make_unique<SessionLoop>(ctx_, env_);
+  testing::internal::CaptureStderr();
+  failing = PassStep::room_check;
+  loop_->guarded_pass();  // told at once, the rest of the pass skipped
+  EXPECT_EQ(reached, (std::vector<PassStep>{PassStep::announce, PassStep::check_in, PassStep::room_check}));
+  for (int i = 0; i < 59; ++i) {  // within the minute: counted only
+    clock_.advance(1s);
+    loop_->guarded_pass();
+  }
+  failing = PassStep::chat;
+  clock_.advance(1s);
+  loop_->guarded_pass();  // a minute after the first line: the 60 since, with the latest step
+  failing.reset();
+  clock_.advance(30s);
+  loop_->guarded_pass();  // clean
+  failing = PassStep::chat;
+  clock_.advance(1s);
+  loop_->guarded_pass();  // within the minute of the last line: counted
+  failing.reset();
+  reached.clear();
+  clock_.advance(60s);
+  loop_->guarded_pass();  // a clean pass after the minute tells what was counted
+  EXPECT_EQ(reached.size(), 16u);
+  EXPECT_EQ(reached.back(), PassStep::recording);
+  EXPECT_EQ(pass_failure_lines(testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{
+                "連線迴圈第 3 步(room check)出錯,這一輪跳過其餘步驟,下一輪照常:記憶體不夠",
+                "連線迴圈又有 60 輪出錯,最近一次在第 15 步(chat):記憶體不夠",
+                "連線迴圈又有 1 輪出錯,最近一次在第 15 步(chat):記憶體不夠",
+            }));
+}
+
+// Memory running out in every pass (the seam throws at the control ring): the
+// thread is not ended by it. It goes on at its pace, one wait per pass, serves
+// a switch, tells the failure once, and ends at `closing` as usual.
+TEST(SessionThread, APassThatThrowsEveryTimeIsToldOnceAndTheLoopGoesOnAtItsPace) {
+  auto ctx = test::lobby_context();
+  std::mutex mutex;
+  std::condition_variable failed_cv;
+  int failed = 0;
+  SessionLoopEnv env;
+  env.before_step = [&](PassStep step) {
+    if (step != PassStep::control_ring) return;
+    {
+      const std::lock_guard lock(mutex);
+      ++failed;
+    }
+    failed_cv.notify_all();
+    throw std::bad_alloc();
+  };
+  testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  auto control = start_engine_thread("control", [&, requests = ctx->take_control_rx()]() mutable {
+    session_main(std::move(requests), ctx, env);
+  });
+  ASSERT_TRUE(control.has_value());
+  constexpr int PASSES = 5;
+  bool went_on = false;
+  {
+    std::unique_lock lock(mutex);
+    went_on = failed_cv.wait_for(lock, 20s, [&] { return failed >= PASSES; });
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(went_on) << "the loop ended after " << failed << " failed passes";
+  if (went_on) {
+    EXPECT_TRUE(switch_connection(*ctx, test::code_of("RMCK24"), SocketAddress{}, "Ann", std::nullopt, false));
+    EXPECT_EQ(ctx->session.load()->generation, 1u);
+  }
+  EXPECT_GE(elapsed, (PASSES - 1) * SESSION_PASS_WAIT);  // a wait after every failed pass, no spinning
+  ctx->closing.store(true);
+  const ThreadOutcome outcome = control->join();
+  EXPECT_EQ(outcome.failure, std::nullopt);
+  EXPECT_EQ(pass_failure_lines(testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{
+                "連線迴圈第 14 步(control ring)出錯,這一輪跳過其餘步驟,下一輪照常:std::bad_alloc",
+            }));
 }
 
 TEST(SessionThread, ClosingSetDuringTheWaitServesTheRequestThenRunsTheExitStepsOnly) {

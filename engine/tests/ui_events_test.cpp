@@ -1,10 +1,17 @@
 // The UI event channel: the exact event texts, the "events" thread forwarding
 // them to a recording sink in emitter order, the single subscription, and what
-// happens before the start and after the release.
+// happens before the start and after the release, and a release racing a new
+// subscription.
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -133,6 +140,74 @@ TEST(UiEvents, ReleasingTheContextEndsTheEventsThreadAfterDelivering) {
   }  // the context's destructor closes the channel and joins
   EXPECT_EQ(rec.texts.size(), 50u);
   EXPECT_EQ(rec.texts.back(), R"({"data":49,"type":"n"})");
+}
+
+// A page that subscribes again while the engine releases the last subscription:
+// one thread starts as soon as the slot is free, the other stops whatever is
+// there, round after round. A stop that joined the newer subscription's thread
+// would wait for good on a channel nobody closes, and the starter, refused while
+// that channel holds the slot, with it; the watchdog turns that into a failure.
+// In a process of its own, so a hang ends only this case. Both threads share
+// one core: a stop preempted by the start it wakes is the interleaving at stake.
+TEST(UiEventsDeathTest, StartsAndStopsRacingNeverJoinAnotherSubscriptionsThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+          for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed)) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            (void)sched_setaffinity(0, sizeof one, &one);  // inherited by the threads below
+            break;
+          }
+        }
+
+        std::mutex mutex;
+        std::condition_variable finished_cv;
+        bool finished = false;
+        std::thread watchdog([&] {
+          std::unique_lock lock(mutex);
+          if (!finished_cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+            std::fprintf(stderr, "start and stop hung\n");
+            std::fflush(stderr);
+            std::_Exit(3);
+          }
+        });
+
+        constexpr int ROUNDS = 500;  // the old order hung within a few hundred rounds
+        auto ctx = make_context();
+        // Held by every subscription's sink: once the last stop returns, every
+        // "events" thread has ended and released its sink.
+        auto sinks = std::make_shared<int>(0);
+        std::atomic<bool> starting{true};
+        std::thread starter([&] {
+          for (int round = 0; round < ROUNDS; ++round) {
+            while (start_ui_events(ctx, [sinks](std::string) {}).has_value()) std::this_thread::yield();
+          }
+          starting.store(false);
+        });
+        std::thread stopper([&] {
+          while (starting.load()) stop_ui_events(*ctx);
+        });
+        starter.join();
+        stopper.join();
+        stop_ui_events(*ctx);
+        const bool all_joined = sinks.use_count() == 1;
+        {
+          std::lock_guard lock(mutex);
+          finished = true;
+        }
+        finished_cv.notify_one();
+        watchdog.join();
+        if (!all_joined) std::fprintf(stderr, "an events thread outlived its stop\n");
+        std::fflush(stderr);
+        std::_Exit(all_joined ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UiEventChannel, ReceiverWaitsWithADeadlineAndDrainsAfterClosing) {

@@ -408,8 +408,9 @@ struct EngineContext : std::enable_shared_from_this<EngineContext> {
   // written and queued, so texts queue in the order emitters took it.
   std::mutex ui_events_mutex;
   std::optional<UiEventSender> ui_events;
-  // The "events" thread. Taken by start_ui_events while it holds ui_events_mutex,
-  // and by the release step after it let go of it; never the other way round.
+  // The "events" thread. Taken only while ui_events_mutex is held, by
+  // start_ui_events to store the thread it started and by the release step to
+  // take it out with the sender; never the other way round.
   std::mutex events_thread_mutex;
   std::optional<EngineThread> events_thread;
 

@@ -71,12 +71,15 @@ void emit_fatal(EngineContext& context, std::string_view message) noexcept {
 }
 
 void stop_ui_events(EngineContext& context) noexcept {
+  // The sender and the thread that reads its channel leave together, under the
+  // slot's lock: a start that comes in between could otherwise put its own
+  // thread in the handle first, and the join below would wait on a channel that
+  // stays open. The join waits outside both locks, so that emitters and a new
+  // start are never held up while the pump hands over its last texts.
+  std::optional<EngineThread> thread;
   {
     std::lock_guard slot(context.ui_events_mutex);
     context.ui_events.reset();
-  }
-  std::optional<EngineThread> thread;
-  {
     std::lock_guard handle(context.events_thread_mutex);
     thread.swap(context.events_thread);
   }

@@ -49,7 +49,9 @@ void emit_ui_event(EngineContext& context, std::string_view type, nlohmann::json
 void emit_fatal(EngineContext& context, std::string_view message) noexcept;
 
 // [control-thread] The release step's part: empties `ui_events` (closing the
-// channel), then joins the "events" thread, which first delivers what was queued.
+// channel) and takes out the "events" thread in one step, then joins that
+// thread, which first delivers what was queued. A start that follows at once
+// keeps its own subscription: only the thread of the closed channel is joined.
 void stop_ui_events(EngineContext& context) noexcept;
 
 }  // namespace tova

@@ -123,7 +123,7 @@ bool shown(const LiveMixChange& pending, float master_db, std::uint8_t reverb, c
 // Running lock held: the running push's mix follows every new state.
 void send_to_running(LivePush& push, const LiveMixState& state) {
   if (push.running.has_value() && push.running->commands.has_value()) {
-    (void)push.running->commands->send(PushCommand{state});
+    send_push_command(*push.running->commands, state);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "engine/src/push/live_push.h"
 
@@ -33,6 +34,10 @@ void stop_running(LivePush& push) {
 }
 
 }  // namespace
+
+void send_push_command(const PushCommandChannel::Sender& commands, PushCommand command) {
+  (void)commands.send(std::move(command));
+}
 
 bool valid_stream_id(std::string_view id) noexcept {
   if (id.empty() || id.size() > 32) return false;

@@ -78,6 +78,13 @@ struct SegmentMark {
 using PushCommand = std::variant<LiveMixState, ExtraSource>;
 using PushCommandChannel = Channel<PushCommand>;
 
+// [any-thread] Queues `command` for the push's mixer; dropped when the mixer is
+// gone. Every command goes through here, out of line: where a caller builds one
+// alternative and the channel moves it, GCC 12 with the sanitizers follows the
+// variant's move into the alternative that was never built and warns of
+// uninitialised faders. Here the command is whole whichever it holds.
+void send_push_command(const PushCommandChannel::Sender& commands, PushCommand command);
+
 // One running push, as the start hands it over. The cells are shared with the
 // push's threads.
 struct RunningPush {

@@ -94,7 +94,7 @@ tl::expected<RunningPush, std::string> start_push_session(LivePush& push, const 
 
   auto& first_commands = commands;  // a structured binding is not captured by every compiler we build with
   push.room_mix.with([&first_commands](const std::optional<LiveMixState>& mix) {
-    if (mix.has_value()) (void)first_commands.send(PushCommand{*mix});
+    if (mix.has_value()) send_push_command(first_commands, *mix);
   });
   running.commands = std::move(commands);
 

@@ -139,7 +139,7 @@ void report_own_delay(EngineContext& ctx, const std::shared_ptr<Session>& sessio
         const std::lock_guard lock(push.running_mutex);
         if (push.running.has_value()) {
           if (delay_report_due(push.last_report, report)) {
-            if (push.running->commands.has_value()) (void)push.running->commands->send(PushCommand{report});
+            if (push.running->commands.has_value()) send_push_command(*push.running->commands, report);
             push.last_report = report;
           }
           const std::optional<SegmentMark> last = push.running->last_uploaded->get();

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -89,6 +91,44 @@ LookupVerdict judge_lookup(EngineContext& ctx, const ApiResult<RoomSummary>& res
 
 }  // namespace
 
+std::string_view pass_step_name(PassStep step) noexcept {
+  switch (step) {
+    case PassStep::announce:
+      return "announce";
+    case PassStep::check_in:
+      return "check-in";
+    case PassStep::room_check:
+      return "room check";
+    case PassStep::retired_sessions:
+      return "retired sessions";
+    case PassStep::own_id:
+      return "own id";
+    case PassStep::sending_test:
+      return "sending test";
+    case PassStep::backing_track:
+      return "backing track";
+    case PassStep::metronome:
+      return "metronome";
+    case PassStep::seat_and_sending:
+      return "seat and sending";
+    case PassStep::listening:
+      return "listening";
+    case PassStep::live_push:
+      return "live push";
+    case PassStep::cast_list:
+      return "cast list";
+    case PassStep::delay_reports:
+      return "delay reports";
+    case PassStep::control_ring:
+      return "control ring";
+    case PassStep::chat:
+      return "chat";
+    case PassStep::recording:
+      return "recording";
+  }
+  return "?";
+}
+
 bool room_time_up(EngineContext& ctx, std::int64_t unix_ms, const Clock& clock) {
   const ServerTime server = ctx.server_time.get();
   std::int64_t now_ms = 0;
@@ -134,23 +174,29 @@ void SessionLoop::pass() {
   const Instant now = clock.now();
 
   // 1. The member's presence, once a second.
+  enter(PassStep::announce);
   if (!last_announce_.has_value() || whole_second_passed(*last_announce_, now)) {
     announce_state(ctx, env_.checkin);
     last_announce_ = now;
   }
   // 2. Check-in.
+  enter(PassStep::check_in);
   register_loop(ctx, clock.now(), env_.checkin);
   // 3. Whether the room still exists.
+  enter(PassStep::room_check);
   room_check(now);
   // 4. Sessions replaced a second ago or more.
+  enter(PassStep::retired_sessions);
   drop_retired_sessions(ctx, now);
 
   // 5. The member's own id.
+  enter(PassStep::own_id);
   const std::shared_ptr<Session> session = ctx.session.load();
   const std::optional<std::uint16_t> you = session->room_view.with(
       [](const std::optional<RoomView>& v) { return v.has_value() ? std::optional<std::uint16_t>(v->you) : std::nullopt; });
 
   // 6. Only a sending member may play a backing track to the room.
+  enter(PassStep::sending_test);
   const OwnSeat seat_before = session->own_seat.load();
   const bool sending_now = seat_before != OwnSeat::audience && seat_before != OwnSeat::foh &&
                            !session->audience_view.load();
@@ -159,6 +205,7 @@ void SessionLoop::pass() {
   // 7. The backing track's sub-link. The socket and the song's length are read
   // without the player lock, which only the output callback takes (a hold here
   // would cost the room a block of the track), and the pump runs holding none.
+  enter(PassStep::backing_track);
   const int pgm_socket = ctx.pgm.pump_socket();
   const bool song_loaded = ctx.pgm.length.load() != 0;
   if (pgm_socket >= 0) {
@@ -168,30 +215,89 @@ void SessionLoop::pass() {
   }
 
   // 8. The metronome's sub-link.
+  enter(PassStep::metronome);
   metronome_link(session, you);
   // 9. Seat and sending.
+  enter(PassStep::seat_and_sending);
   seat_and_sending(session, you);
 
   // 10-13. Listening, the broadcast upload, its cast list, the delay reports.
+  enter(PassStep::listening);
   const std::shared_ptr<Session> current = ctx.session.load();
   update_listening(ctx, current);
+  enter(PassStep::live_push);
   update_live_push(ctx, current);
+  enter(PassStep::cast_list);
   update_cast_list(ctx, current);
+  enter(PassStep::delay_reports);
   report_own_delay(ctx, current, ear_report_, clock.now());
 
   // 14. The control ring, then the socket itself while no output callback reads it.
+  enter(PassStep::control_ring);
   drain_control_ring(ctx, ring_, env_.checkin);
   read_socket_unattended(ctx, ring_, env_.checkin);
   // 15. Room events and chat.
+  enter(PassStep::chat);
   chat_task_loop(ctx, ctx.session.load(), clock.now());
   // 16. A recording whose writer failed ends with its summary; so does one that
   // outlived the member's stay in the room.
+  enter(PassStep::recording);
   bool running = false;
   {
     const std::lock_guard lock(ctx.recorder.state_mutex);
     running = ctx.recorder.active.has_value();
   }
   if (running && (recording_failed(ctx.recorder) || !ctx.in_room.load())) (void)stop_recording(ctx);
+}
+
+void SessionLoop::enter(PassStep step) {
+  step_ = step;
+  if (env_.before_step) env_.before_step(step);
+}
+
+void SessionLoop::guarded_pass() noexcept {
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    pass_failed(e.what());
+    return;
+  } catch (...) {
+    pass_failed("不明的例外");
+    return;
+  }
+  report_folded_failures(env_.clock->now());
+}
+
+void SessionLoop::pass_failed(const char* what) noexcept {
+  const Instant now = env_.clock->now();
+  const int step = static_cast<int>(step_);
+  const std::string_view name = pass_step_name(step_);
+  if (!failure_logged_at_.has_value()) {
+    // Written straight to the log: the failure may be memory running out.
+    std::fprintf(stderr, "連線迴圈第 %d 步(%.*s)出錯,這一輪跳過其餘步驟,下一輪照常:%s\n", step,
+                 static_cast<int>(name.size()), name.data(), what);
+    failure_logged_at_ = now;
+    return;
+  }
+  ++folded_failures_;
+  folded_step_ = step_;
+  // Cut at a character's start, so that the line stays UTF-8.
+  std::size_t length = std::min(std::strlen(what), folded_what_.size() - 1);
+  while (length > 0 && (static_cast<unsigned char>(what[length]) & 0xC0u) == 0x80u) --length;
+  std::memcpy(folded_what_.data(), what, length);
+  folded_what_[length] = '\0';
+  report_folded_failures(now);
+}
+
+void SessionLoop::report_folded_failures(Instant now) noexcept {
+  if (folded_failures_ == 0 || !failure_logged_at_.has_value()) return;
+  if (now >= *failure_logged_at_ && now - *failure_logged_at_ < PASS_FAILURE_REPORT_PERIOD) return;
+  const std::string_view name = pass_step_name(folded_step_);
+  std::fprintf(stderr, "連線迴圈又有 %llu 輪出錯,最近一次在第 %d 步(%.*s):%s\n",
+               static_cast<unsigned long long>(folded_failures_), static_cast<int>(folded_step_),
+               static_cast<int>(name.size()), name.data(), folded_what_.data());
+  failure_logged_at_ = now;
+  folded_failures_ = 0;
 }
 
 void SessionLoop::room_check(Instant now) {
@@ -344,7 +450,7 @@ void SessionLoop::exit() {
 void session_main(ControlChannel::Receiver requests, std::shared_ptr<EngineContext> ctx, SessionLoopEnv env) {
   SessionLoop loop(ctx, std::move(env));
   while (!ctx->closing.load()) {
-    loop.pass();
+    loop.guarded_pass();
     const auto deadline = std::chrono::steady_clock::now() + SESSION_PASS_WAIT;
     // The wait runs to its deadline even when `closing` is set meanwhile, so a
     // switch asked for at the last moment is still answered.
