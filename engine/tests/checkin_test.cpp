@@ -526,7 +526,13 @@ TEST_F(Checkin, TicketOutcomes) {
     bool failed = false;
     std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> not_before;  // [lo, hi]
     int fetches = 0;  // fetches started by the pass
+    bool kept = false;  // the outcome is still in the slot after the pass
   };
+  // The service's Retry-After is kept as sent; a day is the longest wait taken
+  // from it, however large (the last is the first second that no longer fits
+  // the monotonic clock's nanoseconds).
+  constexpr std::chrono::milliseconds kDay = 24h;
+  constexpr std::uint64_t kPastTheClock = 9'223'372'037;
   const SocketAddress relay = relay_->address;
   const std::vector<Case> cases = {
       {"rate limited, retry after 0", [](Instant) { return tl::unexpected(api_error("rate_limited", 0)); }, 0, 0,
@@ -535,6 +541,18 @@ TEST_F(Checkin, TicketOutcomes) {
        "拿不到入場票:429 rate_limited:m", false, false, {{3000ms, 3000ms}}, 0},
       {"waiting for storage 7 s", [](Instant) { return tl::unexpected(api_error("waiting_storage", 7, 503)); }, 0,
        0, "拿不到入場票:503 waiting_storage:m", false, false, {{7000ms, 7000ms}}, 0},
+      {"rate limited, retry after 2^64 - 1",
+       [](Instant) { return tl::unexpected(api_error("rate_limited", UINT64_MAX)); }, 0, 0,
+       "拿不到入場票:429 rate_limited:m", false, false, {{kDay, kDay}}, 0},
+      {"rate limited, retry after past the clock",
+       [&](Instant) { return tl::unexpected(api_error("rate_limited", kPastTheClock)); }, 0, 0,
+       "拿不到入場票:429 rate_limited:m", false, false, {{kDay, kDay}}, 0},
+      {"waiting for storage 2^64 - 1 s",
+       [](Instant) { return tl::unexpected(api_error("waiting_storage", UINT64_MAX, 503)); }, 0, 0,
+       "拿不到入場票:503 waiting_storage:m", false, false, {{kDay, kDay}}, 0},
+      {"waiting for storage past the clock",
+       [&](Instant) { return tl::unexpected(api_error("waiting_storage", kPastTheClock, 503)); }, 0, 0,
+       "拿不到入場票:503 waiting_storage:m", false, false, {{kDay, kDay}}, 0},
       {"no room", [](Instant) { return tl::unexpected(api_error("no_room", std::nullopt, 404)); }, 0, 0,
        "拿不到入場票:404 no_room:m", false, true, std::nullopt, 0},
       {"rate limited without retry after", [](Instant) { return tl::unexpected(api_error("rate_limited", {})); },
@@ -558,6 +576,10 @@ TEST_F(Checkin, TicketOutcomes) {
        std::nullopt, 1},
       {"another connection's", [&](Instant now) { return ticket_valid_for(60s, now, relay); }, 0, -1, "", false,
        false, std::nullopt, 1},
+      // A pass begun just before a switch: the next connection's first ticket
+      // stays for it.
+      {"a pass of a replaced connection", [&](Instant now) { return ticket_valid_for(60s, now, relay); }, 0, 1, "",
+       false, false, std::nullopt, 0, true},
   };
   for (const Case& c : cases) {
     auto s = connect();
@@ -580,7 +602,7 @@ TEST_F(Checkin, TicketOutcomes) {
     EXPECT_EQ(s->entry.get().has_value(), c.entry) << c.name;
     const std::lock_guard lock(ctx_->ticket_slot->mutex);
     const TicketSlot& slot = *ctx_->ticket_slot;
-    EXPECT_FALSE(slot.outcome.has_value()) << c.name;
+    EXPECT_EQ(slot.outcome.has_value(), c.kept) << c.name;
     EXPECT_EQ(slot.failed, c.failed) << c.name;
     EXPECT_EQ(slot.not_before.has_value(), c.not_before.has_value()) << c.name;
     if (c.not_before.has_value() && slot.not_before.has_value()) {
@@ -706,6 +728,26 @@ TEST_F(Checkin, TheRequestFollowsTheRoomIdTheSeatEntryAndTheGmRoom) {
   s->room_id.set(std::nullopt);
   ctx_->seat_entry.set(SeatEntry{31, test::code_of("RMCK22"), Seat::audience, std::nullopt});
   EXPECT_EQ(choose_ticket_request(*ctx_, *s), TicketRequest(SeatTicketRequest{31}));
+}
+
+// The page may report the room before the join's switch: the lobby's connection
+// asks no ticket for its own per-run code, which the service only refuses.
+TEST_F(Checkin, TheLobbyAsksNoTicket) {
+  hold_fetches();
+  const std::shared_ptr<Session> lobby = ctx_->session.load();
+  ASSERT_FALSE(lobby->relay.has_value());
+  {
+    const std::lock_guard lock(ctx_->ticket_slot->mutex);
+    ctx_->ticket_slot->connection = lobby->generation;
+  }
+  testing::internal::CaptureStderr();
+  pass();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(fetches_started_, 0);
+  EXPECT_FALSE(ctx_->entry_error.get().has_value());
+  connect();
+  pass();
+  EXPECT_EQ(fetches_started_, 1) << "a room's connection asks at once";
 }
 
 TEST_F(Checkin, NothingIsDoneWhileTheHostClosesTheRoom) {

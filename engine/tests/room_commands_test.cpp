@@ -154,6 +154,41 @@ TEST_F(RoomJoinCommand, ASignOutDuringTheTicketEndsTheJoinSignedOutAndPresenceWa
   EXPECT_EQ(ctx->session.load(), lobby);
   EXPECT_FALSE(ctx->joining.load());
   EXPECT_EQ(ctx->entry_error.get(), std::nullopt) << "a sign-out is not an entry failure";
+  EXPECT_FALSE(ctx->room_present.load()) << "the report held for the join went with it";
+  EXPECT_FALSE(ctx->in_room.load());
+}
+
+// The page reports the room right behind its join, before the join answered:
+// the last report is applied once the join entered, so the new connection
+// checks in; a join that fails leaves the presence as it was.
+TEST_F(RoomJoinCommand, PresenceReportedDuringTheJoinIsAppliedOnceItEnteredAndDroppedWhenItFailed) {
+  auto hold = std::make_shared<test::Hold>();
+  svc.script("POST", "/v1/rooms/ABC234/tickets", test::held_reply(ScriptedReply::json(200, test::ticket_json()), hold));
+  CommandRig rig(ctx);
+  const auto join = rig.send("room.join", {{"code", "ABC234"}});
+  ASSERT_TRUE(hold->wait_arrived());
+  EXPECT_EQ(rig.call("presence.set", {{"in_room", false}, {"joined", true}}), ok());
+  EXPECT_EQ(rig.call("presence.set", {{"in_room", true}}), ok());
+  EXPECT_FALSE(ctx->room_present.load());
+  hold->release();
+  EXPECT_EQ(rig.answer(join), ok({{"code", "ABC234"}, {"server", "127.0.0.1:9000"}}));
+  EXPECT_FALSE(ctx->joining.load());
+  EXPECT_TRUE(ctx->room_present.load());
+  EXPECT_TRUE(ctx->in_room.load());
+  const auto room = ctx->session.load();
+  EXPECT_EQ(room->room_code, test::code_of("ABC234"));
+  EXPECT_TRUE(room->entry.get().has_value()) << "checking in with the join's ticket";
+
+  auto refused = std::make_shared<test::Hold>();
+  svc.script("POST", "/v1/rooms/XYZ789/tickets", test::held_reply(test::error_reply(404, "no_room", "沒有"), refused));
+  const auto failing = rig.send("room.join", {{"code", "XYZ789"}});
+  ASSERT_TRUE(refused->wait_arrived());
+  EXPECT_EQ(rig.call("presence.set", {{"in_room", false}, {"joined", false}}), ok());
+  refused->release();
+  EXPECT_EQ(rig.answer(failing).value("error", json::object()).value("code", ""), "failed");
+  EXPECT_EQ(ctx->session.load(), room);
+  EXPECT_TRUE(ctx->room_present.load()) << "still in the room it was in";
+  EXPECT_TRUE(ctx->in_room.load());
 }
 
 // The join holds the sign-in lock only until the session thread has published

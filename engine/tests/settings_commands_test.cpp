@@ -1,9 +1,9 @@
 // The settings commands through the engine's table, in and out of library
 // mode: what settings.get shows (IPv6 relays in brackets, no server in the
 // lobby), what settings.save writes (the current look and character, the
-// recording choices, defaults behind an unreadable file set aside), the new
-// display name refused in a room and re-made as a connection outside one, and
-// a save racing another thread's change without losing either.
+// recording choices, defaults behind an unreadable file set aside), a name
+// that is read and changes nothing, and a save racing another thread's change
+// without losing either.
 
 #include "engine/src/commands/settings_commands.h"
 
@@ -163,42 +163,37 @@ TEST_F(SettingsCommands, AnUnreadableFileIsSetAsideAndRebuiltFromTheDefaults) {
   }
 }
 
-TEST_F(SettingsCommands, ANewNameIsRefusedInARoomAndReconnectsOutside) {
-  ASSERT_FALSE(save_settings(Settings::defaults(), file()).has_value());
+// A name is read as a string and changes nothing: not the connection, not the
+// display name, not the file's name; the keys beside it are stored, in a room
+// as in the lobby.
+TEST_F(SettingsCommands, ANameIsReadAndChangesNothingInARoomOrOut) {
+  Settings before = Settings::defaults();
+  before.name = "Ann";
+  ASSERT_FALSE(save_settings(before, file()).has_value());
   const std::shared_ptr<Session> lobby = ctx->session.load();
 
-  ctx->room_present.store(true);
-  EXPECT_EQ(outcome(run("settings.save", R"({"name":" Bea ","record_folder":"/r"})")),
-            "in_room 離開練團室才能改連線設定");
-  EXPECT_EQ(ctx->session.load(), lobby);
-  EXPECT_FALSE(stored().record_folder.has_value()) << "nothing changed";
+  for (const bool in_room : {true, false}) {
+    SCOPED_TRACE(in_room ? "in a room" : "in the lobby");
+    ctx->room_present.store(in_room);
+    const std::string folder_given = in_room ? "/in-room" : "/lobby";
+    EXPECT_EQ(outcome(run("settings.save", json{{"name", " Bea "}, {"record_folder", folder_given}}.dump())),
+              "ok {}");
+    EXPECT_EQ(ctx->session.load(), lobby) << "the connection is the same";
+    EXPECT_EQ(lobby->name, "lobby");
+    const Settings s = stored();
+    EXPECT_EQ(s.name, "Ann");
+    EXPECT_EQ(s.record_folder, std::optional<std::string>(folder_given));
+    const CommandResult got = run("settings.get", "null");
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)["name"], "lobby");
+  }
 
-  // The session's own name, or white space, changes nothing.
-  EXPECT_EQ(outcome(run("settings.save", R"({"name":"  lobby "})")), "ok {}");
-  EXPECT_EQ(outcome(run("settings.save", R"({"name":"   "})")), "ok {}");
-  EXPECT_EQ(ctx->session.load(), lobby);
-  EXPECT_EQ(stored().name, Settings::defaults().name) << "an ignored name is not stored";
-
-  ctx->room_present.store(false);
-  lobby->muted.store(true);
-  EXPECT_EQ(outcome(run("settings.save", R"({"name":" Bea "})")), "ok {}");
-  const std::shared_ptr<Session> renamed = ctx->session.load();
-  EXPECT_NE(renamed, lobby);
-  EXPECT_EQ(renamed->name, "Bea");
-  EXPECT_EQ(renamed->room_code, lobby->room_code);
-  EXPECT_FALSE(renamed->relay.has_value()) << "still the lobby, to no relay";
-  EXPECT_FALSE(renamed->muted.load());
-  EXPECT_EQ(stored().name, "Bea");
-  const CommandResult got = run("settings.get", "null");
-  ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["name"], "Bea");
-
-  // Outside library mode the connection changes and no file is written.
+  // Outside library mode, too, nothing changes.
   set_data_folder(std::nullopt);
   EXPECT_EQ(outcome(run("settings.save", R"({"name":"Cy"})")), "ok {}");
-  EXPECT_EQ(ctx->session.load()->name, "Cy");
+  EXPECT_EQ(ctx->session.load(), lobby);
   set_data_folder(folder);
-  EXPECT_EQ(stored().name, "Bea");
+  EXPECT_EQ(stored().name, "Ann");
 }
 
 TEST_F(SettingsCommands, AnIpv6RelayIsShownInBrackets) {

@@ -1,6 +1,7 @@
 #include "engine/src/commands/member_commands.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -35,6 +36,10 @@ void sign_out_member(EngineContext& ctx, AudioLog& log) {
   clear_profile(ctx.profile);
   set_block_list(ctx, {});
   clear_entry(ctx);
+  const std::lock_guard presence(ctx.presence_mutex);
+  // A report held by a join under way is older than the sign-out: applied after
+  // it, it would put the signed-out member back into the room.
+  ctx.presence_while_joining.reset();
   ctx.in_room.store(false);
   ctx.gm_room.set(std::nullopt);
   ctx.seat_entry.set(std::nullopt);

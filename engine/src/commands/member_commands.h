@@ -107,9 +107,10 @@ inline constexpr std::string_view RENAME_BLANK = "先取個名字(團員會看�
 // sign-out (the generation raised, the account emptied), the profile and the
 // block set cleared, the pending entry forgotten, `in_room` cleared, the GM room
 // and then the seat entry forgotten, and `room_present` exchanged to false, the
-// room connection ended through reconnect_or_leave when it was set. `joining`
-// stays: it belongs to the join on "commands-net", which clears it on its way
-// out and meets the raised generation. Never fails.
+// room connection ended through reconnect_or_leave when it was set; a presence
+// report held for a join under way is dropped. `joining` stays: it belongs to
+// the join on "commands-net", which clears it on its way out and meets the
+// raised generation. Never fails.
 void sign_out_member(EngineContext& ctx, AudioLog& log = stderr_log());
 
 // The handlers of the table's rows.

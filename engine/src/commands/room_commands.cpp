@@ -1,5 +1,7 @@
 #include "engine/src/commands/room_commands.h"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,16 +27,43 @@ void log_line(AudioLog& log, std::string line) {
   log.write(line);
 }
 
-// `joining` from the start of a join or an opening to its answer, on every way out.
+// How a room entry ended.
+enum class EntryEnd : bool { failed, entered };
+
+// `joining` from the start of a join or an opening to its answer. The page's
+// presence report that arrived meanwhile is applied when the entry entered the
+// room, and dropped on every other way out (a failure, a sign-out, an
+// exception), which leaves the presence as it was before the entry.
 class JoiningScope {
  public:
-  explicit JoiningScope(EngineContext& ctx) : ctx_(ctx) { ctx_.joining.store(true); }
-  ~JoiningScope() { ctx_.joining.store(false); }
+  explicit JoiningScope(EngineContext& ctx) : ctx_(ctx) {
+    const std::lock_guard lock(ctx_.presence_mutex);
+    ctx_.joining.store(true);
+    ctx_.presence_while_joining.reset();
+  }
+  ~JoiningScope() {
+    if (!ended_) end_entry(EntryEnd::failed);
+  }
   JoiningScope(const JoiningScope&) = delete;
   JoiningScope& operator=(const JoiningScope&) = delete;
 
+  // The entry's answer, passed through once `joining` is cleared.
+  CommandResult answer(CommandResult result) {
+    ended_ = true;
+    end_entry(result ? EntryEnd::entered : EntryEnd::failed);
+    return result;
+  }
+
  private:
+  void end_entry(EntryEnd end) {
+    const std::lock_guard lock(ctx_.presence_mutex);
+    ctx_.joining.store(false);
+    const std::optional<PresenceReport> held = std::exchange(ctx_.presence_while_joining, std::nullopt);
+    if (held && end == EntryEnd::entered) set_presence(ctx_, held->in_room, held->joined);
+  }
+
   EngineContext& ctx_;
+  bool ended_ = false;
 };
 
 std::uint64_t sign_in_generation(const EngineContext& ctx) { return ctx.api ? ctx.api->generation() : 0; }
@@ -49,25 +78,25 @@ CommandError step_failure(const EngineContext& ctx, std::uint64_t generation, st
 }
 
 CommandResult join_by_seat(EngineContext& ctx, std::int64_t room_id, Seat seat) {
-  const JoiningScope joining(ctx);
+  JoiningScope joining(ctx);
   const std::uint64_t generation = sign_in_generation(ctx);
   JoinStep target = join_seat(ctx, room_id, seat);
   if (!target) return tl::unexpected(step_failure(ctx, generation, std::move(target.error())));
   ctx.gm_room.set(std::nullopt);
   ctx.seat_entry.set(SeatEntry{room_id, target->room_code, seat, std::nullopt});
-  return set_room_target(ctx, generation, target->code, target->relay, std::move(target->link), false);
+  return joining.answer(set_room_target(ctx, generation, target->code, target->relay, std::move(target->link), false));
 }
 
 CommandResult join_with_code(EngineContext& ctx, const std::string& text, bool gm, bool muted) {
   auto code = parse_room_code_arg(text);
   if (!code) return tl::unexpected(std::move(code.error()));
-  const JoiningScope joining(ctx);
+  JoiningScope joining(ctx);
   const std::uint64_t generation = sign_in_generation(ctx);
   JoinStep target = join_by_code(ctx, *code, gm);
   if (!target) return tl::unexpected(step_failure(ctx, generation, std::move(target.error())));
   ctx.gm_room.set(gm ? std::optional<RoomCode>(*code) : std::nullopt);
   ctx.seat_entry.set(std::nullopt);
-  return set_room_target(ctx, generation, target->code, target->relay, std::move(target->link), muted);
+  return joining.answer(set_room_target(ctx, generation, target->code, target->relay, std::move(target->link), muted));
 }
 
 }  // namespace
@@ -145,11 +174,11 @@ CommandResult room_open_command(const CommandCall& call, const CommandArgs& args
   auto form = command_args<OpenForm>(args);
   if (!form) return tl::unexpected(std::move(form.error()));
   EngineContext& ctx = call.context;
-  const JoiningScope joining(ctx);
+  JoiningScope joining(ctx);
   const std::uint64_t generation = sign_in_generation(ctx);
   JoinStep target = open_room_action(ctx, *form);
   if (!target) return tl::unexpected(step_failure(ctx, generation, std::move(target.error())));
-  return set_room_target(ctx, generation, target->code, target->relay, std::move(target->link), false);
+  return joining.answer(set_room_target(ctx, generation, target->code, target->relay, std::move(target->link), false));
 }
 
 CommandResult room_leave_command(const CommandCall& call, const CommandArgs&) {
@@ -169,8 +198,16 @@ CommandResult room_cancel_open_command(const CommandCall& call, const CommandArg
 CommandResult presence_set_command(const CommandCall& call, const CommandArgs& args) {
   auto form = command_args<PresenceForm>(args);
   if (!form) return tl::unexpected(std::move(form.error()));
-  // A join or opening under way sets the flags itself when it is done.
-  if (!call.context.joining.load()) set_presence(call.context, form->in_room, form->joined);
+  EngineContext& ctx = call.context;
+  const std::lock_guard lock(ctx.presence_mutex);
+  // A join or opening under way applies the last report when it has entered the
+  // room: the report is often about the room being entered, and a change of
+  // connection now would race the entry's own switch.
+  if (ctx.joining.load()) {
+    ctx.presence_while_joining = PresenceReport{form->in_room, form->joined};
+  } else {
+    set_presence(ctx, form->in_room, form->joined);
+  }
   return empty_reply();
 }
 

@@ -102,6 +102,10 @@ inline constexpr std::string_view NO_SUCH_SOLO_ACTION = "參數不對:沒有這�
 inline constexpr std::string_view SOLO_OUTSIDE = "要在練團室裡才能排 Solo 棒次";
 inline constexpr std::string_view SOLO_UNSUPPORTED = "這間練團室的轉發伺服器還不支援 Solo 棒次";
 
+// presence.set applies its report at once, or, while a room entry is under way,
+// when that entry has entered the room (a failed entry drops it): a report sent
+// right behind a room.join is not lost to the join it raced.
+//
 // [commands or commands-net thread] The page's presence flags, in this order:
 // `room_present` (joined) and `in_room` exchanged; a recording stopped when the
 // room screen closes; the room connection replaced by a room-less one when the

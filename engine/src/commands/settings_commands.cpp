@@ -1,15 +1,12 @@
 #include "engine/src/commands/settings_commands.h"
 
-#include <cstdint>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "core/src/text/utf8.h"
 #include "engine/src/context/engine_context.h"
 #include "engine/src/session/session.h"
-#include "engine/src/session/switch_connection.h"
 #include "engine/src/state/account.h"
 #include "engine/src/state/room_readers.h"
 
@@ -19,24 +16,6 @@ namespace {
 
 CommandError save_failed(std::string_view why) {
   return CommandError::failed(fmt::format(fmt::runtime(SETTINGS_SAVE_FAILED), why));
-}
-
-// What a name given to settings.save did.
-enum class Renamed : std::uint8_t { unchanged, renamed };
-
-// The connection re-made under a new display name: same room code and relay,
-// no ticket, not muted. Unchanged for an empty name or the session's own.
-tl::expected<Renamed, CommandError> rename_connection(EngineContext& ctx, const std::string& wanted) {
-  const std::shared_ptr<Session> session = ctx.session.load();
-  if (wanted.empty() || (session != nullptr && wanted == session->name)) return Renamed::unchanged;
-  if (ctx.room_present.load()) {
-    return tl::unexpected(CommandError::make("in_room", std::string(CONNECTION_IN_ROOM_TEXT)));
-  }
-  const RoomCode code = session != nullptr ? session->room_code : *room_code_from_letters("AAAAAA");
-  const SocketAddress relay = session != nullptr ? session->relay.value_or(SocketAddress{}) : SocketAddress{};
-  Result<void> switched = switch_connection(ctx, code, relay, wanted, std::nullopt, false);
-  if (!switched) return tl::unexpected(CommandError::failed(std::move(switched.error().message)));
-  return Renamed::renamed;
 }
 
 }  // namespace
@@ -78,14 +57,6 @@ CommandResult settings_save_command(const CommandCall& call, const CommandArgs& 
   if (!form) return tl::unexpected(std::move(form.error()));
   EngineContext& ctx = call.context;
 
-  std::optional<std::string> new_name;
-  if (form->name.has_value()) {
-    std::string wanted(trim_white_space(*form->name));
-    auto renamed = rename_connection(ctx, wanted);
-    if (!renamed) return tl::unexpected(std::move(renamed.error()));
-    if (*renamed == Renamed::renamed) new_name = std::move(wanted);
-  }
-
   if (form->look.has_value()) {
     // look.set writes the settings file itself: it runs before, never under,
     // the settings lock taken below.
@@ -105,7 +76,6 @@ CommandResult settings_save_command(const CommandCall& call, const CommandArgs& 
   std::optional<Error> failed = update_settings_or_defaults(*path, [&](Settings& s) {
     if (look.has_value()) s.look = look;
     s.character = character;
-    if (new_name.has_value()) s.name = *new_name;
     if (form->record_folder.has_value()) s.record_folder = form->record_folder;
     if (form->record_tracks.has_value()) s.record_tracks = form->record_tracks;
   });

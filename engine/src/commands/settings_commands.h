@@ -2,8 +2,8 @@
 
 // The page's stored preferences: settings.get (the identity the engine uses and
 // the recording choices in settings.json) and settings.save (a new look through
-// look.set, a new display name for the connection, the recording folder and
-// tracks). Both run on "commands".
+// look.set, the recording folder and tracks; a `name` is read and has no
+// effect). Both run on "commands".
 
 #include <optional>
 #include <string>
@@ -23,6 +23,8 @@ constexpr std::string_view json_args_name(const RecordTracks*) { return "RecordT
 // settings.save: every key optional; absent and null alike.
 struct SettingsForm {
   std::optional<std::string> look;
+  // Read, so that a name of another type is refused, and otherwise ignored: the
+  // display name is the account's, changed by account.rename.
   std::optional<std::string> name;
   std::optional<std::string> record_folder;
   std::optional<RecordTracks> record_tracks;
@@ -36,7 +38,6 @@ struct SettingsForm {
   }
 };
 
-inline constexpr std::string_view CONNECTION_IN_ROOM_TEXT = "離開練團室才能改連線設定";
 inline constexpr std::string_view SETTINGS_SAVE_FAILED = "設定存不了:{}";
 inline constexpr std::string_view NO_SETTINGS_FOLDER_TEXT = "沒有設定檔資料夾(不是函式庫模式)";
 
@@ -47,12 +48,11 @@ inline constexpr std::string_view NO_SETTINGS_FOLDER_TEXT = "沒有設定檔資�
 
 // [commands-thread] The handlers of the table's rows.
 [[nodiscard]] CommandResult settings_get_command(const CommandCall& call, const CommandArgs& args);
-// In this order: the form; a new name (trimmed; empty or the session's own
-// ignored) refused "in_room" while the member belongs to a room, else the
-// connection re-made under it; the look through look.set, whose error ends the
-// command; then, in library mode only, the file read (or the defaults), the own
-// look and character, the name and the given recording choices written back
-// under the settings lock.
+// In this order: the form (a `name` that is not a string is refused with the
+// rest; a string changes nothing); the look through look.set, whose error ends
+// the command; then, in library mode only, the file read (or the defaults), the
+// own look and character and the given recording choices written back under the
+// settings lock.
 [[nodiscard]] CommandResult settings_save_command(const CommandCall& call, const CommandArgs& args);
 
 }  // namespace tova

@@ -129,6 +129,13 @@ struct RetiredSession {
   std::shared_ptr<Session> session;
 };
 
+// The page's presence report: it shows the room screen (`in_room`) and the
+// member belongs to a room (`joined`).
+struct PresenceReport {
+  bool in_room = false;
+  bool joined = false;
+};
+
 // The session thread's only request: switch the connection. Sent by
 // switch_connection, answered with connect_sockets' result on `reply`.
 struct ConnectRequest {
@@ -335,6 +342,14 @@ struct EngineContext : std::enable_shared_from_this<EngineContext> {
   std::atomic<bool> room_present{false};
   // A room entry (room.join, room.open) is under way.
   std::atomic<bool> joining{false};
+  // Taken by a presence report for its look at `joining` and the whole of its
+  // change, and by a room entry to set `joining` and, at its end, to clear it
+  // and apply `presence_while_joining`: reports and entries change the
+  // presence one after the other, in the order the page sent them.
+  std::mutex presence_mutex;
+  // The page's last presence report while a room entry was under way (under
+  // `presence_mutex`): applied when the entry succeeded, dropped when it failed.
+  std::optional<PresenceReport> presence_while_joining;
   // The member's own room is being closed: the check-in stops.
   std::atomic<bool> host_closing{false};
   // The user cancelled opening a room.

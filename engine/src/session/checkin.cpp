@@ -13,6 +13,7 @@
 #include "core/src/rt/thread.h"
 #include "core/src/rt/time_stamps.h"
 #include "core/src/text/log_escape.h"
+#include "engine/src/api/api_error.h"
 #include "engine/src/api/tickets.h"
 #include "engine/src/session/checkin_log.h"
 #include "engine/src/session/connect_sockets.h"
@@ -101,12 +102,13 @@ void judge_key(Session& s, Instant now) {
 // next fetch may start. `slot` is locked by the caller.
 void take_ticket_error(EngineContext& ctx, Session& s, TicketSlot& slot, const ApiError& error, Instant now) {
   log_line(fmt::format("拿不到入場票:{}", escape_for_log(error.display())));
+  // The service's figure goes through the clamp: a huge one must still be a
+  // long wait, not an instant past the clock's range that wraps to the past.
   if (error.retry_after.has_value() && error.code == "rate_limited") {
-    const auto wait = std::max<Backoff::Duration>(std::chrono::seconds(std::max<std::uint64_t>(*error.retry_after, 1)),
-                                                  next_ticket_delay(s));
-    slot.not_before = now + wait;
+    const Backoff::Duration asked = retry_after_delay(std::max<std::uint64_t>(*error.retry_after, 1));
+    slot.not_before = now + std::max<Backoff::Duration>(asked, next_ticket_delay(s));
   } else if (error.retry_after.has_value() && error.code == "waiting_storage") {
-    slot.not_before = now + std::chrono::seconds(std::max<std::uint64_t>(*error.retry_after, 1));
+    slot.not_before = now + retry_after_delay(std::max<std::uint64_t>(*error.retry_after, 1));
   } else {
     slot.failed = true;
   }
@@ -322,6 +324,9 @@ void register_loop(EngineContext& ctx, Instant now, const CheckinEnv& env) {
     close_checkin_log(*s, CHECKIN_GIVEN_UP, now);
     return;
   }
+  // The lobby's connection has no relay to check in with, and its per-run code
+  // names no room: a ticket asked for it is only ever refused.
+  if (!s->relay.has_value()) return;
   if (s->link.has_key()) return;
   s->audience_view.store(false);
   if (const std::optional<Instant> retry_at = s->retry_at.get(); retry_at.has_value() && now < *retry_at) return;
@@ -334,6 +339,10 @@ void register_loop(EngineContext& ctx, Instant now, const CheckinEnv& env) {
     }
     std::unique_lock slot_lock(ctx.ticket_slot->mutex);
     TicketSlot& slot = *ctx.ticket_slot;
+    // A pass of a connection already replaced (the commands thread's, begun just
+    // before a switch) leaves the slot to the next one: the ticket in it is that
+    // connection's first.
+    if (slot.connection > s->generation) return;
     std::optional<ApiResult<JoinTicket>> outcome = std::exchange(slot.outcome, std::nullopt);
     const std::uint64_t signed_in = sign_in_generation(ctx);
     // Fetched under another sign-in, or for another connection: dropped unseen.

@@ -1,5 +1,6 @@
 // The release of a running engine (tv_engine_free).
 
+#include <mutex>
 #include <string>
 
 #include "core/src/text/log_escape.h"
@@ -61,7 +62,15 @@ void tv_engine_free(std::optional<Engine> engine) {
 
   // From the swap on, the other threads no longer treat the member as present.
   const std::optional<std::int64_t> room = room_to_close(*context);
-  if (context->room_present.exchange(false, std::memory_order_acq_rel)) {
+  bool was_present = false;
+  {
+    const std::lock_guard presence(context->presence_mutex);
+    // A report held by a join under way is older than the quit: the join must
+    // not bring the member back once the quit has taken them out.
+    context->presence_while_joining.reset();
+    was_present = context->room_present.exchange(false, std::memory_order_acq_rel);
+  }
+  if (was_present) {
     // A leave the service refused or left unanswered is not retried there; the
     // relay is told directly instead, so the member does not stay seated until
     // it times the member out.

@@ -137,6 +137,15 @@ void ServiceDouble::set_default(const std::string& method, const std::string& pa
   defaults_[method + " " + path] = std::move(reply);
 }
 
+std::shared_ptr<Hold> ServiceDouble::hold_next(const std::string& method, const std::string& path) {
+  auto hold = std::make_shared<Hold>();
+  std::lock_guard lock(mutex_);
+  holds_.push_back(hold);
+  if (stopping_) hold->release();
+  held_next_[method + " " + path].push_back(hold);
+  return hold;
+}
+
 void ServiceDouble::set_responder(Responder responder) {
   std::lock_guard lock(mutex_);
   responder_ = responder ? std::make_shared<const Responder>(std::move(responder)) : nullptr;
@@ -182,11 +191,18 @@ void ServiceDouble::handle(const httplib::Request& req, httplib::Response& res) 
   ScriptedReply reply;
   bool found = false;
   std::shared_ptr<const Responder> responder;
+  std::shared_ptr<Hold> held;
   {
     std::lock_guard lock(mutex_);
     responder = responder_;
     if (responder && keep_log_) log_.push_back(entry);
+    if (auto it = held_next_.find(req.method + " " + req.path); it != held_next_.end() && !it->second.empty()) {
+      held = std::move(it->second.front());
+      it->second.pop_front();
+    }
   }
+  // Before the answer is worked out, as a slow service is slow before it acts.
+  if (held) held->arrive_and_wait();
   if (responder) {
     if (auto answer = (*responder)(entry)) {
       reply = std::move(*answer);

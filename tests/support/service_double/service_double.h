@@ -130,6 +130,11 @@ class ServiceDouble {
   // Every request to `method path` without a queued reply gets `reply`.
   void set_default(const std::string& method, const std::string& path, ScriptedReply reply);
 
+  // The next request to `method path` is held, whoever answers it (a script or
+  // the responder), until the returned gate is released (or the double is
+  // destroyed): a service slow to answer that one request.
+  [[nodiscard]] std::shared_ptr<Hold> hold_next(const std::string& method, const std::string& path);
+
   // A service with state of its own: asked first for every request (after it is
   // logged), it answers those it knows and leaves the rest (none) to the scripts.
   // Runs on the server's threads, several at once; it may block (a long poll).
@@ -156,6 +161,7 @@ class ServiceDouble {
   std::map<std::string, ScriptedReply> defaults_;
   std::vector<LoggedRequest> log_;
   std::vector<std::shared_ptr<Hold>> holds_;  // released on destruction
+  std::map<std::string, std::deque<std::shared_ptr<Hold>>> held_next_;  // "METHOD path" -> gates, in order
   bool stopping_ = false;
   std::shared_ptr<const Responder> responder_;
 };
