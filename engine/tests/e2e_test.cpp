@@ -7,6 +7,7 @@
 // engines catch up.
 
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -119,6 +120,65 @@ TEST_F(TwoEngines, WhenALeavesTheRelayHearsItsLeaveAndBsRosterDropsIt) {
   // A is out of the room on its own side too.
   const auto out = a->wait_latest("state", [](const json& s) { return s["in_room"] == false; }, 20s);
   EXPECT_TRUE(out) << a->recent();
+}
+
+// The strip state of member `id` in a state's "channels", or null.
+json channel_of(const json& state, std::uint16_t id) {
+  for (const auto& entry : state.value("channels", json::array())) {
+    if (entry.is_array() && entry.size() == 2 && entry[0] == id) return entry[1];
+  }
+  return json();
+}
+
+bool strip_is(const json& channel, double db, bool mute, bool solo) {
+  return channel.is_object() && channel["db"] == db && channel["mute"] == mute && channel["solo"] == solo;
+}
+
+// The relay restarts and numbers the members afresh: B checks in again first
+// (A is held still meanwhile) and gets the id that was A's. B's strip for A
+// (muted, solo, -30 dB) goes with A to A's new id; B's own id, once A's, has
+// the plain strip.
+TEST_F(TwoEngines, WhenTheRelayNumbersMembersAfreshEachStripStaysWithItsMember) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // A in the room before B joins: A has the lower id.
+  const json opened = a->call("room.open", {{"capacity", 5}, {"minutes", 120}}, 60s);
+  ASSERT_EQ(outcome(opened), "ok") << opened.dump() << "\n" << a->recent();
+  EXPECT_EQ(outcome(a->call("presence.set", {{"in_room", true}})), "ok");
+  ASSERT_TRUE(test::wait_until([&] { return id_of("ann") != 0; }, 20s)) << a->recent() << world.members().dump();
+  const json joined = b->call("room.join", {{"code", kCode}}, 60s);
+  ASSERT_EQ(outcome(joined), "ok") << joined.dump() << "\n" << b->recent();
+  EXPECT_EQ(outcome(b->call("presence.set", {{"in_room", true}})), "ok");
+  ASSERT_TRUE(b->wait_latest("state", [](const json& s) { return shows_members(s, {"ann", "bob"}); }, 20s))
+      << "bob's roster: " << names_text(b->latest("state")) << "\n" << b->recent();
+  const std::uint16_t anns_first = id_of("ann");
+  ASSERT_LT(anns_first, id_of("bob")) << world.members().dump();
+  EXPECT_EQ(outcome(b->call("mixer.channel", {{"source", anns_first}, {"db", -30}, {"mute", true}, {"solo", true}})),
+            "ok");
+
+  ASSERT_EQ(::kill(a->pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { (void)::kill(pid, SIGCONT); }
+  } resume{a->pid()};
+  world.relay.call({{"cmd", "forget_keys"}});
+  const auto alone = b->wait_latest(
+      "state",
+      [&](const json& s) {
+        return shows_members(s, {"bob"}) && s["room_state"].is_object() && s["room_state"].value("you", 0) == anns_first;
+      },
+      30s);
+  ASSERT_TRUE(alone) << "bob's view: " << b->latest("state")["room_state"].dump() << "\n"
+                     << b->recent() << "relay: " << world.members().dump();
+  EXPECT_TRUE(strip_is(channel_of(*alone, anns_first), 0, false, false)) << alone->at("channels").dump();
+
+  ASSERT_EQ(::kill(a->pid(), SIGCONT), 0);
+  const auto both = b->wait_latest("state", [](const json& s) { return shows_members(s, {"ann", "bob"}); }, 30s);
+  ASSERT_TRUE(both) << "bob's roster: " << names_text(b->latest("state")) << "\n"
+                    << b->recent() << "relay: " << world.members().dump();
+  const std::uint16_t anns_now = id_of("ann");
+  ASSERT_NE(anns_now, anns_first) << world.members().dump();
+  EXPECT_TRUE(strip_is(channel_of(*both, anns_now), -30, true, true)) << both->at("channels").dump();
+  EXPECT_TRUE(strip_is(channel_of(*both, anns_first), 0, false, false)) << both->at("channels").dump();
 }
 
 TEST_F(TwoEngines, BadRequestsInTheRoomGetTheirErrorsAndTheRoomGoesOn) {

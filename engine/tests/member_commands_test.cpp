@@ -123,7 +123,12 @@ class ChatCommands : public test::ApiFixture {
     svc.set_default("GET", "/v1/events", test::held_reply(ScriptedReply::json(200, "{}"), poll_hold));
   }
   ~ChatCommands() override {
-    // The tasks read `clock`: end them before it goes.
+    // The tasks read `clock`: end them before it goes (the poll forgotten
+    // first, so its end has nothing to forget).
+    {
+      std::lock_guard lock(ctx->event_poll->mutex);
+      ctx->event_poll->poll.reset(ctx->api->generation());
+    }
     ctx->api->tasks().abort_all();
     Api probe = dev_api("probe");
     EXPECT_EQ(probe.tasks().call<int>([]() -> asio::awaitable<int> { co_return 1; }), 1);

@@ -1,6 +1,7 @@
 // The member mixes: the strip writer's rounding and clamping, blocked members
-// kept muted, the muted click stream and its setting key, automatic panning, the
-// space settings' packing and saving, and the stereo-pair check.
+// kept muted, strips that follow the member rather than the id, the muted click
+// stream and its setting key, automatic panning, the space settings' packing and
+// saving, and the stereo-pair check.
 
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/src/session/member_mixes.h"
+#include "engine/src/session/room_state.h"
 #include "engine/src/settings/settings.h"
 #include "engine/tests/room_test_support.h"
 #include "engine/tests/session_test_support.h"
@@ -77,6 +79,78 @@ TEST(MemberMixes, BlockedMemberStaysMutedWhileItsSettingKeepsMuteOff) {
   ctx->member_mixes.set(5, MixWord::make(7, false, true, -30, 20));
   apply_saved_mixes(ctx->member_mixes, ctx->session.load()->room_view.get()->members);
   EXPECT_EQ(ctx->member_mixes.word(5).bits, MixWord::make(7, true, true, -30, 20).bits);
+}
+
+// The room updates of a member (id 1) whose relay numbers the others: each
+// update goes through the whole room-view step, saved strips then automatic
+// panning.
+class StripOwners : public ::testing::Test {
+ protected:
+  std::shared_ptr<EngineContext> ctx = test::lobby_context();
+
+  StripOwners() { ctx->in_room = true; }
+  void update(std::vector<RoomMember> others) {
+    others.insert(others.begin(), member(1, "me"));
+    apply_room_view(*ctx, *ctx->session.load(), test::view_of(1, std::move(others)), Instant{});
+  }
+  MemberStrip strip(std::uint16_t id) const { return unpack_member_mix(ctx->member_mixes, id); }
+
+  static constexpr MemberStrip kPlain{0.0f, 0.0f, 0, false, false};
+  static constexpr MemberStrip kAnnsStrip{-30.0f, 0.0f, 0, true, true};
+};
+
+TEST_F(StripOwners, ARelayThatNumbersMembersAfreshLeavesNobodyWithAnothersStrip) {
+  update({member(2, "Ann", "ann-account"), member(3, "Bob", "bob-account")});
+  set_member_mix(*ctx, 2, kAnnsStrip);
+  // The relay restarted: Bob came back first.
+  update({member(2, "Bob", "bob-account"), member(3, "Ann", "ann-account")});
+  EXPECT_EQ(strip(2), kPlain) << "Bob, who has no strip of his own";
+  EXPECT_EQ(strip(3), kAnnsStrip) << "Ann's strip, kept by her name";
+  // And back: each strip where its member is.
+  update({member(2, "Ann", "ann-account"), member(3, "Bob", "bob-account")});
+  EXPECT_EQ(strip(2), kAnnsStrip);
+  EXPECT_EQ(strip(3), kPlain);
+}
+
+TEST_F(StripOwners, AFreedIdGoesToTheNextMemberWithThePlainStrip) {
+  const std::string mallory = "AAECAwQFBgcICQoLDA0ODw";
+  ctx->member_mixes.blocked.set({short_id_to_uuid(mallory)});
+  // A nameless member's strip is not saved, a blocked member's word is muted:
+  // neither may reach the next member on the id.
+  update({member(2, ""), member(3, "Mallory", mallory)});
+  set_member_mix(*ctx, 2, MemberStrip{-20.0f, 0.5f, 40, false, true});
+  EXPECT_TRUE(ctx->member_mixes.word(3).mute());
+  update({member(2, "Cat"), member(3, "Dan")});
+  EXPECT_EQ(strip(2), kPlain);
+  EXPECT_EQ(strip(3), kPlain);
+
+  // A blocked member on an id that held another's solo: muted, and nothing else.
+  set_member_mix(*ctx, 2, kAnnsStrip);
+  update({member(2, "Mallory", mallory), member(3, "Dan")});
+  EXPECT_EQ(strip(2), (MemberStrip{0.0f, 0.0f, 0, true, false}));
+}
+
+TEST_F(StripOwners, AStripSetBeforeItsMemberArrivesIsKeptForThatMember) {
+  update({member(2, "Ann", "ann-account")});
+  const MemberStrip early{-12.0f, 0.0f, 30, false, false};
+  set_member_mix(*ctx, 3, early);  // nobody on 3 yet
+  set_member_mix(*ctx, 2, early);
+  update({});  // Ann left: her id is free
+  set_member_mix(*ctx, 2, early);  // for whoever comes next on 2
+  update({member(2, "Bob"), member(3, "Cat")});
+  EXPECT_EQ(strip(2), early);
+  EXPECT_EQ(strip(3), early);
+  update({member(2, "Bob"), member(3, "Cat")});
+  EXPECT_EQ(strip(2), early) << "the member stays: so does the strip";
+  EXPECT_EQ(strip(3), early);
+}
+
+TEST_F(StripOwners, ARenamedMemberKeepsItsStrip) {
+  update({member(2, "Ann", "ann-account")});
+  set_member_mix(*ctx, 2, kAnnsStrip);
+  // Her strip was saved under her old name; the one on her id is still hers.
+  update({member(2, "Annie", "ann-account")});
+  EXPECT_EQ(strip(2), kAnnsStrip);
 }
 
 TEST(MemberMixes, ClickStreamIsMutedUntilSetAndKeyedByItsOwner) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/src/api/chat.h"
@@ -75,6 +76,12 @@ class RoomEventsTest : public test::ApiFixture {
   ~RoomEventsTest() override {
     // The tasks read `clock`: end them before it goes. An aborted task reports
     // nothing, and the aborts run on the "api" thread before the probe's call.
+    // The poll is forgotten first, so its end has nothing to forget and reads
+    // no clock.
+    {
+      std::lock_guard lock(ctx->event_poll->mutex);
+      ctx->event_poll->poll.reset(ctx->api->generation());
+    }
     ctx->api->tasks().abort_all();
     Api probe = dev_api("probe");
     EXPECT_EQ(probe.tasks().call<int>([]() -> asio::awaitable<int> { co_return 1; }), 1);
@@ -181,7 +188,8 @@ TEST_F(RoomEventsTest, OnePollFollowsSessionsRoomsAndClientRebuilds) {
   holds[0]->release();
   Api probe = dev_api("probe");
   ASSERT_TRUE(probe.tasks().call<int>([]() -> asio::awaitable<int> { co_return 1; }));
-  EXPECT_TRUE(with_poll([](EventPoll& p) { return p.running && p.running->serial == 2 && p.events.empty() && !p.cursor; }));
+  EXPECT_TRUE(with_poll([](EventPoll& p) { return p.running && p.running->serial == 2 && p.events->empty() && !p.cursor; }));
+  clock.advance(1s);  // held a while, as the service holds a poll with no news
   holds[1]->release();
   settle_poll();
   EXPECT_EQ(with_poll([](EventPoll& p) { return p.cursor; }), "L1");
@@ -238,7 +246,7 @@ TEST_F(RoomEventsTest, FailuresBackOffByKind) {
     const char* name;
     std::vector<Step> steps;
   };
-  const auto ok = ScriptedReply::json(200, R"({"cursor":"c"})");
+  const auto ok = ScriptedReply::json(200, R"({"cursor":"c","news":1})");
   const auto busy = test::error_reply(503, "busy");
   const std::vector<Case> cases = {
       {"refused connection", {{R{}, 1600ms, 2400ms}, {R{}, 3200ms, 4800ms}}},
@@ -301,6 +309,58 @@ TEST_F(RoomEventsTest, InstantEmptyRepliesAreAskedAgainLaterAndLaterUntilOneIsHe
   pass();
   settle_poll();
   EXPECT_LT(wait_left(), 2400ms) << "the empty back-off starts again";
+}
+
+TEST_F(RoomEventsTest, AServiceAnsweringAtOnceWithNewBigTopicsIsHeldToTheCapsAndWaitedOut) {
+  // Each reply a new topic of 200,000 bytes and a new cursor: five fill the
+  // map to its cap, and from then on a reply brings nothing but its cursor.
+  constexpr int kReplies = 8;
+  const std::string big(200'000, 'x');
+  for (int i = 0; i < kReplies; ++i) {
+    svc.script("GET", "/v1/events",
+               ScriptedReply::json(200, nlohmann::json{{"cursor", std::to_string(i)}, {"t" + std::to_string(i), big}}.dump()));
+  }
+  std::vector<Backoff::Duration> waits;
+  for (int i = 0; i < kReplies; ++i) {
+    pass();
+    settle_poll();
+    waits.push_back(wait_left());
+    clock.advance(waits.back());
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(waits[i], Backoff::Duration::zero()) << i;
+  using Wait = std::pair<int, std::chrono::milliseconds>;
+  for (const auto& [i, expected] : {Wait{5, 2s}, Wait{6, 4s}, Wait{7, 8s}}) {
+    EXPECT_GE(waits[i], expected * 4 / 5) << i;
+    EXPECT_LT(waits[i], expected * 6 / 5) << i;
+  }
+  with_poll([](EventPoll& p) {
+    EXPECT_EQ(p.events->size(), 5u);
+    EXPECT_LE(p.events_size, kEventBytes);
+    EXPECT_EQ(p.cursor, std::to_string(kReplies - 1)) << "the cursor still moves on";
+  });
+}
+
+// A task that ends by an exception hands nothing over; here its own abort,
+// behind the record's back, ends it so.
+TEST_F(RoomEventsTest, APollThatEndsWithoutReportingIsForgottenAndAskedAgainAfterTheBackOff) {
+  auto hold = std::make_shared<test::Hold>();
+  svc.script("GET", "/v1/events", test::held_reply(ScriptedReply::json(200, "{}"), hold));
+  pass();
+  ASSERT_TRUE(hold->wait_arrived());
+  with_poll([](EventPoll& p) { p.running->task.abort(); });
+  settle_poll();
+  const auto wait = wait_left();
+  EXPECT_GE(wait, 1600ms);
+  EXPECT_LT(wait, 2400ms);
+  clock.advance(wait - 1ns);
+  pass();
+  EXPECT_EQ(serial(), 1u) << "not before the wait is over";
+  clock.advance(1ns);
+  svc.set_default("GET", "/v1/events", test::held_reply(ScriptedReply::json(200, "{}"), std::make_shared<test::Hold>()));
+  pass();
+  EXPECT_EQ(serial(), 2u);
+  EXPECT_TRUE(requests_reach(2));
+  hold->release();
 }
 
 // ----------------------------------------------------------------------------
@@ -409,7 +469,7 @@ TEST_F(EventsResultTest, ResultsOfReplacedPollsAndTheirPartsChangeNothing) {
   reply.events["topic"] = 1;
   reply.chat = EventsChat{kRoom, std::nullopt, {line_of(1, "bob")}};
   EXPECT_TRUE(on_events_result(stale, reply).empty());
-  EXPECT_TRUE(with_poll([](EventPoll& p) { return p.running && !p.cursor && p.events.empty(); }));
+  EXPECT_TRUE(with_poll([](EventPoll& p) { return p.running && !p.cursor && p.events->empty(); }));
   EXPECT_TRUE(with_chat([](SessionChat& c) { return c.history.empty(); }));
   with_poll([](EventPoll& p) { p.running.reset(); });
   EXPECT_TRUE(on_events_result(stale, reply).empty()) << "nothing running";
@@ -433,8 +493,99 @@ TEST_F(EventsResultTest, EventsKeepTheirLatestValueAndACursorStaysUntilReplaced)
   deliver(task(), second);
   with_poll([](EventPoll& p) {
     EXPECT_EQ(p.cursor, "c1");
-    EXPECT_EQ(p.events, (std::map<std::string, nlohmann::json>{{"a", 2}, {"b", "x"}}));
+    EXPECT_EQ(*p.events, (std::map<std::string, nlohmann::json>{{"a", 2}, {"b", "x"}}));
   });
+}
+
+TEST_F(EventsResultTest, TheEventMapKeepsWhatFitsItsCapsAndSaysSoOnce) {
+  const auto fresh = [&] { with_poll([&](EventPoll& p) { p.reset(ctx->api->generation()); }); };
+  const auto reply_of = [](std::map<std::string, nlohmann::json> events) {
+    EventsReply r;
+    r.events = std::move(events);
+    return r;
+  };
+  const auto numbered = [](std::size_t n, const nlohmann::json& value) {
+    std::map<std::string, nlohmann::json> events;
+    for (std::size_t i = 0; i < n; ++i) events[fmt::format("t{:03}", i)] = value;
+    return events;
+  };
+
+  // Names: the first kEventNames in the reply's order are kept.
+  EXPECT_EQ(deliver(task(), reply_of(numbered(kEventNames + 10, 1))),
+            (std::vector<std::string>{"事件超過上限,10 個沒留下,像是:t256"}));
+  EXPECT_EQ(with_poll([](EventPoll& p) { return p.events->size(); }), kEventNames);
+  // Full of names: a held name still takes its new value; a new one is
+  // dropped without a second log line.
+  EXPECT_TRUE(deliver(task(), reply_of({{"t000", "new"}, {"zzz", 1}})).empty());
+  with_poll([](EventPoll& p) {
+    EXPECT_EQ(p.events->at("t000"), "new");
+    EXPECT_FALSE(p.events->contains("zzz"));
+  });
+
+  // One value too big: dropped alone, its name shown cut short and escaped.
+  fresh();
+  const std::string long_name = "big\n" + std::string(100, 'n');
+  EXPECT_EQ(deliver(task(), reply_of({{long_name, std::string(kEventValueBytes, 'x')}, {"small", 1}})),
+            (std::vector<std::string>{"事件超過上限,1 個沒留下,像是:big\\n" + std::string(60, 'n') + "…"}));
+  EXPECT_EQ(with_poll([](EventPoll& p) { return *p.events; }), (EventTopics{{"small", 1}}));
+
+  // Bytes in all: what fits of the reply, in order; a value replaced frees its
+  // own bytes.
+  fresh();
+  const nlohmann::json fifth_of_cap = std::string(kEventBytes / 5 - 100, 'x');
+  EXPECT_EQ(deliver(task(), reply_of(numbered(6, fifth_of_cap))).size(), 1u);
+  EXPECT_EQ(with_poll([](EventPoll& p) { return p.events->size(); }), 5u);
+  deliver(task(), reply_of({{"t000", 1}}));
+  deliver(task(), reply_of({{"t005", fifth_of_cap}}));
+  with_poll([](EventPoll& p) {
+    EXPECT_EQ(p.events->size(), 6u);
+    EXPECT_LE(p.events_size, kEventBytes);
+  });
+}
+
+TEST_F(EventsResultTest, AQuickReplyThatChangesNothingButTheCursorWaitsOutTheEmptyBackOff) {
+  EventsReply news;
+  news.cursor = "c1";
+  news.events = {{"a", 1}};
+  EventsReply same = news;
+  same.cursor = "c2";
+  EventsReply cursor_only;
+  cursor_only.cursor = "c3";
+  EventsReply first_lines;
+  first_lines.chat = EventsChat{kRoom, std::nullopt, {line_of(1, "bob")}};
+  EventsReply too_big;
+  too_big.events = {{"b", std::string(kEventValueBytes, 'x')}};
+  EventsReply other_room;
+  other_room.chat = EventsChat{kRoom + 1, std::nullopt, {line_of(2, "bob")}};
+  EventsReply newer;
+  newer.events = {{"a", 2}};
+  struct Step {
+    const char* name;
+    const EventsReply& reply;
+    std::chrono::milliseconds wait;  // about; zero: none
+  };
+  const Step steps[] = {
+      {"a new event", news, 0ms},
+      {"the same event again", same, 2s},
+      {"a new cursor alone", cursor_only, 4s},
+      {"the room's first lines", first_lines, 0ms},
+      {"the same lines again", first_lines, 2s},
+      {"an event past the caps", too_big, 4s},
+      {"a chat part for another room", other_room, 8s},
+      {"an event with a new value", newer, 0ms},
+  };
+  for (const Step& step : steps) {
+    deliver(task(), step.reply);
+    const auto wait = wait_left();
+    EXPECT_GE(wait, step.wait * 4 / 5) << step.name;
+    EXPECT_LE(wait, step.wait * 6 / 5) << step.name;
+    clock.advance(wait);
+  }
+  // A reply the service held a while is a normal one, news or not.
+  EventsTask held = task();
+  clock.advance(1s);
+  deliver(held, same);
+  EXPECT_LE(wait_left(), Backoff::Duration::zero());
 }
 
 TEST_F(EventsResultTest, LogLinesCarryWholeSecondsAndEscapedServiceTexts) {
@@ -707,7 +858,7 @@ TEST(RoomEventsSignInDeathTest, SigningOutStopsThePollAndSigningInStartsAfresh) 
         svc.set_default("GET", "/v1/events", test::held_reply(ScriptedReply::json(200, "{}"), hold));
         pass();
         check(eventually([&] { return poll_is([](EventPoll& p) { return !p.running; }); }), "first reply");
-        check(poll_is([](EventPoll& p) { return p.cursor == "c1" && p.events.size() == 1; }), "cursor and events");
+        check(poll_is([](EventPoll& p) { return p.cursor == "c1" && p.events->size() == 1; }), "cursor and events");
         pass();
         check(hold->wait_arrived(), "held poll");
 
@@ -716,7 +867,7 @@ TEST(RoomEventsSignInDeathTest, SigningOutStopsThePollAndSigningInStartsAfresh) 
         svc.script("POST", kChatPath, chat_line_reply(1, 1));
         check(queue_chat_line(*ctx, "while signed out"), "queued");
         pass();
-        check(poll_is([](EventPoll& p) { return !p.running && !p.cursor && p.events.empty(); }), "reset");
+        check(poll_is([](EventPoll& p) { return !p.running && !p.cursor && p.events->empty(); }), "reset");
         check(svc.count("GET", "/v1/events") == 2 && svc.count("POST", kChatPath) == 0, "nothing sent");
 
         sign_in_again();

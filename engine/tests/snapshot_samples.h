@@ -92,8 +92,8 @@ inline UiSnapshot room_snapshot() {
   ChatLineView mine{41, 2, "小明", "hi \"all\"", 7, "acc-2", "2026-12-16T20:00:00Z", true, Seat::player};
   ChatLineView clap{42, 7, "Bo", "👏", 0, "acc-7", "2026-12-16T20:00:05Z", false, Seat::audience};
   s.chat = ChatView{{mine, clap}, {PendingLine{9, "again?", true}}};
-  s.events["b"] = nlohmann::json{{"z", 1}, {"a", {true, nullptr}}};
-  s.events["a"] = "x";
+  s.events = std::make_shared<const std::map<std::string, nlohmann::json>>(std::map<std::string, nlohmann::json>{
+      {"b", nlohmann::json{{"z", 1}, {"a", {true, nullptr}}}}, {"a", "x"}});
   s.pgm.music = "Autumn Leaves";
   s.pgm.song_id = 3;
   s.pgm.length_s = std::numeric_limits<double>::quiet_NaN();

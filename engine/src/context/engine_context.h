@@ -90,6 +90,18 @@ struct MemberSetting {
   bool operator==(const MemberSetting&) const = default;
 };
 
+// Whom a mix word was written for: the member's account when it has one (it
+// stays through a rename), else its setting key.
+struct MixOwner {
+  std::optional<std::string> account;
+  std::string key;
+  // The same member: by account when both have one, else by setting key.
+  [[nodiscard]] bool same_member(const MixOwner& other) const {
+    if (account.has_value() && other.account.has_value()) return *account == *other.account;
+    return key == other.key;
+  }
+};
+
 // The engine-wide strips of the member's output mix: the mix table the audio
 // path reads, and the control side's records it is worked out from.
 struct MemberMixes {
@@ -108,6 +120,14 @@ struct MemberMixes {
   Guarded<std::set<std::string>> blocked;
   // Where automatic panning placed a member, by name (-0.6 or +0.6).
   Guarded<std::map<std::string, float>> auto_pan;
+  // For whom each id's word was last written. A room
+  // update that finds another member on an id (a relay that restarted and
+  // numbered the members afresh, or gave a freed id to the next member) starts
+  // that id's word from the default, so nobody inherits another member's strip.
+  // An id without an entry (never written, or a strip set before its member
+  // arrived) is taken over as it is by the next member on it. Control side
+  // only; the audio path reads the table alone.
+  Guarded<std::map<std::uint16_t, MixOwner>> written_for;
 };
 
 // The separator inside the setting keys of sub-streams (a member's metronome or

@@ -126,15 +126,30 @@ std::vector<RoomMember> clone_roster(const std::vector<RoomMember>& members) { r
 
 void apply_saved_mixes(MemberMixes& mixes, const std::vector<RoomMember>& members) {
   for (const RoomMember& m : members) {
+    MixOwner owner{m.account, member_setting_key(m, members)};
     const std::optional<MemberSetting> setting = lookup_member_setting(mixes, m, members);
     const bool blocked = is_blocked_member(mixes, m);
-    if (setting.has_value()) {
-      const MemberStrip strip{setting->db, setting->pan, setting->high_cut, setting->mute || blocked, setting->solo};
-      mixes.set(m.id, strip_word(strip));
-    } else if (blocked) {
-      const MixWord w = mixes.word(m.id);
-      mixes.set(m.id, rewritten(w, static_cast<int>(static_cast<std::int8_t>((w.bits >> 10) & 0xFF)), true));
-    }
+    // The word and whom it is for change together: a strip command in between
+    // sees both before or both after.
+    mixes.written_for.with([&](std::map<std::uint16_t, MixOwner>& written_for) {
+      const auto [entry, unclaimed] = written_for.try_emplace(m.id, owner);
+      const bool someone_else = !unclaimed && !entry->second.same_member(owner);
+      // Kept up to date: a renamed member is still itself, under its new name.
+      entry->second = std::move(owner);
+      if (setting.has_value()) {
+        const MemberStrip strip{setting->db, setting->pan, setting->high_cut, setting->mute || blocked, setting->solo};
+        mixes.set(m.id, strip_word(strip));
+        return;
+      }
+      // Another member's gain, mute and solo are not this one's: with a solo
+      // left on the id, the whole mix would follow the wrong person.
+      const MixWord w = someone_else ? MixWord{} : mixes.word(m.id);
+      if (blocked) {
+        mixes.set(m.id, rewritten(w, static_cast<int>(static_cast<std::int8_t>((w.bits >> 10) & 0xFF)), true));
+      } else if (someone_else) {
+        mixes.set(m.id, w);
+      }
+    });
   }
 }
 
@@ -172,15 +187,22 @@ void set_member_mix(EngineContext& ctx, std::uint16_t id, const MemberStrip& str
   MemberMixes& mixes = ctx.member_mixes;
   const auto found = std::find_if(members.begin(), members.end(), [&](const RoomMember& m) { return m.id == id; });
   if (found == members.end()) {
-    // A strip set just before the member arrives is in place when it does.
-    mixes.set(id, strip_word(strip));
+    // A strip set just before the member arrives is in place when it does: it is
+    // for whoever that is.
+    mixes.written_for.with([&](std::map<std::uint16_t, MixOwner>& written_for) {
+      written_for.erase(id);
+      mixes.set(id, strip_word(strip));
+    });
     return;
   }
   MemberStrip written = strip;
   written.mute = strip.mute || is_blocked_member(mixes, *found);
-  mixes.set(id, strip_word(written));
-  if (found->name.empty()) return;
   const std::string key = member_setting_key(*found, members);
+  mixes.written_for.with([&](std::map<std::uint16_t, MixOwner>& written_for) {
+    written_for.insert_or_assign(id, MixOwner{found->account, key});
+    mixes.set(id, strip_word(written));
+  });
+  if (found->name.empty()) return;
   mixes.settings.with([&](std::map<std::string, MemberSetting>& s) { s[key] = setting_from_strip(strip); });
 }
 

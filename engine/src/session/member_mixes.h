@@ -6,7 +6,7 @@
 // automatic panning that spreads members left and right, and the space settings.
 //
 // Lock order: the session's `looks`, then `member_mixes.settings`, then
-// `member_mixes.auto_pan`; `blocked` is taken alone. No session lock is held
+// `member_mixes.auto_pan`; `blocked` and `written_for` are taken alone. No session lock is held
 // while these run, except `looks` around place_members in the room update.
 
 #include <cstdint>
@@ -58,7 +58,9 @@ struct MemberStrip {
 [[nodiscard]] std::vector<RoomMember> clone_roster(const std::vector<RoomMember>& members);
 
 // [session-thread] Writes the saved strips of the room's members into the table;
-// blocked members always muted.
+// blocked members always muted. An id that now belongs to another member than
+// the one its word was written for, and that has no saved strip, starts from the
+// default strip (muted when blocked) before automatic panning places it.
 void apply_saved_mixes(MemberMixes& mixes, const std::vector<RoomMember>& members);
 
 // [any-thread] Automatic panning: places newcomers that play a placeable
@@ -70,6 +72,7 @@ void place_members(MemberMixes& mixes, const std::vector<RoomMember>& members, s
 
 // [commands-thread] Sets the strip of member `id`: the table word (muted for a
 // blocked member) and, for a named room member, the saved setting by its key.
+// For an id nobody in the room has, the word waits for whoever arrives on it.
 void set_member_mix(EngineContext& ctx, std::uint16_t id, const MemberStrip& strip);
 
 // [commands-thread, account-thread] Re-applies the automatic panning to the

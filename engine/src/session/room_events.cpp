@@ -61,6 +61,35 @@ std::optional<std::string> own_account_of(const Api& api, Session& session) {
   return own_account_id(api, session.room_view.get());
 }
 
+// Forgets the poll task it belongs to when that task ends without reporting: a
+// task that dies of an exception (memory running out while a reply is read)
+// hands nothing over, and a `running` left behind would keep every later poll,
+// and with it the room's chat, from starting. The next poll waits out the
+// transport back-off, so a failure that repeats does not spin. Owned by the
+// task's handler; a task that reported, or that a pass replaced, is no longer
+// the running one and is left alone.
+class UnreportedPoll {
+ public:
+  UnreportedPoll(std::shared_ptr<EventPollShared> shared, std::uint64_t serial)
+      : shared_(std::move(shared)), serial_(serial) {}
+  UnreportedPoll(const UnreportedPoll&) = delete;
+  UnreportedPoll& operator=(const UnreportedPoll&) = delete;
+
+  // [api-thread, or the thread whose spawn dropped the task; holding none of
+  // the engine's locks]
+  ~UnreportedPoll() {
+    std::lock_guard lock(shared_->mutex);
+    EventPoll& poll = shared_->poll;
+    if (!poll.running.has_value() || poll.running->serial != serial_) return;
+    poll.running.reset();
+    poll.retry_at = shared_->clock->now() + backoff_next(poll.unreachable_backoff);
+  }
+
+ private:
+  std::shared_ptr<EventPollShared> shared_;
+  std::uint64_t serial_;
+};
+
 // Steps 3 to 7: at most one poll, for what the member should follow now.
 void keep_poll(EngineContext& ctx, const std::shared_ptr<Session>& session, const WantedPoll& wanted, Instant now) {
   const Api& api = *ctx.api;
@@ -75,6 +104,10 @@ void keep_poll(EngineContext& ctx, const std::shared_ptr<Session>& session, cons
   std::optional<std::string> own_account;
   if (wanted.room_mode) own_account = own_account_of(api, *session);
 
+  // Made before the lock is taken, so it goes after the lock is let go: a task
+  // the closed list drops unstarted leaves this the last owner, and its end
+  // takes the lock.
+  std::shared_ptr<UnreportedPoll> unreported;
   std::lock_guard lock(shared->mutex);
   EventPoll& poll = shared->poll;
   // Another pass (the chat operations run one too) may have started a poll, or
@@ -97,9 +130,10 @@ void keep_poll(EngineContext& ctx, const std::shared_ptr<Session>& session, cons
   task.signin_generation = wanted.signin_generation;
   const PollTarget target = wanted.room_mode ? PollTarget{wanted.room_id} : PollTarget{Lobby{}};
   std::optional<std::string> cursor = task.cursor;
-  TaskAborter aborter =
-      spawn_poll_events(api, wanted.signin_generation, target, std::move(cursor),
-                        [task = std::move(task)](ApiResult<EventsReply> result) { (void)on_events_result(task, std::move(result)); });
+  unreported = std::make_shared<UnreportedPoll>(shared, poll.serial);
+  TaskAborter aborter = spawn_poll_events(
+      api, wanted.signin_generation, target, std::move(cursor),
+      [task = std::move(task), unreported](ApiResult<EventsReply> result) { (void)on_events_result(task, std::move(result)); });
   // Closed while we spawned: the task was dropped unstarted and will never report.
   if (api.tasks().is_closed()) return;
   poll.running = RunningPoll{wanted.room_mode,          wanted.room_id,           wanted.signin_generation,
@@ -141,14 +175,33 @@ void send_next_line(EngineContext& ctx, const std::shared_ptr<Session>& session,
   send_chat_line(api, signin_generation, *room.room_id, std::move(*body), std::move(target), *ctx.event_poll->clock);
 }
 
-// Step 8 of on_events_result, under the EventPoll lock.
-void apply_chat_part(const EventsTask& task, const EventsChat& part, Instant now, std::vector<std::string>& logged) {
-  if (!task.room_mode || part.room_id != task.room_id) return;
+// Whether merging `lines` from the poll changes the chat: the room's first
+// lines, or a line the chat does not hold as it is. A line older than every
+// line of a full chat would fall out again at once.
+bool adds_to_chat(const SessionChat& chat, const std::vector<UiChatLine>& lines) {
+  if (!chat.poll_delivered) return true;
+  for (const UiChatLine& line : lines) {
+    const auto held = chat.history.find(line.seq);
+    if (held != chat.history.end()) {
+      if (held->second == line) continue;
+      return true;
+    }
+    if (chat.history.size() >= kChatHistoryLines && line.seq < chat.history.begin()->first) continue;
+    return true;
+  }
+  return false;
+}
+
+// Step 8 of on_events_result, under the EventPoll lock. True when it changed
+// the session's chat.
+bool apply_chat_part(const EventsTask& task, const EventsChat& part, Instant now, std::vector<std::string>& logged) {
+  if (!task.room_mode || part.room_id != task.room_id) return false;
   const std::shared_ptr<Session> session = task.session.lock();
-  if (!session) return;
+  if (!session) return false;
   std::lock_guard lock(session->chat->mutex);
   SessionChat& chat = session->chat->chat;
   if (!part.denied.has_value()) {
+    const bool news = adds_to_chat(chat, part.lines);
     // An empty list counts as lines too: the first reply of a room with no
     // backlog must still mark the backlog as seen, or the room's first line
     // would not chime.
@@ -158,16 +211,59 @@ void apply_chat_part(const EventsTask& task, const EventsChat& part, Instant now
       std::uint8_t idle = 0;
       (void)session->chime.compare_exchange_strong(idle, 1);
     }
-    return;
+    return news;
   }
   const std::string code = escape_for_log(*part.denied);
   if (*part.denied == "no_room" || *part.denied == "room_closed") {
     log_line(logged, fmt::format("不再收聊天:{}", code));
     chat.stopped = true;
-    return;
+    return true;
   }
   log_line(logged, fmt::format("現在不能看聊天,等一下再問:{}", code));
   chat.retry_at = now + backoff_next(chat.chat_backoff);
+  return true;
+}
+
+// The name of an event as the log shows it: its first characters, escaped.
+std::string logged_event_name(const std::string& name) {
+  constexpr std::size_t kShownChars = 64;
+  std::string shown = truncate_chars(name, kShownChars);
+  if (shown.size() < name.size()) shown += "…";
+  return escape_for_log(shown);
+}
+
+// Step 7 of on_events_result, under the EventPoll lock: puts the reply's events
+// into the map, within the caps, as a new map when anything changes. True when
+// something did: an event that was not held, or held with another value.
+bool keep_events(EventPoll& poll, EventTopics& incoming, std::vector<std::string>& logged) {
+  std::shared_ptr<EventTopics> changed;  // made at the first change
+  std::size_t size = poll.events_size;
+  std::size_t dropped = 0;
+  const std::string* first_dropped = nullptr;
+  for (auto& [name, value] : incoming) {
+    const EventTopics& held = changed ? *changed : *poll.events;
+    const auto old = held.find(name);
+    if (old != held.end() && old->second == value) continue;
+    const std::size_t added = event_size(name, value);
+    const std::size_t freed = old == held.end() ? 0 : event_size(old->first, old->second);
+    const bool room_for_name = old != held.end() || held.size() < kEventNames;
+    if (added > kEventValueBytes || size - freed + added > kEventBytes || !room_for_name) {
+      if (dropped++ == 0) first_dropped = &name;
+      continue;
+    }
+    if (!changed) changed = std::make_shared<EventTopics>(*poll.events);
+    changed->insert_or_assign(name, std::move(value));
+    size = size - freed + added;
+  }
+  // Once per sign-in: a service that keeps sending too much would fill the log.
+  if (dropped > 0 && !poll.events_capped) {
+    poll.events_capped = true;
+    log_line(logged, fmt::format("事件超過上限,{} 個沒留下,像是:{}", dropped, logged_event_name(*first_dropped)));
+  }
+  if (!changed) return false;
+  poll.events = std::move(changed);
+  poll.events_size = size;
+  return true;
 }
 
 }  // namespace
@@ -243,19 +339,20 @@ std::vector<std::string> on_events_result(const EventsTask& task, ApiResult<Even
   EventsReply& reply = *result;
   poll.unreachable_backoff.reset();
   poll.refused_backoff.reset();
-  const bool empty = !reply.cursor.has_value() && !reply.chat.has_value() && reply.events.empty();
-  // A clock that went backwards counts as a quick reply.
+  poll.cursor_session = task.session_generation;
+  if (reply.cursor.has_value()) poll.cursor = std::move(reply.cursor);
+  bool news = keep_events(poll, reply.events, logged);
+  if (reply.chat.has_value()) news = apply_chat_part(task, *reply.chat, now, logged) || news;
+
+  // A reply that changed nothing but the cursor, and came back at once, was not
+  // held by the service: asking again at once would spin on it. A clock that
+  // went backwards counts as a quick reply.
   const bool quick = now < task.started || now - task.started < kHeldReplyMinimum;
-  if (empty && quick) {
+  if (!news && quick) {
     poll.retry_at = now + backoff_next(poll.empty_backoff);
   } else {
     poll.empty_backoff.reset();
   }
-
-  poll.cursor_session = task.session_generation;
-  if (reply.cursor.has_value()) poll.cursor = std::move(reply.cursor);
-  for (auto& [name, value] : reply.events) poll.events.insert_or_assign(name, std::move(value));
-  if (reply.chat.has_value()) apply_chat_part(task, *reply.chat, now, logged);
   return logged;
 }
 

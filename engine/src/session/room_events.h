@@ -74,8 +74,12 @@ void chat_task_loop(EngineContext& ctx, const std::shared_ptr<Session>& session,
 
 // [api-thread, under the sign-in lock when the result is the poll's own] Applies
 // one poll's outcome: dropped unless it is the running poll's; back-off and
-// retry time by the failure; cursor, events and the room's chat part on
-// success. Returns the lines it logged (also written to standard error).
+// retry time by the failure; cursor, events (within the caps of event_poll.h)
+// and the room's chat part on success, and the empty-reply back-off when a
+// quick reply changed nothing but the cursor. Returns the lines it logged (also
+// written to standard error). A poll task that ends without calling it (an
+// exception) is forgotten all the same, and the next waits out the transport
+// back-off.
 std::vector<std::string> on_events_result(const EventsTask& task, ApiResult<EventsReply> result);
 
 // [any-thread] What is left of a typed line: white space trimmed at both ends,

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,19 @@
 template <>
 struct tova::json::Codec<std::filesystem::path> {
   static void write(Writer& w, const std::filesystem::path& p) { w.string(p.native()); }
+};
+
+// A value shared read-only with its owner (the event map), written as the value
+// it points to; none is written as an empty value. Write only.
+template <class T>
+struct tova::json::Codec<std::shared_ptr<const T>> {
+  static void write(Writer& w, const std::shared_ptr<const T>& p) {
+    if (p) {
+      write_value(w, *p);
+    } else {
+      write_value(w, T{});
+    }
+  }
 };
 
 namespace tova {
@@ -77,7 +91,9 @@ struct UiSnapshot {
   std::optional<std::string> character;
   std::map<std::uint16_t, std::string> looks;
   ChatView chat;
-  std::map<std::string, nlohmann::json> events;
+  // The event poll's own map, shared rather than copied: it is never changed
+  // once made (the poll puts a new one in its place).
+  std::shared_ptr<const std::map<std::string, nlohmann::json>> events;
   PgmView pgm;
   bool kicked = false;
   bool time_up = false;
