@@ -159,7 +159,7 @@ inline bool use_up_descriptors() {
 }
 
 // Runs `body` in a forked child whose address space is capped at what it uses
-// now plus `room` bytes, and returns the child's exit code (body's result), or
+// now plus `room` bytes, and returns the child's exit code (body's result; 124 when it threw), or
 // 128 + the signal that ended it. A load that would hold gigabytes fails there
 // (bad_alloc) instead of taking the machine's memory. Nothing is capped under
 // the sanitizers, whose shadow memory needs the address space: those builds
@@ -184,7 +184,14 @@ inline int run_with_memory_room(std::uint64_t room, const std::function<int()>& 
     const std::uint64_t used = std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const rlimit limit{static_cast<rlim_t>(used + room), static_cast<rlim_t>(used + room)};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
-    ::_exit(body());
+    // Whatever happens, the child ends here: an exception must not go on to
+    // run the rest of the test program a second time.
+    int code = 124;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
