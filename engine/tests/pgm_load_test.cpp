@@ -316,8 +316,8 @@ TEST_F(PgmConvert, TheConvertedWavIsReadWithinTheClipsMemory) {
   const fs::path wide = sparse_wav("wide.wav", 64, kFrames,
                                    {{0, 7}, {1, 8}, {(kFrames - 1) * 64, 1234}, {(kFrames - 1) * 64 + 1, -1234},
                                     {(kFrames - 1) * 64 + 2, 999}});
-  // Mono, 200,000,000 frames: 69 minutes.
-  const fs::path long_one = sparse_wav("long.wav", 1, 200'000'000, {});
+  // Mono, 400,000,000 frames: 139 minutes, 800 MB.
+  const fs::path long_one = sparse_wav("long.wav", 1, 400'000'000, {});
   // A converter that hands over the prepared file as its output.
   const auto handing = [&](const fs::path& prepared) {
     const fs::path script = files_.path() / ("hand-" + prepared.filename().string() + ".sh");
