@@ -49,6 +49,7 @@ class NullDeviceFiles final : public RecordFiles {
   long write_at(int, std::span<const std::uint8_t> b, std::uint64_t) override { return static_cast<long>(b.size()); }
   int sync(int) override { return 0; }
   int truncate(int, std::uint64_t) override { return 0; }
+  long long seek(int, std::uint64_t offset) override { return static_cast<long long>(offset); }
   long long size(int) override { return 44; }
   int close(int fd) override { return ::close(fd) < 0 ? -errno : 0; }
   int unlink(const std::filesystem::path&) override { return 0; }

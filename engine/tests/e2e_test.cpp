@@ -250,7 +250,12 @@ TEST_F(TwoEngines, BsRecordingOfTheRoomHoldsAsTone) {
   EXPECT_TRUE(long_enough) << b->latest("state")["recording"].dump();
   EXPECT_EQ(outcome(b->call("record.stop")), "ok");
   const auto saved = b->wait_latest(
-      "state", [](const json& s) { return s["recording"].is_object() && s["recording"].value("phase", "") != "recording"; },
+      "state",
+      [](const json& s) {
+        if (!s["recording"].is_object()) return false;
+        const std::string phase = s["recording"].value("phase", "");
+        return phase != "recording" && phase != "stopping";
+      },
       30s);
   ASSERT_TRUE(saved) << b->latest("state")["recording"].dump();
   ASSERT_EQ((*saved)["recording"].value("phase", ""), "saved") << (*saved)["recording"].dump();

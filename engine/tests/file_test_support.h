@@ -1,16 +1,20 @@
 #pragma once
 
 // Files for tests: a private folder, a private folder standing as TMPDIR, the
-// bytes of a WAV file with chosen header values, and a process out of file
-// descriptors.
+// bytes of a WAV file with chosen header values, a process out of file
+// descriptors, and one short of memory.
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,6 +156,49 @@ inline bool use_up_descriptors() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   limit.rlim_cur = static_cast<rlim_t>(lowest_free);
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Runs `body` in a forked child whose address space is capped at what it uses
+// now plus `room` bytes, and returns the child's exit code (body's result; 124 when it threw), or
+// 128 + the signal that ended it. A load that would hold gigabytes fails there
+// (bad_alloc) instead of taking the machine's memory. Nothing is capped under
+// the sanitizers, whose shadow memory needs the address space: those builds
+// skip (`capped` false).
+inline int run_with_memory_room(std::uint64_t room, const std::function<int()>& body, bool* capped = nullptr) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  (void)room;
+  (void)body;
+  if (capped != nullptr) *capped = false;
+  return 0;
+#else
+  if (capped != nullptr) *capped = true;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    // The process's own size, read without allocating (statm's first field).
+    char text[64] = {};
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
+    if (fd >= 0) ::close(fd);
+    if (n <= 0) ::_exit(125);
+    const std::uint64_t used = std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit limit{static_cast<rlim_t>(used + room), static_cast<rlim_t>(used + room)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+    // Whatever happens, the child ends here: an exception must not go on to
+    // run the rest of the test program a second time.
+    int code = 124;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
 }
 
 }  // namespace tova::test

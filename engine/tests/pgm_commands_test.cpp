@@ -477,5 +477,36 @@ TEST_F(PgmLoading, OnlyTheNewestRequestDecidesTheSlot) {
   EXPECT_FALSE(slot().queued.has_value());
 }
 
+// A load that fails by running out of memory (the file is read whole, and the
+// child it runs in has 16 MB to spare for its 64 MB) ends in the slot as its
+// error, rather than leaving the slot loading for ever.
+TEST_F(PgmLoading, ALoadThatRunsOutOfMemoryIsTheSlotsError) {
+  const fs::path big = files_.path() / "big.mp3";
+  std::ofstream(big).close();
+  ASSERT_EQ(::truncate(big.c_str(), 64 << 20), 0);
+  auto pgm = std::shared_ptr<PgmState>(room_.ctx, &room_.ctx->pgm);
+  bool capped = true;
+  const int result = test::run_with_memory_room(
+      16u << 20,
+      [&] {
+        if (spawn_pgm_load(pgm, "big.mp3", PgmSource::file, big).has_value()) return 1;
+        // Ends at once when the load reports; the deadline only bounds a fault.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+          {
+            const std::lock_guard lock(room_.pgm().load_mutex);
+            if (!room_.pgm().load.loading.has_value()) {
+              return room_.pgm().load.error == std::string(PGM_OUT_OF_MEMORY) ? 0 : 2;
+            }
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+        return 3;  // still loading
+      },
+      &capped);
+  if (!capped) GTEST_SKIP() << "no address-space limit under the sanitizers";
+  EXPECT_EQ(result, 0);
+}
+
 }  // namespace
 }  // namespace tova

@@ -96,6 +96,8 @@ TEST(PgmWav, TheConvertersWavAndItsFaults) {
        {7, 8}},
       {"data claims more than is there", make_wav({.channels = 2, .data_claims = 1000}, {1, 2, 3, 4, 5}), "", 2,
        {1, 2, 3, 4}},
+      {"data of no size given runs to the end", make_wav({.channels = 2, .data_claims = 0xFFFFFFFF}, {1, 2, 3, 4, 5}),
+       "", 2, {1, 2, 3, 4}},
       {"a body shorter than a frame", make_wav({.channels = 2}, {9}), "", 2, {}},
       {"24-bit", make_wav({.bits = 24}, {1, 2, 3}), "WAV 要是 16 位元、48000 Hz(現在 24 位元、48000 Hz)"},
       {"44.1 kHz", make_wav({.rate = 44100}, {1, 2}), "WAV 要是 16 位元、48000 Hz(現在 16 位元、44100 Hz)"},
@@ -255,6 +257,100 @@ TEST_F(PgmConvert, CommonFormatsArriveAt48kHzWithTheirTone) {
     EXPECT_EQ(song->title, c.name);
     EXPECT_TRUE(tmp_.empty());
   }
+}
+
+// A converter that is ffmpeg, and notes the channels of the WAV it wrote.
+fs::path noting_converter(const fs::path& folder, const fs::path& note) {
+  const fs::path script = folder / "noting-ffmpeg.sh";
+  std::ofstream(script) << "#!/bin/sh\nffmpeg \"$@\" || exit $?\nfor last; do :; done\n"
+                        << "ffprobe -v error -show_entries stream=channels -of csv=p=0 \"${last#file:}\" > '"
+                        << note.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// 64 channels, each its own tone: the converter is asked for the first two as
+// they are (no downmix), and writes nothing of the other 62.
+TEST_F(PgmConvert, AFileOfManyChannelsIsConvertedAsItsFirstTwo) {
+  if (!have("sox") || !have("ffprobe")) TOVA_PEER_MISSING() << "no sox or ffprobe";
+  const fs::path many = files_.path() / "many.ogg";
+  ASSERT_TRUE(run("sox -n -r 48000 -c 64 -b 16 '" + many.string() + "' synth 2 sine 300 sine 500 sine 700 vol 0.5"));
+  const fs::path note = files_.path() / "channels.txt";
+  const PgmConverter noting{noting_converter(files_.path(), note), converter_.limit};
+  auto song = decode_with_afconvert(noting, bytes_of(many), "many.ogg");
+  ASSERT_TRUE(song.has_value()) << song.error();
+  std::ifstream in(note);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "2\n") << "the channels of the converter's WAV";
+  EXPECT_EQ(song->channels, 2);
+  EXPECT_NEAR(static_cast<double>(song->frames()), 96000.0, 3000.0);
+  EXPECT_NEAR(frequency_of(*song, 0), 300.0, 2.0);
+  EXPECT_NEAR(frequency_of(*song, 1), 500.0, 2.0);
+  EXPECT_TRUE(tmp_.empty());
+}
+
+// The converter's WAV is read within the clip's memory: a data size of
+// 0xFFFFFFFF runs to the end of a file past 4 GiB (not cut at 4 GiB, 699 s of
+// 64 channels), and a file past 15 minutes is refused before its samples are
+// allocated. Each file is sparse (no disk used); the loads run in a child with
+// 384 MB of address space to spare, where reading either file whole fails.
+TEST_F(PgmConvert, TheConvertedWavIsReadWithinTheClipsMemory) {
+  const auto sparse_wav = [&](const char* name, std::uint16_t channels, std::uint64_t frames,
+                              std::vector<std::pair<std::uint64_t, std::int16_t>> marks) {
+    const fs::path path = files_.path() / name;
+    auto header = make_wav({.channels = channels, .data_claims = 0xFFFFFFFF}, {});
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(header.size() + frames * channels * 2)), 0);
+    for (const auto& [sample, value] : marks) {
+      const std::uint8_t le[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+      EXPECT_EQ(::pwrite(fd, le, 2, static_cast<off_t>(header.size() + 2 * sample)), 2);
+    }
+    ::close(fd);
+    return path;
+  };
+  // 64 channels of 34,000,000 frames (708 s): 4.35 GB. Marks: the first frame's
+  // two channels, the last frame's two, and the last frame's third, never kept.
+  constexpr std::uint64_t kFrames = 34'000'000;
+  const fs::path wide = sparse_wav("wide.wav", 64, kFrames,
+                                   {{0, 7}, {1, 8}, {(kFrames - 1) * 64, 1234}, {(kFrames - 1) * 64 + 1, -1234},
+                                    {(kFrames - 1) * 64 + 2, 999}});
+  // Mono, 400,000,000 frames: 139 minutes, 800 MB.
+  const fs::path long_one = sparse_wav("long.wav", 1, 400'000'000, {});
+  // A converter that hands over the prepared file as its output.
+  const auto handing = [&](const fs::path& prepared) {
+    const fs::path script = files_.path() / ("hand-" + prepared.filename().string() + ".sh");
+    std::ofstream(script) << "#!/bin/sh\nfor last; do :; done\nln '" << prepared.string()
+                          << "' \"${last#file:}\" 2>/dev/null || cp --sparse=always '" << prepared.string()
+                          << "' \"${last#file:}\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return PgmConverter{script, converter_.limit};
+  };
+  const auto input = make_wav({.channels = 1}, std::vector<std::int16_t>(4800, 100));
+
+  bool capped = true;
+  const int wide_result = test::run_with_memory_room(
+      384u << 20,
+      [&] {
+        auto song = decode_with_afconvert(handing(wide), input, "wide.wav");
+        if (!song.has_value()) return 1;
+        if (song->channels != 2) return 2;
+        if (song->frames() != kFrames) return 3;  // 33,554,431 when cut at 4 GiB
+        const auto& s = song->samples;
+        if (s[0] != 7 || s[1] != 8) return 4;
+        if (s[s.size() - 2] != 1234 || s[s.size() - 1] != -1234) return 5;
+        return 0;
+      },
+      &capped);
+  if (!capped) GTEST_SKIP() << "no address-space limit under the sanitizers";
+  EXPECT_EQ(wide_result, 0);
+  const int long_result = test::run_with_memory_room(384u << 20, [&] {
+    auto song = decode_with_afconvert(handing(long_one), input, "long.wav");
+    return !song.has_value() && song.error() == "太長了(最多 15 分鐘)" ? 0 : 1;
+  });
+  EXPECT_EQ(long_result, 0);
+  EXPECT_TRUE(tmp_.empty());
 }
 
 TEST_F(PgmConvert, ATruncatedMp3LoadsWhatIsThere) {

@@ -5,9 +5,14 @@
 #include "engine/src/commands/record_commands.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +26,7 @@
 namespace tova {
 namespace {
 
+using namespace std::chrono_literals;
 using test::outcome;
 
 struct RecordCommandsRig {
@@ -40,6 +46,7 @@ struct RecordCommandsRig {
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(outcome(run("record.stop", "null")), "ok {}");
+    wait_for_recording_stop(ctx->recorder);
     (void)testing::internal::GetCapturedStderr();
     std::vector<std::string> names;
     if (folder.empty()) return names;
@@ -141,6 +148,90 @@ TEST(RecordCommands, TheRoomViewGivesTheMemberTracks) {
   char header[44] = {};
   own.read(header, 44);
   EXPECT_EQ(header[22], 2);
+}
+
+// A disk that hangs on the files' final sync until the test lets it go.
+struct HungDisk {
+  std::shared_ptr<test::FaultyFiles> files = std::make_shared<test::FaultyFiles>(
+      [this](test::FaultyFiles::Call c, const std::filesystem::path&) {
+        if (c == test::FaultyFiles::Call::sync) {
+          std::unique_lock lock(mutex);
+          ++waiting;
+          changed.notify_all();
+          changed.wait(lock, [&] { return released; });
+        }
+        return 0;
+      });
+  void release() {
+    {
+      const std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool released = false;
+};
+
+// record.stop on a hung disk returns at once: the writer is joined elsewhere,
+// the snapshot keeps the recording as stopping (its folder, no error) while the
+// files are unfinished, other commands run, and a new start is refused until
+// the disk answers; then the summary is saved.
+TEST(RecordCommands, StopDoesNotWaitForAHungDisk) {
+  HungDisk disk;
+  RecordCommandsRig rig;
+  rig.ctx->recorder.files = disk.files;
+  rig.ctx->in_room.store(true);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(rig.start_in_dir(R"({"members":false,"pgm":false})"), "ok {}");
+  std::filesystem::path folder;
+  {
+    const std::lock_guard lock(rig.ctx->recorder.state_mutex);
+    folder = rig.ctx->recorder.active->folder;
+  }
+
+  // The command runs on a thread of its own, as on "commands"; the wait's limit
+  // only bounds the fault.
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<std::string> reply;
+  std::thread commands([&] {
+    std::string r = outcome(rig.run("record.stop", "null"));
+    const std::lock_guard lock(mutex);
+    reply = std::move(r);
+    answered.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    answered.wait_for(lock, 20s, [&] { return reply.has_value(); });
+    EXPECT_EQ(reply, "ok {}") << "record.stop waited for the disk";
+  }
+  {
+    std::unique_lock lock(disk.mutex);
+    disk.changed.wait_for(lock, 20s, [&] { return disk.waiting > 0; });
+    EXPECT_GT(disk.waiting, 0) << "the writer reached the final sync";
+  }
+  const auto state = [&] {
+    const CommandResult r = rig.run("state.get", "null");
+    return r.has_value() ? r->value("recording", nlohmann::json()) : nlohmann::json();
+  };
+  const nlohmann::json stopping = state();
+  EXPECT_EQ(stopping.value("phase", ""), "stopping") << stopping.dump();
+  EXPECT_EQ(stopping.value("folder", ""), folder.string());
+  EXPECT_TRUE(stopping["error"].is_null());
+  EXPECT_EQ(rig.start_in_dir(""), "failed 已經在錄音了");
+
+  disk.release();
+  commands.join();
+  wait_for_recording_stop(rig.ctx->recorder);
+  (void)testing::internal::GetCapturedStderr();
+  const nlohmann::json saved = state();
+  EXPECT_EQ(saved.value("phase", ""), "saved") << saved.dump();
+  EXPECT_EQ(saved.value("tracks", 0), 2);
+  EXPECT_EQ(rig.start_in_dir(""), "ok {}");
+  EXPECT_EQ(rig.stop_and_list().size(), 3u);
 }
 
 }  // namespace

@@ -217,6 +217,7 @@ struct Room : test::OutputRig {
   RecordingSummary stop() {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(command("record.stop", "null").has_value());
+    wait_for_recording_stop(ctx->recorder);
     (void)testing::internal::GetCapturedStderr();
     const std::optional<RecordingSummary> summary = ctx->recorder.last_summary.get();
     EXPECT_TRUE(summary.has_value());

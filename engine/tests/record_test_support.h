@@ -41,7 +41,7 @@ inline void start_test_recording(EngineContext& ctx, const std::filesystem::path
 // asked for by `short_writes`: every write takes at most that many bytes.
 class FaultyFiles final : public RecordFiles {
  public:
-  enum class Call { create, write, write_at, sync, truncate, size, close, unlink };
+  enum class Call { create, write, write_at, sync, truncate, seek, size, close, unlink };
   using Fault = std::function<int(Call, const std::filesystem::path&)>;
 
   explicit FaultyFiles(Fault f = {}) : fault_(std::move(f)) {}
@@ -72,6 +72,10 @@ class FaultyFiles final : public RecordFiles {
   int truncate(int fd, std::uint64_t length) override {
     if (const int err = ask(Call::truncate, path_of(fd))) return -err;
     return real_->truncate(fd, length);
+  }
+  long long seek(int fd, std::uint64_t offset) override {
+    if (const int err = ask(Call::seek, path_of(fd))) return -err;
+    return real_->seek(fd, offset);
   }
   long long size(int fd) override {
     if (const int err = ask(Call::size, path_of(fd))) return -err;

@@ -420,6 +420,7 @@ TEST(PresenceCommand, LeavingTheRoomScreenStopsTheRecording) {
     CommandRig rig(ctx);
     testing::internal::CaptureStderr();
     EXPECT_EQ(rig.call("presence.set", c.args), ok());
+    wait_for_recording_stop(ctx->recorder);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ctx->recorder_taps.load() == nullptr, c.stops);
     const std::optional<RecordingSummary> summary = ctx->recorder.last_summary.get();

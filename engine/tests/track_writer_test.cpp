@@ -228,6 +228,94 @@ TEST(WavTrack, MonoIsTheMeanAndLateTracksStartWithSilence) {
   EXPECT_EQ(sample_at(ben, 71999), 0);
 }
 
+// The system's file calls, counting the bytes each file is sent by sequential
+// writes (the leading silence went that way once; the header refresh does not).
+class CountingFiles final : public RecordFiles {
+ public:
+  int create(const std::filesystem::path& path) override {
+    const int fd = real_->create(path);
+    const std::lock_guard lock(mutex_);
+    if (fd >= 0) names_[fd] = path.filename().string();
+    return fd;
+  }
+  long write(int fd, std::span<const std::uint8_t> bytes) override {
+    const long n = real_->write(fd, bytes);
+    const std::lock_guard lock(mutex_);
+    if (n > 0) written_[names_[fd]] += static_cast<std::uint64_t>(n);
+    return n;
+  }
+  long write_at(int fd, std::span<const std::uint8_t> b, std::uint64_t at) override { return real_->write_at(fd, b, at); }
+  int sync(int fd) override { return real_->sync(fd); }
+  int truncate(int fd, std::uint64_t length) override { return real_->truncate(fd, length); }
+  long long seek(int fd, std::uint64_t offset) override { return real_->seek(fd, offset); }
+  long long size(int fd) override { return real_->size(fd); }
+  int close(int fd) override { return real_->close(fd); }
+  int unlink(const std::filesystem::path& path) override { return real_->unlink(path); }
+  std::uint64_t written(const std::string& name) {
+    const std::lock_guard lock(mutex_);
+    return written_[name];
+  }
+
+ private:
+  std::shared_ptr<RecordFiles> real_ = posix_record_files();
+  std::mutex mutex_;
+  std::map<int, std::string> names_;
+  std::map<std::string, std::uint64_t> written_;
+};
+
+// What ffprobe says of a file's audio: "codec,rate,channels,samples".
+std::string ffprobe(const std::filesystem::path& p) {
+  const std::string cmd = fmt::format(
+      "ffprobe -v error -show_entries stream=codec_name,channels,sample_rate,duration_ts -of csv=p=0 '{}' 2>&1",
+      p.string());
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  ::pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+  return out;
+}
+
+// The silence in front of a late track is a hole the file grows past, never
+// zeros written: a member heard from 2 s on, and one never heard (opened in the
+// stop pass, the whole recording long), cost their header and their own
+// samples only. The files read as silence in front, with one length for all,
+// for soxi and ffprobe alike.
+TEST(WavTrack, ALateTracksSilenceIsNotWritten) {
+  if (std::system("command -v ffprobe >/dev/null 2>&1") != 0) TOVA_PEER_MISSING() << "ffprobe is not installed";
+  auto files = std::make_shared<CountingFiles>();
+  WriterRig rig(files);
+  rig.request("混音", kRecordMixSlot, 2);
+  rig.push({kRecordMixSlot, 0, 1}, 96000, 0.5f, 0.5f);
+  rig.drained({kRecordMixSlot, 0, 1});
+  rig.shared->channels[0].store(2);
+  rig.request("Anna", 0, std::nullopt);
+  rig.request("Ben", 1, std::nullopt);
+  rig.push({kRecordMixSlot, 0, 1}, 24000, 0.25f, 0.25f);
+  rig.drained({kRecordMixSlot, 0, 1});
+  rig.stop();
+  EXPECT_EQ(rig.shared->failure.get(), std::nullopt);
+
+  EXPECT_EQ(files->written("Anna.wav"), 44u + 24000u * 6u);
+  EXPECT_EQ(files->written("Ben.wav"), 44u);
+  EXPECT_EQ(files->written("混音.wav"), 44u + 120000u * 6u);
+  // Counted as the files hold them, silence included.
+  EXPECT_EQ(rig.shared->bytes.load(), 3u * 44u + 120000u * 6u + 120000u * 6u + 120000u * 3u);
+
+  EXPECT_EQ(check_wav(rig.file("Anna.wav"), 2), 120000u);
+  EXPECT_EQ(check_wav(rig.file("Ben.wav"), 1), 120000u);
+  const auto anna = read_file(rig.file("Anna.wav"));
+  EXPECT_EQ(sample_at(anna, 0), 0);
+  EXPECT_EQ(sample_at(anna, 2 * 95999 + 1), 0);
+  EXPECT_EQ(sample_at(anna, 2 * 96000), pcm24(0.25f));
+  const auto ben = read_file(rig.file("Ben.wav"));
+  EXPECT_TRUE(std::all_of(ben.begin() + 44, ben.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(ffprobe(rig.file("Anna.wav")), "pcm_s24le,48000,2,120000");
+  EXPECT_EQ(ffprobe(rig.file("Ben.wav")), "pcm_s24le,48000,1,120000");
+}
+
 TEST(WavTrack, TheSizeCapStopsBeforeTheBlock) {
   RecordLimits limits;
   limits.max_file_data_bytes = 6000;  // 1,000 stereo frames
@@ -304,8 +392,8 @@ TEST(WavTrack, EveryDiskFailureLeavesTheOtherFilesFinished) {
   const RecordFailure full{RecordFailureKind::disk_full, "硬碟滿了,錄音停止;已經錄好的檔案留著"};
   const Case cases[] = {
       {"ENOSPC on samples",
-       // Four writes of Anna's 1 s of silence, then the samples.
-       [&](Call c, const auto& p, int& writes) { return c == Call::write && anna(p) && ++writes > 5 ? ENOSPC : 0; },
+       // Anna's header and first buffer of samples, then the disk is full.
+       [&](Call c, const auto& p, int& writes) { return c == Call::write && anna(p) && ++writes > 2 ? ENOSPC : 0; },
        full, Case::whole, {}},
       {"EDQUOT at refresh", [&](Call c, const auto& p, int&) { return c == Call::sync && anna(p) ? EDQUOT : 0; },
        full, Case::whole, quick},
@@ -314,8 +402,11 @@ TEST(WavTrack, EveryDiskFailureLeavesTheOtherFilesFinished) {
        RecordFailure{RecordFailureKind::write_error, eio}, Case::as_left, {}},
       {"ENOSPC in leading silence",
        [&](Call c, const auto& p, int&) { return c == Call::write && anna(p) ? ENOSPC : 0; }, full, Case::gone, {}},
+      {"EIO growing the file past its silence",
+       [&](Call c, const auto& p, int&) { return c == Call::truncate && anna(p) ? EIO : 0; },
+       RecordFailure{RecordFailureKind::write_error, eio}, Case::gone, {}},
       {"a crash", [&](Call c, const auto& p, int& writes) -> int {
-         if (c == Call::write && anna(p) && ++writes > 5) throw std::runtime_error("boom");
+         if (c == Call::write && anna(p) && ++writes > 2) throw std::runtime_error("boom");
          return 0;
        },
        RecordFailure{RecordFailureKind::write_error, "寫檔執行緒當掉了,錄音停止;已經錄好的檔案留著"}, Case::as_left, {}},
@@ -472,6 +563,11 @@ class SizedFiles final : public RecordFiles {
     const std::lock_guard lock(mutex_);
     files[fd].size = length;
     return 0;
+  }
+  long long seek(int fd, std::uint64_t offset) override {
+    const std::lock_guard lock(mutex_);
+    files[fd].at = offset;
+    return static_cast<long long>(offset);
   }
   long long size(int fd) override {
     const std::lock_guard lock(mutex_);

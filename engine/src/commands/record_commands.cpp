@@ -31,7 +31,9 @@ CommandResult command_record_start(const CommandCall& call, const CommandArgs& a
 }
 
 CommandResult command_record_stop(const CommandCall& call, const CommandArgs&) {
-  (void)stop_recording(call.context);
+  // Not waiting for the files: a slow or hung disk would hold every command
+  // behind this one. The snapshot shows the recording as stopping meanwhile.
+  stop_recording_in_background(call.context);
   return nlohmann::json::object();
 }
 

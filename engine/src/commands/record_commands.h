@@ -32,7 +32,8 @@ struct RecordStartArgs {
 // "failed" message. {} on success.
 [[nodiscard]] CommandResult command_record_start(const CommandCall& call, const CommandArgs& args);
 
-// [commands-thread] record.stop: stops a running recording; {} always.
+// [commands-thread] record.stop: stops a running recording without waiting for
+// its files (the snapshot shows it stopping until they are done); {} always.
 [[nodiscard]] CommandResult command_record_stop(const CommandCall& call, const CommandArgs& args);
 
 }  // namespace tova

@@ -112,7 +112,7 @@ void set_presence(EngineContext& ctx, bool in_room, bool joined, AudioLog& log) 
   const bool now_joined = in_room || joined;
   const bool was_joined = ctx.room_present.exchange(now_joined);
   const bool was_in_room = ctx.in_room.exchange(in_room);
-  if (was_in_room && !in_room) (void)stop_recording(ctx);
+  if (was_in_room && !in_room) stop_recording_in_background(ctx);
   if (was_joined && !now_joined) reconnect_or_leave(ctx, log);
   if (was_joined != now_joined) {
     clear_entry(ctx);

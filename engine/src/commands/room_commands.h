@@ -108,7 +108,7 @@ inline constexpr std::string_view SOLO_UNSUPPORTED = "這間練團室的轉發�
 //
 // [commands or commands-net thread] The page's presence flags, in this order:
 // `room_present` (joined) and `in_room` exchanged; a recording stopped when the
-// room screen closes; the room connection replaced by a room-less one when the
+// room screen closes (not waiting for its files); the room connection replaced by a room-less one when the
 // member stops belonging to a room; then, when `room_present` changed, the
 // entry forgotten, the refusal cleared and the state announced, else the state
 // announced when `in_room` changed. Also room.leave's last step.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -303,20 +304,55 @@ RunOutcome wait_for(pid_t pid, std::chrono::milliseconds limit) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? RunOutcome::exited_zero : RunOutcome::failed;
 }
 
-// Runs the converter with `args`, standard streams on the null device and no
-// descriptor of the engine beyond them. The engine blocks or ignores some
-// signals on its threads; the converter starts with the defaults, so SIGKILL
-// aside a stuck one can also be stopped.
-RunOutcome run_converter(const PgmConverter& converter, const std::vector<std::string>& args) {
+// Runs `program` with `args`, standard streams on the null device (its output
+// into `output` when one is given) and no descriptor of the engine beyond them.
+// The engine blocks or ignores some signals on its threads; the child starts
+// with the defaults, so SIGKILL aside a stuck one can also be stopped.
+RunOutcome run_converter(const std::filesystem::path& program, std::chrono::milliseconds limit,
+                         const std::vector<std::string>& args, int output = -1) {
   ChildSpec spec;
-  spec.program = converter.program;
+  spec.program = program;
   spec.args = args;
   spec.input = ChildStream::null_device();
-  spec.output = ChildStream::null_device();
+  spec.output = output >= 0 ? ChildStream::descriptor(output) : ChildStream::null_device();
   spec.errors = ChildStream::null_device();
   const auto pid = spawn_process(spec);
   if (!pid) return RunOutcome::not_started;
-  return wait_for(*pid, converter.limit);
+  return wait_for(*pid, limit);
+}
+
+// The whitelists keep ffmpeg and ffprobe to local files and plain audio
+// containers (an HLS or concat list would otherwise read other local files).
+constexpr const char* AUDIO_FORMATS = "mp3,mov,flac,wav,ogg,matroska,aac,aiff,caf,w64";
+
+// The channels of the input's first audio stream as the prober reads them; none
+// when it cannot tell, and the conversion then goes ahead as it would without
+// the answer, with the converter the judge of the file.
+std::optional<unsigned> probe_channels(const PgmConverter& converter, const std::filesystem::path& folder,
+                                       const std::filesystem::path& in) {
+  const std::filesystem::path answer = folder / "channels.txt";
+  const int fd = ::open(answer.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  const std::vector<std::string> args = {"-v", "error", "-protocol_whitelist", "file", "-format_whitelist",
+                                         AUDIO_FORMATS, "-select_streams", "a:0", "-show_entries",
+                                         "stream=channels", "-of", "csv=p=0", "file:" + in.string()};
+  std::optional<unsigned> channels;
+  if (run_converter(converter.prober, converter.limit, args, fd) == RunOutcome::exited_zero) {
+    char text[32] = {};
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd, text, sizeof text - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    unsigned value = 0;
+    ssize_t digits = 0;
+    while (digits < n && digits < 6 && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[digits] - '0');
+      ++digits;
+    }
+    if (digits > 0) channels = value;
+  }
+  ::close(fd);
+  return channels;
 }
 
 }  // namespace
@@ -340,25 +376,28 @@ tl::expected<PgmSong, std::string> decode_with_afconvert(const PgmConverter& con
   const std::filesystem::path out = folder->path() / fmt::format("{}-48k.wav", base);
   if (!write_new_file(in, bytes)) return tl::unexpected(std::string(PGM_TEMP_FAILED));
 
-  // "file:" keeps a path that begins with "-" or names a protocol a path; the
-  // whitelists keep ffmpeg to local files and plain audio containers (an HLS or
-  // concat list would otherwise read other local files into the track). -t cuts
-  // a long file just past the 15-minute limit, so it is refused without the
-  // whole of it on disk.
-  const std::vector<std::string> args = {
-      "-nostdin", "-protocol_whitelist", "file", "-format_whitelist",
-      "mp3,mov,flac,wav,ogg,matroska,aac,aiff,caf,w64", "-i", "file:" + in.string(), "-map", "0:a:0", "-vn", "-t",
-      "900.5", "-c:a", "pcm_s16le", "-ar", "48000", "-f", "wav", "-bitexact", "-y", "file:" + out.string()};
+  // "file:" keeps a path that begins with "-" or names a protocol a path. -t
+  // cuts a long file just past the 15-minute limit, so it is refused without
+  // the whole of it on disk.
+  std::vector<std::string> args = {"-nostdin", "-protocol_whitelist", "file", "-format_whitelist", AUDIO_FORMATS,
+                                   "-i", "file:" + in.string(), "-map", "0:a:0", "-vn"};
   const auto started = std::chrono::steady_clock::now();
-  const RunOutcome ran = run_converter(converter, args);
+  // A song keeps its first two channels: of a file of more, only those are
+  // converted, taken as they are (a map, not a downmix), so 64 channels of a
+  // quarter of an hour are not written out as gigabytes to be dropped.
+  if (const std::optional<unsigned> channels = probe_channels(converter, folder->path(), in);
+      channels.has_value() && *channels > 2) {
+    args.insert(args.end(), {"-af", "channelmap=map=0|1:channel_layout=stereo"});
+  }
+  args.insert(args.end(), {"-t", "900.5", "-c:a", "pcm_s16le", "-ar", "48000", "-f", "wav", "-bitexact", "-y",
+                           "file:" + out.string()});
+  const RunOutcome ran = run_converter(converter.program, converter.limit, args);
   const auto converted = std::chrono::steady_clock::now();
   if (phases != nullptr) phases->convert = converted - started;
   if (ran == RunOutcome::not_started) return tl::unexpected(std::string(PGM_NO_CONVERTER));
   if (ran != RunOutcome::exited_zero) return tl::unexpected(std::string(PGM_UNREADABLE));
 
-  auto wav = read_pgm_file(out, std::numeric_limits<std::uint64_t>::max());
-  if (!wav.has_value()) return tl::unexpected(wav.error());
-  auto clip = parse_wav_pcm16(*wav);
+  auto clip = read_wav_pcm16(out);
   if (phases != nullptr) phases->parse = std::chrono::steady_clock::now() - converted;
   if (!clip.has_value()) return tl::unexpected(clip.error().message);
   // A song of no frames would be queued as loaded and play nothing.
@@ -376,13 +415,16 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_pgm_file(const std::fi
   if (fd < 0) return tl::unexpected(system_text(errno));
   struct stat st {};
   std::vector<std::uint8_t> bytes;
+  // One byte beyond the size, so the read that finds the end needs no growth:
+  // a vector grown at the end of a big file would briefly hold it twice.
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
   }
   constexpr std::size_t CHUNK = 1 << 20;
   for (;;) {
     const std::uint64_t room = limit == std::numeric_limits<std::uint64_t>::max() ? CHUNK : limit + 1 - bytes.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, room));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, room));
+    if (bytes.capacity() > bytes.size()) want = std::min(want, bytes.capacity() - bytes.size());
     if (want == 0) break;
     const std::size_t at = bytes.size();
     bytes.resize(at + want);
@@ -408,7 +450,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_pgm_file(const std::fi
 // The load slot.
 
 void load_pgm_file(const PgmLoadRequest& request) {
-  tl::expected<PgmSong, std::string> result = [&]() -> tl::expected<PgmSong, std::string> {
+  const auto load = [&]() -> tl::expected<PgmSong, std::string> {
     auto bytes = read_pgm_file(request.path, MAX_PGM_FILE_BYTES);
     if (!bytes.has_value()) return tl::unexpected(bytes.error());
     const PgmConverter converter = request.pgm->converter.get();
@@ -421,7 +463,21 @@ void load_pgm_file(const PgmLoadRequest& request) {
     song->samples = std::move(clip.samples);
     song->source = request.source;
     return song;
-  }();
+  };
+  // A load that fails by an exception (memory short of a big file, above all)
+  // still ends in the slot: the thread is detached, and nobody else would ever
+  // clear "loading". The text for memory is made before the load, when there is
+  // memory to make it; the load's result replaces it only when there is one.
+  tl::expected<PgmSong, std::string> result = tl::unexpected(std::string(PGM_OUT_OF_MEMORY));
+  try {
+    result = load();
+  } catch (const std::bad_alloc&) {
+    // `result` still holds the memory text.
+  } catch (const std::exception& e) {
+    result = tl::unexpected(fmt::format("讀不了這個檔案({})", e.what()));
+  } catch (...) {
+    result = tl::unexpected(std::string(PGM_UNREADABLE));
+  }
   if (!result.has_value()) std::fprintf(stderr, "伴奏讀不了:%s\n", result.error().c_str());
 
   PgmState& pgm = *request.pgm;
@@ -437,7 +493,7 @@ void load_pgm_file(const PgmLoadRequest& request) {
         pgm.load.queued = std::move(*result);
         pgm.load.error.reset();
       } else {
-        pgm.load.error = result.error();
+        pgm.load.error = std::move(result.error());
       }
     }
   }

@@ -27,6 +27,7 @@ inline constexpr std::uint64_t MAX_PGM_FILE_BYTES = 419'430'400;  // 400 MiB
 inline constexpr std::string_view PGM_UNREADABLE = "這個檔案讀不懂(試試 mp3、m4a、wav)";
 inline constexpr std::string_view PGM_NO_CONVERTER = "找不到 ffmpeg(讀伴奏檔要用到它)";
 inline constexpr std::string_view PGM_TEMP_FAILED = "暫存檔寫不進去";
+inline constexpr std::string_view PGM_OUT_OF_MEMORY = "記憶體不夠,讀不了這個檔案";
 // "檔案太大(最多 400 MB)"
 [[nodiscard]] std::string pgm_too_large_error();
 
@@ -100,7 +101,8 @@ struct PgmLoadRequest {
 // [pgm-load thread] Reads, converts and measures the file; the song (or the
 // failure, also logged as "伴奏讀不了:{}") enters the load slot only when no
 // newer request or clear_pgm came meanwhile (else "伴奏準備好時已經取消或換了另一首:丟掉"
-// is logged).
+// is logged). Never throws: a failure by an exception (memory short) is the
+// load's failure like any other.
 void load_pgm_file(const PgmLoadRequest& request);
 
 // [commands-thread] Starts a new load generation (the queued song dropped,

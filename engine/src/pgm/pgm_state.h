@@ -48,10 +48,13 @@ struct PgmTitle {
 };
 
 // The program that converts backing tracks, and how long one conversion may take
-// before it is killed (a crafted file can keep a converter busy for ever).
+// before it is killed (a crafted file can keep a converter busy for ever). The
+// prober tells the channels of a file first, so that a file of many channels is
+// converted as its first two only.
 struct PgmConverter {
   std::filesystem::path program = "/usr/bin/ffmpeg";
   std::chrono::milliseconds limit{120'000};
+  std::filesystem::path prober = "/usr/bin/ffprobe";
 };
 
 // The shared backing track, as far as the output callback plays and sends it.

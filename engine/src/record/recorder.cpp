@@ -192,11 +192,12 @@ std::string unique_track_name(std::vector<std::string>& used_names, std::string_
   }
 }
 
-RecordingSummary recording_summary(const ActiveRecording& recording) {
-  RecordTaps& taps = *recording.taps;
+namespace {
+
+RecordingSummary summary_of(const std::filesystem::path& folder, RecordTaps& taps) {
   const RecordShared& shared = taps.shared();
   RecordingSummary s;
-  s.folder = recording.folder.string();
+  s.folder = folder.string();
   s.seconds = taps.frames() / FRAMES_PER_SECOND;
   s.bytes = shared.bytes.load(std::memory_order_relaxed);
   s.dropped = taps.dropped();
@@ -204,6 +205,12 @@ RecordingSummary recording_summary(const ActiveRecording& recording) {
   s.tracks = shared.files.load(std::memory_order_relaxed);
   s.phase = RecordPhase::recording;
   return s;
+}
+
+}  // namespace
+
+RecordingSummary recording_summary(const ActiveRecording& recording) {
+  return summary_of(recording.folder, *recording.taps);
 }
 
 void sync_record_tracks(Recorder& recorder, const RoomView& view) {
@@ -291,11 +298,24 @@ std::optional<RecordingSummary> recording_status(Recorder& recorder) {
       }
       return s;
     }
+    if (recorder.stopping.has_value()) {
+      RecordingSummary s = summary_of(recorder.stopping->folder, *recorder.stopping->taps);
+      s.phase = RecordPhase::stopping;
+      if (std::optional<RecordFailure> failure = recorder.stopping->taps->shared().failure.get()) {
+        s.error = std::move(failure->message);
+      }
+      return s;
+    }
   }
   return recorder.last_summary.get();
 }
 
-std::optional<RecordingSummary> stop_recording(EngineContext& ctx) {
+namespace {
+
+// Takes the running recording out (none: nothing runs) and tells its writer to
+// finish. With `visible`, the recording stays in the snapshot as stopping, under
+// the same lock, so the page never sees it gone before its summary is in.
+std::optional<ActiveRecording> begin_stop(EngineContext& ctx, bool visible) {
   Recorder& recorder = ctx.recorder;
   std::optional<ActiveRecording> rec;
   {
@@ -303,6 +323,7 @@ std::optional<RecordingSummary> stop_recording(EngineContext& ctx) {
     if (!recorder.active.has_value()) return std::nullopt;
     rec = std::move(recorder.active);
     recorder.active.reset();
+    if (visible) recorder.stopping = StoppingRecording{rec->folder, rec->taps};
   }
   // The callbacks let go of the taps within one period; the swap cell frees its
   // hold on a later store or collect, never on the audio thread.
@@ -315,10 +336,17 @@ std::optional<RecordingSummary> stop_recording(EngineContext& ctx) {
   RecordShared& shared = rec->taps->shared();
   shared.stop_requested.store(true, std::memory_order_release);
   shared.wake();
-  if (rec->writer.join()) shared.record_failure(RecordFailure{RecordFailureKind::write_error, WRITER_CRASHED});
+  return rec;
+}
+
+// Waits for the writer of a stopped recording, then logs, reports and keeps its
+// summary. However long the disk takes.
+RecordingSummary finish_stop(Recorder& recorder, ActiveRecording& rec) {
+  RecordShared& shared = rec.taps->shared();
+  if (rec.writer.join()) shared.record_failure(RecordFailure{RecordFailureKind::write_error, WRITER_CRASHED});
 
   const std::optional<RecordFailure> failure = shared.failure.get();
-  RecordingSummary summary = recording_summary(*rec);
+  RecordingSummary summary = recording_summary(rec);
   if (failure.has_value()) {
     summary.phase = RecordPhase::error;
     summary.error = failure->message;
@@ -334,11 +362,64 @@ std::optional<RecordingSummary> stop_recording(EngineContext& ctx) {
                                              {"tracks", std::uint64_t{summary.tracks}}});
 
   recorder.last_summary.set(summary);
-  recorder.previous_taps.set(std::move(rec->taps));
+  recorder.previous_taps.set(rec.taps);
   return summary;
 }
 
+// The end of a stop that did not wait: the last summary is in before the
+// stopping recording leaves the snapshot, which therefore never shows none in
+// between; whatever happened, the recorder takes a start again.
+void finish_stop_in_background(Recorder& recorder, ActiveRecording& rec) noexcept {
+  try {
+    (void)finish_stop(recorder, rec);
+  } catch (...) {
+    // The files are finished (the join came first); only the report is lost.
+    (void)rec.writer.join();
+  }
+  const std::lock_guard lock(recorder.state_mutex);
+  recorder.stopping.reset();
+}
+
+}  // namespace
+
+std::optional<RecordingSummary> stop_recording(EngineContext& ctx) {
+  std::optional<ActiveRecording> rec = begin_stop(ctx, false);
+  if (!rec.has_value()) return std::nullopt;
+  return finish_stop(ctx.recorder, *rec);
+}
+
+void stop_recording_in_background(EngineContext& ctx) {
+  Recorder& recorder = ctx.recorder;
+  std::optional<ActiveRecording> taken = begin_stop(ctx, true);
+  if (!taken.has_value()) return;
+  // Shared with the thread, so that a thread that cannot start leaves it here.
+  auto rec = std::make_shared<ActiveRecording>(std::move(*taken));
+  auto thread = start_engine_thread("record-stop", [&recorder, rec] { finish_stop_in_background(recorder, *rec); });
+  if (!thread.has_value()) {
+    finish_stop_in_background(recorder, *rec);
+    return;
+  }
+  EngineThread ended;
+  {
+    const std::lock_guard lock(recorder.state_mutex);
+    ended = std::exchange(recorder.finisher, std::move(*thread));
+  }
+  // The previous stop's thread: its recording left the snapshot before this
+  // one could start, so it is past its work.
+  if (ended.joinable()) (void)ended.join();
+}
+
+void wait_for_recording_stop(Recorder& recorder) {
+  EngineThread finisher;
+  {
+    const std::lock_guard lock(recorder.state_mutex);
+    finisher = std::move(recorder.finisher);
+  }
+  if (finisher.joinable()) (void)finisher.join();
+}
+
 Recorder::~Recorder() {
+  if (finisher.joinable()) (void)finisher.join();
   if (!active.has_value()) return;
   active->taps->close();
   RecordShared& shared = active->taps->shared();
@@ -354,7 +435,8 @@ std::optional<std::string> start_recording(EngineContext& ctx, std::string_view 
   const RecordLimits limits = recorder.limits.get();
   {
     const std::lock_guard lock(recorder.state_mutex);
-    if (recorder.active.has_value()) return "已經在錄音了";
+    // A stopped recording whose files are still being finished counts too.
+    if (recorder.active.has_value() || recorder.stopping.has_value()) return "已經在錄音了";
     if (folder.empty()) return "還沒選錄音要存在哪個資料夾";
     const std::filesystem::path base{std::string(folder)};
     if (const auto free = free_bytes_at(base); free.has_value() && *free < limits.min_free_bytes) {

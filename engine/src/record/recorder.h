@@ -12,7 +12,9 @@
 // Lock order: the state lock first; under it the pending lock of RecordShared
 // (member slots) or its failure lock (the snapshot). Stop lets go of the state
 // lock before it takes the taps lock and joins the writer, so neither the audio
-// callbacks nor the snapshot ever wait behind the join.
+// callbacks nor the snapshot ever wait behind the join. The page's stop does not
+// wait for the writer at all: "record-stop" joins it, so a hung disk holds no
+// command.
 
 #include <array>
 #include <atomic>
@@ -35,6 +37,7 @@
 #include "engine/src/record/recording_summary.h"
 #include "engine/src/record/track_writer.h"
 #include "engine/src/session/room_view.h"
+#include "engine/src/threads/engine_thread.h"
 
 namespace tova {
 
@@ -108,6 +111,13 @@ struct ActiveRecording {
   RecordWriter writer;               // the thread "record", when one was started
 };
 
+// A recording stopped without waiting for its writer, as the snapshot shows it
+// until the writer has finished the files.
+struct StoppingRecording {
+  std::filesystem::path folder;
+  std::shared_ptr<RecordTaps> taps;  // never null
+};
+
 // The recording state of one engine. The taps cell the audio callbacks read sits
 // in the engine context beside it (`recorder_taps`).
 struct Recorder {
@@ -127,6 +137,13 @@ struct Recorder {
   // The state lock and what it guards: the running recording, none when idle.
   std::mutex state_mutex;
   std::optional<ActiveRecording> active;
+  // Also under the state lock: the recording whose writer is still finishing
+  // after a stop that did not wait, none otherwise; no start while it is there.
+  std::optional<StoppingRecording> stopping;
+  // The thread "record-stop" of the last stop that did not wait, which joins
+  // its writer; under the state lock, joined by the next such stop (it has
+  // ended by then), by wait_for_recording_stop and at the recorder's end.
+  EngineThread finisher;
   // The summary of the last finished recording; cleared by the next start.
   Guarded<std::optional<RecordingSummary>> last_summary;
   // The taps of the last finished recording, kept until the next start so a
@@ -167,15 +184,28 @@ bool recording_failed(Recorder& recorder);
 
 // [events-thread] What the page shows under `recording`: the running recording's
 // summary (phase error with the message as soon as the writer recorded a failure),
-// else the last finished one's, else none.
+// else the stopping one's (phase stopping, with the message of a failure), else
+// the last finished one's, else none.
 std::optional<RecordingSummary> recording_status(Recorder& recorder);
 
 // [control-thread] Stops a running recording: the audio path stops feeding its
 // rings at once, the writer finishes the files and is joined, the summary is
 // logged, reported as the usage event "record_stop", kept as the last summary and
-// returned. Nothing when none runs. Called by record.stop, the session thread and
-// at engine shutdown.
+// returned. Nothing when none runs (nor while a stop that did not wait is under
+// way). Called by the session thread and at engine shutdown.
 std::optional<RecordingSummary> stop_recording(EngineContext& ctx);
+
+// [commands-thread] Stops a running recording as stop_recording does, without
+// waiting for the writer: the audio path stops feeding at once, and the thread
+// "record-stop" waits for the files and then logs, reports and keeps the
+// summary. Until then recording_status shows the recording with phase stopping
+// and a start is refused. Nothing when none runs. Where that thread cannot
+// start, the stop waits here instead. Called by record.stop and presence.set.
+void stop_recording_in_background(EngineContext& ctx);
+
+// [any-thread] Returns once a stop that did not wait is done (its summary kept);
+// at once when none is under way.
+void wait_for_recording_stop(Recorder& recorder);
 
 // [control-thread] Starts a recording into a new folder, named after the local
 // time, inside `folder`: the fixed tracks of the plan, the writer "record", the

@@ -8,12 +8,17 @@
 
 namespace tova {
 
-// Where a recording stands, as the page shows it.
-enum class RecordPhase : std::uint8_t { recording, saved, error };
-constexpr auto json_enum(RecordPhase) { return json::enum_names<RecordPhase>("recording", "saved", "error"); }
+// Where a recording stands, as the page shows it. Stopping: the audio no longer
+// goes in, and the writer is still finishing the files (a slow or hung disk can
+// keep it there).
+enum class RecordPhase : std::uint8_t { recording, saved, error, stopping };
+constexpr auto json_enum(RecordPhase) {
+  return json::enum_names<RecordPhase>("recording", "saved", "error", "stopping");
+}
 
-// The status of one recording: built while it runs (phase recording) and once more
-// when it stops (saved, or error with the writer's message). Seconds count whole
+// The status of one recording: built while it runs (phase recording), while its
+// files are being finished (stopping) and once more when it stops (saved, or
+// error with the writer's message). Seconds count whole
 // seconds of 48 kHz frames; the counters are those of the recording's shared state
 // and taps.
 struct RecordingSummary {

@@ -28,8 +28,6 @@ constexpr std::size_t HEADER_BYTES = 44;
 // Each file writes through a buffer of this size: a pass's few kilobytes per
 // track become one system call every third of a second or so.
 constexpr std::size_t WRITE_BUFFER_BYTES = 65536;
-// Leading silence goes out in pieces of this size, never as one allocation.
-constexpr std::size_t SILENCE_PIECE_BYTES = 8192;
 // One ring chunk is converted in pieces of at most this many output samples,
 // so the conversion buffer stays at its first 24,576 bytes.
 constexpr std::size_t CONVERT_SAMPLES = 8192;
@@ -55,6 +53,10 @@ class PosixFiles final : public RecordFiles {
   int sync(int fd) override { return ::fsync(fd) < 0 ? -errno : 0; }
   int truncate(int fd, std::uint64_t length) override {
     return ::ftruncate(fd, static_cast<off_t>(length)) < 0 ? -errno : 0;
+  }
+  long long seek(int fd, std::uint64_t offset) override {
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+    return at < 0 ? -errno : static_cast<long long>(at);
   }
   long long size(int fd) override {
     struct stat st {};
@@ -214,19 +216,36 @@ class Writer {
       drop_file();
       return fail(RecordFailure{RecordFailureKind::write_error, SIZE_CAP});
     }
-    static constexpr std::array<std::uint8_t, SILENCE_PIECE_BYTES> zeros{};
-    try {
-      for (std::uint64_t left = silence; left > 0;) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-        if (const int err = buffered(f, std::span<const std::uint8_t>(zeros.data(), piece)); err != 0) {
+    // The silence in front of a late track is a hole: the file grows past it
+    // at once, and it reads as zeros, which 24-bit PCM plays as silence.
+    // Writing it would take one pass as long as the disk needs for hours of
+    // zeros (gigabytes for a member joining late), while the rings of every
+    // track overflow; a member never heard would cost as much during stop.
+    if (silence > 0) {
+      try {
+        int err = flush(f);  // the header, at the start
+        if (err == 0) {
+          int r = 0;
+          do {
+            r = io.truncate(f.fd, HEADER_BYTES + silence);
+          } while (r == -EINTR);
+          err = -r;
+        }
+        if (err == 0) {
+          long long at = 0;
+          do {
+            at = io.seek(f.fd, HEADER_BYTES + silence);
+          } while (at == -EINTR);
+          if (at < 0) err = static_cast<int>(-at);
+        }
+        if (err != 0) {
           drop_file();
           return fail(write_error_reason(err));
         }
-        left -= piece;
+      } catch (...) {
+        drop_file();  // a file without its silence is nobody's
+        throw;
       }
-    } catch (...) {
-      drop_file();  // a file of half its silence is nobody's
-      throw;
     }
     f.data_bytes = silence;
     bytes_ += HEADER_BYTES + silence;

@@ -64,7 +64,11 @@ class RecordFiles {
   virtual long write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) = 0;
   // Forces the file's contents to stable storage.
   virtual int sync(int fd) = 0;
+  // Sets the file's length: a shorter file is cut, a longer one grows by a hole
+  // that reads as zeros (no data written, none of the disk used until it is).
   virtual int truncate(int fd, std::uint64_t length) = 0;
+  // Moves the file position to `offset`; the new position, or -errno.
+  virtual long long seek(int fd, std::uint64_t offset) = 0;
   // The file's size on disk.
   virtual long long size(int fd) = 0;
   virtual int close(int fd) = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -31,9 +32,16 @@ inline constexpr std::uint64_t MAX_CLIP_FRAMES = 43'200'000;
 // A `fmt ` body shorter than 16 bytes is skipped; the extensible format is taken
 // as PCM without reading its sub-format (the converter writes it for more than
 // two channels). A data chunk longer than the bytes that are there (a file cut
-// short, or a streaming writer's 0xFFFFFFFF) yields the whole frames that are
-// there. The errors are the member's texts; never a read past the buffer.
+// short) yields the whole frames that are there; a data size of 0xFFFFFFFF (a
+// streaming writer's, or a WAV past 4 GiB) runs to the end. More than 15 minutes
+// is refused before anything is allocated for the samples. The errors are the
+// member's texts; never a read past the buffer.
 [[nodiscard]] Result<PcmClip> parse_wav_pcm16(std::span<const std::uint8_t> bytes);
+
+// [any-thread] parse_wav_pcm16 of the file at `path`, read a block at a time:
+// only the kept channels are ever held, so a WAV of many channels costs no more
+// than its first two. A read failure is the system's text.
+[[nodiscard]] Result<PcmClip> read_wav_pcm16(const std::filesystem::path& path);
 
 // [any-thread] The test-input option's reader: 16-bit integer PCM (format 1, or
 // the extensible format with the PCM sub-format), 1 to 32 channels, any rate, all
