@@ -683,16 +683,29 @@ TEST_F(ShellProgram, PickersAnswerThePathOrNull) {
 
   const std::string first = wait_dialog(display_->display(), {main_window});
   ASSERT_FALSE(first.empty()) << read_file(run->output_path());
-  // Keys go in order to the focused dialog, so Return comes after the whole
-  // name; the name is unique, so the entry's completion adds nothing to it.
   ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "--clearmodifiers", "ctrl+l"}));
   ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "type", "--delay", "20", "~/music/Take 1.WAV"}));
-  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "Return"}));
-  EXPECT_EQ(run->page_value("picked"), nlohmann::json(take.string()).dump()) << read_file(run->report_path());
+  // The dialog takes Return only once it has judged the typed name (its Open
+  // button stays insensitive until a moment after the last key, longer under
+  // load): pressed again while that dialog is still the active one.
+  const auto press_until = [&](const std::string& dialog, const char* key, const std::string& answer) {
+    std::optional<std::string> value;
+    (void)wait_for([&] {
+      const auto active = run_tool(display_->display(), {"xdotool", "getactivewindow"});
+      if (active && active->substr(0, active->find('\n')) == dialog) {
+        (void)run_tool(display_->display(), {"xdotool", "key", key});
+      }
+      value = run->page_value(answer, 1s);
+      return value.has_value();
+    });
+    return value;
+  };
+  EXPECT_EQ(press_until(first, "Return", "picked"), nlohmann::json(take.string()).dump())
+      << read_file(run->report_path());
 
-  ASSERT_FALSE(wait_dialog(display_->display(), {main_window, first}).empty()) << read_file(run->report_path());
-  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "Escape"}));
-  EXPECT_EQ(run->page_value("cancelled"), "null");
+  const std::string second = wait_dialog(display_->display(), {main_window, first});
+  ASSERT_FALSE(second.empty()) << read_file(run->report_path());
+  EXPECT_EQ(press_until(second, "Escape", "cancelled"), "null");
 
   ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
   EXPECT_EQ(run->wait_end().exit_code, 0);
