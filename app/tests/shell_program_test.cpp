@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -654,7 +655,6 @@ TEST_F(ShellOpener, RevealShowsTheItemOrOpensItsFolder) {
   EXPECT_EQ(read_file(work_ / "recorded"), folder + "\n");
 }
 
-// The member types a path into the dialog; Escape cancels.
 // The dialog once it is the active window: neither the program's window nor
 // one that was there before (a dialog just closed may still be named active
 // for a moment); empty when none came.
@@ -669,11 +669,12 @@ std::string wait_dialog(const std::string& display, const std::vector<std::strin
   return came ? dialog : std::string();
 }
 
+// The member types a path into the dialog; Escape cancels.
 TEST_F(ShellProgram, PickersAnswerThePathOrNull) {
   if (window_manager_ < 0 || !have_tool("xdotool")) TOVA_PEER_MISSING() << "openbox and xdotool drive the dialog";
   // Typed from the home folder: the location entry loads and watches each
-  // folder the typed path passes through, and a /tmp crowded and churned by
-  // compilers' temporary files keeps the dialog's loop too busy to take keys.
+  // folder the typed path passes through, and a shared /tmp that builds keep
+  // changing keeps the dialog's loop too busy to take keys.
   fs::create_directories(work_ / "home" / "music");
   const fs::path take = work_ / "home" / "music" / "Take 1.WAV";  // upper case: the filter is case-blind
   std::ofstream(take) << "RIFF";
@@ -726,8 +727,8 @@ bool watches(pid_t pid, const fs::path& folder) {
 }
 
 // A member's quit ends the program while a picker is open, even when the
-// folder the dialog watches changes all the time (as a shared /tmp does under
-// compilers) and its loop never runs out of work.
+// folder the dialog watches changes all the time (as a shared /tmp does during
+// builds) and its loop never runs out of work.
 TEST_F(ShellProgram, QuitEndsTheProgramWhileAPickerWatchesABusyFolder) {
   if (window_manager_ < 0 || !have_tool("xdotool")) TOVA_PEER_MISSING() << "openbox and xdotool drive the dialog";
   const fs::path busy = work_ / "home" / "busy";
