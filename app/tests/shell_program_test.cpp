@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -653,38 +655,106 @@ TEST_F(ShellOpener, RevealShowsTheItemOrOpensItsFolder) {
   EXPECT_EQ(read_file(work_ / "recorded"), folder + "\n");
 }
 
+// The dialog once it is the active window: neither the program's window nor
+// one that was there before (a dialog just closed may still be named active
+// for a moment); empty when none came.
+std::string wait_dialog(const std::string& display, const std::vector<std::string>& not_these) {
+  std::string dialog;
+  const bool came = wait_for([&] {
+    const auto active = run_tool(display, {"xdotool", "getactivewindow"});
+    if (!active || active->empty()) return false;
+    dialog = active->substr(0, active->find('\n'));
+    return std::find(not_these.begin(), not_these.end(), dialog) == not_these.end();
+  });
+  return came ? dialog : std::string();
+}
+
 // The member types a path into the dialog; Escape cancels.
 TEST_F(ShellProgram, PickersAnswerThePathOrNull) {
   if (window_manager_ < 0 || !have_tool("xdotool")) TOVA_PEER_MISSING() << "openbox and xdotool drive the dialog";
-  fs::create_directories(work_ / "music");
-  const fs::path take = work_ / "music" / "Take 1.WAV";  // upper case: the filter is case-blind
+  // Typed from the home folder: the location entry loads and watches each
+  // folder the typed path passes through, and a shared /tmp that builds keep
+  // changing keeps the dialog's loop too busy to take keys.
+  fs::create_directories(work_ / "home" / "music");
+  const fs::path take = work_ / "home" / "music" / "Take 1.WAV";  // upper case: the filter is case-blind
   std::ofstream(take) << "RIFF";
   auto run = start({"TOVA_SHELL_HOST_CASE=pick"});
   const std::string main_window = window_id();
   ASSERT_FALSE(main_window.empty());
-  // The dialog is the active window once it is up.
-  const auto wait_dialog = [&] {
-    return wait_for([&] {
-      const auto active = run_tool(display_->display(), {"xdotool", "getactivewindow"});
-      return active && !active->empty() && active->substr(0, active->find('\n')) != main_window;
-    });
-  };
-  const auto type_path = [&](const std::string& path) {
-    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "--clearmodifiers", "ctrl+l"}));
-    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "type", "--delay", "20", path}));
-    std::this_thread::sleep_for(500ms);  // the location entry completes as it is typed
-    ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "Return"}));
-  };
-  ASSERT_TRUE(wait_dialog()) << read_file(run->output_path());
-  type_path(take.string());
-  EXPECT_EQ(run->page_value("picked"), nlohmann::json(take.string()).dump()) << read_file(run->report_path());
 
-  ASSERT_TRUE(wait_dialog());
-  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "Escape"}));
-  EXPECT_EQ(run->page_value("cancelled"), "null");
+  const std::string first = wait_dialog(display_->display(), {main_window});
+  ASSERT_FALSE(first.empty()) << read_file(run->output_path());
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "--clearmodifiers", "ctrl+l"}));
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "type", "--delay", "20", "~/music/Take 1.WAV"}));
+  // The dialog takes Return only once it has judged the typed name (its Open
+  // button stays insensitive until a moment after the last key, longer under
+  // load): pressed again while that dialog is still the active one.
+  const auto press_until = [&](const std::string& dialog, const char* key, const std::string& answer) {
+    std::optional<std::string> value;
+    (void)wait_for([&] {
+      const auto active = run_tool(display_->display(), {"xdotool", "getactivewindow"});
+      if (active && active->substr(0, active->find('\n')) == dialog) {
+        (void)run_tool(display_->display(), {"xdotool", "key", key});
+      }
+      value = run->page_value(answer, 1s);
+      return value.has_value();
+    });
+    return value;
+  };
+  EXPECT_EQ(press_until(first, "Return", "picked"), nlohmann::json(take.string()).dump())
+      << read_file(run->report_path());
+
+  const std::string second = wait_dialog(display_->display(), {main_window, first});
+  ASSERT_FALSE(second.empty()) << read_file(run->report_path());
+  EXPECT_EQ(press_until(second, "Escape", "cancelled"), "null");
 
   ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
   EXPECT_EQ(run->wait_end().exit_code, 0);
+}
+
+// Whether the process watches the folder through inotify (GIO's file
+// monitors do).
+bool watches(pid_t pid, const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return false;
+  char inode[32];
+  std::snprintf(inode, sizeof inode, " ino:%llx ", static_cast<unsigned long long>(info.st_ino));
+  std::error_code failed;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", failed)) {
+    if (read_file(fd.path()).find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A member's quit ends the program while a picker is open, even when the
+// folder the dialog watches changes all the time (as a shared /tmp does during
+// builds) and its loop never runs out of work.
+TEST_F(ShellProgram, QuitEndsTheProgramWhileAPickerWatchesABusyFolder) {
+  if (window_manager_ < 0 || !have_tool("xdotool")) TOVA_PEER_MISSING() << "openbox and xdotool drive the dialog";
+  const fs::path busy = work_ / "home" / "busy";
+  fs::create_directories(busy);
+  for (int i = 0; i < 1000; ++i) std::ofstream(busy / ("kept " + std::to_string(i) + ".wav"));
+  auto run = start({"TOVA_SHELL_HOST_CASE=pick"});
+  const std::string main_window = window_id();
+  ASSERT_FALSE(main_window.empty());
+  ASSERT_FALSE(wait_dialog(display_->display(), {main_window}).empty()) << read_file(run->output_path());
+
+  std::jthread churn([&](const std::stop_token& stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      const fs::path file = busy / ("passing " + std::to_string(i % 64) + ".wav");
+      std::ofstream(file) << "RIFF";
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+  });
+  // The location entry loads and watches the folder as it is typed.
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "key", "--clearmodifiers", "ctrl+l"}));
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "type", "--delay", "20", "~/busy/kept"}));
+  ASSERT_TRUE(wait_for([&] { return watches(run->program_pid(), busy); })) << read_file(run->output_path());
+  ASSERT_EQ(kill(run->program_pid(), SIGTERM), 0);
+  const test::GuiRun end = run->wait_end();
+  EXPECT_TRUE(end.finished) << end.output;
+  EXPECT_EQ(end.exit_code, 0) << end.output;
 }
 
 TEST_F(ShellProgram, ClipboardTakesChineseText) {

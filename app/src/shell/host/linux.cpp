@@ -162,7 +162,10 @@ void request_exit(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
   }
-  g_idle_add(&quit_loop, nullptr);
+  // At the loop's ordinary priority, after the work already waiting: an open
+  // file chooser watching a folder that keeps changing leaves the loop never
+  // idle, and a quit at idle priority would wait for ever.
+  g_idle_add_full(G_PRIORITY_DEFAULT, &quit_loop, nullptr, nullptr);
 }
 
 }  // namespace tova::app
