@@ -588,6 +588,62 @@ TEST(JitterBuffer, ABacklogAtPrimingIsJumpedToTheTarget) {
   EXPECT_EQ(out[0], value_at(0));
 }
 
+// The same backlog opened by the receive path over fifty calls (eleven frames a
+// call, its budget deferring the rest): while more is queued a buffer that has
+// yet to start, or to end a gap, keeps waiting and keeps only the newest target;
+// once the burst is all in it starts from the target as if the burst had come
+// at once. A buffer already playing is left alone.
+TEST(JitterBuffer, ABurstOpenedOverSeveralCallsStartsAtTheTargetOnceItIsIn) {
+  struct Case {
+    const char* name;
+    bool in_a_gap;  // playing, then run dry; else never primed
+  };
+  for (const Case k : {Case{"start", false}, Case{"gap end", true}}) {
+    JitterBuffer jb(fixed(480));
+    std::uint64_t next = 0;
+    std::array<float, 64> out{};
+    double level_before = 0.0;  // what a gap left unread (fewer than two samples)
+    double highest = 0.0;
+    {
+      rt_guard::ExpectRealtimeSafe rt;
+      if (k.in_a_gap) {
+        push_stream(jb, next, 480);
+        for (int c = 0; c < 9; ++c) jb.playout(out);
+        ASSERT_TRUE(jb.concealing());
+        level_before = jb.level();
+      }
+      for (int c = 0; c < 50; ++c) {
+        push_stream(jb, next, 11 * 64);
+        jb.playout(out, Backlog::queued);
+        highest = std::max(highest, jb.level());
+        for (const float v : out) ASSERT_EQ(v, 0.0f) << k.name << " call " << c;
+      }
+      push_stream(jb, next, 11 * 64);
+      jb.playout(out, Backlog::none);
+    }
+    EXPECT_EQ(jb.concealing(), false) << k.name;
+    EXPECT_LE(highest, 480.0 + 64.0) << k.name << ": the stale part is dropped as it comes";
+    EXPECT_EQ(jb.level(), 480.0 - 64.0) << k.name;
+    EXPECT_EQ(static_cast<double>(jb.skipped()), level_before + 51.0 * 11 * 64 - 480) << k.name;
+    // From the newest 480 samples, faded in from silence, or crossfaded from the
+    // zero concealer.
+    const float first_gain = k.in_a_gap ? 1.0f - 95.0f / 96.0f : 1.0f / 96.0f;
+    EXPECT_FLOAT_EQ(out[0], value_at(next - 480) * first_gain) << k.name;
+    EXPECT_EQ(jb.gaps(), k.in_a_gap ? 1u : 0u) << k.name;
+  }
+
+  JitterBuffer playing(fixed(480));
+  std::uint64_t next = 0;
+  std::array<float, 64> out{};
+  push_stream(playing, next, 480);
+  playing.playout(out);
+  push_stream(playing, next, 11 * 64);
+  playing.playout(out, Backlog::queued);
+  EXPECT_EQ(playing.skipped(), 0u);
+  EXPECT_EQ(playing.level(), 480.0 + 11 * 64 - 128);
+  EXPECT_EQ(out[0], value_at(64));
+}
+
 // A surplus far above the playout histogram's top bin (4776 samples) is caught
 // up by one retarget, not 4300 samples per retarget.
 TEST(JitterBuffer, RetargetSeesASurplusBeyondItsTopBin) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/tests/audio_test_support.h"
+#include "engine/tests/output_rig.h"
 #include "engine/tests/relay_sender.h"
 #include "tests/support/rt_guard/rt_guard.h"
 
@@ -390,6 +391,7 @@ TEST_F(ReceiveBounds, AHostileDatagramCostsAtMostTheCallsBudget) {
   // counted (a dropped frame leaves the next to a fresh decoder, no concealment).
   EXPECT_GE(counters.over_budget.load(), 134u - 3u);
   EXPECT_EQ(counters.receive_deferred.load(), 1u);
+  EXPECT_FALSE(receiver.backlog()) << "one ordinary datagram behind a costly one is the next call's, no backlog";
   // The next call reads the ordinary datagram: every member is heard.
   EXPECT_EQ(call(), 9u);
   for (std::uint16_t s = 1; s <= 9; ++s) {
@@ -404,10 +406,16 @@ TEST_F(ReceiveBounds, AHealthyBacklogIsDeferredNotCut) {
   std::uint32_t counter = 1;
   for (; counter <= 14; ++counter) send_room(counter);
   std::uint64_t largest = 0;
+  std::vector<bool> backlog;
   for (int c = 0; c < 20; ++c) {
     send_room(counter++);
     largest = std::max(largest, call());
+    backlog.push_back(receiver.backlog());
   }
+  // Two datagrams a call against one arriving: the calls say a backlog waits
+  // until it is read, and no longer.
+  EXPECT_TRUE(backlog.front());
+  EXPECT_FALSE(backlog.back());
   EXPECT_LE(largest, 2 * MemberSlots::COUNT);
   EXPECT_EQ(counters.over_budget.load(), 0u);
   EXPECT_GT(counters.receive_deferred.load(), 0u);
@@ -521,6 +529,67 @@ TEST_F(SlotLife, ABurstAfterAStallLongEnoughToGoIdleIsNotKeptAsDelay) {
     if (c >= 1500) worst_after_2s = std::max(worst_after_2s, std::fabs(slots[0].left().level() - slots[0].left().target()));
   }
   EXPECT_LE(worst_after_2s, 64.0) << "level " << slots[0].left().level() << " target " << slots[0].left().target();
+}
+
+// The same stall and burst through the whole output callback and the real
+// receive path: one datagram per frame over loopback UDP, 64-frame calls on a
+// manual clock. The call's receive budget opens about eleven frames a call, so
+// the burst reaches the slot over some fifty calls; it must still count as one
+// burst, played from the target once it is all in, not as the delay of
+// everything that came after the first eleven.
+TEST(BurstThroughTheReceiveBudget, ABurstSpreadOverCallsIsNotKeptAsDelay) {
+  test::OutputRig rig;
+  constexpr std::uint16_t SOURCE = 1;
+  constexpr int STEADY = 1500;  // 2 s
+  constexpr int STALL = 225;    // 300 ms: the slot goes idle
+  constexpr int BURST = 600;    // the held-up frames with this call's
+  constexpr int AFTER = 3000;   // 4 s
+  constexpr int TWO_SECONDS = 1500;
+
+  // Sealed ahead, in the order they go out: inside the guard the test only sends
+  // and calls.
+  std::uint32_t counter = 1;
+  std::uint64_t phase = 0;
+  const auto seal_next = [&] {
+    return rig.relay.seal(counter * 1333, {{SOURCE, counter++, 0, false, test::pcm_sine(1000.0, 0.3, phase)}});
+  };
+  std::vector<std::vector<std::vector<std::uint8_t>>> sends(STEADY + STALL + AFTER);
+  for (int c = 0; c < STEADY; ++c) sends[c].push_back(seal_next());
+  for (int f = 0; f < BURST; ++f) sends[STEADY + STALL].push_back(seal_next());
+  for (int c = STEADY + STALL + 1; c < STEADY + STALL + AFTER; ++c) sends[c].push_back(seal_next());
+
+  std::vector<float> out(64 * 2);
+  std::vector<double> off_target;  // level - target after each call from the burst on
+  off_target.reserve(AFTER);
+  bool went_idle = false;
+  {
+    rt_guard::ExpectRealtimeSafe guard;
+    for (int c = 0; c < STEADY + STALL + AFTER; ++c) {
+      for (const auto& d : sends[c]) rig.relay.send_datagram(*rig.session, d);
+      // The arrival stamps are the system's: each call's real-time clock is a
+      // period past the sending.
+      rig.clock.set_wall(std::chrono::system_clock::now());
+      rig.clock.advance(std::chrono::nanoseconds(1'333'333));  // 64 frames at 48 kHz
+      rig.cb->call(out, std::nullopt);
+      const MemberSlot* slot = rig.cb->slots().find(SOURCE);
+      if (slot == nullptr) continue;
+      if (c == STEADY + STALL - 1) went_idle = slot->idle();
+      if (c >= STEADY + STALL) off_target.push_back(slot->left().level() - slot->left().target());
+    }
+  }
+  ASSERT_TRUE(went_idle);
+  ASSERT_EQ(off_target.size(), static_cast<std::size_t>(AFTER));
+  EXPECT_GT(rig.ctx->counters->receive_deferred.load(), 10u) << "the budget spread the burst over calls";
+  EXPECT_EQ(rig.ctx->counters->over_budget.load(), 0u);
+
+  // The last call that ended more than a frame off the target.
+  int last_off = -1;
+  for (int c = 0; c < AFTER; ++c) {
+    if (std::fabs(off_target[c]) > 64.0) last_off = c;
+  }
+  EXPECT_LT(last_off, TWO_SECONDS) << "late by " << off_target[TWO_SECONDS - 1] / 48.0 << " ms 2 s after the burst, "
+                                   << off_target[AFTER - 1] / 48.0 << " ms after 4 s; last off target at call "
+                                   << last_off;
 }
 
 TEST_F(SlotLife, AnEleventhSourceIsDroppedUntilASlotFrees) {

@@ -358,27 +358,41 @@ std::size_t JitterBuffer::play_steady(std::span<float> out) noexcept {
   return played;
 }
 
-void JitterBuffer::playout(std::span<float> out) noexcept {
-  const std::size_t n = out.size();
+void JitterBuffer::skip_to_target() noexcept {
   const double fill = level();
+  const double surplus = fill - target_;
+  if (!(surplus > static_cast<double>(config_.frame_samples))) return;
+  // Keep two samples to interpolate between even when the target is below two
+  // (a zero initial target): a longer jump would read slots that hold nothing
+  // of this stream.
+  const double jump = std::min(surplus, fill - 2.0);
+  read_pos_ += jump;
+  skipped_ += truncate_samples(jump);
+  // A stream yet to start starts mid-way now: it fades in, having no sound
+  // before it to continue (a gap's end crossfades from the concealment instead).
+  if (!primed_) fade_in_gain_ = 0.0f;
+}
+
+void JitterBuffer::playout(std::span<float> out, Backlog backlog) noexcept {
+  const std::size_t n = out.size();
   const std::uint64_t frame = config_.frame_samples;
+  // A burst the receive path is still opening over several calls: starting (or
+  // ending a gap) now would start on its oldest part and keep the rest, opened
+  // over the next calls, as delay. Whatever lies beyond the target is stale
+  // already and is skipped as it comes, so the ring never fills with it.
+  const bool burst_arriving = backlog == Backlog::queued && (!primed_ || concealing_);
+  if (burst_arriving) skip_to_target();
   if (!primed_) {
-    if (target_ > fill) {
+    if (target_ > level() || burst_arriving) {
       std::fill(out.begin(), out.end(), 0.0f);
       return;
     }
-    primed_ = true;
     // A stream that starts (or comes back after the slot went idle) with a
     // backlog, the packets held up during a stall arriving at once, starts at the
     // target as a gap's end does: from the oldest sample the backlog would be
-    // lasting delay. It fades in, having no sound before it to continue.
-    const double surplus = fill - target_;
-    if (surplus > static_cast<double>(frame)) {
-      const double jump = std::min(surplus, fill - 2.0);
-      read_pos_ += jump;
-      skipped_ += truncate_samples(jump);
-      fade_in_gain_ = 0.0f;
-    }
+    // lasting delay.
+    skip_to_target();
+    primed_ = true;
   }
 
   if (!concealing_) {
@@ -416,7 +430,7 @@ void JitterBuffer::playout(std::span<float> out) noexcept {
       }
       ++concealed_;
       s = concealer_.next();
-    } else if (concealing_ && available < target_) {
+    } else if (concealing_ && (available < target_ || burst_arriving)) {
       ++concealed_;
       s = concealer_.next();
     } else {
@@ -426,15 +440,7 @@ void JitterBuffer::playout(std::span<float> out) noexcept {
         concealing_ = false;
         conceal_fade_ = kFadeSamples;
         post_gap_ = kPostGapSamples;
-        const double surplus = available - target_;
-        if (surplus > static_cast<double>(frame)) {
-          // Keep two samples to interpolate between even when the target is
-          // below two (a zero initial target): a longer jump would read slots
-          // that hold nothing of this stream.
-          const double jump = std::min(surplus, available - 2.0);
-          read_pos_ += jump;
-          skipped_ += truncate_samples(jump);
-        }
+        skip_to_target();
       } else if (post_gap_ > 0.0) {
         post_gap_ -= 1.0;
         if (available - target_ > 2.0 * static_cast<double>(frame) && !(catchup_fade_ > 0.0f) &&

@@ -27,6 +27,11 @@ struct JitterConfig {
 // Whether samples being appended follow the previous ones without a hole.
 enum class Gap : bool { none, before };
 
+// Whether more of a stream is known to be waiting behind what has been appended:
+// the receive path stopped at its bounds this call with datagrams still queued,
+// to be opened over the next calls.
+enum class Backlog : bool { none, queued };
+
 // Where a packet stands in its stream, from its frame counter.
 struct FrameTrack {
   std::uint64_t packet_index = 0;  // counts frames from the first one seen, losses included
@@ -43,10 +48,18 @@ struct FrameTrack {
 // at once and falls by at most 96 samples (2 ms) per window rotation, about once a
 // second while packets arrive. It starts silent until it has primed (a backlog
 // found then is jumped over to the target, and the stream fades in), conceals
-// underruns with its Concealer and crossfades back, trims its playout rate by at
-// most `maximum_rate` when it holds a little more or less than the target, and
-// jumps ahead (fade out, skip, fade in) when it holds far too much. A gap that
+// underruns with its Concealer and crossfades back (from the target too), trims
+// its playout rate by at most `maximum_rate` when it holds a little more or less
+// than the target, and jumps ahead (fade out, skip, fade in) when it holds far
+// too much. A gap that
 // starts during a fade ends the fade: the crossfade back is to full level.
+//
+// A burst that the receive path opens over several calls (its budget defers the
+// rest) is still one burst: while a backlog is queued, a buffer that has yet to
+// prime, or to end a gap, keeps waiting and holds no more than its target of the
+// newest samples, the older ones being skipped at once. It starts (or ends its
+// gap) when the whole burst is in, from the target, as if the burst had come in
+// one call; a buffer already playing is left alone.
 //
 // Frame arithmetic of the receive slots and the output callback depends on this
 // state as it is: positions are absolute sample counts (`write_pos` u64, the
@@ -114,8 +127,9 @@ class JitterBuffer {
   void push_every(std::span<const float> interleaved, std::size_t skip, std::size_t stride, Gap gap) noexcept;
 
   // [audio-thread] Fills all of `out` with the next samples: silence until primed,
-  // then the stream, concealment while it runs dry.
-  void playout(std::span<float> out) noexcept;
+  // then the stream, concealment while it runs dry. With a backlog queued the
+  // buffer neither primes nor ends a gap in this call (see above).
+  void playout(std::span<float> out, Backlog backlog = Backlog::none) noexcept;
 
   // [audio-thread] Statistics read by the receive slots and the output callback.
   std::uint64_t write_pos() const noexcept { return write_pos_; }
@@ -138,6 +152,7 @@ class JitterBuffer {
   void append(std::size_t count, Gap gap, Sample&& sample_at) noexcept;
   void start_gap_crossfade() noexcept;
   void retarget() noexcept;
+  void skip_to_target() noexcept;
   float read_real() noexcept;
   std::size_t play_steady(std::span<float> out) noexcept;
 

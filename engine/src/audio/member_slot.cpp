@@ -215,15 +215,15 @@ void MemberSlot::forget() noexcept {
   remembered_source_ = 0;
 }
 
-std::optional<double> MemberSlot::playout(std::size_t m) noexcept {
+std::optional<double> MemberSlot::playout(std::size_t m, Backlog backlog) noexcept {
   m = std::min(m, MAX_ENGINE_FRAMES);
   if (idle_ != 0) {
     std::fill_n(left_out_.begin(), m, 0.0f);
     std::fill_n(right_out_.begin(), m, 0.0f);
     return std::nullopt;
   }
-  left_.playout(std::span<float>(left_out_.data(), m));
-  right_.playout(std::span<float>(right_out_.data(), m));
+  left_.playout(std::span<float>(left_out_.data(), m), backlog);
+  right_.playout(std::span<float>(right_out_.data(), m), backlog);
   return left_.level();
 }
 

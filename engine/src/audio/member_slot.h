@@ -91,7 +91,9 @@ class MemberSlot {
   void forget() noexcept;
   // [audio-thread] Fills left_out and right_out with m samples (silence while
   // idle). Returns the left buffer's level after the playout, or nothing when idle.
-  std::optional<double> playout(std::size_t m) noexcept;
+  // `backlog`: the call's receiving left datagrams queued, so a stream that has
+  // yet to start or to end a gap waits for the rest of its burst (JitterBuffer).
+  std::optional<double> playout(std::size_t m, Backlog backlog = Backlog::none) noexcept;
   // [audio-thread] The per-slot statistics record.
   void publish(SlotStats& stats) const noexcept;
 

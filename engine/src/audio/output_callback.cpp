@@ -259,6 +259,7 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
 
 void OutputCallback::mix_members(std::size_t m, bool solo, Taps taps) noexcept {
   EngineContext& ctx = *context_;
+  const Backlog backlog = receiver_.backlog() ? Backlog::queued : Backlog::none;
   for (std::size_t k = 0; k < slots_.size(); ++k) {
     MemberSlot& slot = slots_[k];
     StreamLevel* meter = k < ctx.stream_levels.size() ? &ctx.stream_levels[k] : nullptr;
@@ -270,7 +271,7 @@ void OutputCallback::mix_members(std::size_t m, bool solo, Taps taps) noexcept {
       continue;
     }
     // Playout.
-    if (const auto level = slot.playout(m)) {
+    if (const auto level = slot.playout(m, backlog)) {
       if (!lowest_found_ || *level < lowest_level_) lowest_level_ = *level;
       lowest_found_ = true;
     }

@@ -197,6 +197,7 @@ void Receiver::handle(Session& session, const ReadDatagram& got, CallClock clock
 
 void Receiver::drain(Session& session, CallClock clock, bool hear_self, MemberSlots& slots,
                      EngineCounters& counters, std::optional<std::uint64_t> test_glitch_us) noexcept {
+  backlog_ = false;
   ReceiveTurn& turn = session.receive_turn;
   if (!turn.callback_try_take()) return;  // the session thread is reading: its datagrams, not this call's
   struct Release {
@@ -228,6 +229,7 @@ void Receiver::drain(Session& session, CallClock clock, bool hear_self, MemberSl
         std::uint8_t probe = 0;
         if (::recv(session.socket(), &probe, sizeof probe, MSG_DONTWAIT | MSG_PEEK) >= 0) {
           counters.receive_deferred.fetch_add(1, std::memory_order_relaxed);
+          backlog_ = true;
         }
         return;
       }
@@ -237,6 +239,10 @@ void Receiver::drain(Session& session, CallClock clock, bool hear_self, MemberSl
       socket_empty = batch_count_ < want;
     } else if (bounded) {
       counters.receive_deferred.fetch_add(1, std::memory_order_relaxed);  // the rest of the batch waits
+      // One datagram left in a batch that emptied the socket is the next
+      // call's, as it would be had it come a moment later (a member's costly
+      // datagram each period defers the ordinary one behind it): no backlog.
+      backlog_ = !socket_empty || batch_count_ - batch_next_ > 1;
       return;
     }
     const std::size_t i = batch_next_++;

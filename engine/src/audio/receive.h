@@ -121,6 +121,10 @@ struct ReadDatagram {
 // Datagrams read but beyond the call's budget wait in the batch for the next
 // call. Audio arrivals are timed on the output device's playout clock from their
 // arrival stamps (see PlayoutClock).
+//
+// A call that leaves datagrams queued says so (backlog()): a burst it spreads
+// over several calls is still one burst to the jitter buffers, which start a
+// stream, or end its gap, only once the whole burst is in.
 class Receiver {
  public:
   // Datagrams one call reads at least: a 64-frame call normally meets one relay
@@ -148,6 +152,10 @@ class Receiver {
   void drain(Session& session, CallClock clock, bool hear_self, MemberSlots& slots, EngineCounters& counters,
              std::optional<std::uint64_t> test_glitch_us) noexcept;
 
+  // Whether the last drain stopped at its bounds with a backlog still queued
+  // for the next calls: more than one datagram, or a socket not found empty.
+  bool backlog() const noexcept { return backlog_; }
+
   // Ring entries dropped because the ring was full (not a counter the snapshot
   // shows; for tests and the benchmark).
   std::uint64_t ring_full_drops() const noexcept { return ring_full_drops_; }
@@ -169,6 +177,7 @@ class Receiver {
   ReceiveBatch batch_;
   std::size_t batch_count_ = 0;  // datagrams in the batch
   std::size_t batch_next_ = 0;   // the first not yet handled
+  bool backlog_ = false;
 };
 
 }  // namespace tova
