@@ -1,7 +1,3 @@
-import {createPage} from "./page";
+import {start} from "./start";
 
-// A WebKitGTK too old for the page has its own screen from the boot page; the
-// script then does nothing at all.
-if (!(window as {__tvBootBlocked?: boolean}).__tvBootBlocked) {
-  createPage({win: window}).area("startup").startPage();
-}
+start(window);

@@ -29,6 +29,8 @@ export interface PrototypeBridge extends Reporter {
 export interface BridgeInspection {
   full: boolean;
   pending: number;
+  /** The engine state's account mode ("production", "dev_account"), null before any state. */
+  mode: unknown;
 }
 
 export interface NativeBridge extends Reporter {
@@ -402,7 +404,7 @@ export function createBridge(deps: BridgeDeps): Bridge {
     onFatal: (listener) => void fatalListeners.push(listener),
     onEmote: (listener) => void emoteListeners.push(listener),
     onStreamLevels: (listener) => void levelListeners.push(listener),
-    inspect: () => ({full, pending: pending.size}),
+    inspect: () => ({full, pending: pending.size, mode: state?.mode ?? null}),
   };
   return bridge;
 }

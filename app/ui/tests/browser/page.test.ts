@@ -48,3 +48,26 @@ describe("the product's page in chromium", () => {
   });
 });
 
+
+describe("the scene tests' script in chromium", () => {
+  it("answers __tvInspect with the bridge's mode, the state's mode, full and pending", async () => {
+    const {buildSync} = await import("esbuild");
+    const {join} = await import("node:path");
+    const scene = buildSync({entryPoints: [join(__dirname, "../scene/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true});
+    const files = embeddedFiles();
+    files.set("/app/app.min.js", Buffer.from(scene.outputFiles[0]!.contents));
+    const sceneServed = await serve(files);
+    const run = await openPage(browser, sceneServed, {fakeHost: true});
+    await run.page.goto(`${sceneServed.origin}/app/index.html`);
+    const inspect = () => run.page.evaluate(() => JSON.parse((window as unknown as {__tvInspect(): string}).__tvInspect()));
+    expect(await inspect()).toEqual({bridge: "native", mode: null, full: false, pending: 0});
+    await run.page.evaluate(() => {
+      const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: {setState(p: object): void}}}).__TOVALUNE_FAKE__;
+      fake.setState({mode: "dev_account"});
+    });
+    expect(await inspect()).toEqual({bridge: "native", mode: "dev_account", full: true, pending: 0});
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+    await sceneServed.close();
+  });
+});
