@@ -22,6 +22,7 @@
 #include "app/src/bridge/events.h"
 #include "app/src/bridge/host_object.h"
 #include "app/src/bridge/navigation.h"
+#include "app/src/bridge/page_links.h"
 #include "app/src/context/context.h"
 #include "app/src/daw_plugin/installer.h"
 #include "app/src/shell/setup.h"
@@ -176,8 +177,22 @@ TEST(ShellBridge, AppInfoKeysInOrder) {
   const AppContext& context = generate_context();
   EXPECT_EQ(app_info_json(context, {}), R"({"daw_plugin":false,"platform":"linux","updater":false,"version":")" +
                                             std::string(context.version) + R"(","youtube":false})");
-  const Availability all{+[] { return true; }, +[] { return true; }, +[] { return true; }};
+  const Availability all{+[] { return true; }, +[] { return true; }, +[] { return true; }, {}};
   EXPECT_EQ(nlohmann::json::parse(app_info_json(context, all))["updater"], true);
+}
+
+// The build's links go to the page as they were checked, in key order; a
+// build without them has no "links" at all (the page hides what uses them).
+TEST(ShellBridge, AppInfoCarriesTheBuildsLinks) {
+  const AppContext& context = generate_context();
+  Availability with_links;
+  with_links.links = R"({"site":"https://tovalune.example","support_mail":"help@tovalune.example"})";
+  EXPECT_EQ(app_info_json(context, with_links),
+            R"({"daw_plugin":false,"links":{"site":"https://tovalune.example","support_mail":"help@tovalune.example"},)"
+            R"("platform":"linux","updater":false,"version":")" + std::string(context.version) + R"(","youtube":false})");
+  // This build's own setting (none in the test build) is what the shell hands on.
+  const std::string built(built_page_links());
+  EXPECT_TRUE(built.empty() || nlohmann::json::parse(built).is_object()) << built;
 }
 
 // The page's 18 commands and the area that registers each. A name outside
@@ -255,7 +270,7 @@ TEST(ShellBridge, UpdateCommandsOfABuildThatCannotUpdateItself) {
 // temporary folder a fetch made goes at the final exit.
 TEST(ShellBridge, YoutubeCommandsOfABuildWithoutTools) {
   ASSERT_FALSE(youtube_supported()) << "a test build carries no tool table";
-  EXPECT_EQ(nlohmann::json::parse(app_info_json(generate_context(), {.updater = {}, .youtube = &youtube_supported, .daw_plugin = {}}))["youtube"], false);
+  EXPECT_EQ(nlohmann::json::parse(app_info_json(generate_context(), {.updater = {}, .youtube = &youtube_supported, .daw_plugin = {}, .links = {}}))["youtube"], false);
   ShellState state;
   CommandTable table;
   const auto data = std::filesystem::temp_directory_path() / ("tova-bridge-yt-" + std::to_string(::getpid()));

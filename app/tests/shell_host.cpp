@@ -12,9 +12,10 @@
 // TOVA_SHELL_HOST_WEBKIT reports that WebKitGTK version in place of the running
 // one; TOVA_SHELL_HOST_WATCHDOG gives the boot watchdog that many visible
 // seconds in place of 30;
-// TOVA_SHELL_HOST_PAGES=boot|boot-broken|product serves the boot page with
-// short times alone or beside a page script that does not parse, or the
-// product's own page; TOVA_SHELL_HOST_WATCH=1 reports what the boot screen
+// TOVA_SHELL_HOST_PAGES=boot|boot-broken|product|scene serves the boot page
+// with short times alone or beside a page script that does not parse, the
+// product's own page, or the product's files with the scene tests' script
+// (window.__tvInspect()); TOVA_SHELL_HOST_WATCH=1 reports what the boot screen
 // shows each time it changes:
 //   screen      {"shown","lines","blocked","visible_ms","quit":[x,y],"state"}
 // TOVA_SHELL_HOST_CASE names the bridge case the page runs (bridge.js), with
@@ -51,6 +52,7 @@ const AssetTable& shell_fixture_assets();
 const AssetTable& boot_fixture_assets();
 const AssetTable& boot_broken_assets();
 const AssetTable& app_page_assets();
+const AssetTable& scene_page_assets();
 }
 
 namespace {
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
     if (which == "boot") hooks.assets = &tova::app::boot_fixture_assets();
     if (which == "boot-broken") hooks.assets = &tova::app::boot_broken_assets();
     if (which == "product") hooks.assets = &tova::app::app_page_assets();
+    if (which == "scene") hooks.assets = &tova::app::scene_page_assets();
   }
   if (const char* identifier = std::getenv("TOVA_SHELL_HOST_IDENTIFIER")) hooks.identifier = identifier;
   if (const char* version = std::getenv("TOVA_SHELL_HOST_WEBKIT")) hooks.webkit_version = version;

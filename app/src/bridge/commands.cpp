@@ -24,6 +24,10 @@ std::string app_info_json(const AppContext& context, const Availability& availab
   writer.begin_object();
   writer.key("daw_plugin");
   writer.boolean(ask(availability.daw_plugin));
+  if (!availability.links.empty()) {
+    writer.key("links");
+    writer.raw(availability.links);
+  }
   writer.key("platform");
   writer.string(context.platform);
   writer.key("updater");

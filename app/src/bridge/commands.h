@@ -6,6 +6,7 @@
 // theirs to the same table.
 
 #include <functional>
+#include <string>
 
 #include "app/src/bridge/dispatch.h"
 
@@ -20,6 +21,9 @@ struct Availability {
   std::function<bool()> updater;
   std::function<bool()> youtube;
   std::function<bool()> daw_plugin;
+  // The build's outside links as a compact JSON object (built_page_links());
+  // empty: app_info has no "links" and the page hides what would use them.
+  std::string links;
 };
 
 // [main-thread, start-up] `state` and `context` outlive the table.

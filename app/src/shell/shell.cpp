@@ -16,6 +16,7 @@
 #include "app/src/bridge/commands.h"
 #include "app/src/bridge/events.h"
 #include "app/src/bridge/host_object.h"
+#include "app/src/bridge/page_links.h"
 #include "app/src/context/context.h"
 #include "app/src/daw_plugin/installer.h"
 #include "app/src/shell/boot.h"
@@ -162,6 +163,7 @@ int run_shell(int argc, char** argv, const ShellHooks& hooks) {
   availability.daw_plugin = &daw_plugin_available;
   availability.updater = &updater_available;
   availability.youtube = &youtube_supported;
+  availability.links = hooks.links ? *hooks.links : std::string(built_page_links());
   add_app_commands(state->commands, *state, context, availability);
   add_update_commands(state->commands, make_program_updater(*state));
   add_youtube_commands(state->commands, *state, data_dir(identifier));

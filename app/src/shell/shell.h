@@ -27,6 +27,8 @@ struct ShellHooks {
   // one, and the boot watchdog's times.
   std::optional<std::string> webkit_version;
   WatchdogTimes watchdog;
+  // A test host's outside links (compact JSON) in place of the build's.
+  std::optional<std::string> links;
 };
 
 // Exit status when the window cannot be built (no display).

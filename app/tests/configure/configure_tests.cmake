@@ -100,3 +100,28 @@ _app_youtube_tools_test(size_0 ${_youtube_tables}/size_0.json "the size of \"qjs
 _app_youtube_tools_test(one_row ${_youtube_tables}/one_row.json "must have exactly two rows")
 _app_youtube_tools_test(not_json ${_youtube_tables}/not_json.json "is not valid JSON")
 _app_youtube_tools_test(missing ${_youtube_tables}/absent.json "no such file")
+
+# The page's links (TOVALUNE_PAGE_LINKS): anything but https addresses with a
+# plain host and a bare mail address stops the configure step, naming the key.
+set(_links_files ${_configure_project}/links)
+function(_app_page_links_test name file expected)
+  add_test(NAME app_configure_links_${name}
+           COMMAND ${CMAKE_COMMAND} -S ${_links_files} -B ${CMAKE_CURRENT_BINARY_DIR}/configure_tests/links_${name}
+                   -DTOVALUNE_APP_CMAKE_DIR=${PROJECT_SOURCE_DIR}/app/cmake "-DLINKS=${file}")
+  string(REPLACE " " "[ \n]+" expected "${expected}")
+  set_tests_properties(app_configure_links_${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}" TIMEOUT 60)
+endfunction()
+_app_page_links_test(example ${PROJECT_SOURCE_DIR}/app/page-links.example.json
+  "page links accepted: {\"discord\":\"https://discord.example/invite/tovalune\",\"instagram\":\"https://instagram.example/tovalune\",\"listen_page\":\"https://listen.tovalune.example\",\"site\":\"https://tovalune.example\",\"support_mail\":\"help@tovalune.example\",\"threads\":\"https://threads.example/@tovalune\"}")
+_app_page_links_test(none "" "page links accepted: --")
+_app_page_links_test(http ${_links_files}/http.json "\"site\" must be an https:// address")
+_app_page_links_test(user_part ${_links_files}/user_part.json "\"discord\" must be an https:// address with a plain host and no user part")
+_app_page_links_test(port ${_links_files}/port.json "\"instagram\" must be an https:// address")
+_app_page_links_test(site_query ${_links_files}/site_query.json "\"site\" must be an https:// address")
+_app_page_links_test(mail_query ${_links_files}/mail_query.json "\"support_mail\" must be a bare mail address")
+_app_page_links_test(mail_line_break ${_links_files}/mail_line_break.json "\"support_mail\" must be a bare mail address")
+_app_page_links_test(mail_scheme ${_links_files}/mail_scheme.json "\"support_mail\" must be a bare mail address")
+_app_page_links_test(unknown_key ${_links_files}/unknown_key.json "unknown link \"twitter\"")
+_app_page_links_test(not_text ${_links_files}/not_text.json "\"threads\" must be a text, not NUMBER")
+_app_page_links_test(not_object ${_links_files}/not_object.json "must be an object of links, not ARRAY")
+_app_page_links_test(missing ${_links_files}/absent.json "no such file")

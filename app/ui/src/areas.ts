@@ -1,0 +1,78 @@
+import type {Bridge, EngineState, MotionSampler} from "./bridge/bridge";
+import type {Clock} from "./core/clock";
+import type {PageStorage} from "./core/storage";
+
+// The page's areas, each made by its create…(deps) on first use: an area may
+// name another that is made after it, as long as it asks only when it runs.
+// An area not built yet is a placeholder: each operation answers a declared
+// neutral value and says once, in the engine's log, that it was reached.
+
+export interface Startup {
+  startPage(): void;
+}
+
+export interface AreaTypes {
+  startup: Startup;
+  motion: MotionSampler;
+}
+
+export type AreaName = keyof AreaTypes;
+
+export interface Deps {
+  bridge: Bridge;
+  clock: Clock;
+  storage: PageStorage;
+  win: Window;
+  area<K extends AreaName>(name: K): AreaTypes[K];
+}
+
+export type AreaFactories = {[K in AreaName]: (deps: Deps) => AreaTypes[K]};
+
+export const PLACEHOLDER_TAG = "還沒做好";
+
+type Neutral<T> = {[K in keyof T]: T[K] extends (...args: infer A) => infer R ? (...args: A) => R : never};
+
+/** An area's stand-in: `neutral` holds what each operation answers meanwhile. */
+export function placeholder<T extends object>(area: string, neutral: Neutral<T>, deps: Pick<Deps, "bridge">): T {
+  const logged = new Set<string>();
+  const out: Record<string, unknown> = {};
+  for (const [op, answer] of Object.entries(neutral) as Array<[string, (...args: unknown[]) => unknown]>) {
+    out[op] = (...args: unknown[]) => {
+      if (!logged.has(op)) {
+        logged.add(op);
+        deps.bridge.logError(PLACEHOLDER_TAG, `${area}.${op}`);
+      }
+      return answer(...args);
+    };
+  }
+  return out as T;
+}
+
+export const AREAS: AreaFactories = {
+  startup: (deps) => placeholder<Startup>("startup", {startPage: () => undefined}, deps),
+  motion: (deps) => placeholder<MotionSampler>("motion", {sample: (_state: EngineState) => undefined}, deps),
+};
+
+export function createRegistry(
+  base: Omit<Deps, "area">,
+  factories: AreaFactories = AREAS,
+): Deps {
+  const made = new Map<AreaName, unknown>();
+  const making = new Set<AreaName>();
+  const deps: Deps = {
+    ...base,
+    area<K extends AreaName>(name: K): AreaTypes[K] {
+      if (made.has(name)) return made.get(name) as AreaTypes[K];
+      if (making.has(name)) throw new Error(`area ${name} needs itself while it is made`);
+      making.add(name);
+      try {
+        const value = factories[name](deps);
+        made.set(name, value);
+        return value;
+      } finally {
+        making.delete(name);
+      }
+    },
+  };
+  return deps;
+}

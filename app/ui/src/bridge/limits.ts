@@ -1,0 +1,37 @@
+// How long the page waits for each answer. A lost answer (an engine that
+// stopped, a shell that never replies) must not leave a screen waiting for
+// ever; the limits are above the longest the other side may legitimately take.
+const SECOND = 1000;
+const MINUTE = 60 * SECOND;
+
+export const DEFAULT_LIMIT_MS = 30 * SECOND;
+
+export const ENGINE_LIMITS_MS: Readonly<Record<string, number>> = {
+  "api.call": 60 * SECOND,
+  "room.join": 60 * SECOND,
+  "room.seat": 60 * SECOND,
+  "room.leave": 60 * SECOND,
+  "account.rename": 60 * SECOND,
+  // The engine itself waits up to 180 s for the service to prepare a room.
+  "room.open": 200 * SECOND,
+};
+
+export const SHELL_LIMITS_MS: Readonly<Record<string, number>> = {
+  app_update_download: 30 * MINUTE,
+  app_update_install: 120 * SECOND,
+  app_pick_folder: 10 * MINUTE,
+  app_pick_audio_file: 10 * MINUTE,
+  // Counted from the last progress event, not from the start.
+  youtube_install: 5 * MINUTE,
+  youtube_fetch: 5 * MINUTE,
+};
+
+export const PROGRESS_RESETS: ReadonlySet<string> = new Set(["youtube_install", "youtube_fetch"]);
+
+export function engineLimit(cmd: string): number {
+  return ENGINE_LIMITS_MS[cmd] ?? DEFAULT_LIMIT_MS;
+}
+
+export function shellLimit(name: string): number {
+  return SHELL_LIMITS_MS[name] ?? DEFAULT_LIMIT_MS;
+}

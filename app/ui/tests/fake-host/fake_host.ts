@@ -1,0 +1,412 @@
+// A stand-in for the desktop shell and the engine behind it, for unit tests
+// (vitest) and, bundled as an init script, for pages in a browser. It answers
+// as they do: the same shapes, the same texts, one "result" per command; the
+// test decides the rest. A command the test did not expect answers
+// "fake_missing" and is recorded as a failure of the test.
+import type {HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
+import {PAGE_EVENTS} from "./analytics";
+import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
+
+export const NEVER: unique symbol = Symbol("never answered");
+
+/** Thrown by a handler: becomes the reply's error. */
+export class FakeError {
+  constructor(
+    readonly code: string,
+    readonly message: string,
+    readonly extra: {status?: number; retry_after?: number} = {},
+  ) {}
+}
+
+type Answer = unknown | typeof NEVER | Promise<unknown>;
+export type EngineHandler = (args: Record<string, unknown> | null, fake: FakeHost) => Answer;
+export type ShellHandler = (args: Record<string, unknown>, fake: FakeHost) => Answer;
+export type ServiceHandler = (
+  request: {method: string; path: string; query: string; body: unknown; match: RegExpMatchArray},
+  fake: FakeHost,
+) => Answer;
+
+export interface FakeTimers {
+  setTimeout(fn: () => void, ms: number): unknown;
+}
+
+export interface FakeLinks {
+  site?: string;
+  listen_page?: string;
+  discord?: string;
+  threads?: string;
+  instagram?: string;
+  support_mail?: string;
+}
+
+export interface FakeOptions {
+  /** Delays are counted on this (the test's fake clock); none: replies go at the next microtask. */
+  timers?: FakeTimers;
+  links?: FakeLinks | null;
+  service?: FakeService;
+  /** The member this page plays in a shared service (1-based). */
+  member?: number;
+}
+
+const BAD_PATH = "只能轉 /v1/ 底下的路徑:";
+const METHODS = ["GET", "POST", "PUT", "PATCH", "DELETE"];
+const PATH_PART = /^[A-Za-z0-9\-./~_]*$/;
+const QUERY_PART = /^(?:[\p{L}\p{N}/\-_.~=&, !'()*@:;$]|%[0-9A-Fa-f]{2})*$/u;
+
+// The engine's own checks of an api.call path.
+export function checkApiPath(path: string): boolean {
+  const q = path.indexOf("?");
+  const part = q < 0 ? path : path.slice(0, q);
+  const query = q < 0 ? "" : path.slice(q + 1);
+  return PATH_PART.test(part) && QUERY_PART.test(query) && part.startsWith("/v1/") && !path.includes("..");
+}
+
+interface Member {
+  fake: FakeHost;
+  id: number;
+}
+
+/**
+ * The service shared by every page of one test: rooms, members, the event
+ * long-poll's parts. What it publishes lands in every member's `events`.
+ */
+export class FakeService {
+  readonly members: Member[] = [];
+  readonly events: Record<string, Json> = {};
+  private readonly routes: Array<{method: string; pattern: RegExp; fn: ServiceHandler}> = [];
+
+  on(method: string, pattern: string | RegExp, fn: ServiceHandler): this {
+    const regex = typeof pattern === "string" ? new RegExp(`^${pattern.replace(/[.*+?^$()|[\]\\]/g, "\\$&").replace(/\\\{[^}]*\\\}|\{[^}]*\}/g, "[^/]+")}$`) : pattern;
+    this.routes.push({method, pattern: regex, fn});
+    return this;
+  }
+
+  join(fake: FakeHost): number {
+    const id = this.members.length + 1;
+    this.members.push({fake, id});
+    fake.setState({events: {...this.events}});
+    return id;
+  }
+
+  /** One part of the event long-poll, as every member's engine passes it on. */
+  publish(kind: string, value: Json): void {
+    this.events[kind] = value;
+    for (const member of this.members) member.fake.setState({events: {...this.events}});
+  }
+
+  route(method: string, path: string): {fn: ServiceHandler; match: RegExpMatchArray} | null {
+    const bare = path.split("?")[0]!;
+    for (let i = this.routes.length - 1; i >= 0; i--) {
+      const r = this.routes[i]!;
+      const match = r.method === method ? bare.match(r.pattern) : null;
+      if (match) return {fn: r.fn, match};
+    }
+    return null;
+  }
+}
+
+interface HeldReply {
+  id: number;
+  cmd: string;
+  data: {id: number; ok?: unknown; error?: unknown};
+}
+
+export class FakeHost {
+  readonly failures: string[] = [];
+  readonly sent: Array<{id: number; cmd: string; args: Record<string, unknown> | null}> = [];
+  readonly shellCalls: Array<{name: string; args: Record<string, unknown>}> = [];
+  readonly pageLog: string[] = [];
+  readonly analytics: Array<{name: string; params: Record<string, unknown>}> = [];
+  readonly clipboard: string[] = [];
+  readonly service: FakeService;
+  readonly member: number;
+  snapshot: Snapshot = signedOutSnapshot();
+  moves: Record<string, Json> = {};
+  /** "now": replies go at once; "held": they wait for release(). */
+  replies: "now" | "held" = "now";
+  /** Milliseconds before each reply goes (on the given timers). */
+  delayMs = 0;
+  private held: HeldReply[] = [];
+  private readonly listeners = new Map<string, Set<(event: HostEvent) => void>>();
+  private readonly engineHandlers = new Map<string, EngineHandler>();
+  private readonly shellHandlers = new Map<string, ShellHandler>();
+  private links: FakeLinks | null;
+  private meterTimer: {stop: boolean} | null = null;
+
+  constructor(private readonly options: FakeOptions = {}) {
+    this.links = options.links ?? null;
+    this.service = options.service ?? new FakeService();
+    this.member = this.service.join(this);
+    this.installBuiltIns();
+    (globalThis as {__tvFakeHosts?: FakeHost[]}).__tvFakeHosts?.push(this);
+  }
+
+  // ---- the page's side -------------------------------------------------
+
+  readonly host: HostObject = {
+    invoke: (name: ShellCommand, args?: Record<string, unknown>) => this.invoke(name, args ?? {}),
+    listen: (name, callback) => {
+      if (!this.listeners.has(name)) this.listeners.set(name, new Set());
+      this.listeners.get(name)!.add(callback);
+      return Promise.resolve(() => this.listeners.get(name)?.delete(callback));
+    },
+    writeClipboard: (text: string) => {
+      this.clipboard.push(String(text));
+      return Promise.resolve(null);
+    },
+  };
+
+  listening(name: string): boolean {
+    return (this.listeners.get(name)?.size ?? 0) > 0;
+  }
+
+  // ---- hooks ------------------------------------------------------------
+
+  readonly shell = {
+    on: (name: string, fn: ShellHandler): void => void this.shellHandlers.set(name, fn),
+  };
+
+  readonly engine = {
+    on: (cmd: string, fn: EngineHandler): void => void this.engineHandlers.set(cmd, fn),
+    /** Sends the held replies, in the given order of their commands' ids, or as they came. */
+    release: (order?: number[] | "reverse"): void => {
+      let batch = this.held;
+      this.held = [];
+      if (order === "reverse") batch = batch.reverse();
+      else if (Array.isArray(order)) batch = order.map((id) => batch.find((r) => r.id === id)!).filter(Boolean);
+      for (const reply of batch) this.emit("result", reply.data);
+    },
+    heldIds: (): number[] => this.held.map((r) => r.id),
+  };
+
+  // ---- state ------------------------------------------------------------
+
+  /** Changes the engine's state and sends the "state" event (its meter keys stay out). */
+  setState(patch: Snapshot): void {
+    Object.assign(this.snapshot, patch);
+    if (!this.listening("tv")) return;
+    this.emit("state", splitMeters(this.snapshot).state);
+  }
+
+  /** One engine tick: a "meters" event. */
+  meters(patch: Snapshot = {}): void {
+    Object.assign(this.snapshot, patch);
+    this.emit("meters", splitMeters(this.snapshot).meters);
+  }
+
+  /** A "meters" event every 100 ms on the given timers until stopMeters(). */
+  startMeters(): void {
+    const timers = this.options.timers;
+    if (!timers) throw new Error("startMeters needs the fake's timers");
+    const run = {stop: false};
+    this.meterTimer = run;
+    const tick = (): void => {
+      if (run.stop) return;
+      this.meters();
+      timers.setTimeout(tick, 100);
+    };
+    timers.setTimeout(tick, 100);
+  }
+
+  stopMeters(): void {
+    if (this.meterTimer) this.meterTimer.stop = true;
+    this.meterTimer = null;
+  }
+
+  setLinks(links: FakeLinks | null): void {
+    this.links = links;
+  }
+
+  readonly preset = {
+    signedIn: (name = `member${this.member}`): void => {
+      this.setState({
+        phase: "running",
+        signed_in: true,
+        name,
+        account: {account_id: `acct-${this.member}`, character: "", display_name: name, gm: false, skin: ""},
+      });
+    },
+    /** In a room of `size` members; this page's member is the host or a guest. */
+    inRoom: (size: number, role: "host" | "guest"): void => {
+      this.preset.signedIn();
+      const you = role === "host" ? 1 : Math.min(2, size);
+      const members: Json[] = [];
+      for (let i = 1; i <= size; i++) {
+        members.push({
+          account: `acct-${i}`,
+          echo_paused: false,
+          gm: false,
+          id: i,
+          lost: 0,
+          muted: false,
+          name: `member${i}`,
+          net: "wired",
+          rtt_ms: 20,
+          seat: "player",
+        });
+      }
+      this.setState({
+        room: "ABC123",
+        room_id: 42,
+        in_room: true,
+        joined: true,
+        connection: "online",
+        host: role === "host",
+        room_state: {you, host: 1, foh: null, mixer: 1, capacity: Math.max(size, 4), remaining_s: 3600, hidden: false, members},
+      });
+    },
+  };
+
+  // ---- engine events ----------------------------------------------------
+
+  emit(type: string, data: unknown): void {
+    this.deliver("tv", JSON.stringify({type, data}));
+  }
+
+  /** Raw text on the "tv" channel, for malformed events. */
+  emitText(text: string): void {
+    this.deliver("tv", text);
+  }
+
+  readonly send = {
+    moves: (data: Record<string, Json> | null): void => this.emit("moves", data),
+    emote: (id: number, kind: string): void => this.emit("emote", {id, kind}),
+    fatal: (message: string, log = "/tmp/Tovalune.log"): void => this.emit("fatal", {message, log}),
+    youtube: (stage: string, done: number, total: number): void => this.deliver("youtube", {stage, done, total}),
+    drop: (paths: string[]): void => this.deliver("file-drop", {paths}),
+  };
+
+  private deliver(name: string, payload: unknown): void {
+    for (const callback of Array.from(this.listeners.get(name) ?? [])) callback({event: name, payload});
+  }
+
+  // ---- commands ---------------------------------------------------------
+
+  private async invoke(name: string, args: Record<string, unknown>): Promise<unknown> {
+    this.shellCalls.push({name, args});
+    const handler = this.shellHandlers.get(name);
+    if (!handler) {
+      this.failures.push(`shell command without a handler: ${name}`);
+      throw `fake_missing: ${name}`;
+    }
+    let value: unknown;
+    try {
+      value = await handler(args, this);
+    } catch (e) {
+      throw e instanceof FakeError ? e.message : typeof e === "string" ? e : String(e);
+    }
+    if (value === NEVER) return new Promise(() => {});
+    // The shell's answers cross as JSON.
+    return value === undefined ? null : JSON.parse(JSON.stringify(value));
+  }
+
+  private command(id: number, text: string): void {
+    let cmd = "";
+    let args: Record<string, unknown> | null = null;
+    try {
+      const parsed: unknown = JSON.parse(text);
+      if (typeof parsed !== "object" || parsed === null || typeof (parsed as {cmd?: unknown}).cmd !== "string") {
+        throw new Error("expected an object with cmd");
+      }
+      cmd = (parsed as {cmd: string}).cmd;
+      const a = (parsed as {args?: unknown}).args;
+      args = typeof a === "object" && a !== null ? (a as Record<string, unknown>) : null;
+    } catch (e) {
+      this.reply(id, "", new FakeError("bad_command", `命令的格式不對:${(e as Error).message}`));
+      return;
+    }
+    this.sent.push({id, cmd, args});
+    const handler = this.engineHandlers.get(cmd);
+    if (!handler) {
+      this.failures.push(`engine command without a handler: ${cmd}`);
+      this.reply(id, cmd, new FakeError("fake_missing", `fake host: no answer for ${cmd}`));
+      return;
+    }
+    let answer: Answer;
+    try {
+      answer = handler(args, this);
+    } catch (e) {
+      this.reply(id, cmd, e);
+      return;
+    }
+    if (answer === NEVER) return;
+    Promise.resolve(answer).then(
+      (value) => value !== NEVER && this.reply(id, cmd, undefined, value),
+      (e: unknown) => this.reply(id, cmd, e),
+    );
+  }
+
+  private reply(id: number, cmd: string, error: unknown, ok: unknown = null): void {
+    let data: HeldReply["data"];
+    if (error === undefined) {
+      data = {id, ok: ok === undefined ? null : JSON.parse(JSON.stringify(ok))};
+    } else if (error instanceof FakeError) {
+      data = {id, error: {code: error.code, message: error.message, ...error.extra}};
+    } else {
+      data = {id, error: {code: "failed", message: String(error)}};
+    }
+    const go = (): void => {
+      if (this.replies === "held") this.held.push({id, cmd, data});
+      else this.emit("result", data);
+    };
+    const timers = this.options.timers;
+    if (this.delayMs > 0 && timers) timers.setTimeout(go, this.delayMs);
+    else queueMicrotask(go);
+  }
+
+  private installBuiltIns(): void {
+    this.shell.on("tv_command", (args) => {
+      const id = args.id;
+      const json = args.json;
+      if (typeof id !== "number" || typeof json !== "string") throw "外殼命令的參數不對";
+      this.command(id, json);
+      return null;
+    });
+    this.shell.on("tv_start_error", () => null);
+    this.shell.on("tv_booted", () => null);
+    this.shell.on("tv_boot_failed", () => null);
+    this.shell.on("app_info", () => {
+      const info: Record<string, unknown> = {daw_plugin: false, platform: "linux", updater: false, version: "3.17.0", youtube: false};
+      if (this.links) info.links = {...this.links};
+      return info;
+    });
+    this.shell.on("tv_snapshot", () => JSON.stringify(this.snapshot));
+
+    this.engine.on("state.get", () => ({...this.snapshot}));
+    this.engine.on("settings.get", () => ({server: "", room: "", name: String(this.snapshot.name ?? "")}));
+    this.engine.on("page.log", (args) => {
+      if (typeof args?.text !== "string") throw new FakeError("bad_command", "參數不對:missing field `text`");
+      this.pageLog.push(args.text);
+      return {};
+    });
+    this.engine.on("analytics.event", (args) => {
+      const name = args?.name;
+      if (typeof name !== "string") throw new FakeError("bad_command", "參數不對:missing field `name`");
+      const params = (args?.params ?? {}) as Record<string, unknown>;
+      const declared = PAGE_EVENTS[name];
+      if (!declared) throw new FakeError("bad_command", `沒有這種事件:${name}`);
+      for (const key of Object.keys(params).sort()) {
+        if (!declared.includes(key)) throw new FakeError("bad_command", `${name} 沒宣告的欄位:${key}`);
+      }
+      this.analytics.push({name, params});
+      return {};
+    });
+    this.engine.on("api.call", (args) => {
+      const method = String(args?.method ?? "");
+      const path = String(args?.path ?? "");
+      if (!METHODS.includes(method)) throw new FakeError("bad_command", `method 只能是 GET、POST、PUT、PATCH、DELETE:${method}`);
+      if (!checkApiPath(path)) throw new FakeError("invalid_path", BAD_PATH + path);
+      const found = this.service.route(method, path);
+      if (!found) {
+        this.failures.push(`service request without a handler: ${method} ${path}`);
+        throw new FakeError("fake_missing", `fake service: no answer for ${method} ${path}`);
+      }
+      const q = path.indexOf("?");
+      return found.fn({method, path, query: q < 0 ? "" : path.slice(q + 1), body: args?.body, match: found.match}, this);
+    });
+  }
+}
+
+export function createFakeHost(options: FakeOptions = {}): FakeHost {
+  return new FakeHost(options);
+}

@@ -1,0 +1,13 @@
+import {defineConfig} from "vitest/config";
+
+// The unit suite: models and the bridge in node, DOM code in jsdom (marked per
+// file). The build tree holds the cache, so the source tree stays clean.
+export default defineConfig({
+  cacheDir: process.env.PAGE_BUILD_DIR ? `${process.env.PAGE_BUILD_DIR}/vite-cache` : "node_modules/.vite",
+  test: {
+    include: ["tests/unit/**/*.test.ts"],
+    environment: "node",
+    pool: "threads",
+    setupFiles: ["tests/support/no_fake_failures.ts"],
+  },
+});
