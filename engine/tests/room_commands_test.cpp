@@ -162,8 +162,11 @@ TEST_F(RoomJoinCommand, ASignOutDuringTheTicketEndsTheJoinSignedOutAndPresenceWa
 // the last report is applied once the join entered, so the new connection
 // checks in; a join that fails leaves the presence as it was.
 TEST_F(RoomJoinCommand, PresenceReportedDuringTheJoinIsAppliedOnceItEnteredAndDroppedWhenItFailed) {
+  // Valid until 2100 on the wall clock: the check-in it starts takes the join's ticket.
+  constexpr std::string_view LASTING_TICKET = "AAECAwQFBgcICQoLDA0ODxAREgDYwyy7AwAAQUJDMjM0";
   auto hold = std::make_shared<test::Hold>();
-  svc.script("POST", "/v1/rooms/ABC234/tickets", test::held_reply(ScriptedReply::json(200, test::ticket_json()), hold));
+  svc.script("POST", "/v1/rooms/ABC234/tickets",
+             test::held_reply(ScriptedReply::json(200, test::ticket_json({.ticket = LASTING_TICKET})), hold));
   CommandRig rig(ctx);
   const auto join = rig.send("room.join", {{"code", "ABC234"}});
   ASSERT_TRUE(hold->wait_arrived());

@@ -126,6 +126,10 @@ std::vector<RoomMember> clone_roster(const std::vector<RoomMember>& members) { r
 
 void apply_saved_mixes(MemberMixes& mixes, const std::vector<RoomMember>& members) {
   for (const RoomMember& m : members) {
+    // A member the roster has not named yet (a state part before its roster)
+    // is nobody in particular: claiming the id for it would take the strip
+    // set for whoever the roster then names there.
+    if (!m.account.has_value() && m.name.empty()) continue;
     MixOwner owner{m.account, member_setting_key(m, members)};
     const std::optional<MemberSetting> setting = lookup_member_setting(mixes, m, members);
     const bool blocked = is_blocked_member(mixes, m);
