@@ -18,6 +18,12 @@
 // (window.__tvInspect()); TOVA_SHELL_HOST_WATCH=1 reports what the boot screen
 // shows each time it changes:
 //   screen      {"shown","lines","blocked","visible_ms","quit":[x,y],"state"}
+// TOVA_SHELL_HOST_PROBE names a FIFO: each line written to it is a JavaScript
+// expression the page evaluates (awaited when it is a promise), answered in
+// the order asked, numbered from 1:
+//   probe       {"n","value"} or {"n","error"} (the value as JSON)
+// TOVA_SHELL_HOST_LINKS gives the outside links (compact JSON) in place of the
+// build's.
 // TOVA_SHELL_HOST_CASE names the bridge case the page runs (bridge.js), with
 // the test commands it uses:
 //   test_report {text}   a "page" line
@@ -33,11 +39,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <glib-unix.h>
 #include <nlohmann/json.hpp>
 
 #include "app/src/bridge/events.h"
@@ -189,6 +197,67 @@ gboolean watch_screen(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The scene tests' questions to the page. Read on the main loop, so each is
+// asked of the page as it stands between two of its own tasks.
+struct Probe {
+  WebKitWebView* view = nullptr;
+  std::string partial;
+  std::uint64_t asked = 0;
+};
+
+void on_probe_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  const std::uint64_t n = GPOINTER_TO_SIZE(data);
+  nlohmann::json answer = {{"n", n}};
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    answer["error"] = error != nullptr ? error->message : "no answer";
+    g_clear_error(&error);
+  } else {
+    answer["value"] = nullptr;
+    if (!jsc_value_is_undefined(value)) {
+      gchar* text = jsc_value_to_json(value, 0);
+      if (text != nullptr) answer["value"] = nlohmann::json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  report("probe", answer.dump());
+}
+
+gboolean on_probe_input(gint fd, GIOCondition, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    probe->partial.append(buffer, static_cast<std::size_t>(n));
+  }
+  for (auto end = probe->partial.find('\n'); end != std::string::npos; end = probe->partial.find('\n')) {
+    const std::string line = probe->partial.substr(0, end);
+    probe->partial.erase(0, end + 1);
+    if (line.empty()) continue;
+    // A function body of its own: the line cannot close it early, and a
+    // promise is awaited.
+    const std::string body = "return await (\n" + line + "\n);";
+    webkit_web_view_call_async_javascript_function(probe->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   &on_probe_answer, GSIZE_TO_POINTER(++probe->asked));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Read and written open, so the FIFO never reads as ended between two test
+// writers; open before the "pid" report, so a test that saw it can write.
+void start_probe(WebKitWebView* view, const char* path) {
+  const int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    report("probe", nlohmann::json({{"n", 0}, {"error", std::string("cannot open ") + path}}).dump());
+    return;
+  }
+  auto* probe = new Probe{view, {}, 0};  // for the program's life
+  g_unix_fd_add(fd, G_IO_IN, &on_probe_input, probe);
+}
+
 // The double owns its name before the page can ask for it.
 void start_file_manager(const std::string& spec) {
   const auto space = spec.find(' ');
@@ -216,6 +285,7 @@ int main(int argc, char** argv) {
   }
   if (const char* identifier = std::getenv("TOVA_SHELL_HOST_IDENTIFIER")) hooks.identifier = identifier;
   if (const char* version = std::getenv("TOVA_SHELL_HOST_WEBKIT")) hooks.webkit_version = version;
+  if (const char* links = std::getenv("TOVA_SHELL_HOST_LINKS")) hooks.links = links;
   if (const char* seconds = std::getenv("TOVA_SHELL_HOST_WATCHDOG")) {
     hooks.watchdog.give_up_after = std::chrono::seconds(std::atoi(seconds));
   }
@@ -224,6 +294,7 @@ int main(int argc, char** argv) {
     g_signal_connect(host.view(), "load-changed", G_CALLBACK(&on_load_changed), nullptr);
     if (std::getenv("TOVA_SHELL_HOST_WATCH") != nullptr) g_timeout_add(200, &watch_screen, host.view());
     if (const char* double_spec = std::getenv("TOVA_SHELL_HOST_FILE_MANAGER")) start_file_manager(double_spec);
+    if (const char* fifo = std::getenv("TOVA_SHELL_HOST_PROBE")) start_probe(host.view(), fifo);
     if (const char* which = std::getenv("TOVA_SHELL_HOST_CASE")) {
       const std::string source = "window.__TOVA_CASE__ = " + nlohmann::json(std::string(which)).dump() + ";";
       const char* allow[] = {"tovalune://localhost/*", nullptr};
