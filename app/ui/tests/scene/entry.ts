@@ -1,6 +1,7 @@
 // The scene tests' page script: the product's start, and a read-only look at
 // the page's state for the tests that drive the real shell. Never shipped.
 import {start} from "../../src/start";
+import {createAppInfoCache} from "../../src/host/app_info";
 
 const deps = start(window);
 
@@ -11,4 +12,14 @@ function inspect(): string {
   return JSON.stringify({bridge: "native", mode, full, pending});
 }
 
+// The shell's app_info as the page reads it (one ask through the bridge, as
+// the page's own cache makes it), and the outside links the page would offer.
+async function appInfo(): Promise<string> {
+  const bridge = deps?.bridge;
+  if (!bridge || !bridge.native) return JSON.stringify(null);
+  const cache = createAppInfoCache(() => bridge.appInfo());
+  return JSON.stringify({info: await cache.info(), links: await cache.links()});
+}
+
 Object.defineProperty(window, "__tvInspect", {value: inspect, writable: false, configurable: false});
+Object.defineProperty(window, "__tvAppInfo", {value: appInfo, writable: false, configurable: false});
