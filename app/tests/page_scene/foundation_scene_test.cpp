@@ -37,6 +37,13 @@ using test_files::read_file;
 const std::vector<std::string> kPlaceholdersReached = {"頁面:還沒做好:startup.startPage",
                                                        "頁面:還沒做好:motion.sample"};
 
+// A question answered once `n` more engine events reached the page (after
+// the page's own bridge took them: it listened first).
+std::string after_engine_events(int n) {
+  return "new Promise((done) => { let n = 0; const off = window.__TOVALUNE_HOST__.listen(\"tv\", () => { if (++n === " +
+         std::to_string(n) + ") { off.then((stop) => stop()); done(n); } }); })";
+}
+
 class FoundationScene : public shell_test::ShellProgram {
  protected:
   static void SetUpTestSuite() {
@@ -77,13 +84,19 @@ class FoundationScene : public shell_test::ShellProgram {
 };
 
 TEST_F(FoundationScene, ThePageRunsNativeSignedInAndWithoutAnError) {
-  // The first "state" event completes the page's copy.
-  ASSERT_TRUE(page().wait_until("JSON.parse(window.__tvInspect()).full === true")) << page().diagnostics();
-  const json seen = page().inspect();
+  // The state read start-up's handshake makes completes the page's copy.
+  const auto read = page().ask("window.__tvReadState()");
+  ASSERT_TRUE(read && read.value->is_string()) << read.error.value_or("no answer") << page().diagnostics();
+  const json seen = json::parse(read.value->get<std::string>(), nullptr, false);
   EXPECT_EQ(seen["bridge"], "native") << seen;
   EXPECT_EQ(seen["mode"], "dev_account") << seen;
   EXPECT_EQ(seen["full"], true) << seen;
   EXPECT_TRUE(seen["pending"].is_number_unsigned()) << seen;
+  // Meters after it never take it back.
+  ASSERT_TRUE(page().ask(after_engine_events(3))) << page().diagnostics();
+  const json later = page().inspect();
+  EXPECT_EQ(later["full"], true) << later;
+  EXPECT_EQ(later["mode"], "dev_account") << later;
   // On the local stack, as member1.
   EXPECT_TRUE(shell_test::wait_for([] { return stack_->logs().find("(member1)") != std::string::npos; }))
       << stack_->logs();
@@ -102,9 +115,7 @@ TEST_F(FoundationScene, ThePageRunsNativeSignedInAndWithoutAnError) {
 // and the engine, with the sampler fed by a dozen engine events: a lost "once"
 // would show as a second line or a tenth time.
 TEST_F(FoundationScene, EachPlaceholderReachedSaysSoOnceInTheLog) {
-  const auto events = page().ask(
-      "new Promise((done) => { let n = 0; const off = window.__TOVALUNE_HOST__.listen(\"tv\", () => { "
-      "if (++n === 12) { off.then((stop) => stop()); done(n); } }); })");
+  const auto events = page().ask(after_engine_events(12));
   ASSERT_TRUE(events) << events.error.value_or("no answer") << page().diagnostics();
   EXPECT_EQ(*events.value, 12);
   // Every page.log sent so far has been answered, so the engine wrote it.
@@ -139,6 +150,20 @@ TEST_F(FoundationScene, TheBuildsLinksReachAppInfoAsThePageReadsThem) {
     "instagram": "https://instagram.example/tovalune",
     "support_mail": "mailto:help@tovalune.example"
   })")) << seen;
+}
+
+// A question that throws or rejects is answered with its error, and the next
+// one still gets its own answer.
+TEST_F(FoundationScene, AFailedQuestionIsAnsweredWithItsError) {
+  const auto refused = page().ask("Promise.reject(new Error(\"問不到\"))");
+  EXPECT_FALSE(refused);
+  EXPECT_NE(refused.error.value_or("").find("問不到"), std::string::npos) << refused.error.value_or("no answer");
+  const auto thrown = page().ask("window.noSuchThing.at");
+  EXPECT_FALSE(thrown);
+  EXPECT_TRUE(thrown.error.has_value());
+  const auto next = page().ask("[1 + 1, \"排練\"]");
+  ASSERT_TRUE(next) << next.error.value_or("no answer");
+  EXPECT_EQ(*next.value, json::parse(R"([2, "排練"])"));
 }
 
 // The harness's own reach into the window: keys land in the page, and the

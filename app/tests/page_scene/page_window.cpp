@@ -196,8 +196,14 @@ std::optional<fs::path> PageWindow::keep_screenshot(const std::string& name) con
   const fs::path folder = fs::path(APP_BUILD_DIR) / "page-artifacts";
   std::error_code ignored;
   fs::create_directories(folder, ignored);
+  // Written beside and renamed into place: a look at the folder (or another
+  // build's run) never sees half a picture.
   const fs::path shot = folder / (name + ".png");
-  if (!run_tool(display_.display(), {"import", "-window", id, shot.string()})) return std::nullopt;
+  const fs::path part = folder / (name + ".png." + std::to_string(::getpid()));
+  if (!run_tool(display_.display(), {"import", "-window", id, "png:" + part.string()})) return std::nullopt;
+  std::error_code failed;
+  fs::rename(part, shot, failed);
+  if (failed) return std::nullopt;
   return shot;
 }
 

@@ -12,6 +12,15 @@ function inspect(): string {
   return JSON.stringify({bridge: "native", mode, full, pending});
 }
 
+// The page reads the engine's state once, as start-up's handshake will: an
+// engine event that came before the page listened is gone, and an idle
+// engine sends "state" again only when it changes. Answers the look after it.
+async function readState(): Promise<string> {
+  const bridge = deps?.bridge;
+  if (bridge?.native) await bridge.api("/api/state");
+  return inspect();
+}
+
 // The shell's app_info as the page reads it (one ask through the bridge, as
 // the page's own cache makes it), and the outside links the page would offer.
 async function appInfo(): Promise<string> {
@@ -22,4 +31,5 @@ async function appInfo(): Promise<string> {
 }
 
 Object.defineProperty(window, "__tvInspect", {value: inspect, writable: false, configurable: false});
+Object.defineProperty(window, "__tvReadState", {value: readState, writable: false, configurable: false});
 Object.defineProperty(window, "__tvAppInfo", {value: appInfo, writable: false, configurable: false});
