@@ -19,8 +19,8 @@
 // shows each time it changes:
 //   screen      {"shown","lines","blocked","visible_ms","quit":[x,y],"state"}
 // TOVA_SHELL_HOST_PROBE names a FIFO: each line written to it is a JavaScript
-// expression the page evaluates (awaited when it is a promise), answered in
-// the order asked, numbered from 1:
+// expression the page evaluates (awaited when it is a promise), its answer
+// numbered by the line's place from 1:
 //   probe       {"n","value"} or {"n","error"} (the value as JSON)
 // TOVA_SHELL_HOST_LINKS gives the outside links (compact JSON) in place of the
 // build's.

@@ -49,7 +49,8 @@ LocalStack::LocalStack() {
     const json ready = json::parse(read_file(state_ / "ready"), nullptr, false);
     if (ready.is_object() && ready.contains("api")) api_ = ready["api"].get<std::string>();
     int status = 0;
-    return !api_.empty() || ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (api_.empty() && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return !api_.empty() || pid_ < 0;
   }, 60s);
   if (!ready || api_.empty()) why_ = "the local stack did not get ready: " + logs();
 }
@@ -160,6 +161,7 @@ json PageWindow::inspect() {
 }
 
 bool PageWindow::wait_until(const std::string& expression, std::chrono::seconds limit) {
+  if (!run_) return false;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now());
@@ -172,6 +174,7 @@ bool PageWindow::wait_until(const std::string& expression, std::chrono::seconds 
 
 std::string PageWindow::window_id() const {
   std::string id;
+  if (!run_) return id;
   const std::string pid = std::to_string(run_->program_pid());
   (void)wait_for([&] {
     const auto found =
