@@ -177,8 +177,8 @@ std::string PageWindow::window_id() const {
   if (!run_) return id;
   const std::string pid = std::to_string(run_->program_pid());
   (void)wait_for([&] {
-    const auto found =
-        run_tool(display_.display(), {"xdotool", "search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Tova Lune$"});
+    const auto found = run_tool(display_.display(),
+                                {"xdotool", "search", "--all", "--onlyvisible", "--pid", pid, "--name", "^Tova Lune$"});
     if (!found || found->empty()) return false;
     id = found->substr(0, found->find('\n'));
     return true;
