@@ -23,10 +23,25 @@ type Answer = unknown | typeof NEVER | Promise<unknown>;
 /** `args` as an object (null when the page sent none or not an object); `raw` as the page sent it. */
 export type EngineHandler = (args: Record<string, unknown> | null, fake: FakeHost, raw: unknown) => Answer;
 export type ShellHandler = (args: Record<string, unknown>, fake: FakeHost) => Answer;
-export type ServiceHandler = (
-  request: {method: string; path: string; query: string; body: unknown; match: RegExpMatchArray},
-  fake: FakeHost,
-) => Answer;
+export interface ServiceRequest {
+  method: string;
+  path: string;
+  query: string;
+  body: unknown;
+}
+/** Who asks the service: the member whose engine passed the request on. */
+export interface ServiceCaller {
+  readonly member: number;
+}
+export type ServiceHandler = (request: ServiceRequest & {match: RegExpMatchArray}, caller: ServiceCaller) => Answer;
+
+/** A member's engine as the service sees it: where its event poll's parts land. */
+export interface ServiceMember {
+  setState(patch: Snapshot): void;
+}
+
+/** Thrown by FakeService.request when no handler takes the request. */
+export class NoRoute extends Error {}
 
 export interface FakeTimers {
   setTimeout(fn: () => void, ms: number): unknown;
@@ -66,17 +81,12 @@ export function checkApiPath(path: string): boolean {
   return !part.split("/").includes(".");
 }
 
-interface Member {
-  fake: FakeHost;
-  id: number;
-}
-
 /**
  * The service shared by every page of one test: rooms, members, the event
  * long-poll's parts. What it publishes lands in every member's `events`.
  */
 export class FakeService {
-  readonly members: Member[] = [];
+  readonly members: Array<{id: number; member: ServiceMember}> = [];
   readonly events: Record<string, Json> = {};
   private readonly routes: Array<{method: string; pattern: RegExp; fn: ServiceHandler}> = [];
 
@@ -86,17 +96,24 @@ export class FakeService {
     return this;
   }
 
-  join(fake: FakeHost): number {
+  join(member: ServiceMember): number {
     const id = this.members.length + 1;
-    this.members.push({fake, id});
-    fake.setState({events: {...this.events}});
+    this.members.push({id, member});
+    member.setState({events: {...this.events}});
     return id;
   }
 
   /** One part of the event long-poll, as every member's engine passes it on. */
   publish(kind: string, value: Json): void {
     this.events[kind] = value;
-    for (const member of this.members) member.fake.setState({events: {...this.events}});
+    for (const {member} of this.members) member.setState({events: {...this.events}});
+  }
+
+  /** The handler's answer to `request`; NoRoute when none takes it. */
+  request(caller: ServiceCaller, request: ServiceRequest): Answer {
+    const found = this.route(request.method, request.path);
+    if (!found) throw new NoRoute(`${request.method} ${request.path}`);
+    return found.fn({...request, match: found.match}, caller);
   }
 
   route(method: string, path: string): {fn: ServiceHandler; match: RegExpMatchArray} | null {
@@ -439,13 +456,19 @@ export class FakeHost {
       const path = read.path as string;
       if (!METHODS.includes(method)) throw new FakeError("bad_command", `method 只能是 GET、POST、PUT、PATCH、DELETE:${method}`);
       if (!checkApiPath(path)) throw new FakeError("invalid_path", BAD_PATH + path);
-      const found = this.service.route(method, path);
-      if (!found) {
+      const missing = (e: unknown): unknown => {
+        if (!(e instanceof NoRoute)) throw e;
         this.failures.push(`service request without a handler: ${method} ${path}`);
         throw new FakeError("fake_missing", `fake service: no answer for ${method} ${path}`);
-      }
+      };
       const q = path.indexOf("?");
-      return found.fn({method, path, query: q < 0 ? "" : path.slice(q + 1), body: args?.body, match: found.match}, this);
+      let answer: Answer;
+      try {
+        answer = this.service.request(this, {method, path, query: q < 0 ? "" : path.slice(q + 1), body: args?.body});
+      } catch (e) {
+        return missing(e);
+      }
+      return answer instanceof Promise ? answer.catch(missing) : answer;
     });
   }
 }

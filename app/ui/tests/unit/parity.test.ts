@@ -177,7 +177,7 @@ const sorted = (keys: Iterable<string>): string[] => [...keys].sort();
 describe.skipIf(!present && !required)("the fake host answers as a real engine", () => {
   it("writes the engine's snapshot keys with the engine's types at every depth", async () => {
     const real = answers();
-    const samples = Object.entries(real.samples).filter(([name]) => name !== "settings_get" && name !== "state_get");
+    const samples = Object.entries(real.samples).filter(([name]) => name !== "settings_get" && name !== "state_get") as Array<[string, Sample]>;
     const index = indexShapes([
       ...samples.flatMap(([, s]) => [{...s.state, ...s.meters}]),
       real.samples.state_get,
