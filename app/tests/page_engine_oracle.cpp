@@ -3,7 +3,9 @@
 // member1 opening a room and member2 joining it. Prints one JSON document:
 //
 //   engine      the command names, the page's usage events with their
-//               parameters, and the meter keys, as the engine declares them
+//               parameters, the meter keys, and the snapshot's declared
+//               shape: for each path (arrays as "[]", maps as ".*") whether it
+//               may be null, whether it may be left out, and a record's keys
 //   samples     "state" and "meters" events as the page receives them: fresh
 //               (each engine's first), and in the room of two, the host's and
 //               the guest's; a state.get and a settings.get reply
@@ -23,18 +25,25 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/json/record.h"
+#include "core/src/json/value.h"
 #include "engine/src/analytics/event_catalogue.h"
 #include "engine/src/commands/dispatcher.h"
 #include "engine/src/ui/ui_snapshot.h"
@@ -105,6 +114,112 @@ struct Failed {
   std::string why;
 };
 
+// ----------------------------------------------------------------------------
+// The snapshot's shape as its declarations write it
+
+template <class T>
+struct Is {
+  static constexpr bool optional = false, vector = false, pair = false, map = false, shared = false;
+};
+template <class U>
+struct Is<std::optional<U>> : Is<void> {
+  static constexpr bool optional = true;
+  using inner = U;
+};
+template <class U, class A>
+struct Is<std::vector<U, A>> : Is<void> {
+  static constexpr bool vector = true;
+  using inner = U;
+};
+template <class A, class B>
+struct Is<std::pair<A, B>> : Is<void> {
+  static constexpr bool pair = true;
+  using first = A;
+  using second = B;
+};
+template <class K, class V, class C, class A>
+struct Is<std::map<K, V, C, A>> : Is<void> {
+  static constexpr bool map = true;
+  using inner = V;
+};
+template <class U>
+struct Is<std::shared_ptr<const U>> : Is<void> {
+  static constexpr bool shared = true;
+  using inner = U;
+};
+
+template <class O>
+struct IsUnless : std::false_type {};
+template <class M>
+struct IsUnless<tova::json::Unless<M>> : std::true_type {};
+
+// Notes what values of type T written at `path` may be: `paths[path]` gets
+// "null" (it may be null: `nullable`, an empty optional written as null),
+// "keys" (a record's: "always" or "optional", left out at times), "unless"
+// (the value at which such a key is left out, by key), "map", and "kind" (the
+// JSON type of a value that is not null) where the type says it plainly.
+template <class T>
+void declare(json& paths, const std::string& path, bool nullable) {
+  json& at = paths[path];
+  if (!at.is_object()) at = json::object();
+  if (nullable) at["null"] = true;
+  // An element of a list, pair or map that is an empty optional is written as null.
+  const auto element = [&]<class E>(const std::string& where) { declare<E>(paths, where, Is<E>::optional); };
+  const auto kind = [&](const char* name) {
+    if (at.contains("kind") && at["kind"] != name) {
+      at["kind"] = "mixed";  // a pair of two types: the test reads the run
+    } else {
+      at["kind"] = name;
+    }
+  };
+  if constexpr (std::is_same_v<T, bool>) {
+    kind("boolean");
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    kind("number");
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::filesystem::path> ||
+                       tova::json::DeclaredEnum<T>) {
+    kind("string");
+  } else if constexpr (Is<T>::vector || Is<T>::pair) {
+    kind("array");
+  } else if constexpr (Is<T>::map || tova::json::ObjectRecord<T>) {
+    kind("object");
+  }
+  if constexpr (Is<T>::optional || Is<T>::shared) {
+    declare<typename Is<T>::inner>(paths, path, false);
+  } else if constexpr (Is<T>::vector) {
+    element.template operator()<typename Is<T>::inner>(path + "[]");
+  } else if constexpr (Is<T>::pair) {
+    element.template operator()<typename Is<T>::first>(path + "[]");
+    element.template operator()<typename Is<T>::second>(path + "[]");
+  } else if constexpr (Is<T>::map) {
+    at["map"] = true;
+    element.template operator()<typename Is<T>::inner>(path + ".*");
+  } else if constexpr (tova::json::ObjectRecord<T>) {
+    json& keys = at["keys"];
+    if (!keys.is_object()) keys = json::object();
+    std::apply(
+        [&](const auto&... field) {
+          const auto one = [&](const auto& f) {
+            using F = std::remove_cvref_t<decltype(f)>;
+            using M = typename F::member_type;
+            using Out = decltype(F::out);
+            const std::string name(f.name);
+            const std::string child = path.empty() ? name : path + "." + name;
+            // Left out when empty, equal to a default, or false; null when OrNull,
+            // or when an optional is written always.
+            const bool left_out = std::is_same_v<Out, tova::json::IfSet> || std::is_same_v<Out, tova::json::IfAny> ||
+                                  IsUnless<Out>::value;
+            keys[name] = left_out ? "optional" : "always";
+            if constexpr (IsUnless<Out>::value) at["unless"][name] = tova::json::to_value(f.out.value);
+            declare<M>(paths, child, std::is_same_v<Out, tova::json::OrNull> ||
+                                         (Is<M>::optional && std::is_same_v<Out, tova::json::Always>));
+          };
+          (one(field), ...);
+        },
+        T::json_fields().list);
+  }
+}
+
 json ok_of(EngineHost& host, const std::string& cmd, const json& args, std::chrono::milliseconds limit = 30s) {
   const json answer = host.call(cmd, args, limit);
   if (!answer.contains("ok")) throw Failed{host.label() + " " + cmd + ": " + answer.dump() + "\n" + host.recent()};
@@ -134,7 +249,12 @@ json engine_tables() {
   }
   json meter_keys = json::array();
   for (const auto key : tova::METER_KEYS) meter_keys.push_back(std::string(key));
-  return {{"commands", std::move(commands)}, {"page_events", std::move(events)}, {"meter_keys", std::move(meter_keys)}};
+  json shape = json::object();
+  declare<tova::UiSnapshot>(shape, "", false);
+  return {{"commands", std::move(commands)},
+          {"page_events", std::move(events)},
+          {"meter_keys", std::move(meter_keys)},
+          {"snapshot_shape", std::move(shape)}};
 }
 
 // The first "state" and "meters" a fresh engine sends.

@@ -21,7 +21,7 @@ interface Sample {
 }
 
 interface Answers {
-  engine: {commands: string[]; page_events: Record<string, string[]>; meter_keys: string[]};
+  engine: {commands: string[]; page_events: Record<string, string[]>; meter_keys: string[]; snapshot_shape: Shape};
   samples: Record<string, Sample> & {state_get: Snapshot; settings_get: Json};
   refusals: Array<{cmd: string; args: Json; answer: {ok?: Json; error?: Record<string, Json>}}>;
 }
@@ -50,75 +50,89 @@ function kindOf(value: unknown): Kind {
   return typeof value as Kind;
 }
 
-// Objects keyed by data rather than by name: their keys are not compared, their
-// values are. The event poll's parts are the service's, whose shapes each test
-// gives its fake service: only that they form an object is the engine's.
-const MAPS = new Set(["looks"]);
+/** What the engine's declarations say of a path (arrays "[]", maps ".*"). */
+interface Declared {
+  null?: true;
+  map?: true;
+  keys?: Record<string, "always" | "optional">;
+  /** The value at which the engine leaves a key out, by key. */
+  unless?: Record<string, Json>;
+  /** A value's type when it is not null; "mixed" for a pair's two types; none where only the run tells. */
+  kind?: Kind | "mixed";
+}
+type Shape = Record<string, Declared>;
+
+// The event poll's parts are the service's, whose shapes each test gives its
+// fake service: only that they form a map is the engine's.
 const OPAQUE = new Set(["events"]);
 
-interface PathInfo {
-  kinds: Set<Kind>;
-  keys: Set<string>;
-  always: Set<string> | null;
-}
+const child = (path: string, key: string): string => (path === "" ? key : `${path}.${key}`);
 
-/** Every path (arrays as "[]", maps as "*") the engine wrote, with its kinds and keys. */
-function indexShapes(values: Json[]): Map<string, PathInfo> {
-  const index = new Map<string, PathInfo>();
+/** The kinds the engine wrote at each path in its run. */
+function indexKinds(values: Json[], shape: Shape): Map<string, Set<Kind>> {
+  const index = new Map<string, Set<Kind>>();
   const walk = (value: Json, path: string): void => {
-    let info = index.get(path);
-    if (!info) index.set(path, (info = {kinds: new Set(), keys: new Set(), always: null}));
+    if (!index.has(path)) index.set(path, new Set());
     const kind = kindOf(value);
-    info.kinds.add(kind);
+    index.get(path)!.add(kind);
     if (OPAQUE.has(path)) return;
     if (kind === "array") for (const item of value as Json[]) walk(item, `${path}[]`);
     if (kind !== "object") return;
-    const entries = Object.entries(value as Record<string, Json>);
-    if (MAPS.has(path)) {
-      for (const [, v] of entries) walk(v, `${path}.*`);
-      return;
-    }
-    const keys = new Set(entries.map(([k]) => k));
-    for (const k of keys) info.keys.add(k);
-    info.always = info.always === null ? keys : new Set([...info.always].filter((k) => keys.has(k)));
-    for (const [k, v] of entries) walk(v, path === "" ? k : `${path}.${k}`);
+    for (const [k, v] of Object.entries(value as Record<string, Json>)) walk(v, shape[path]?.map ? `${path}.*` : child(path, k));
   };
   for (const value of values) walk(value, "");
   return index;
 }
 
-/** Where `value` (the fake's) departs from what the engine wrote. */
-function shapeFaults(index: Map<string, PathInfo>, value: Json, where: string): string[] {
+/**
+ * Where `value` departs from the engine: a key its declarations lack or one
+ * they always write missing, a key at the value for which the engine leaves it
+ * out, null where they never write it, and a type other than the declared
+ * one (where the declarations do not say, the one the engine wrote there in
+ * its run; a value it only left null in its run is not checked deeper).
+ */
+function shapeFaults(shape: Shape, kinds: Map<string, Set<Kind>>, value: Json, where: string): string[] {
   const faults: string[] = [];
   const walk = (v: Json, path: string): void => {
-    const info = index.get(path);
+    const declared = shape[path];
+    const seen = kinds.get(path);
     const at = `${where}: ${path || "(top)"}`;
-    if (!info) {
-      faults.push(`${at}: the engine never wrote this`);
+    if (!declared && !seen) {
+      faults.push(`${at}: the engine never writes this`);
       return;
     }
     const kind = kindOf(v);
-    if (!info.kinds.has(kind)) {
-      // A value the engine left null in its run cannot be checked deeper.
-      if (kind !== "null" && info.kinds.size === 1 && info.kinds.has("null")) return;
-      faults.push(`${at}: ${kind} where the engine writes ${[...info.kinds].join(" or ")}`);
+    if (kind === "null") {
+      if (!declared?.null && !seen?.has("null")) faults.push(`${at}: null where the engine never writes null`);
+      return;
+    }
+    const said = declared?.kind && declared.kind !== "mixed" ? [declared.kind] : null;
+    const written = said ?? [...(seen ?? [])].filter((k) => k !== "null");
+    if (written.length === 0) return;
+    if (!written.includes(kind)) {
+      faults.push(`${at}: ${kind} where the engine writes ${written.join(" or ")}`);
       return;
     }
     if (OPAQUE.has(path)) return;
     if (kind === "array") {
-      if (index.has(`${path}[]`)) for (const item of v as Json[]) walk(item, `${path}[]`);
+      for (const item of v as Json[]) walk(item, `${path}[]`);
       return;
     }
     if (kind !== "object") return;
     const entries = Object.entries(v as Record<string, Json>);
-    if (MAPS.has(path)) {
-      if (index.has(`${path}.*`)) for (const [, item] of entries) walk(item, `${path}.*`);
+    if (declared?.map) {
+      for (const [, item] of entries) walk(item, `${path}.*`);
       return;
     }
-    for (const key of info.always ?? []) if (!(key in (v as object))) faults.push(`${at}: no key ${key}`);
+    const keys = declared?.keys;
+    if (keys) {
+      for (const [key, how] of Object.entries(keys)) if (how === "always" && !(key in (v as object))) faults.push(`${at}: no key ${key}`);
+    }
     for (const [key, item] of entries) {
-      if (!info.keys.has(key)) faults.push(`${at}: key ${key} the engine never writes`);
-      else walk(item, path === "" ? key : `${path}.${key}`);
+      if (keys && !(key in keys)) faults.push(`${at}: key ${key} the engine never writes`);
+      else if (declared?.unless && key in declared.unless && JSON.stringify(item) === JSON.stringify(declared.unless[key])) {
+        faults.push(`${at}: key ${key} at ${JSON.stringify(item)}, which the engine leaves out`);
+      } else walk(item, child(path, key));
     }
   };
   walk(value, "");
@@ -177,18 +191,23 @@ const sorted = (keys: Iterable<string>): string[] => [...keys].sort();
 describe.skipIf(!present && !required)("the fake host answers as a real engine", () => {
   it("writes the engine's snapshot keys with the engine's types at every depth", async () => {
     const real = answers();
+    const shape = real.engine.snapshot_shape;
     const samples = Object.entries(real.samples).filter(([name]) => name !== "settings_get" && name !== "state_get") as Array<[string, Sample]>;
-    const index = indexShapes([
-      ...samples.flatMap(([, s]) => [{...s.state, ...s.meters}]),
-      real.samples.state_get,
-    ]);
+    const snapshots: Array<[string, Snapshot]> = [
+      ...samples.map(([name, s]): [string, Snapshot] => [name, {...s.state, ...s.meters}]),
+      ["state_get", real.samples.state_get],
+    ];
+    // The engine keeps to its own declarations (so the oracle read them right).
+    const none = new Map<string, Set<Kind>>();
+    expect(snapshots.flatMap(([name, s]) => shapeFaults(shape, none, s, `engine ${name}`))).toEqual([]);
+    const kinds = indexKinds(snapshots.map(([, s]) => s), shape);
     const faults: string[] = [];
     for (const [name, act] of PRESETS) {
       const {events, stateGet} = await fakeEvents(act);
       let merged: Snapshot = {};
       for (const e of events) merged = {...merged, ...e.data};
-      faults.push(...shapeFaults(index, merged, `${name} events`));
-      faults.push(...shapeFaults(index, stateGet, `${name} state.get`));
+      faults.push(...shapeFaults(shape, kinds, merged, `${name} events`));
+      faults.push(...shapeFaults(shape, kinds, stateGet, `${name} state.get`));
     }
     expect(faults).toEqual([]);
   });
