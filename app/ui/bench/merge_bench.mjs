@@ -2,17 +2,23 @@
 // room of 10 members and a "meters" event, each parsed and merged by the
 // bridge as the shell hands them over (text). Prints µs per event, p50 and
 // p99 over batches (chromium's clock is coarse: each sample is a batch).
+// First the sizes of the built app.min.js, raw and as the build stores it
+// (Brotli, best quality).
 //   node app/ui/bench/merge_bench.mjs [build/app/ui]
 import {readFileSync} from "node:fs";
 import {createServer} from "node:http";
 import {dirname, join} from "node:path";
 import {fileURLToPath} from "node:url";
+import {brotliCompressSync, constants} from "node:zlib";
 import {buildSync} from "esbuild";
 import {chromium} from "playwright-core";
 
 const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
 const build = process.argv[2] ?? join(ui, "../../build/app/ui");
 const files = new Map(["index.html", "app.min.js"].map((n) => [`/app/${n}`, readFileSync(join(build, n))]));
+const script = files.get("/app/app.min.js");
+const brotli = brotliCompressSync(script, {params: {[constants.BROTLI_PARAM_QUALITY]: 11, [constants.BROTLI_PARAM_SIZE_HINT]: script.length}});
+console.log(`app.min.js ${script.length} bytes, ${brotli.length} with Brotli`);
 const fake = buildSync({entryPoints: [join(ui, "tests/fake-host/browser_entry.ts")], bundle: true, write: false, format: "iife", target: "es2022"}).outputFiles[0].text;
 
 const server = createServer((req, res) => {
@@ -37,7 +43,8 @@ const result = await page.evaluate(() => {
   meters.stream_levels = Array.from({length: 10}, (_, i) => [i + 1, -20 - i]);
   meters.input_levels = [-12.5, -40];
   meters.report = {late: 0, lost: 0, received: 1000, rejected: 0, rtt_ms: 21.5, sent: 1000,
-    streams: Array.from({length: 10}, (_, i) => ({source: i + 1, own: i === 0, paused: false, target_ms: 8, codec_ms: 2.7}))};
+    streams: Array.from({length: 10}, (_, i) => ({codec_ms: 2.7, late: 0, lost: 0, own: i === 0, paused: false,
+      queue_ms: 8.1, rate_pct: 100, skipped: 0, source: i + 1, target_ms: 8, underruns: 0}))};
   meters.metronome_beat_one_ago_ms = 120;
   const texts = {state: JSON.stringify({type: "state", data: state}), meters: JSON.stringify({type: "meters", data: meters})};
   const out = {};

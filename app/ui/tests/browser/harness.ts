@@ -9,6 +9,7 @@ import {join} from "node:path";
 import {buildSync} from "esbuild";
 import {chromium, type Browser, type BrowserContext, type Page} from "playwright-core";
 import {inject} from "vitest";
+import type {SharedService} from "./shared_service";
 const BUILD = process.env.PAGE_BUILD_DIR ?? join(__dirname, "../../../../build/app/ui");
 export const ARTIFACTS = join(BUILD, "../page-artifacts");
 
@@ -74,6 +75,8 @@ export async function connect(): Promise<Browser> {
 export interface PageRun {
   context: BrowserContext;
   page: Page;
+  /** The page's member number in the shared service, when it joined one. */
+  member: number | null;
   errors: string[];
   screenshot(name: string): Promise<string>;
 }
@@ -83,6 +86,8 @@ export interface PageOptions {
   width?: number;
   height?: number;
   scale?: number;
+  /** The runner's service this page joins as its next member (implies the fake host). */
+  service?: SharedService;
 }
 
 export async function openPage(browser: Browser, served: Served, options: PageOptions = {}): Promise<PageRun> {
@@ -94,11 +99,13 @@ export async function openPage(browser: Browser, served: Served, options: PageOp
     locale: "zh-TW",
   });
   await context.clock.install({time: new Date("2026-03-04T12:00:00Z")});
-  if (options.fakeHost) {
-    const fakeOptions = typeof options.fakeHost === "object" ? options.fakeHost : {};
+  const joined = options.service ? await options.service.join(context) : null;
+  if (options.fakeHost || joined) {
+    const fakeOptions = {...(typeof options.fakeHost === "object" ? options.fakeHost : {}), member: joined?.member};
     await context.addInitScript({content: `window.__TOVALUNE_FAKE_OPTIONS__ = ${JSON.stringify(fakeOptions)};\n${fakeHostScript()}`});
   }
   const page = await context.newPage();
+  joined?.attach(page);
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(`page error: ${e.message}`));
   page.on("console", (m) => {
@@ -108,6 +115,7 @@ export async function openPage(browser: Browser, served: Served, options: PageOp
   return {
     context,
     page,
+    member: joined?.member ?? null,
     errors,
     async screenshot(name) {
       mkdirSync(ARTIFACTS, {recursive: true});

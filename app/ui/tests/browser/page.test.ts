@@ -1,6 +1,8 @@
 import {afterAll, beforeAll, describe, expect, it} from "vitest";
 import type {Browser} from "playwright-core";
-import {connect, embeddedFiles, openPage, pixel, serve, type Served} from "./harness";
+import {connect, embeddedFiles, openPage, pixel, serve, type PageRun, type Served} from "./harness";
+import {SharedService} from "./shared_service";
+import {FakeError} from "../fake-host/fake_host";
 
 let browser: Browser;
 let served: Served;
@@ -69,5 +71,94 @@ describe("the scene tests' script in chromium", () => {
     expect(run.errors).toEqual([]);
     await run.context.close();
     await sceneServed.close();
+  });
+});
+
+describe("two pages, one service", () => {
+  type Line = {account_id: string; text: string};
+  type Scope = {
+    __TOVALUNE_HOST__: {
+      invoke(name: string, args: object): Promise<unknown>;
+      listen(name: string, cb: (e: {payload: unknown}) => void): Promise<unknown>;
+    };
+    __TOVALUNE_FAKE__: {fake: {member: number; failures: string[]}};
+    __seen: Line[][];
+  };
+
+  // What the page's engine passes on: every "state" event's lobby chat.
+  const watch = (run: PageRun) =>
+    run.page.evaluate(async () => {
+      const scope = window as unknown as Scope;
+      scope.__seen = [];
+      await scope.__TOVALUNE_HOST__.listen("tv", (e) => {
+        const {type, data} = JSON.parse(e.payload as string) as {type: string; data: {events?: {lobby_chat?: {messages: Line[]}}}};
+        if (type === "state" && data.events?.lobby_chat) scope.__seen.push(data.events.lobby_chat.messages);
+      });
+    });
+
+  // An api.call as the page's bridge sends it, under an id the bridge never reaches.
+  const say = (run: PageRun, text: string, path = "/v1/lobby/messages") =>
+    run.page.evaluate(async ({text, path}) => {
+      const scope = window as unknown as Scope;
+      const id = 1_000_000 + Math.floor(Math.random() * 1000);
+      const result = new Promise((resolve) => {
+        void scope.__TOVALUNE_HOST__.listen("tv", (e) => {
+          const {type, data} = JSON.parse(e.payload as string) as {type: string; data: {id: number}};
+          if (type === "result" && data.id === id) resolve(data);
+        });
+      });
+      const json = JSON.stringify({cmd: "api.call", args: {method: "POST", path, body: {text}}});
+      await scope.__TOVALUNE_HOST__.invoke("tv_command", {id, json});
+      return result;
+    }, {text, path});
+
+  const sees = (run: PageRun, texts: string[]) =>
+    run.page.waitForFunction(
+      (texts) => (window as unknown as Scope).__seen.some((m) => JSON.stringify(m.map((l) => l.text)) === JSON.stringify(texts)),
+      texts,
+      {timeout: 10_000},
+    );
+
+  it("sees each other's service writes, each page through its own engine", async () => {
+    const shared = new SharedService();
+    const lines: Line[] = [];
+    shared.service.on("POST", "/v1/lobby/messages", (request, caller) => {
+      lines.push({account_id: `acct-${caller.member}`, text: (request.body as {text: string}).text});
+      shared.service.publish("lobby_chat", {messages: [...lines]});
+      return {};
+    });
+    shared.service.publish("lobby_chat", {messages: []});
+    const runs: PageRun[] = [];
+    for (let i = 0; i < 2; i++) {
+      const run = await openPage(browser, served, {service: shared});
+      await run.page.goto(`${served.origin}/app/index.html`);
+      await watch(run);
+      runs.push(run);
+    }
+    const [one, two] = runs as [PageRun, PageRun];
+    expect([one.member, two.member]).toEqual([1, 2]);
+
+    expect(await say(one, "一號先到")).toMatchObject({ok: {}});
+    await sees(two, ["一號先到"]);
+    expect(await say(two, "二號也到了")).toMatchObject({ok: {}});
+    await sees(one, ["一號先到", "二號也到了"]);
+    expect(lines.map((l) => l.account_id)).toEqual(["acct-1", "acct-2"]);
+
+    // The runner's handler refuses: the page's engine passes the service's error on.
+    shared.service.on("POST", "/v1/lobby/messages", () => {
+      throw new FakeError("rate_limited", "慢一點", {status: 429, retry_after: 5});
+    });
+    expect(await say(two, "太快")).toMatchObject({error: {code: "rate_limited", message: "慢一點", status: 429, retry_after: 5}});
+
+    // A path no handler takes is a failure of the test, on both sides.
+    expect(await say(one, "?", "/v1/nowhere")).toMatchObject({error: {code: "fake_missing"}});
+    expect(shared.failures).toEqual(["POST /v1/nowhere"]);
+    const failures = (run: PageRun) => run.page.evaluate(() => (window as unknown as Scope).__TOVALUNE_FAKE__.fake.failures);
+    expect(await failures(one)).toEqual(["service request without a handler: POST /v1/nowhere"]);
+    expect(await failures(two)).toEqual([]);
+    for (const run of runs) {
+      expect(run.errors).toEqual([]);
+      await run.context.close();
+    }
   });
 });

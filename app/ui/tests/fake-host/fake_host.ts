@@ -5,6 +5,7 @@
 // "fake_missing" and is recorded as a failure of the test.
 import type {HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
 import {PAGE_EVENTS} from "./analytics";
+import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
 
 export const NEVER: unique symbol = Symbol("never answered");
@@ -19,12 +20,28 @@ export class FakeError {
 }
 
 type Answer = unknown | typeof NEVER | Promise<unknown>;
-export type EngineHandler = (args: Record<string, unknown> | null, fake: FakeHost) => Answer;
+/** `args` as an object (null when the page sent none or not an object); `raw` as the page sent it. */
+export type EngineHandler = (args: Record<string, unknown> | null, fake: FakeHost, raw: unknown) => Answer;
 export type ShellHandler = (args: Record<string, unknown>, fake: FakeHost) => Answer;
-export type ServiceHandler = (
-  request: {method: string; path: string; query: string; body: unknown; match: RegExpMatchArray},
-  fake: FakeHost,
-) => Answer;
+export interface ServiceRequest {
+  method: string;
+  path: string;
+  query: string;
+  body: unknown;
+}
+/** Who asks the service: the member whose engine passed the request on. */
+export interface ServiceCaller {
+  readonly member: number;
+}
+export type ServiceHandler = (request: ServiceRequest & {match: RegExpMatchArray}, caller: ServiceCaller) => Answer;
+
+/** A member's engine as the service sees it: where its event poll's parts land. */
+export interface ServiceMember {
+  setState(patch: Snapshot): void;
+}
+
+/** Thrown by FakeService.request when no handler takes the request. */
+export class NoRoute extends Error {}
 
 export interface FakeTimers {
   setTimeout(fn: () => void, ms: number): unknown;
@@ -53,17 +70,15 @@ const METHODS = ["GET", "POST", "PUT", "PATCH", "DELETE"];
 const PATH_PART = /^[A-Za-z0-9\-./~_]*$/;
 const QUERY_PART = /^(?:[\p{L}\p{N}/\-_.~=&, !'()*@:;$]|%[0-9A-Fa-f]{2})*$/u;
 
-// The engine's own checks of an api.call path.
+// The engine's own checks of an api.call path: /v1/, plain characters and no
+// ".." before the "?" (so no escape, backslash or fragment there), escapes
+// only after it, and no "." segment.
 export function checkApiPath(path: string): boolean {
   const q = path.indexOf("?");
   const part = q < 0 ? path : path.slice(0, q);
   const query = q < 0 ? "" : path.slice(q + 1);
-  return PATH_PART.test(part) && QUERY_PART.test(query) && part.startsWith("/v1/") && !path.includes("..");
-}
-
-interface Member {
-  fake: FakeHost;
-  id: number;
+  if (!(PATH_PART.test(part) && QUERY_PART.test(query) && part.startsWith("/v1/") && !part.includes(".."))) return false;
+  return !part.split("/").includes(".");
 }
 
 /**
@@ -71,7 +86,7 @@ interface Member {
  * long-poll's parts. What it publishes lands in every member's `events`.
  */
 export class FakeService {
-  readonly members: Member[] = [];
+  readonly members: Array<{id: number; member: ServiceMember}> = [];
   readonly events: Record<string, Json> = {};
   private readonly routes: Array<{method: string; pattern: RegExp; fn: ServiceHandler}> = [];
 
@@ -81,17 +96,24 @@ export class FakeService {
     return this;
   }
 
-  join(fake: FakeHost): number {
+  join(member: ServiceMember): number {
     const id = this.members.length + 1;
-    this.members.push({fake, id});
-    fake.setState({events: {...this.events}});
+    this.members.push({id, member});
+    member.setState({events: {...this.events}});
     return id;
   }
 
   /** One part of the event long-poll, as every member's engine passes it on. */
   publish(kind: string, value: Json): void {
     this.events[kind] = value;
-    for (const member of this.members) member.fake.setState({events: {...this.events}});
+    for (const {member} of this.members) member.setState({events: {...this.events}});
+  }
+
+  /** The handler's answer to `request`; NoRoute when none takes it. */
+  request(caller: ServiceCaller, request: ServiceRequest): Answer {
+    const found = this.route(request.method, request.path);
+    if (!found) throw new NoRoute(`${request.method} ${request.path}`);
+    return found.fn({...request, match: found.match}, caller);
   }
 
   route(method: string, path: string): {fn: ServiceHandler; match: RegExpMatchArray} | null {
@@ -223,28 +245,30 @@ export class FakeHost {
         phase: "running",
         signed_in: true,
         name,
-        account: {account_id: `acct-${this.member}`, character: "", display_name: name, gm: false, skin: ""},
+        account: {account_id: `acct-${this.member}`, character: null, display_name: name, gm: false, skin: []},
       });
     },
-    /** In a room of `size` members; this page's member is the host or a guest. */
+    /**
+     * In a room of `size` members, hearing each of the others; this page's
+     * member is the host (1) or a guest (2). Members carry what the engine
+     * always writes; a flag it writes only when set (muted, lost, gm, ...) is
+     * the test's to add.
+     */
     inRoom: (size: number, role: "host" | "guest"): void => {
       this.preset.signedIn();
       const you = role === "host" ? 1 : Math.min(2, size);
       const members: Json[] = [];
+      const channels: Json[] = [];
+      const volumes: Json[] = [];
+      const heard: Json[] = [];
       for (let i = 1; i <= size; i++) {
-        members.push({
-          account: `acct-${i}`,
-          echo_paused: false,
-          gm: false,
-          id: i,
-          lost: 0,
-          muted: false,
-          name: `member${i}`,
-          net: "wired",
-          rtt_ms: 20,
-          seat: "player",
-        });
+        members.push({account: `acct-${i}`, id: i, name: `member${i}`});
+        channels.push([i, {db: 0, hicut: 0, mute: false, pan: 0, solo: false}]);
+        volumes.push([i, 0]);
+        if (i !== you) heard.push([i, -40]);
       }
+      this.snapshot.stream_levels = heard;
+      this.snapshot.input_levels = [-40];
       this.setState({
         room: "ABC123",
         room_id: 42,
@@ -252,7 +276,17 @@ export class FakeHost {
         joined: true,
         connection: "online",
         host: role === "host",
-        room_state: {you, host: 1, foh: null, mixer: 1, capacity: Math.max(size, 4), remaining_s: 3600, hidden: false, members},
+        audio_on: true,
+        channels,
+        volumes,
+        room_state: {
+          capacity: Math.max(size, 4),
+          host: 1,
+          members,
+          metronome: {accents: 0, beats: 4, bpm: 120, on: false, restart: 0, subdivision: 1},
+          remaining_s: 3600,
+          you,
+        },
       });
     },
   };
@@ -303,20 +337,25 @@ export class FakeHost {
   private command(id: number, text: string): void {
     let cmd = "";
     let args: Record<string, unknown> | null = null;
+    let raw: unknown = null;
     try {
       const parsed: unknown = JSON.parse(text);
       if (typeof parsed !== "object" || parsed === null || typeof (parsed as {cmd?: unknown}).cmd !== "string") {
         throw new Error("expected an object with cmd");
       }
       cmd = (parsed as {cmd: string}).cmd;
-      const a = (parsed as {args?: unknown}).args;
-      args = typeof a === "object" && a !== null ? (a as Record<string, unknown>) : null;
+      raw = (parsed as {args?: unknown}).args ?? null;
+      args = typeof raw === "object" && raw !== null && !Array.isArray(raw) ? (raw as Record<string, unknown>) : null;
     } catch (e) {
       this.reply(id, "", new FakeError("bad_command", `命令的格式不對:${(e as Error).message}`));
       return;
     }
     this.sent.push({id, cmd, args});
     const handler = this.engineHandlers.get(cmd);
+    if (!handler && !ENGINE_COMMANDS.includes(cmd)) {
+      this.reply(id, cmd, unknownCommand(cmd));
+      return;
+    }
     if (!handler) {
       this.failures.push(`engine command without a handler: ${cmd}`);
       this.reply(id, cmd, new FakeError("fake_missing", `fake host: no answer for ${cmd}`));
@@ -324,7 +363,7 @@ export class FakeHost {
     }
     let answer: Answer;
     try {
-      answer = handler(args, this);
+      answer = handler(args, this, raw);
     } catch (e) {
       this.reply(id, cmd, e);
       return;
@@ -342,6 +381,8 @@ export class FakeHost {
       data = {id, ok: ok === undefined ? null : JSON.parse(JSON.stringify(ok))};
     } else if (error instanceof FakeError) {
       data = {id, error: {code: error.code, message: error.message, ...error.extra}};
+    } else if (error instanceof EngineRefusal) {
+      data = {id, error: {code: error.code, message: error.message}};
     } else {
       data = {id, error: {code: "failed", message: String(error)}};
     }
@@ -372,37 +413,62 @@ export class FakeHost {
     });
     this.shell.on("tv_snapshot", () => JSON.stringify(this.snapshot));
 
-    this.engine.on("state.get", () => ({...this.snapshot}));
+    this.engine.on("state.get", (_args, _fake, raw) => {
+      readArgs(raw, "StateArgs", {reader: {type: "string"}}, {nullAsEmpty: true});
+      return {...this.snapshot};
+    });
     this.engine.on("settings.get", () => ({server: "", room: "", name: String(this.snapshot.name ?? "")}));
-    this.engine.on("page.log", (args) => {
-      if (typeof args?.text !== "string") throw new FakeError("bad_command", "參數不對:missing field `text`");
-      this.pageLog.push(args.text);
+    this.engine.on("page.log", (_args, _fake, raw) => {
+      const {text} = readArgs(raw, "PageLog", {text: {type: "string", required: true}}) as {text: string};
+      this.pageLog.push(text);
       return {};
     });
-    this.engine.on("analytics.event", (args) => {
-      const name = args?.name;
-      if (typeof name !== "string") throw new FakeError("bad_command", "參數不對:missing field `name`");
-      const params = (args?.params ?? {}) as Record<string, unknown>;
+    this.engine.on("analytics.event", (_args, _fake, raw) => {
+      const read = readArgs(raw, "AnalyticsEvent", {name: {type: "string", required: true}, params: {type: "any"}});
+      const name = read.name as string;
+      const params = read.params ?? {};
+      if (typeof params !== "object" || Array.isArray(params)) {
+        throw new FakeError("bad_command", `參數不對:invalid type: ${JSON.stringify(params)}, expected a map`);
+      }
       const declared = PAGE_EVENTS[name];
       if (!declared) throw new FakeError("bad_command", `沒有這種事件:${name}`);
-      for (const key of Object.keys(params).sort()) {
+      // Keys in byte order, as the engine's object keeps them.
+      const keys = Object.keys(params).sort();
+      for (const key of keys) {
         if (!declared.includes(key)) throw new FakeError("bad_command", `${name} 沒宣告的欄位:${key}`);
       }
-      this.analytics.push({name, params});
+      for (const key of keys) {
+        const value = (params as Record<string, unknown>)[key];
+        if (!["string", "number", "boolean"].includes(typeof value)) {
+          throw new FakeError("bad_command", `${key} 只能是字串、數字或真假值`);
+        }
+      }
+      this.analytics.push({name, params: params as Record<string, unknown>});
       return {};
     });
-    this.engine.on("api.call", (args) => {
-      const method = String(args?.method ?? "");
-      const path = String(args?.path ?? "");
+    this.engine.on("api.call", (args, _fake, raw) => {
+      const read = readArgs(raw, "ApiCallArgs", {
+        method: {type: "string", required: true},
+        path: {type: "string", required: true},
+        body: {type: "any"},
+      });
+      const method = read.method as string;
+      const path = read.path as string;
       if (!METHODS.includes(method)) throw new FakeError("bad_command", `method 只能是 GET、POST、PUT、PATCH、DELETE:${method}`);
       if (!checkApiPath(path)) throw new FakeError("invalid_path", BAD_PATH + path);
-      const found = this.service.route(method, path);
-      if (!found) {
+      const missing = (e: unknown): unknown => {
+        if (!(e instanceof NoRoute)) throw e;
         this.failures.push(`service request without a handler: ${method} ${path}`);
         throw new FakeError("fake_missing", `fake service: no answer for ${method} ${path}`);
-      }
+      };
       const q = path.indexOf("?");
-      return found.fn({method, path, query: q < 0 ? "" : path.slice(q + 1), body: args?.body, match: found.match}, this);
+      let answer: Answer;
+      try {
+        answer = this.service.request(this, {method, path, query: q < 0 ? "" : path.slice(q + 1), body: args?.body});
+      } catch (e) {
+        return missing(e);
+      }
+      return answer instanceof Promise ? answer.catch(missing) : answer;
     });
   }
 }
