@@ -58,15 +58,21 @@ std::int32_t sample_at(const std::vector<std::uint8_t>& b, std::size_t index) {
   return static_cast<std::int32_t>(v << 8) >> 8;
 }
 
-// What soxi says of a file: "channels rate bits samples".
-std::string soxi(const std::filesystem::path& p) {
-  const std::string cmd = fmt::format("soxi -c '{0}' && soxi -r '{0}' && soxi -b '{0}' && soxi -s '{0}' 2>&1", p.string());
+// A shell command's output, its error output included ("" where it cannot start).
+std::string command_output(const std::string& cmd) {
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (pipe == nullptr) return "";
   std::string out;
   char buf[256];
   while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
   ::pclose(pipe);
+  return out;
+}
+
+// What soxi says of a file: "channels rate bits samples".
+std::string soxi(const std::filesystem::path& p) {
+  std::string out = command_output(
+      fmt::format("soxi -c '{0}' && soxi -r '{0}' && soxi -b '{0}' && soxi -s '{0}' 2>&1", p.string()));
   for (char& c : out) {
     if (c == '\n') c = ' ';
   }
@@ -265,15 +271,9 @@ class CountingFiles final : public RecordFiles {
 
 // What ffprobe says of a file's audio: "codec,rate,channels,samples".
 std::string ffprobe(const std::filesystem::path& p) {
-  const std::string cmd = fmt::format(
+  std::string out = command_output(fmt::format(
       "ffprobe -v error -show_entries stream=codec_name,channels,sample_rate,duration_ts -of csv=p=0 '{}' 2>&1",
-      p.string());
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return "";
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  ::pclose(pipe);
+      p.string()));
   while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
   return out;
 }

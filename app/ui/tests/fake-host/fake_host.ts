@@ -3,7 +3,7 @@
 // as they do: the same shapes, the same texts, one "result" per command; the
 // test decides the rest. A command the test did not expect answers
 // "fake_missing" and is recorded as a failure of the test.
-import type {HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
+import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
 import {PAGE_EVENTS} from "./analytics";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
@@ -47,14 +47,8 @@ export interface FakeTimers {
   setTimeout(fn: () => void, ms: number): unknown;
 }
 
-export interface FakeLinks {
-  site?: string;
-  listen_page?: string;
-  discord?: string;
-  threads?: string;
-  instagram?: string;
-  support_mail?: string;
-}
+/** The shell's links as app_info carries them (a test may hand bad ones on purpose). */
+export type FakeLinks = AppLinks;
 
 export interface FakeOptions {
   /** Delays are counted on this (the test's fake clock); none: replies go at the next microtask. */
