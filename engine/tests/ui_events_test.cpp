@@ -39,6 +39,13 @@ struct Recording {
   std::mutex mutex;
   std::vector<std::string> texts;
   std::vector<std::string> thread_names;
+  std::condition_variable arrived;
+
+  // Whether `count` texts arrived within a generous bound.
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, std::chrono::seconds(30), [&] { return texts.size() >= count; });
+  }
 
   UiEventSink sink() {
     return [this](std::string text) {
@@ -50,6 +57,7 @@ struct Recording {
       std::lock_guard lock(mutex);
       texts.push_back(std::move(text));
       thread_names.emplace_back(name);
+      arrived.notify_all();
     };
   }
 };
@@ -138,6 +146,12 @@ TEST(UiEvents, ReleasingTheContextEndsTheEventsThreadAfterDelivering) {
     ASSERT_EQ(start_ui_events(ctx, rec.sink()), std::nullopt);
     for (int i = 0; i < 50; ++i) emit_ui_event(*ctx, "n", i);
   }  // the context's destructor closes the channel and joins
+  // Unless a tick of the pump held the last reference at that moment: then the
+  // destructor ran on "events" itself, which cannot join itself, and the
+  // thread delivers the rest on its own after this scope. Either way every
+  // text arrives.
+  ASSERT_TRUE(rec.wait_for(50));
+  std::lock_guard lock(rec.mutex);
   EXPECT_EQ(rec.texts.size(), 50u);
   EXPECT_EQ(rec.texts.back(), R"({"data":49,"type":"n"})");
 }
