@@ -83,12 +83,11 @@ function(tovalune_test name)
     # (CMake never batches a file with source-level COMPILE_DEFINITIONS or
     # COMPILE_OPTIONS).
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOVALUNE_UNITY_TESTS_BATCH})
-    # Batched together, a template instantiated with one test file's
-    # anonymous-namespace type sits in the same translation unit as another
-    # file's types with external linkage, and GCC warns that the class "has a
-    # base/field whose type uses the anonymous namespace" (-Wsubobject-linkage).
-    # In a batch that is harmless: every such type still lives in one
-    # translation unit only.
+    # In a batch every test file is an included file to GCC, and it warns
+    # (-Wsubobject-linkage) wherever a type with linkage there, a template
+    # instantiated with a test's anonymous-namespace type above all, uses that
+    # namespace: the fault it guards against is a header included by several
+    # translation units, and each batched test file is still in one only.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()
