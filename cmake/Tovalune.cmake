@@ -57,6 +57,15 @@ function(tovalune_libraries_target)
   add_dependencies(libraries ${names})
 endfunction()
 
+# Most of a test executable's build is parsing the same headers (GoogleTest, Asio,
+# nlohmann-json, fmt) and instantiating their templates once per test file; a
+# unity build compiles a batch of test files as one translation unit and does
+# that once per batch. Test files therefore keep their file-local helpers apart
+# (their own names, or a namespace named after the file). Switch it off for a
+# quick edit-compile loop on one test file.
+option(TOVALUNE_UNITY_TESTS "Compile the test executables' sources in batches (unity build)" ON)
+set(TOVALUNE_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per unity batch")
+
 # tovalune_test(name SOURCES ... DEPS ...): one GoogleTest executable per library.
 # Every test executable links the real-time guard, which fails the run when an
 # audio callback allocates or takes a blocking lock.
@@ -68,6 +77,21 @@ function(tovalune_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tovalune_test_main)
   tovalune_warnings(${name})
+  if(TOVALUNE_UNITY_TESTS)
+    # Only test executables: libraries, benchmarks and fuzz targets compile file
+    # by file. A source with compile definitions of its own is compiled alone
+    # (CMake never batches a file with source-level COMPILE_DEFINITIONS or
+    # COMPILE_OPTIONS).
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOVALUNE_UNITY_TESTS_BATCH})
+    # In a batch every test file is an included file to GCC, and it warns
+    # (-Wsubobject-linkage) wherever a type with linkage there, a template
+    # instantiated with a test's anonymous-namespace type above all, uses that
+    # namespace: the fault it guards against is a header included by several
+    # translation units, and each batched test file is still in one only.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()

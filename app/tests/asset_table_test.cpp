@@ -25,6 +25,7 @@ namespace tova::app {
 const AssetTable& fixture_page_assets();
 const AssetTable& app_page_assets();
 
+namespace asset_table_tests {
 namespace {
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -269,4 +270,5 @@ TEST(AssetTable, EmbedToolStopsTheBuildOnABadList) {
 }
 
 }  // namespace
+}  // namespace asset_table_tests
 }  // namespace tova::app

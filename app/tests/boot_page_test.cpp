@@ -17,6 +17,7 @@
 #include "tests/support/real_peers/real_peers.h"
 
 namespace tova::app {
+namespace boot_page_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +101,5 @@ TEST(BootPage, SkeletonAndTimes) {
 }
 
 }  // namespace
+}  // namespace boot_page_tests
 }  // namespace tova::app

@@ -28,6 +28,7 @@ namespace tova::app {
 
 const AssetTable& fixture_page_assets();
 
+namespace scheme_tests {
 namespace {
 
 std::string sha256_hex_of_file(const std::string& path) {
@@ -203,4 +204,5 @@ TEST_F(AppSchemeInWebKit, ScreenshotShowsThePageDrawn) {
 }
 
 }  // namespace
+}  // namespace scheme_tests
 }  // namespace tova::app

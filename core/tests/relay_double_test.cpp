@@ -16,6 +16,7 @@
 #include "tests/support/relay_double/relay_double.h"
 
 namespace tova {
+namespace relay_double_tests {
 namespace {
 
 using nlohmann::json;
@@ -259,4 +260,5 @@ TEST_F(RelayDoubleTest, ReinstallingAKeyAndRejoiningNeverReuseANonce) {
 }
 
 }  // namespace
+}  // namespace relay_double_tests
 }  // namespace tova

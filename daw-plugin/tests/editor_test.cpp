@@ -70,7 +70,7 @@ TEST(EditorLines, EachLinkStateBlockAndRateShowsItsLines) {
         warning("DAW 一次給 4294967295 格(約 4294967296000 ms),延遲太大:彈的那一軌打開輸入監聽(I)")}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "status " << int(c.status) << ", " << c.block << " frames, " << c.rate << " Hz");
+    SCOPED_TRACE(::testing::Message() << "status " << int(c.status) << ", " << c.block << " frames, " << c.rate << " Hz");
     const auto lines = editor_lines(c.status, c.block, c.rate);
     ASSERT_EQ(lines.size(), c.lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -101,7 +101,7 @@ std::vector<ImWchar> code_points() {
 }
 
 // An ImGui context of the test's own, destroyed with the fixture.
-class EditorFontsTest : public testing::Test {
+class EditorFontsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     context_ = ImGui::CreateContext();

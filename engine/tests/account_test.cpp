@@ -7,6 +7,7 @@
 #include "engine/tests/api_fixture.h"
 
 namespace tova {
+namespace account_tests {
 namespace {
 
 using test::ScriptedReply;
@@ -130,4 +131,5 @@ TEST_F(AccountTest, ARenameWhileTheEngineStopsSendsNothing) {
 }
 
 }  // namespace
+}  // namespace account_tests
 }  // namespace tova

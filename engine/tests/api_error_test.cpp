@@ -5,6 +5,7 @@
 #include "engine/src/api/api_error.h"
 
 namespace tova {
+namespace api_error_tests {
 namespace {
 
 ApiError make(std::string code, std::string message = "", std::optional<std::uint16_t> status = std::nullopt,
@@ -124,4 +125,5 @@ TEST(RetryAfter, DelaysAreClampedWhereTheyAreUsed) {
 }
 
 }  // namespace
+}  // namespace api_error_tests
 }  // namespace tova

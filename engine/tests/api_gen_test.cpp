@@ -8,6 +8,7 @@
 #include "engine/src/api/json_reply.h"
 
 namespace tova {
+namespace api_gen_tests {
 namespace {
 
 struct Probe {
@@ -293,4 +294,5 @@ TEST(JsonPointer, Rfc6901) {
 }
 
 }  // namespace
+}  // namespace api_gen_tests
 }  // namespace tova

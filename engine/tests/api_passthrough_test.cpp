@@ -22,6 +22,7 @@
 #include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
+namespace api_passthrough_tests {
 namespace {
 
 using nlohmann::json;
@@ -270,4 +271,5 @@ TEST_F(ApiPassthroughPeer, HostileMethodsAndPathsAreRefusedBeforeAnythingIsSent)
 }
 
 }  // namespace
+}  // namespace api_passthrough_tests
 }  // namespace tova

@@ -5,6 +5,7 @@
 #include "engine/src/commands/audio_commands.h"
 
 namespace tova {
+namespace audio_commands_tests {
 namespace {
 
 struct Rig {
@@ -86,4 +87,5 @@ TEST(AudioCommandsTest, TapMuteAndMetronome) {
 }
 
 }  // namespace
+}  // namespace audio_commands_tests
 }  // namespace tova

@@ -19,6 +19,7 @@
 #include "engine/tests/profile_test_support.h"
 
 namespace tova {
+namespace block_list_sync_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +218,5 @@ TEST_F(BlockListSync, BlockedRosterMembersAreMutedAtOnceAndHeardAgainAfterwards)
 }
 
 }  // namespace
+}  // namespace block_list_sync_tests
 }  // namespace tova

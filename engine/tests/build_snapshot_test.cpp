@@ -26,6 +26,7 @@
 #include "engine/tests/sign_in_support.h"
 
 namespace tova {
+namespace build_snapshot_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -526,4 +527,5 @@ TEST(SnapshotJsonText, TheShellTextStartsWithModeAndEndsWithAudienceView) {
 }
 
 }  // namespace
+}  // namespace build_snapshot_tests
 }  // namespace tova

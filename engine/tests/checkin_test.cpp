@@ -30,6 +30,7 @@
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
+namespace checkin_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,16 +184,16 @@ TEST_F(Checkin, AcceptedAtOnceInstallsTheKeyLogsTheLineAndRevealsWhenAsked) {
   auto s = connect();
   s->reveal_requested.store(true);
   const auto minted = mint();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(check_in(minted));
   clock_.advance(1200ms);
   pass();  // checked in: nothing more
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
 
   EXPECT_TRUE(s->link.has_key());
   EXPECT_FALSE(s->entry.get().has_value());
   ASSERT_EQ(count_prefixed(lines, "報到成功:0.0 秒,送了 1 包 Join 到 127.0.0.1:" + std::to_string(relay_->port)), 1u)
-      << testing::PrintToString(lines);
+      << ::testing::PrintToString(lines);
   EXPECT_EQ(s->room_id.get(), 4242);
   EXPECT_EQ(s->host.get(), false);
   EXPECT_TRUE(ctx_->clock_offset.get().has_value());
@@ -211,16 +212,16 @@ TEST_F(Checkin, AcceptedAtOnceInstallsTheKeyLogsTheLineAndRevealsWhenAsked) {
 TEST_F(Checkin, AChallengeIsAnsweredAtOnceWithTheCookieAndTheSameSealedBody) {
   auto s = connect();
   const auto minted = mint({{"policy", "challenge"}});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(check_in(minted));
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
 
   const auto joins = joins_of(minted);
   ASSERT_EQ(joins.size(), 2u);  // the second went out on the drain, with no clock advance
   EXPECT_EQ(joins[0]["cookie"], 0);
   EXPECT_NE(joins[1]["cookie"], 0);
   EXPECT_TRUE(joins[1]["answered"].get<bool>());
-  EXPECT_EQ(count_prefixed(lines, "報到成功:0.0 秒,送了 2 包 Join"), 1u) << testing::PrintToString(lines);
+  EXPECT_EQ(count_prefixed(lines, "報到成功:0.0 秒,送了 2 包 Join"), 1u) << ::testing::PrintToString(lines);
   EXPECT_NE(lines.back().find("收到 1 次 Challenge(最後一次 0.0 秒前)"), std::string::npos) << lines.back();
 }
 
@@ -280,20 +281,20 @@ TEST_F(Checkin, UnansweredJoinsGoEvery250msWithAProgressLineAt5sThenEvery10s) {
   serve(minted);
   pass();
   ASSERT_TRUE(fetch_done());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   // 26 s in 50 ms passes, as the session thread runs them.
   for (int i = 0; i <= 520; ++i) {
     pass();
     clock_.advance(50ms);
   }
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(s->checkin_log.get().joins, 105u);  // at 0, 0.25, ... 26 s
   // At 5 s (the 21st join), 15 s and 25 s.
   std::vector<std::string> notes;
   for (const auto& l : lines) {
     if (l.rfind("還在報到:", 0) == 0) notes.push_back(l);
   }
-  ASSERT_EQ(notes.size(), 3u) << testing::PrintToString(lines);
+  ASSERT_EQ(notes.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(notes[0].rfind("還在報到:5.0 秒,送了 21 包 Join", 0), 0u) << notes[0];
   EXPECT_EQ(notes[1].rfind("還在報到:15.0 秒,送了 61 包 Join", 0), 0u) << notes[1];
   EXPECT_EQ(notes[2].rfind("還在報到:25.0 秒,送了 101 包 Join", 0), 0u) << notes[2];
@@ -301,10 +302,10 @@ TEST_F(Checkin, UnansweredJoinsGoEvery250msWithAProgressLineAt5sThenEvery10s) {
 
   // Leaving the room gives the check-in up with its line.
   ctx_->room_present.store(false);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   pass();
-  const auto given_up = lines_of(testing::internal::GetCapturedStderr());
-  ASSERT_EQ(count_prefixed(given_up, "不報到了(沒報到成功):26."), 1u) << testing::PrintToString(given_up);
+  const auto given_up = lines_of(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(count_prefixed(given_up, "不報到了(沒報到成功):26."), 1u) << ::testing::PrintToString(given_up);
   EXPECT_NE(given_up[0].find("秒,送了 105 包 Join"), std::string::npos);
 }
 
@@ -315,13 +316,13 @@ TEST_F(Checkin, AFullRoomHoldsTheNextJoinFor4To6sThenANewTicketIsFetched) {
   auto s = connect();
   const auto minted = mint({{"policy", "refuse"}, {"why", "full"}});
   serve(minted);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   pass();
   ASSERT_TRUE(fetch_done());
   pass();
   ASSERT_TRUE(pump_until([&] { return s->retry_at.get().has_value(); }));
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(count_prefixed(lines, "報到被拒絕(full):"), 1u) << testing::PrintToString(lines);
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(count_prefixed(lines, "報到被拒絕(full):"), 1u) << ::testing::PrintToString(lines);
   EXPECT_FALSE(s->entry.get().has_value());
   EXPECT_EQ(s->refused.get(), refuse_reason_byte(RefuseReason::full));
   EXPECT_FALSE(s->kicked.load());
@@ -371,9 +372,9 @@ TEST_F(Checkin, ListenStoppedIsOnlyLoggedFor10sOfRefusalsThenApplied) {
     entry.valid_until = clock_.now() + 60s;
     s->entry.set(entry);
     push_raw(sealed_by_relay(minted, 1, 0, 1, closed));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     drain();
-    const auto lines = lines_of(testing::internal::GetCapturedStderr());
+    const auto lines = lines_of(::testing::internal::GetCapturedStderr());
     EXPECT_FALSE(s->entry.get().has_value()) << at.count();
     EXPECT_EQ(s->listen_stopped.load(), at >= 10s) << at.count();
     EXPECT_EQ(count_prefixed(lines, "房主停止開放收聽,觀眾回大廳"), at >= 10s ? 1u : 0u) << at.count();
@@ -396,10 +397,10 @@ TEST_F(Checkin, KickedAndClosedOnALiveLinkEndTheStayAndDropTheKeys) {
     const auto minted = mint();
     ASSERT_TRUE(check_in(minted, "/v1/rooms/" + code + "/tickets")) << i;
     const std::uint16_t key_id = *s->link.send_key_id();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     relay_->relay.call({{"cmd", "send_control"}, {"key_id", key_id}, {"json", cases[i].first}});
     ASSERT_TRUE(pump_until([&] { return s->ended(); })) << cases[i].first;
-    const auto lines = lines_of(testing::internal::GetCapturedStderr());
+    const auto lines = lines_of(::testing::internal::GetCapturedStderr());
     if (!cases[i].second.empty()) {
       EXPECT_EQ(count_prefixed(lines, cases[i].second), 1u) << cases[i].first;
       EXPECT_FALSE(s->link.has_key()) << cases[i].first;
@@ -448,9 +449,9 @@ TEST_F(Checkin, ARestartedRelayIsJoinedAgainAfter2sUnlessSomethingArrives) {
   EXPECT_TRUE(s->link.has_key());
   clock_.advance(1ms);
   serve(mint(), "/v1/rooms/4242/seat-tickets");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   pass();
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(count_prefixed(lines, "伺服器不認得這條連線了(重開過?),重新報到"), 1u);
   EXPECT_FALSE(s->link.has_key());
   EXPECT_EQ(clock_.now() - since, 2s);
@@ -470,9 +471,9 @@ TEST_F(Checkin, KeysAreRenewedPastHalfTheSequenceSpaceWithTwoLeavesUnderTheOldKe
   relay_->relay.call({{"cmd", "send_control"}, {"key_id", old_id}, {"json", R"({"type":"ping"})"}});
   ASSERT_TRUE(pump_until([&] { return s->link.highest_seq() == 0x80000001u; }));
   serve(mint(), "/v1/rooms/4242/seat-tickets");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   pass();
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(count_prefixed(lines, "這條連線的序號用到一半了,重新報到換新金鑰"), 1u);
   EXPECT_FALSE(s->link.has_key());
   ASSERT_TRUE(eventually([&] { return member(old_id)["leaves"] == 2; }));
@@ -591,13 +592,13 @@ TEST_F(Checkin, TicketOutcomes) {
       ctx_->ticket_slot->connection = s->generation + static_cast<std::uint64_t>(c.connection_offset);
     }
     fetches_started_ = 0;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     pass();
-    const auto lines = lines_of(testing::internal::GetCapturedStderr());
+    const auto lines = lines_of(::testing::internal::GetCapturedStderr());
     if (c.line.empty()) {
-      EXPECT_TRUE(lines.empty()) << c.name << ": " << testing::PrintToString(lines);
+      EXPECT_TRUE(lines.empty()) << c.name << ": " << ::testing::PrintToString(lines);
     } else {
-      EXPECT_EQ(count_prefixed(lines, c.line), 1u) << c.name << ": " << testing::PrintToString(lines);
+      EXPECT_EQ(count_prefixed(lines, c.line), 1u) << c.name << ": " << ::testing::PrintToString(lines);
     }
     EXPECT_EQ(s->entry.get().has_value(), c.entry) << c.name;
     const std::lock_guard lock(ctx_->ticket_slot->mutex);
@@ -626,9 +627,9 @@ TEST_F(Checkin, TicketOutcomes) {
     ctx_->ticket_slot->outcome = tl::unexpected(api_error("waiting_storage", 7, 503));
     ctx_->ticket_slot->generation = ctx_->api->generation();
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   pass();
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(s->backoffs.with([](SessionBackoffs& b) { return b.ticket.current(); }), 1s);
 }
 
@@ -666,9 +667,9 @@ TEST_F(Checkin, ATicketThreadThatCannotStartIsRetriedAfterTheBackoff) {
     return "Resource temporarily unavailable";
   };
   auto s = connect();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   pass();
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(count_prefixed(lines, "拿不到入場票:Resource temporarily unavailable"), 1u);
   const std::lock_guard lock(ctx_->ticket_slot->mutex);
   EXPECT_FALSE(ctx_->ticket_slot->busy);
@@ -687,10 +688,10 @@ TEST_F(Checkin, ATicketTheSealerRefusesIsAFailedFetch) {
     ctx_->ticket_slot->outcome = t;
     ctx_->ticket_slot->generation = ctx_->api->generation();
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   pass();
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(count_prefixed(lines, "拿不到入場票:入場票太長"), 1u) << testing::PrintToString(lines);
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(count_prefixed(lines, "拿不到入場票:入場票太長"), 1u) << ::testing::PrintToString(lines);
   EXPECT_FALSE(s->entry.get().has_value());
   EXPECT_TRUE(ctx_->entry_error.get().has_value());
   clock_.advance(60s);
@@ -740,9 +741,9 @@ TEST_F(Checkin, TheLobbyAsksNoTicket) {
     const std::lock_guard lock(ctx_->ticket_slot->mutex);
     ctx_->ticket_slot->connection = lobby->generation;
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   pass();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(fetches_started_, 0);
   EXPECT_FALSE(ctx_->entry_error.get().has_value());
   connect();
@@ -979,7 +980,7 @@ TEST_F(Checkin, TheMemberLineIsWrittenOnlyWhenItChanges) {
   const auto push_body = [&](const std::string& body) {
     ASSERT_TRUE(producer_.push(s->generation, 0, std::vector<std::uint8_t>(body.begin(), body.end()), 1));
   };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   push_body(R"({"type":"roster","v":1,"part":0,"of":1,"members":[]})");
   push_body(R"({"type":"roster","v":2,"part":0,"of":1,"members":[]})");
   push_body(R"({"type":"pong","t":1,"hold_us":2,"members":[]})");
@@ -989,7 +990,7 @@ TEST_F(Checkin, TheMemberLineIsWrittenOnlyWhenItChanges) {
   push_body(R"({"type":"roster","v":3,"part":0,"of":1,"members":[]})");
   push_body(R"({"type":"roster" , "v":4,"part":0,"of":1,"members":[]} x)");  // does not parse
   drain();
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(lines, (std::vector<std::string>{"房間成員:Ann(編號 1)(你) | 節拍器 關(0 BPM 0 拍 四分)",
                                              "房間成員:Anna(編號 1)(你) | 節拍器 關(0 BPM 0 拍 四分)"}));
 }
@@ -1051,7 +1052,7 @@ TEST_F(Checkin, TheRoomsMessagesReachTheViewTheMixesTheLineAndThePage) {
   click.metronome = true;
   click.metronome_of = 2;
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   push(Control(state));
   push(Control(msg::Roster{8, 2, 3, {click}}));
   push(Control(msg::Roster{8, 0, 3, {me, bo}}));
@@ -1061,9 +1062,9 @@ TEST_F(Checkin, TheRoomsMessagesReachTheViewTheMixesTheLineAndThePage) {
   drain();
   push(Control(msg::Roster{9, 0, 1, {me, entry(2, "Bob", "h=x,i=k"), cy, click}}));
   drain();
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(count_prefixed(lines, "房間成員:"), 3u) << testing::PrintToString(lines);  // none, all, the rename
-  EXPECT_EQ(count_prefixed(lines, "房間成員:Ann(編號 1)(你)、Bob(編號 2)"), 1u) << testing::PrintToString(lines);
+  const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(count_prefixed(lines, "房間成員:"), 3u) << ::testing::PrintToString(lines);  // none, all, the rename
+  EXPECT_EQ(count_prefixed(lines, "房間成員:Ann(編號 1)(你)、Bob(編號 2)"), 1u) << ::testing::PrintToString(lines);
 
   const std::optional<RoomView> view = s->room_view.get();
   ASSERT_TRUE(view.has_value());
@@ -1195,12 +1196,12 @@ TEST_F(Checkin, ARestartedRelaysBackingTrackAndSoloVersionsAreTakenAfresh) {
   ASSERT_TRUE(pump_until([&] { return s->unknown_key_since.get().has_value(); }));
   clock_.advance(2s);
   serve(mint(), "/v1/rooms/4242/seat-tickets");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   pass();
   ASSERT_TRUE(fetch_done());
   pass();
   const bool rejoined = pump_until([&] { return s->link.has_key(); });
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(rejoined);
   ASSERT_NE(*s->link.send_key_id(), first_id);
 
@@ -1219,4 +1220,5 @@ TEST_F(Checkin, ARestartedRelaysBackingTrackAndSoloVersionsAreTakenAfresh) {
 }
 
 }  // namespace
+}  // namespace checkin_tests
 }  // namespace tova

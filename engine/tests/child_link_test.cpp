@@ -204,11 +204,11 @@ TEST_F(ChildLinkTest, WithoutAMainKeyOrEntropyNoJoinIsLeftHalfMade) {
   EXPECT_FALSE(child_.pending.get().has_value());
 
   child_.entropy = [](MutableBytes) { return false; };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   pump();
   clock_.advance(1s);
   pump();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "讀不到系統亂數\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "讀不到系統亂數\n");
   EXPECT_FALSE(child_.pending.get().has_value());
 
   child_.entropy = &system_entropy;

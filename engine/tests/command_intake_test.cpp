@@ -30,6 +30,7 @@
 #include "engine/src/host/command_result.h"
 
 namespace tova {
+namespace command_intake_tests {
 namespace {
 
 std::shared_ptr<EngineContext> make_context() {
@@ -593,4 +594,5 @@ TEST_F(Intake, WhileClosingOnlyTheSlowAnswersAreDropped) {
 }
 
 }  // namespace
+}  // namespace command_intake_tests
 }  // namespace tova

@@ -207,17 +207,17 @@ TEST_F(ConnectSocketsRoom, WhatBelongsToThePreviousRoomIsResetAndTheRestKept) {
 
 TEST_F(ConnectSocketsRoom, TheSwitchClosesTheCheckinLogOnlyOfAStartedAttempt) {
   const auto first = ctx_->session.load();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(connect_sockets(*ctx_, code_of("RMAA22"), relay_, "Ann", std::nullopt, false));
-  EXPECT_EQ(testing::internal::GetCapturedStderr().find(SWITCH_CHECKIN_REASON), std::string::npos);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find(SWITCH_CHECKIN_REASON), std::string::npos);
 
   const auto second = ctx_->session.load();
   ManualClock clock;
   const Instant now = clock.now();
   second->checkin_log.set(CheckinLog{now - 2500ms, now - 1200ms, std::nullopt, 11, 2});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(connect_sockets(*ctx_, code_of("RMAA22"), relay_, "Ann", std::nullopt, false, clock));
-  const std::string logged = testing::internal::GetCapturedStderr();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
   const std::string expected_start = std::string(SWITCH_CHECKIN_REASON) + ":2.5 秒,送了 11 包 Join 到 127.0.0.1:9(本機 " +
                                      second->local().text() + "),收到 2 次 Challenge(最後一次 1.2 秒前)\n";
   EXPECT_EQ(logged, expected_start);

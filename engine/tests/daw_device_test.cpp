@@ -18,6 +18,7 @@
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
+namespace daw_device_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -426,4 +427,5 @@ TEST(DawDevice, DrivesTheEngineCallbacksRealtimeSafe) {
 }
 
 }  // namespace
+}  // namespace daw_device_tests
 }  // namespace tova

@@ -22,6 +22,7 @@
 #include "engine/tests/daw_test_support.h"
 
 namespace tova {
+namespace daw_two_process_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +142,5 @@ TEST(DawTwoProcessesEnds, ASecondAppProcessIsRefused) {
 }
 
 }  // namespace
+}  // namespace daw_two_process_tests
 }  // namespace tova

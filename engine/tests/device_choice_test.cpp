@@ -11,6 +11,7 @@
 #include "engine/tests/scripted_devices.h"
 
 namespace tova {
+namespace device_choice_tests {
 namespace {
 
 using testing::duplex;
@@ -489,4 +490,5 @@ TEST(DeviceNames, VirtualDevices) {
 }
 
 }  // namespace
+}  // namespace device_choice_tests
 }  // namespace tova

@@ -21,6 +21,7 @@
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
+namespace device_commands_tests {
 namespace {
 
 using nlohmann::json;
@@ -256,4 +257,5 @@ TEST(DeviceCommands, TheNullBackendListsOneDevice) {
 }
 
 }  // namespace
+}  // namespace device_commands_tests
 }  // namespace tova

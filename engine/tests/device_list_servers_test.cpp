@@ -10,6 +10,7 @@
 #include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
+namespace device_list_servers_tests {
 namespace {
 
 using nlohmann::json;
@@ -32,4 +33,5 @@ TEST(DeviceListOnJack, AJackServersDeviceIsListed) {
 }
 
 }  // namespace
+}  // namespace device_list_servers_tests
 }  // namespace tova

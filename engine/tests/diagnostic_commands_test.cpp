@@ -18,6 +18,7 @@
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
+namespace diagnostic_commands_tests {
 namespace {
 
 using nlohmann::json;
@@ -166,4 +167,5 @@ TEST_F(DiagnosticCommands, TheStateUnderTheReaderAsked) {
 }
 
 }  // namespace
+}  // namespace diagnostic_commands_tests
 }  // namespace tova

@@ -240,13 +240,13 @@ TEST(EngineStartLog, APastItsLimitIsSetAsideOnceAndOnlyOneOlderFileIsKept) {
   EXPECT_EQ(run["under_limit"], "kept");
   EXPECT_EQ(run["moved_header"], "yes");
   EXPECT_EQ(run["previous_has_first"], "yes");
-  EXPECT_THAT(run["moved_fd2"], testing::EndsWith("/logs/Tovalune.log"));
+  EXPECT_THAT(run["moved_fd2"], ::testing::EndsWith("/logs/Tovalune.log"));
   EXPECT_EQ(run["moved_mode"], "0600");
   EXPECT_EQ(run["second_previous"], "newer");
   EXPECT_EQ(run["files"], "Tovalune.log,Tovalune.log.1,");
   EXPECT_EQ(run["emptied"], "yes");
   EXPECT_EQ(run["tended"], "yes") << "the engine tends its own log";
-  EXPECT_THAT(run["tended_fd2"], testing::EndsWith("/logs/Tovalune.log"));
+  EXPECT_THAT(run["tended_fd2"], ::testing::EndsWith("/logs/Tovalune.log"));
 }
 
 // ----------------------------------------------------------------------------

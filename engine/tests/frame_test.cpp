@@ -13,6 +13,7 @@
 #include "tests/support/service_double/test_ca.h"
 
 namespace tova {
+namespace frame_tests {
 namespace {
 
 using test::ScriptedReply;
@@ -412,4 +413,5 @@ TEST_F(FrameTest, BearerOverVerifiedTlsAndUnreachableOtherwise) {
 }
 
 }  // namespace
+}  // namespace frame_tests
 }  // namespace tova

@@ -43,6 +43,7 @@
 #include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
+namespace google_sign_in_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -785,4 +786,5 @@ TEST(GoogleSignInKeyring, TheWholeRoadKeepsTheRefreshTokenInARealSecretService) 
 }
 
 }  // namespace
+}  // namespace google_sign_in_tests
 }  // namespace tova

@@ -18,6 +18,7 @@
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
+namespace input_callback_tests {
 namespace {
 
 constexpr double TAU = 2.0 * std::numbers::pi;
@@ -640,4 +641,5 @@ TEST(InputCallbackTest, MetersStatisticsAndTestClip) {
 }
 
 }  // namespace
+}  // namespace input_callback_tests
 }  // namespace tova

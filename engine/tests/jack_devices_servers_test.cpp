@@ -37,6 +37,7 @@ void PrintTo(const InputEntry& e, std::ostream* os) {
   *os << "{" << e.name << (e.usable ? ", usable" : "") << (e.interface ? ", interface" : "") << "}";
 }
 
+namespace jack_devices_servers_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -338,4 +339,5 @@ TEST(JackListing, GoesOnAcrossAServerKilledAndStartedAgain) {
 }
 
 }  // namespace
+}  // namespace jack_devices_servers_tests
 }  // namespace tova

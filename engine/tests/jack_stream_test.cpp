@@ -42,7 +42,7 @@ TEST(JackClientPortPattern, PicksOnlyThatClientsPorts) {
       {"^$|*?{}\\", "^$|*?{}\\:out", true},
   };
   for (const PortCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.device << " / " << c.port);
+    SCOPED_TRACE(::testing::Message() << c.device << " / " << c.port);
     EXPECT_EQ(server_matches(jack_client_port_pattern(c.device), c.port), c.picked);
   }
 }

@@ -16,6 +16,7 @@
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
+namespace live_follow_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +48,7 @@ struct Pushes {
 
 TEST(SetLivePush, SameTargetOnceNewFirstSegmentRestartsBadIdsIgnoredFailuresLoggedOnce) {
   Pushes p;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   set_live_push(p.push, target("stream-1", 3, 10));
   set_live_push(p.push, target("stream-1", 3, 10));
   EXPECT_EQ(p.starts, 1);
@@ -56,7 +57,7 @@ TEST(SetLivePush, SameTargetOnceNewFirstSegmentRestartsBadIdsIgnoredFailuresLogg
   ASSERT_EQ(p.stops.size(), 2u);
   EXPECT_TRUE(p.stops[0]->load());
   EXPECT_EQ(p.push.stopped.get(), (StoppedPush{"stream-1", 3, 13}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "開始推流 stream-1(紀元 3、從第 10 段)\n停止推流 stream-1(紀元 3)\n開始推流 stream-1(紀元 3、從第 12 段)\n");
 
   // Ids that cannot name a stream: the running push stops, nothing starts.
@@ -72,19 +73,19 @@ TEST(SetLivePush, SameTargetOnceNewFirstSegmentRestartsBadIdsIgnoredFailuresLogg
 
   // The same failure is logged once, again after a stop request.
   p.fail = "沒有上傳位置";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   set_live_push(p.push, target("s", 1, 0));
   set_live_push(p.push, target("s", 1, 0));
   set_live_push(p.push, std::nullopt);
   set_live_push(p.push, target("s", 1, 0));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "推不了直播:沒有上傳位置\n推不了直播:沒有上傳位置\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "推不了直播:沒有上傳位置\n推不了直播:沒有上傳位置\n");
   EXPECT_EQ(p.starts, 6);
 
   // The real start without a live folder or an API has nowhere to put segments.
   LivePush plain;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   set_live_push(plain, target("s", 1, 0));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "推不了直播:沒有 API Server 也沒有設開發用的資料夾\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "推不了直播:沒有 API Server 也沒有設開發用的資料夾\n");
 }
 
 // A listen control whose listener threads are counted and stop when told.
@@ -105,7 +106,7 @@ TEST(ListenLive, SameTargetUntouchedNewKeyRestartsWithoutResumeAndAPauseKeepsThe
   Listens l;
   l.state.api_base.set("https://api.example");
   l.state.listen_base.set("https://listen.example");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   listen_live(l.state, l.control, ListenRequest{1, "s1"}, false);
   listen_live(l.state, l.control, ListenRequest{1, "s1"}, false);
   ASSERT_EQ(l.started.size(), 1u);
@@ -129,7 +130,7 @@ TEST(ListenLive, SameTargetUntouchedNewKeyRestartsWithoutResumeAndAPauseKeepsThe
   EXPECT_FALSE(l.started[2].position.has_value());
   listen_live(l.state, l.control, std::nullopt, false);
   EXPECT_FALSE(l.control.resume.has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "開始收聽直播 s1\n停止收聽直播 s1\n開始收聽直播 s1\n停止收聽直播 s1\n開始收聽直播 s1\n停止收聽直播 s1\n");
 }
 
@@ -341,4 +342,5 @@ TEST(UpdateCastList, PlayersThenTheAudienceByIdWithCheckedLooksTheOwnSpotAndNoHi
 }
 
 }  // namespace
+}  // namespace live_follow_tests
 }  // namespace tova

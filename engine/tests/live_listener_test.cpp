@@ -25,6 +25,7 @@
 #include "tests/support/service_double/test_ca.h"
 
 namespace tova {
+namespace live_listener_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -409,16 +410,17 @@ TEST(Listener, WithoutAListenServerNothingIsFetchedAndThatIsSaidOnce) {
   NEED_CA(rig);
   rig.ctx->listen_state.listen_base.set("");
   rig.publish(0, 4);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   rig.start();
   rig.start();
   rig.stop();
   rig.start("s2");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "收聽直播:沒有設定收聽伺服器,不能收聽\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "收聽直播:沒有設定收聽伺服器,不能收聽\n");
   EXPECT_EQ(rig.played(), -2);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.server->count(), 0u);
 }
 
 }  // namespace
+}  // namespace live_listener_tests
 }  // namespace tova

@@ -23,6 +23,7 @@
 #include "tests/support/service_double/service_double.h"
 
 namespace tova {
+namespace live_push_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,9 +152,9 @@ class LivePushFolder : public ::testing::Test {
 
   void start(FrameEncode encode = {}) {
     push_.seams.encode = std::move(encode);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     set_live_push(push_, PushTarget{std::nullopt, "st", 2, 0, nullptr});
-    log_ = testing::internal::GetCapturedStderr();
+    log_ = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(push_.pushing()) << log_;
   }
 
@@ -413,10 +414,10 @@ TEST_F(LivePushFolder, AFailedStartLeavesNothingBehindAndTheNextPassStarts) {
     faulty->refused = c.refused;
     faulty->encoder_fails = !c.refused.has_value();
     push_.seams.waits = faulty;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     set_live_push(push_, target);
     set_live_push(push_, target);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
     EXPECT_FALSE(push_.pushing());
     EXPECT_FALSE(push_.read_tap());
     EXPECT_TRUE(push_threads_end());
@@ -428,9 +429,9 @@ TEST_F(LivePushFolder, AFailedStartLeavesNothingBehindAndTheNextPassStarts) {
     EXPECT_EQ(log_, "開始推流 st(紀元 2、從第 0 段)\n");
     feed(4);
     EXPECT_TRUE(wait_for_segment(push_.stopped.get().has_value() ? push_.stopped.get()->next_segment : 0));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     set_live_push(push_, std::nullopt);
-    (void)testing::internal::GetCapturedStderr();
+    (void)::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(push_threads_end());
     fs::remove_all(folder_.path() / "live");
   }
@@ -473,7 +474,7 @@ TEST(LivePushRaces, LiveMixWhileThePushStartsAndStops) {
     }
   });
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ManualClock clock;
   std::size_t starts = 0;
   for (std::uint32_t round = 0; round < 24; ++round) {
@@ -496,7 +497,7 @@ TEST(LivePushRaces, LiveMixWhileThePushStartsAndStops) {
   done = true;
   commands.join();
   output.join();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(starts, 24u) << log;
   EXPECT_EQ(log.find("推不了直播"), std::string::npos) << log;
   EXPECT_FALSE(push.read_tap());
@@ -552,9 +553,9 @@ TEST(LiveMixToPush, EveryNewStateReachesTheRunningPush) {
   // Without a push the change is only kept.
   apply_live_mix(push, LiveMixChange{std::nullopt, {FaderChange{3, -10.0f, std::nullopt, std::nullopt}}, std::nullopt},
                  clock.now());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   set_live_push(push, PushTarget{std::nullopt, "s", 1, 0, nullptr});
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(receiver.has_value());
 
   apply_live_mix(push, LiveMixChange{2.0f, {}, std::uint8_t{40}}, clock.now());
@@ -689,4 +690,5 @@ TEST(PackagerRules, ExtraSourceDelayLinesAndOwnTracks) {
 }
 
 }  // namespace
+}  // namespace live_push_tests
 }  // namespace tova

@@ -15,6 +15,7 @@
 #include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
+namespace live_segment_tests {
 namespace {
 
 ByteList from_hex(std::string_view hex) {
@@ -299,4 +300,5 @@ TEST(LiveSegment, Names) {
 }
 
 }  // namespace
+}  // namespace live_segment_tests
 }  // namespace tova

@@ -40,6 +40,7 @@
 #include "engine/tests/test_browser.h"
 
 namespace tova {
+namespace member_commands_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -556,4 +557,5 @@ TEST_F(AccountSignInDeathTest, WithoutAClientIdItFailsAndOpensNothing) {
 }
 
 }  // namespace
+}  // namespace member_commands_tests
 }  // namespace tova

@@ -10,6 +10,7 @@
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
+namespace metronome_tests {
 namespace {
 
 constexpr std::uint16_t ME = 7;
@@ -68,7 +69,7 @@ struct Rig {
 
 // Checks that a click of (f, A) starts at `at` and that the rest of its slot is silent.
 void expect_click(const std::vector<float>& x, std::size_t at, double f, double a, std::size_t slot) {
-  SCOPED_TRACE(testing::Message() << "click at " << at << ", " << f << " Hz");
+  SCOPED_TRACE(::testing::Message() << "click at " << at << ", " << f << " Hz");
   ASSERT_LE(at + slot, x.size());
   for (std::size_t j = 0; j < ClickSynth::CLICK_SAMPLES; ++j) {
     ASSERT_EQ(x[at + j], ClickSynth::click_sample(f, a, j)) << j;
@@ -299,4 +300,5 @@ TEST(ClickSynthTest, OffMakesSilenceAndZeroTempoNeverDivides) {
 }
 
 }  // namespace
+}  // namespace metronome_tests
 }  // namespace tova

@@ -24,6 +24,7 @@
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
+namespace mixer_commands_tests {
 namespace {
 
 using nlohmann::json;
@@ -269,4 +270,5 @@ TEST_F(LiveMixCommands, TheEarSwitches) {
 }
 
 }  // namespace
+}  // namespace mixer_commands_tests
 }  // namespace tova

@@ -24,6 +24,7 @@
 #include "tests/support/service_double/service_double.h"
 
 namespace tova {
+namespace net_namespace_tests {
 namespace {
 
 constexpr const char* INSIDE_VARIABLE = "TOVA_NET_NAMESPACE_CASE";
@@ -288,4 +289,5 @@ TEST(NetNamespace, TheMonitorOnRealInterfacesAndRoutes) {
 }
 
 }  // namespace
+}  // namespace net_namespace_tests
 }  // namespace tova

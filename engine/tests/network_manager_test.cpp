@@ -30,6 +30,7 @@
 #include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
+namespace network_manager_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,4 +279,5 @@ TEST(NetworkManager, AgainstADoubleOnAPrivateSystemBus) {
 }
 
 }  // namespace
+}  // namespace network_manager_tests
 }  // namespace tova

@@ -17,6 +17,7 @@
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
+namespace null_backend_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -159,7 +160,7 @@ TEST(NullClock, Periods) {
       {64, 44100, 2, 1'333'333ns, 128},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.fixed.value_or(9999) << " frames at " << c.rate);
+    SCOPED_TRACE(::testing::Message() << c.fixed.value_or(9999) << " frames at " << c.rate);
     const std::uint64_t frames = c.fixed ? std::max<std::uint32_t>(*c.fixed, 1) : 480;
     ClockRun run(plan_of(c.fixed, c.rate, c.channels));
     const Instant start = run.start;
@@ -213,7 +214,7 @@ TEST(NullClock, ToneOnTheFirstChannel) {
 TEST(NullClock, ToneStaysExactForHours) {
   for (const std::uint64_t rate : {48000u, 44100u, 96000u}) {
     for (const std::uint64_t start : {std::uint64_t{0}, std::uint64_t{1} << 28, std::uint64_t{1} << 40}) {
-      SCOPED_TRACE(testing::Message() << "frame " << start << " at " << rate << " Hz");
+      SCOPED_TRACE(::testing::Message() << "frame " << start << " at " << rate << " Hz");
       double worst = 0.0;
       for (std::uint64_t n = start; n < start + rate; ++n) {
         worst = std::max(worst, std::abs(null_tone(n, rate) - ideal_tone(n, rate)));
@@ -229,7 +230,7 @@ TEST(NullClock, ToneStaysExactForHours) {
 // in pieces: every frame in order, none left to the callback's silence.
 TEST(NullClock, LongPeriodsReachTheEngineInPieces) {
   for (const std::uint32_t frames : {3687u, 4096u, 8192u}) {
-    SCOPED_TRACE(testing::Message() << frames << " frames");
+    SCOPED_TRACE(::testing::Message() << frames << " frames");
     ClockRun run(plan_of(frames, 48000, 1));
     run.timer.run_until(3);
     const auto outputs = run.recorder->output_sizes;
@@ -449,4 +450,5 @@ TEST(NullBackendStream, DrivesTheEngineCallbacksRealtimeSafe) {
 }
 
 }  // namespace
+}  // namespace null_backend_tests
 }  // namespace tova

@@ -14,6 +14,7 @@
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
+namespace output_callback_tests {
 namespace {
 
 constexpr std::uint64_t FRAME_NS = 1'333'333;  // 64 samples at 48 kHz
@@ -286,7 +287,7 @@ TEST(OutputCallbackTest, EveryDeviceRateConsumesTheRoomAtItsOwnPace) {
   };
   for (const Case c : {Case{44100, 441}, Case{48000, 64}, Case{88200, 64}, Case{88200, 128}, Case{96000, 441},
                        Case{176400, 64}}) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.period << " frames");
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.period << " frames");
     OutputSetup setup;
     setup.device_rate = c.rate;
     Rig rig(setup);
@@ -709,4 +710,5 @@ TEST(OutputCallbackTaps, ABusyMonitorLockForOneBlockChangesNothingAudible) {
 }
 
 }  // namespace
+}  // namespace output_callback_tests
 }  // namespace tova

@@ -18,6 +18,7 @@
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
+namespace output_extras_tests {
 namespace {
 
 constexpr std::uint16_t ME = 3;
@@ -176,4 +177,5 @@ TEST(OutputExtrasTest, TheBackingTrackLosesNoCallToItsReaders) {
 }
 
 }  // namespace
+}  // namespace output_extras_tests
 }  // namespace tova

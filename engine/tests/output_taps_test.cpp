@@ -20,6 +20,7 @@
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
+namespace output_taps_tests {
 namespace {
 
 std::vector<float> filled(std::size_t n, float v) { return std::vector<float>(n, v); }
@@ -646,4 +647,5 @@ TEST(TapBeep, PlaysThirtyMillisecondsAcrossCallsThroughTheFaderGains) {
 }
 
 }  // namespace
+}  // namespace output_taps_tests
 }  // namespace tova

@@ -25,6 +25,7 @@
 #include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
+namespace pgm_commands_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -509,4 +510,5 @@ TEST_F(PgmLoading, ALoadThatRunsOutOfMemoryIsTheSlotsError) {
 }
 
 }  // namespace
+}  // namespace pgm_commands_tests
 }  // namespace tova

@@ -25,6 +25,7 @@
 #include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
+namespace pgm_load_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -463,4 +464,5 @@ TEST_F(PgmConvert, LoudnessMatchesFfmpegsMeter) {
 }
 
 }  // namespace
+}  // namespace pgm_load_tests
 }  // namespace tova

@@ -17,6 +17,7 @@
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
+namespace pgm_sender_tests {
 namespace {
 
 struct Sent {
@@ -280,4 +281,5 @@ TEST(PgmSenderTest, TheEndOfACallLeavesASeekMadeDuringItPlaying) {
 }
 
 }  // namespace
+}  // namespace pgm_sender_tests
 }  // namespace tova

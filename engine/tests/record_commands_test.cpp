@@ -44,10 +44,10 @@ struct RecordCommandsRig {
       const std::lock_guard lock(ctx->recorder.state_mutex);
       if (ctx->recorder.active.has_value()) folder = ctx->recorder.active->folder;
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(outcome(run("record.stop", "null")), "ok {}");
     wait_for_recording_stop(ctx->recorder);
-    (void)testing::internal::GetCapturedStderr();
+    (void)::testing::internal::GetCapturedStderr();
     std::vector<std::string> names;
     if (folder.empty()) return names;
     for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -109,12 +109,12 @@ TEST(RecordCommands, StartMakesThePlansTracksAndRefusesASecondOne) {
     SCOPED_TRACE(c.tracks);
     RecordCommandsRig rig;
     rig.ctx->in_room.store(true);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(rig.start_in_dir(c.tracks), "ok {}");
     EXPECT_EQ(rig.start_in_dir(c.tracks), "failed 已經在錄音了");
     rig.ctx->in_room.store(false);
     EXPECT_EQ(rig.start_in_dir(c.tracks), "failed 要在練團室裡才能錄音");
-    (void)testing::internal::GetCapturedStderr();
+    (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(rig.stop_and_list(), c.files);
     const std::optional<RecordingSummary> summary = rig.ctx->recorder.last_summary.get();
     ASSERT_TRUE(summary.has_value());
@@ -138,9 +138,9 @@ TEST(RecordCommands, TheRoomViewGivesTheMemberTracks) {
   rig.ctx->session.load()->room_view.set(view);
   rig.ctx->input_mask.store(0b11);
   rig.ctx->input_stereo.store(true);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(rig.start_in_dir(R"({"skip":[3],"pgm":false})"), "ok {}");
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(rig.stop_and_list(), (std::vector<std::string>{"Ann.wav", "我-lobby.wav", "混音.wav"}));
   // The own track is stereo with a stereo pair selected.
   std::filesystem::path folder = std::filesystem::directory_iterator(rig.dir.path())->path();
@@ -184,7 +184,7 @@ TEST(RecordCommands, StopDoesNotWaitForAHungDisk) {
   RecordCommandsRig rig;
   rig.ctx->recorder.files = disk.files;
   rig.ctx->in_room.store(true);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(rig.start_in_dir(R"({"members":false,"pgm":false})"), "ok {}");
   std::filesystem::path folder;
   {
@@ -226,7 +226,7 @@ TEST(RecordCommands, StopDoesNotWaitForAHungDisk) {
   disk.release();
   commands.join();
   wait_for_recording_stop(rig.ctx->recorder);
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   const nlohmann::json saved = state();
   EXPECT_EQ(saved.value("phase", ""), "saved") << saved.dump();
   EXPECT_EQ(saved.value("tracks", 0), 2);

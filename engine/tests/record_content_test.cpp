@@ -34,6 +34,7 @@
 #include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
+namespace record_content_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,9 +203,9 @@ struct Room : test::OutputRig {
   void start(const std::string& tracks) {
     const std::string args =
         fmt::format(R"({{"folder":{},"tracks":{}}})", nlohmann::json(dir.path().string()).dump(), tracks);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const CommandResult r = command("record.start", args);
-    (void)testing::internal::GetCapturedStderr();
+    (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.has_value()) << r.error().message;
     const std::lock_guard lock(ctx->recorder.state_mutex);
     ASSERT_TRUE(ctx->recorder.active.has_value());
@@ -215,10 +216,10 @@ struct Room : test::OutputRig {
 
   // Stops through record.stop; the summary it left.
   RecordingSummary stop() {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_TRUE(command("record.stop", "null").has_value());
     wait_for_recording_stop(ctx->recorder);
-    (void)testing::internal::GetCapturedStderr();
+    (void)::testing::internal::GetCapturedStderr();
     const std::optional<RecordingSummary> summary = ctx->recorder.last_summary.get();
     EXPECT_TRUE(summary.has_value());
     return summary.value_or(RecordingSummary{});
@@ -441,4 +442,5 @@ TEST(RecordContent, AMixOnlyPlanWritesOnlyTheMixOfEveryMember) {
 }
 
 }  // namespace
+}  // namespace record_content_tests
 }  // namespace tova

@@ -30,6 +30,7 @@
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
+namespace recorder_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,9 +117,9 @@ struct Recording {
   std::uint8_t route(std::uint16_t id) const { return taps->route_of(id); }
   // Stops the recording and names the files it left, sorted.
   std::vector<std::string> files_after_stop() {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     (void)stop_recording(*ctx);
-    (void)testing::internal::GetCapturedStderr();
+    (void)::testing::internal::GetCapturedStderr();
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -264,9 +265,9 @@ TEST(RecordStop, ClosesTheTapsJoinsTheWriterAndKeepsTheSummary) {
   EXPECT_EQ(running->phase, RecordPhase::recording);
   EXPECT_EQ(running->seconds, 1u);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const std::optional<RecordingSummary> summary = stop_recording(*r.ctx);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->phase, RecordPhase::saved);
   EXPECT_EQ(summary->error, std::nullopt);
@@ -321,7 +322,7 @@ TEST(RecordStop, AWriterFailureOrCrashEndsInError) {
     std::shared_ptr<RecordTaps> taps = ctx->recorder_taps.load();
     ASSERT_NE(taps, nullptr);
     // Enough for the write buffers to go out: 1 s.
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     for (int i = 0; i < 12; ++i) {
       auto block = taps->open(4000);
       if (block) block->finish();
@@ -338,7 +339,7 @@ TEST(RecordStop, AWriterFailureOrCrashEndsInError) {
     EXPECT_EQ(recording_status(ctx->recorder)->error, c.expected.message) << c.name;
     EXPECT_EQ(recording_writer_error(ctx->recorder), c.expected.message) << c.name;
     const std::optional<RecordingSummary> summary = stop_recording(*ctx);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(summary.has_value()) << c.name;
     EXPECT_EQ(summary->phase, RecordPhase::error) << c.name;
     EXPECT_EQ(summary->error, c.expected.message) << c.name;
@@ -358,9 +359,9 @@ TEST(RecordStop, EngineShutdownStopsTheRecording) {
     auto ctx = test::lobby_context();
     test::start_test_recording(*ctx, dir.path(), all_tracks());
     shared = ctx->recorder_taps.load()->shared_state();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ctx.reset();  // the writer would be left running were it not stopped
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("錄音結束(ok)"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("錄音結束(ok)"), std::string::npos);
   }
   EXPECT_TRUE(shared->stop_requested.load());
 }
@@ -414,7 +415,7 @@ TEST(RecordStart, FoldersByLocalTimeAndEveryTrackOff) {
   RecordPlan nothing;
   nothing.me = nothing.members = nothing.pgm = nothing.metronome = nothing.mix = false;
   std::vector<std::string> folders;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i) {
     // The folder goes into the log line as it is, escaped.
     const std::string user = (dir.path() / "錄音\n夾").string();
@@ -429,7 +430,7 @@ TEST(RecordStart, FoldersByLocalTimeAndEveryTrackOff) {
     folders.push_back(std::filesystem::path(summary->folder).filename().string());
     EXPECT_TRUE(std::filesystem::is_empty(summary->folder));
   }
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   // Three starts in the same second: the name, then "-2", "-3".
   EXPECT_EQ(folders[1], folders[0] + "-2");
   EXPECT_EQ(folders[2], folders[0] + "-3");
@@ -480,4 +481,5 @@ TEST(TrackNames, LongNamesStillMakeFiles) {
 }
 
 }  // namespace
+}  // namespace recorder_tests
 }  // namespace tova

@@ -16,6 +16,7 @@
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
+namespace room_actions_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -342,4 +343,5 @@ TEST_F(RoomActionsTest, SeatChangeChecksThenKeepsTheSeatTheServiceConfirmed) {
 }
 
 }  // namespace
+}  // namespace room_actions_tests
 }  // namespace tova

@@ -35,6 +35,7 @@
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
+namespace room_commands_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -421,10 +422,10 @@ TEST(PresenceCommand, LeavingTheRoomScreenStopsTheRecording) {
     test::start_test_recording(*ctx, dir.path());
     ASSERT_NE(ctx->recorder_taps.load(), nullptr);
     CommandRig rig(ctx);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(rig.call("presence.set", c.args), ok());
     wait_for_recording_stop(ctx->recorder);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ctx->recorder_taps.load() == nullptr, c.stops);
     const std::optional<RecordingSummary> summary = ctx->recorder.last_summary.get();
     EXPECT_EQ(summary.has_value(), c.stops);
@@ -553,4 +554,5 @@ TEST_F(RoomActionCommands, ARelayWithoutSoloTurnsIsUnsupportedAndTheLobbyHasNoMo
 }
 
 }  // namespace
+}  // namespace room_commands_tests
 }  // namespace tova

@@ -20,6 +20,7 @@
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
+namespace room_events_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -889,4 +890,5 @@ TEST(RoomEventsSignInDeathTest, SigningOutStopsThePollAndSigningInStartsAfresh) 
 }
 
 }  // namespace
+}  // namespace room_events_tests
 }  // namespace tova

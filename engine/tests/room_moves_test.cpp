@@ -10,6 +10,7 @@
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
+namespace room_moves_tests {
 namespace {
 
 struct Room {
@@ -91,4 +92,5 @@ TEST(RoomMoves, SoloRequestsAreNumberedAndOnlyTheLastStaysPending) {
 }
 
 }  // namespace
+}  // namespace room_moves_tests
 }  // namespace tova

@@ -20,6 +20,7 @@
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
+namespace room_state_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -292,9 +293,9 @@ TEST(RoomState, AHostileNameCannotForgeALogLine) {
     room.handle(Control(snapshot_of(1, {1, 2})));
     room.handle(Control(roster_part(1, 0, 1, {roster_member(1, "me"), roster_member(2, c.name)})));
     room.ctx->pgm.active.store(true);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     room.handle(Control(msg::PgmTaken{2}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.logged);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged);
     EXPECT_EQ(room.session().pgm_taken_by.get(), c.name);  // the page shows the name as it is
   }
 }
@@ -465,4 +466,5 @@ TEST(RoomState, EmotesReachThePageOnlyInTheRoom) {
 }
 
 }  // namespace
+}  // namespace room_state_tests
 }  // namespace tova

@@ -272,7 +272,7 @@ TEST(RtAudioPulseStreams, ToneArrivesThroughTheMonitorInEveryFormat) {
   EXPECT_EQ((*keeping)->set_input_active(InputActivity::paused), std::nullopt);
 
   for (const FormatCase& c : FORMAT_CASES) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz " << sample_format_name(c.format));
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz " << sample_format_name(c.format));
     LinesLog log;
     Loop l = loop_on(LinuxAudioApi::pulse, "Monitor of Null Output", "Null Output", c.rate, c.format, log);
     auto tone = std::make_shared<ToneLoop>(c.rate, 2, 2, c.rate * 3);
@@ -511,7 +511,7 @@ TEST(RtAudioPulseStreams, ServerKilledMidStreamFailsOnce) {
 TEST(RtAudioJackStreams, ToneArrivesThroughAPortConnection) {
   for (const FormatCase& c : {FormatCase{48000, SampleFormat::f32}, FormatCase{44100, SampleFormat::f32},
                               FormatCase{48000, SampleFormat::i16}}) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz " << sample_format_name(c.format));
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz " << sample_format_name(c.format));
     test::JackDummyServer server(c.rate, 64);
     if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
     LinesLog log;
@@ -533,7 +533,7 @@ TEST(RtAudioJackStreams, ToneArrivesThroughAPortConnection) {
 // to it in pieces: a steady tone comes round without a silent stretch.
 TEST(RtAudioJackStreams, LongPeriodsPlayASteadyTone) {
   for (const std::uint32_t period : {4096u, 8192u}) {
-    SCOPED_TRACE(testing::Message() << "-p " << period);
+    SCOPED_TRACE(::testing::Message() << "-p " << period);
     test::JackDummyServer server(48000, period);
     if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
     LinesLog log;

@@ -56,7 +56,7 @@ TEST(SampleConvert, OutputSaturatesAtEachFormatsOwnLimits) {
       {SampleFormat::i32, inf, 2147483647},    {SampleFormat::i32, nan, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << sample_format_name(c.format) << " " << c.x);
+    SCOPED_TRACE(::testing::Message() << sample_format_name(c.format) << " " << c.x);
     EXPECT_EQ(out_sample(c.format, c.x), c.want);
   }
 }

@@ -20,6 +20,7 @@
 #include "tests/support/service_double/raw_server.h"
 
 namespace tova {
+namespace segment_upload_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -444,7 +445,7 @@ TEST_F(ApiUploaderTest, AStopDuringAHeldPostEndsTheUploadWithoutRetries) {
   auto queued = std::make_shared<std::atomic<std::size_t>>(0);
   auto last = std::make_shared<Guarded<std::optional<SegmentMark>>>();
   ASSERT_TRUE(queue_segment(queue, *queued, PendingSegment{"s/3-0.m4s", bytes, SegmentMark{3, 0}}));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::thread uploader([run = UploaderRun{std::move(receiver), "abc", make(), last, queued, stop, waits}]() mutable {
     run_uploader(std::move(run));
   });
@@ -455,7 +456,7 @@ TEST_F(ApiUploaderTest, AStopDuringAHeldPostEndsTheUploadWithoutRetries) {
   { const UploadQueue::Sender gone = std::move(queue); }
   uploader.join();
   hold->release();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "直播片段 s/3-0.m4s 重傳 0 次還是傳不上去,放棄:不推了\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "直播片段 s/3-0.m4s 重傳 0 次還是傳不上去,放棄:不推了\n");
   EXPECT_EQ(requests("/bucket").size(), 1u);
   EXPECT_FALSE(last->get().has_value());
 }
@@ -516,10 +517,10 @@ struct LoopRun {
     auto [queue, receiver] = UploadQueue::make();
     for (auto& s : segments) EXPECT_TRUE(queue_segment(queue, *queued, std::move(s)));
     { const UploadQueue::Sender gone = std::move(queue); }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     run_uploader(UploaderRun{std::move(receiver), "abc", std::make_unique<ScriptedUploader>(uploader), last, queued,
                              stop, waits});
-    return testing::internal::GetCapturedStderr();
+    return ::testing::internal::GetCapturedStderr();
   }
 };
 
@@ -577,7 +578,7 @@ TEST(UploaderLoop, AStallThenABurstIsBoundedAndGoesOutInOrder) {
   ASSERT_TRUE(hold->wait_arrived());
 
   // Storage stalled for 48 s: the packager finishes twelve more meanwhile.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::string dropped;
   for (std::uint32_t i = 1; i <= 12; ++i) {
     const bool taken = queue_segment(queue, *loop.queued, segment(i));
@@ -585,7 +586,7 @@ TEST(UploaderLoop, AStallThenABurstIsBoundedAndGoesOutInOrder) {
     if (!taken) dropped += fmt::format("直播的上傳佇列滿了,丟掉 {}\n", media_segment_name(3, i));
     EXPECT_LE(loop.queued->load(), kUploadQueueRoom);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), dropped);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), dropped);
 
   { const UploadQueue::Sender gone = std::move(queue); }
   hold->release();
@@ -608,9 +609,9 @@ TEST(UploadQueueBound, TheNinthSegmentIsDroppedAndLogged) {
   for (std::uint32_t i = 0; i < kUploadQueueRoom; ++i) {
     ASSERT_TRUE(queue_segment(queue, queued, PendingSegment{media_segment_name(1, i), ByteList(1000), SegmentMark{1, i}}));
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(queue_segment(queue, queued, PendingSegment{"s/1-8.m4s", ByteList(1000), SegmentMark{1, 8}}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "直播的上傳佇列滿了,丟掉 s/1-8.m4s\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "直播的上傳佇列滿了,丟掉 s/1-8.m4s\n");
   EXPECT_EQ(queued.load(), kUploadQueueRoom);
   EXPECT_EQ(receiver.queued(), kUploadQueueRoom);
 
@@ -621,10 +622,11 @@ TEST(UploadQueueBound, TheNinthSegmentIsDroppedAndLogged) {
   EXPECT_TRUE(queue_segment(queue, queued, PendingSegment{"s/1-9.m4s", {}, SegmentMark{1, 9}}));
   { UploadQueue::Receiver gone = std::move(receiver); }
   queued = 0;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(queue_segment(queue, queued, PendingSegment{"s/1-10.m4s", {}, SegmentMark{1, 10}}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
+}  // namespace segment_upload_tests
 }  // namespace tova

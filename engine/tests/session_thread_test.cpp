@@ -49,6 +49,7 @@
 #include "tests/support/real_peers/real_peers.h"
 
 namespace tova {
+namespace session_thread_tests {
 namespace {
 
 // The lines a room lookup's answer may write, out of whatever else was written.
@@ -226,10 +227,10 @@ TEST_F(SessionLoopTest, AnEndedRoomIsClosedLocallyOnceWithTheReasonTheServerCloc
     ctx_->server_time.set(ServerTime{server_now, clock_.now()});
     answer_ = c.answer;
     enter_room();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     run_until(11, [](std::int64_t) { return true; });  // the lookup at 10 s, collected at 11 s
-    const auto lines = lines_of(testing::internal::GetCapturedStderr());
-    ASSERT_EQ(lookup_times_.size(), 1u) << c.line << " " << testing::PrintToString(lookup_times_);
+    const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lookup_times_.size(), 1u) << c.line << " " << ::testing::PrintToString(lookup_times_);
     EXPECT_EQ(session_->ended(), c.ended) << c.line;
     if (c.ended) {
       EXPECT_EQ(session_->time_up.load(), c.time_up) << c.line;
@@ -255,9 +256,9 @@ TEST_F(SessionLoopTest, AnEndAlreadyKnownOrASignOutSinceTheLookupStartedMakesIts
   ASSERT_EQ(lookup_times_.size(), 1u);
   session_->listen_stopped.store(true);  // the relay ended the stay meanwhile
   // Only this pass's own lines count: another thread may write beside them.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   loop_->pass();
-  EXPECT_EQ(lookup_lines(testing::internal::GetCapturedStderr()), "");
+  EXPECT_EQ(lookup_lines(::testing::internal::GetCapturedStderr()), "");
   EXPECT_FALSE(session_->room_closed.load());
 
   // A lookup from before a sign-out is dropped even though it says the room ended.
@@ -267,9 +268,9 @@ TEST_F(SessionLoopTest, AnEndAlreadyKnownOrASignOutSinceTheLookupStartedMakesIts
   run_until(10, [](std::int64_t) { return true; });
   ASSERT_EQ(lookup_times_.size(), 1u);
   ctx_->api->sign_out();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   loop_->pass();
-  EXPECT_EQ(lookup_lines(testing::internal::GetCapturedStderr()), "");
+  EXPECT_EQ(lookup_lines(::testing::internal::GetCapturedStderr()), "");
   EXPECT_FALSE(session_->ended());
 }
 
@@ -412,7 +413,7 @@ TEST_F(SessionLoopTest, AFullDiskEndsTheRecordingWithinAFewPasses) {
   loop_->pass();
   ctx_->recorder.files = std::make_shared<test::FaultyFiles>(
       [](test::FaultyFiles::Call c, const std::filesystem::path&) { return c == test::FaultyFiles::Call::write ? ENOSPC : 0; });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   TestRecording rec(*ctx_);
   std::shared_ptr<RecordTaps> taps = ctx_->recorder_taps.load();
   ASSERT_NE(taps, nullptr);
@@ -427,7 +428,7 @@ TEST_F(SessionLoopTest, AFullDiskEndsTheRecordingWithinAFewPasses) {
     ++passes;
     std::this_thread::sleep_for(1ms);
   }
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   replace_analytics_config_for_tests(std::nullopt);
   EXPECT_FALSE(recording(*ctx_));
   const std::optional<RecordingSummary> summary = ctx_->recorder.last_summary.get();
@@ -458,7 +459,7 @@ TEST_F(SessionLoopTest, FailedPassesAreToldFirstAtOnceThenFoldedIntoALineAMinute
     if (failing == step) throw std::runtime_error("記憶體不夠");
   };
   loop_ = std::make_unique<SessionLoop>(ctx_, env_);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   failing = PassStep::room_check;
   loop_->guarded_pass();  // told at once, the rest of the pass skipped
   EXPECT_EQ(reached, (std::vector<PassStep>{PassStep::announce, PassStep::check_in, PassStep::room_check}));
@@ -481,7 +482,7 @@ TEST_F(SessionLoopTest, FailedPassesAreToldFirstAtOnceThenFoldedIntoALineAMinute
   loop_->guarded_pass();  // a clean pass after the minute tells what was counted
   EXPECT_EQ(reached.size(), 16u);
   EXPECT_EQ(reached.back(), PassStep::recording);
-  EXPECT_EQ(pass_failure_lines(testing::internal::GetCapturedStderr()),
+  EXPECT_EQ(pass_failure_lines(::testing::internal::GetCapturedStderr()),
             (std::vector<std::string>{
                 "連線迴圈第 3 步(room check)出錯,這一輪跳過其餘步驟,下一輪照常:記憶體不夠",
                 "連線迴圈又有 60 輪出錯,最近一次在第 15 步(chat):記憶體不夠",
@@ -507,7 +508,7 @@ TEST(SessionThread, APassThatThrowsEveryTimeIsToldOnceAndTheLoopGoesOnAtItsPace)
     failed_cv.notify_all();
     throw std::bad_alloc();
   };
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const auto started = std::chrono::steady_clock::now();
   auto control = start_engine_thread("control", [&, requests = ctx->take_control_rx()]() mutable {
     session_main(std::move(requests), ctx, env);
@@ -529,7 +530,7 @@ TEST(SessionThread, APassThatThrowsEveryTimeIsToldOnceAndTheLoopGoesOnAtItsPace)
   ctx->closing.store(true);
   const ThreadOutcome outcome = control->join();
   EXPECT_EQ(outcome.failure, std::nullopt);
-  EXPECT_EQ(pass_failure_lines(testing::internal::GetCapturedStderr()),
+  EXPECT_EQ(pass_failure_lines(::testing::internal::GetCapturedStderr()),
             (std::vector<std::string>{
                 "連線迴圈第 14 步(control ring)出錯,這一輪跳過其餘步驟,下一輪照常:std::bad_alloc",
             }));
@@ -740,11 +741,11 @@ TEST_F(SessionWithRelayAndNoDevice, TheMemberChecksInAndFollowsTheRoomThenACallb
   send_roster_of(3, {{YOU, "Ann"}, {8, "Bo"}});
   send_state({{"members", {{{"id", YOU}}, {{"id", 8}}}}, {"roster", 3}});
   ASSERT_TRUE(pass_until([&] { return member_names() == std::vector<std::string>{"Ann", "Bo"}; }))
-      << testing::PrintToString(member_names());
+      << ::testing::PrintToString(member_names());
   send_roster_of(4, {{YOU, "Ann"}});
   send_state({{"members", {{{"id", YOU}}}}, {"roster", 4}});
   ASSERT_TRUE(pass_until([&] { return member_names() == std::vector<std::string>{"Ann"}; }))
-      << testing::PrintToString(member_names());
+      << ::testing::PrintToString(member_names());
   // A pong is read and measured too.
   const nlohmann::json pong = {{"type", "pong"}, {"t", sender_clock_now()}, {"hold_us", 0}, {"members", nlohmann::json::array()}};
   ASSERT_TRUE(relay_->relay.call({{"cmd", "send_control"}, {"key_id", key_id_}, {"json", pong.dump()}})["ok"].get<bool>());
@@ -757,7 +758,7 @@ TEST_F(SessionWithRelayAndNoDevice, TheMemberChecksInAndFollowsTheRoomThenACallb
   send_roster_of(5, {{YOU, "Ann"}, {9, "Cy"}});
   send_state({{"members", {{{"id", YOU}}, {{"id", 9}}}}, {"roster", 5}});
   ASSERT_TRUE(pass_until([&] { return member_names() == std::vector<std::string>{"Ann", "Cy"}; }))
-      << testing::PrintToString(member_names());
+      << ::testing::PrintToString(member_names());
   EXPECT_EQ(turn.session_reads(), read_by_session);
 
   // It stalls: within the threshold the session thread still leaves the socket
@@ -772,7 +773,7 @@ TEST_F(SessionWithRelayAndNoDevice, TheMemberChecksInAndFollowsTheRoomThenACallb
   EXPECT_EQ(turn.session_reads(), read_by_session);
   EXPECT_EQ(member_names(), (std::vector<std::string>{"Ann", "Cy"}));
   ASSERT_TRUE(pass_until([&] { return member_names() == std::vector<std::string>{"Ann"}; }))
-      << testing::PrintToString(member_names());
+      << ::testing::PrintToString(member_names());
   EXPECT_GT(turn.session_reads(), read_by_session);
 }
 
@@ -1173,4 +1174,5 @@ TEST_F(SessionWithRelay, TheMetronomesSubLinkIsMadeOnFirstNeedJoinsAndLetsGoWhen
 }
 
 }  // namespace
+}  // namespace session_thread_tests
 }  // namespace tova

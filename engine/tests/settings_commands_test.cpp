@@ -22,6 +22,7 @@
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
+namespace settings_commands_tests {
 namespace {
 
 using nlohmann::json;
@@ -233,4 +234,5 @@ TEST_F(SettingsCommands, ASaveRacingAnotherWriterLosesNeitherChange) {
 }
 
 }  // namespace
+}  // namespace settings_commands_tests
 }  // namespace tova

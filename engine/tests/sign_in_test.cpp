@@ -18,6 +18,7 @@
 #include "tests/support/service_double/service_double.h"
 
 namespace tova {
+namespace sign_in_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -497,4 +498,5 @@ TEST(SignInCellDeathTest, SharedAloneMakesAMemoryStore) {
 }
 
 }  // namespace
+}  // namespace sign_in_tests
 }  // namespace tova

@@ -26,6 +26,7 @@
 #include "engine/tests/snapshot_samples.h"
 
 namespace tova {
+namespace snapshot_json_tests {
 namespace {
 
 using namespace snapshot_samples;
@@ -158,4 +159,5 @@ TEST(SnapshotJson, RepliesShareTheSnapshotsPieces) {
 }
 
 }  // namespace
+}  // namespace snapshot_json_tests
 }  // namespace tova

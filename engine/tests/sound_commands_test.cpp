@@ -25,6 +25,7 @@
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
+namespace sound_commands_tests {
 namespace {
 
 using nlohmann::json;
@@ -191,4 +192,5 @@ TEST_F(MetronomeAtTheRelay, OwnByAccountFlagSeatAndView) {
 }
 
 }  // namespace
+}  // namespace sound_commands_tests
 }  // namespace tova

@@ -22,6 +22,7 @@
 #include "engine/tests/sign_in_support.h"
 
 namespace tova {
+namespace state_readers_tests {
 namespace {
 
 TEST(ChannelList, SetBitsAmongTheFirst32Ascending) {
@@ -339,4 +340,5 @@ TEST(HoldLevels, KeepsTheLargerOfEachPairAndNeverANaN) {
 }
 
 }  // namespace
+}  // namespace state_readers_tests
 }  // namespace tova

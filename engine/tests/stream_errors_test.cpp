@@ -14,6 +14,7 @@
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
+namespace stream_errors_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -292,4 +293,5 @@ TEST(DeadlineCall, HangingWorkIsLeftToItsThreadWithWhatItOwns) {
 }
 
 }  // namespace
+}  // namespace stream_errors_tests
 }  // namespace tova

@@ -37,6 +37,7 @@
 #include "tests/support/rt_guard/rt_guard.h"
 
 namespace tova {
+namespace track_writer_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,7 +192,7 @@ struct WriterRig {
 };
 
 TEST(WavTrack, MonoIsTheMeanAndLateTracksStartWithSilence) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   WriterRig rig;
   rig.request("混音", kRecordMixSlot, 2);
   rig.request("節拍器", kRecordMetronomeSlot, 1);
@@ -206,7 +207,7 @@ TEST(WavTrack, MonoIsTheMeanAndLateTracksStartWithSilence) {
   // The mix runs on a little longer than the others when stop comes.
   rig.push({kRecordMixSlot}, 100, 0.1f, 0.1f);
   rig.stop();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   EXPECT_EQ(rig.shared->failure.get(), std::nullopt);
   EXPECT_EQ(rig.shared->files.load(), 4u);
@@ -319,7 +320,7 @@ TEST(WavTrack, ALateTracksSilenceIsNotWritten) {
 TEST(WavTrack, TheSizeCapStopsBeforeTheBlock) {
   RecordLimits limits;
   limits.max_file_data_bytes = 6000;  // 1,000 stereo frames
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   WriterRig rig(posix_record_files(), limits);
   rig.request("混音", kRecordMixSlot, 2);
   rig.push({kRecordMixSlot}, 900, 0.5f, 0.5f);
@@ -328,7 +329,7 @@ TEST(WavTrack, TheSizeCapStopsBeforeTheBlock) {
   rig.wait_failed();
   EXPECT_TRUE(rig.shared->failed.load());
   rig.stop();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "錄音寫檔出錯:單一錄音檔到 4 GB 上限,錄音停止;已經錄好的檔案留著\n");
   EXPECT_EQ(rig.shared->failure.get(),
             (RecordFailure{RecordFailureKind::write_error, "單一錄音檔到 4 GB 上限,錄音停止;已經錄好的檔案留著"}));
@@ -416,7 +417,7 @@ TEST(WavTrack, EveryDiskFailureLeavesTheOtherFilesFinished) {
     int writes = 0;
     auto files = std::make_shared<test::FaultyFiles>(
         [&](Call call, const std::filesystem::path& p) { return c.fault(call, p, writes); });
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     WriterRig rig(files, c.limits);
     rig.request("混音", kRecordMixSlot, 2);
     rig.request("我-Me", kRecordOwnSlot, 1);
@@ -433,7 +434,7 @@ TEST(WavTrack, EveryDiskFailureLeavesTheOtherFilesFinished) {
       rig.wait_failed();
     }
     rig.stop();
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(rig.shared->failed.load());
     EXPECT_EQ(rig.shared->failure.get(), c.expected);
     EXPECT_EQ(log, fmt::format("錄音寫檔出錯:{}\n", c.expected.message));
@@ -449,7 +450,7 @@ TEST(WavTrack, EveryDiskFailureLeavesTheOtherFilesFinished) {
 }
 
 TEST(WavTrack, ACreateFailureNamesTheFileAndTakenNamesGetANumber) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   WriterRig rig;
   std::ofstream(rig.file("混音.wav")) << "someone else's";
   for (int n = 2; n <= 99; ++n) std::ofstream(rig.file(fmt::format("伴奏-{}.wav", n))) << "x";
@@ -461,7 +462,7 @@ TEST(WavTrack, ACreateFailureNamesTheFileAndTakenNamesGetANumber) {
   rig.request("伴奏", kRecordMetronomeSlot, 1);  // and then none is left
   rig.wait_failed();
   rig.stop();
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_file(rig.file("混音.wav")).size(), 14u);  // untouched
   EXPECT_EQ(check_wav(rig.file("混音-2.wav"), 2), 100u);
   EXPECT_EQ(check_wav(rig.file("伴奏-100.wav"), 2), 100u);
@@ -491,7 +492,7 @@ TEST(WavTrack, AStalledDiskNeverBlocksTheCallback) {
   ctx->recorder.files = files;
   RecordPlan plan;
   plan.members = plan.pgm = false;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   test::start_test_recording(*ctx, dir.path(), plan);
   std::shared_ptr<RecordTaps> taps = ctx->recorder_taps.load();
   ASSERT_NE(taps, nullptr);
@@ -512,7 +513,7 @@ TEST(WavTrack, AStalledDiskNeverBlocksTheCallback) {
   }
   gate_cv.notify_all();
   const std::optional<RecordingSummary> summary = stop_recording(*ctx);
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->phase, RecordPhase::saved);
   EXPECT_EQ(summary->dropped, taps->dropped());
@@ -683,4 +684,5 @@ TEST(WavTrack, TheKernelsFileSizeLimitEndsAsAWriteError) {
 }
 
 }  // namespace
+}  // namespace track_writer_tests
 }  // namespace tova

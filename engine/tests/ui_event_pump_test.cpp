@@ -29,6 +29,7 @@
 #include "engine/src/ui/ui_snapshot.h"
 
 namespace tova {
+namespace ui_event_pump_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -316,4 +317,5 @@ TEST(UiEventPump, TheEventsThreadRunsThePumpAndWritesBytesThatAreNotUtf8AsReplac
 }
 
 }  // namespace
+}  // namespace ui_event_pump_tests
 }  // namespace tova

@@ -26,6 +26,7 @@
 #include "engine/src/state/log_path.h"
 
 namespace tova {
+namespace ui_events_tests {
 namespace {
 
 std::shared_ptr<EngineContext> make_context() {
@@ -247,4 +248,5 @@ TEST(UiEventChannel, ReceiverWaitsWithADeadlineAndDrainsAfterClosing) {
 }
 
 }  // namespace
+}  // namespace ui_events_tests
 }  // namespace tova
