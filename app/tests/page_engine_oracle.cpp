@@ -19,11 +19,6 @@
 // 1 when an engine or the stack failed (the reason on standard error), 2 for a
 // bad command line or table.
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +29,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -48,6 +42,7 @@
 #include "engine/src/commands/dispatcher.h"
 #include "engine/src/ui/ui_snapshot.h"
 #include "tests/support/engine_host/engine_host.h"
+#include "tests/support/local_stack/stack_child.h"
 
 namespace {
 
@@ -56,59 +51,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tova::test::EngineHost;
 using tova::test::EngineHostOptions;
-
-// The local stack as a child: its service on 127.0.0.1, rooms that open at once.
-class Stack {
- public:
-  explicit Stack(const std::string& program) {
-    char folder[] = "/tmp/page-oracle-stack-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) return;
-    state_ = folder;
-    std::vector<std::string> args{program, "--state", state_.string(), "--idle", "60", "--starting", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    tova::test::wait_until([&] { return read_ready(); }, 30s);
-  }
-  ~Stack() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    if (!state_.empty()) fs::remove_all(state_, ec);
-  }
-  Stack(const Stack&) = delete;
-  Stack& operator=(const Stack&) = delete;
-
-  [[nodiscard]] std::string api() const { return ready_.is_object() ? ready_.value("api", "") : ""; }
-  [[nodiscard]] std::string log() const {
-    std::ifstream in(state_ / "stack.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  bool read_ready() {
-    std::ifstream in(state_ / "ready");
-    std::stringstream s;
-    s << in.rdbuf();
-    ready_ = json::parse(s.str(), nullptr, false);
-    return ready_.is_object() && ready_.contains("api");
-  }
-
-  fs::path state_;
-  pid_t pid_ = -1;
-  json ready_;
-};
 
 struct Failed {
   std::string why;
@@ -277,8 +219,9 @@ json in_room(EngineHost& host) {
 }
 
 json run(const std::string& stack_program, const json& rows) {
-  Stack stack(stack_program);
-  if (stack.api().empty()) throw Failed{"the local stack did not get ready\n" + stack.log()};
+  // Rooms open at once on it.
+  tova::local_stack::StackChild stack(stack_program, {"--idle", "60", "--starting", "0"}, 30s);
+  if (!stack.why_not().empty()) throw Failed{stack.why_not()};
   const auto options = [&](const std::string& account) {
     EngineHostOptions o;
     o.api_url = stack.api();

@@ -25,50 +25,6 @@ using shell_test::run_tool;
 using shell_test::wait_for;
 using test_files::read_file;
 
-LocalStack::LocalStack() {
-  state_ = test_files::private_folder("page-scene-stack");
-  const std::string program = TOVA_LOCAL_STACK;
-  // It stays until the test ends it; no member registers with it.
-  std::vector<std::string> args{program, "--state", state_.string(), "--idle", "3600"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  if (pid_ < 0) {
-    why_ = "the local stack could not be started";
-    return;
-  }
-  const bool ready = wait_for([&] {
-    const json ready = json::parse(read_file(state_ / "ready"), nullptr, false);
-    if (ready.is_object() && ready.contains("api")) api_ = ready["api"].get<std::string>();
-    int status = 0;
-    if (api_.empty() && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-    return !api_.empty() || pid_ < 0;
-  }, 60s);
-  if (!ready || api_.empty()) why_ = "the local stack did not get ready: " + logs();
-}
-
-LocalStack::~LocalStack() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::error_code ignored;
-  fs::remove_all(state_, ignored);
-}
-
-std::string LocalStack::logs() const {
-  return read_file(state_ / "stack.log") + "relay:\n" + read_file(state_ / "relay.log");
-}
-
 PageWindow::PageWindow(const test::XvfbDisplay& display, PageWindowOptions options) : display_(display) {
   const std::string member = "member" + std::to_string(options.member);
   folder_ = test_files::private_folder("page-scene-" + member);

@@ -28,31 +28,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/shell_program.h"
+#include "tests/support/local_stack/stack_child.h"
 #include "tests/support/xvfb/xvfb.h"
 
 namespace tova::app::page_scene {
 
 // The local stack program (service and relay doubles on 127.0.0.1) in a
-// private state folder, for the test process's life at most.
-class LocalStack {
+// private state folder, for the test process's life at most; no member
+// registers with it, so it stays until the test ends it.
+class LocalStack : public local_stack::StackChild {
  public:
-  LocalStack();
-  ~LocalStack();
-  LocalStack(const LocalStack&) = delete;
-  LocalStack& operator=(const LocalStack&) = delete;
-
-  // Empty once it answers; else why it did not start.
-  const std::string& why_not() const { return why_; }
-  // The service's base address, for TOVALUNE_API_URL.
-  const std::string& api() const { return api_; }
-  // Its request log and the relay's, for failure messages.
-  std::string logs() const;
-
- private:
-  std::filesystem::path state_;
-  pid_t pid_ = -1;
-  std::string api_;
-  std::string why_;
+  LocalStack() : StackChild(TOVA_LOCAL_STACK, {"--idle", "3600"}) {}
 };
 
 struct PageWindowOptions {

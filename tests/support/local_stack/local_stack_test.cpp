@@ -27,6 +27,7 @@
 #include "tests/support/audio_servers/audio_servers.h"
 #include "tests/support/engine_host/engine_host.h"
 #include "tests/support/jack_tone/jack_tone.h"
+#include "tests/support/local_stack/stack_child.h"
 #include "tests/support/real_peers/real_peers.h"
 #include "tests/support/room_world/room_world.h"
 #include "tests/support/service_double/service_double.h"
@@ -209,47 +210,11 @@ TEST_F(RoomWorldOnService, PathsItDoesNotServeAnswer501NamingThemAndNoAccountIsR
 // ----------------------------------------------------------------------------
 // The stack program, and two engines on it
 
-class StackProcess {
+class StackProcess : public local_stack::StackChild {
  public:
-  explicit StackProcess(const std::string& starting_s) {
-    char folder[] = "/tmp/local-stack-test-XXXXXX";
-    state_ = ::mkdtemp(folder);
-    const std::string program = TOVA_LOCAL_STACK;
-    std::vector<std::string> args{program, "--state", state_.string(), "--idle", "600", "--starting", starting_s};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    wait_until([&] { return read_ready(); }, 30s);
-  }
-  ~StackProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(state_, ec);
-  }
-  StackProcess(const StackProcess&) = delete;
-  StackProcess& operator=(const StackProcess&) = delete;
+  explicit StackProcess(const std::string& starting_s)
+      : StackChild(TOVA_LOCAL_STACK, {"--idle", "600", "--starting", starting_s}, 30s) {}
 
-  [[nodiscard]] const json& ready() const { return ready_; }
-  [[nodiscard]] std::string api() const { return ready_.value("api", ""); }
-  [[nodiscard]] int port() const { return std::stoi(api().substr(api().rfind(':') + 1)); }
-  [[nodiscard]] std::string log() const {
-    std::ifstream in(state_ / "stack.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    std::ifstream relay(state_ / "relay.log");
-    s << "relay:\n" << relay.rdbuf();
-    return s.str();
-  }
   // The relay double's newest record of the member called `name`, or {}.
   json relay_member(const std::string& name) {
     Client client(port());
@@ -261,19 +226,6 @@ class StackProcess {
     }
     return found;
   }
-
- private:
-  bool read_ready() {
-    std::ifstream in(state_ / "ready");
-    std::stringstream s;
-    s << in.rdbuf();
-    ready_ = json::parse(s.str(), nullptr, false);
-    return ready_.is_object() && ready_.contains("api");
-  }
-
-  fs::path state_;
-  pid_t pid_ = -1;
-  json ready_;
 };
 
 std::string outcome(const json& result) {
@@ -304,7 +256,7 @@ bool says(const json& state, const std::string& text) {
 // ends the room: the host's leave closes it for member2 too.
 TEST(LocalStackEngines, TwoMembersOpenJoinHearChatAndLeave) {
   StackProcess stack("1");
-  ASSERT_TRUE(stack.ready().is_object()) << "the stack did not get ready:\n" << stack.log();
+  ASSERT_EQ(stack.why_not(), "");
   const auto options = [&](const std::string& account) {
     EngineHostOptions o;
     o.api_url = stack.api();
@@ -322,18 +274,18 @@ TEST(LocalStackEngines, TwoMembersOpenJoinHearChatAndLeave) {
   }
 
   const json opened = one.call("room.open", {{"capacity", 3}, {"minutes", 60}}, 60s);
-  ASSERT_EQ(outcome(opened), "ok") << opened.dump() << "\n" << one.recent() << stack.log();
+  ASSERT_EQ(outcome(opened), "ok") << opened.dump() << "\n" << one.recent() << stack.logs();
   const std::string code = opened["ok"].value("code", "");
   EXPECT_EQ(code, "ABC234");
   EXPECT_EQ(outcome(one.call("presence.set", {{"in_room", true}})), "ok");
   const json joined = two.call("room.join", {{"code", code}}, 60s);
-  ASSERT_EQ(outcome(joined), "ok") << joined.dump() << "\n" << two.recent() << stack.log();
+  ASSERT_EQ(outcome(joined), "ok") << joined.dump() << "\n" << two.recent() << stack.logs();
   EXPECT_EQ(outcome(two.call("presence.set", {{"in_room", true}})), "ok");
 
   const std::vector<std::string> both{"member1", "member2"};
   const auto sees_both = [&](const json& s) { return member_names(s) == both; };
-  ASSERT_TRUE(one.wait_latest("state", sees_both, 30s)) << one.recent() << stack.log();
-  ASSERT_TRUE(two.wait_latest("state", sees_both, 30s)) << two.recent() << stack.log();
+  ASSERT_TRUE(one.wait_latest("state", sees_both, 30s)) << one.recent() << stack.logs();
+  ASSERT_TRUE(two.wait_latest("state", sees_both, 30s)) << two.recent() << stack.logs();
   // The relay's room state is the room's: its capacity, host and time left.
   const json room_state = two.latest("state")["room_state"];
   EXPECT_EQ(room_state.value("capacity", 0), 3) << room_state.dump();
@@ -362,15 +314,15 @@ TEST(LocalStackEngines, TwoMembersOpenJoinHearChatAndLeave) {
   const std::string text = "本機也能合奏 🎹";
   EXPECT_EQ(outcome(one.call("chat.say", {{"text", text}})), "ok");
   EXPECT_TRUE(two.wait_latest("state", [&](const json& s) { return says(s, text); }, 20s))
-      << two.latest("state")["chat"].dump() << "\n" << stack.log();
+      << two.latest("state")["chat"].dump() << "\n" << stack.logs();
 
   // The host leaves: the room closes, and the relay tells member2 why.
   EXPECT_EQ(outcome(one.call("room.leave", nullptr, 30s)), "ok") << one.recent();
   EXPECT_TRUE(two.wait_latest("state", [](const json& s) { return s.value("room_closed", false); }, 20s))
-      << two.recent() << stack.log();
+      << two.recent() << stack.logs();
   EXPECT_EQ(outcome(two.call("room.leave", nullptr, 30s)), "ok") << two.recent();
   EXPECT_EQ(client.ask("GET", "/v1/rooms/42", "member2").second["state"], "closed");
-  EXPECT_NE(stack.log().find("room ABC234 closed (host): 1 members told"), std::string::npos) << stack.log();
+  EXPECT_NE(stack.logs().find("room ABC234 closed (host): 1 members told"), std::string::npos) << stack.logs();
 
   for (EngineHost* host : {&two, &one}) {
     EXPECT_TRUE(host->release(30s)) << host->recent();
