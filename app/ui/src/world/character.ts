@@ -28,10 +28,10 @@ export interface Character {
   step: number;
   /** The player's buffered key presses, oldest first. */
   taps?: Direction[];
-  /** This character's step duration; STEP_MS when absent. */
-  stepMs?: number;
+  /** This character's step duration: other members' characters walk their last step slower. */
+  stepMs: number;
   /** Where another member's character is walking to, and how it faces there. */
-  goal?: {x: number; y: number; d: Direction};
+  goal: {x: number; y: number; d: Direction} | null;
   /** A small label under the name, and its colour. */
   sub?: string;
   subColor?: string;
@@ -43,5 +43,5 @@ export interface Character {
 }
 
 export function newCharacter(look: string, name: string, x: number, y: number, dir: Direction = "down"): Character {
-  return {look, name, x, y, px: x, py: y, dir, moving: false, t0: 0, from: {x, y}, step: 0};
+  return {look, name, x, y, px: x, py: y, dir, moving: false, t0: 0, from: {x, y}, step: 0, stepMs: STEP_MS, goal: null};
 }

@@ -1,4 +1,4 @@
-import {type Character, STEP_MS} from "./character";
+import type {Character} from "./character";
 import {type WalkKeyEvent, composing, walkDirection} from "./keys";
 import {DIRECTION_VECTORS, type Direction, type Exit, type Scene, type SceneObject, emptyScene, objectCovers, spanHas} from "./scene";
 
@@ -97,7 +97,9 @@ export class World {
     const {scene} = this;
     if (x < 0 || y < 0 || x >= scene.w || y >= scene.h || scene.solidGround?.(x, y, scene)) return {kind: "ground"};
     for (const object of scene.objects) if (objectCovers(object, x, y)) return {kind: "object", object};
-    for (const character of this.everyone()) {
+    const {player} = this;
+    if (player && player !== self && player.x === x && player.y === y) return {kind: "character", character: player};
+    for (const character of this.others) {
       if (character !== self && character.x === x && character.y === y) return {kind: "character", character};
     }
     return null;
@@ -176,7 +178,7 @@ export class World {
     const player = this.player;
     if (player && !mayWalk) player.taps = [];
     if (player?.moving && mayWalk) {
-      const d = player.stepMs ?? STEP_MS;
+      const d = player.stepMs;
       if (now - player.t0 >= d) {
         const dir = this.nextDirection();
         if (dir !== null) {
@@ -189,7 +191,8 @@ export class World {
         }
       }
     }
-    for (const c of this.everyone()) animate(c, now);
+    if (player) animate(player, now);
+    for (const c of this.others) animate(c, now);
     if (player && !player.moving && mayWalk) {
       const dir = this.nextDirection();
       if (dir !== null) {
@@ -213,7 +216,7 @@ function animate(c: Character, now: number): void {
     c.step = Math.floor(now / IDLE_FRAME_MS);
     return;
   }
-  const progress = Math.min(1, (now - c.t0) / (c.stepMs ?? STEP_MS));
+  const progress = Math.min(1, (now - c.t0) / c.stepMs);
   c.px = c.from.x + (c.x - c.from.x) * progress;
   c.py = c.from.y + (c.y - c.from.y) * progress;
   c.step = Math.floor(now / WALK_FRAME_MS);

@@ -105,10 +105,12 @@ describe("walking by keys", () => {
     expect(starts.slice(1, 20).map((t, i) => t - starts[i]!)).toEqual(Array(19).fill(170));
     expect(w.world.player!.x).toBe(1 + starts.length);
 
-    // A hidden window sends no frames: the next step starts when they resume.
+    // A hidden window sends no frames: the next step starts when they resume,
+    // one cell on, rather than catching up.
+    const x = w.world.player!.x;
     w.clock.advance(1000);
     w.update();
-    expect(w.steps.at(-1)!.t0).toBe(w.clock.now());
+    expect(w.world.player).toMatchObject({x: x + 1, t0: w.clock.now()});
   });
 
   it("keeps walking left when KeyA is released while ArrowLeft is still held", () => {
@@ -123,6 +125,16 @@ describe("walking by keys", () => {
     w.release("ArrowLeft");
     w.run(400);
     expect(w.steps).toHaveLength(5);
+  });
+
+  it("makes a direction the latest again when another of its keys goes down", () => {
+    const w = walking([8, 6]);
+    for (const code of ["ArrowLeft", "ArrowUp", "KeyA"]) w.press(code);
+    expect([...w.world.heldDirections]).toEqual(["up", "left"]);
+    w.release("KeyA");
+    expect([...w.world.heldDirections]).toEqual(["up", "left"]);
+    w.release("ArrowLeft");
+    expect([...w.world.heldDirections]).toEqual(["up"]);
   });
 
   it.each([
