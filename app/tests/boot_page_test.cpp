@@ -100,6 +100,29 @@ TEST(BootPage, SkeletonAndTimes) {
   EXPECT_EQ(product.substr(script), "<script src=\"app.min.js\"></script>\n</body>\n</html>\n");
 }
 
+// Both pages carry the page's five style blocks in the head, before the boot
+// script, the boot screen's own rules among them: the boot screen is drawn
+// from the first paint, and the fixture's short times change nothing else.
+TEST(BootPage, StyleBlocksBeforeTheBootScript) {
+  for (const char* page : kPages) {
+    SCOPED_TRACE(page);
+    const std::string html = read_file(page);
+    const auto script = html.find("<script>");
+    const auto head_end = html.find("</head>");
+    ASSERT_NE(script, std::string::npos);
+    ASSERT_LT(script, head_end);
+    int blocks = 0;
+    for (auto at = html.find("<style>"); at != std::string::npos; at = html.find("<style>", at + 1)) {
+      EXPECT_LT(at, script) << "a style block after the boot script";
+      ++blocks;
+    }
+    EXPECT_EQ(blocks, 5);
+    EXPECT_EQ(html.find("@PAGE_STYLE@"), std::string::npos);
+    const auto boot_rule = html.find("#boot-screen { position: fixed;");
+    EXPECT_LT(boot_rule, script);
+  }
+}
+
 }  // namespace
 }  // namespace boot_page_tests
 }  // namespace tova::app

@@ -86,6 +86,8 @@ export interface PageOptions {
   width?: number;
   height?: number;
   scale?: number;
+  /** What the page is told the system asks for (reduced motion unless given). */
+  reducedMotion?: "reduce" | "no-preference";
   /** The runner's service this page joins as its next member (implies the fake host). */
   service?: SharedService;
 }
@@ -94,7 +96,7 @@ export async function openPage(browser: Browser, served: Served, options: PageOp
   const context = await browser.newContext({
     viewport: {width: options.width ?? 1280, height: options.height ?? 800},
     deviceScaleFactor: options.scale ?? 1,
-    reducedMotion: "reduce",
+    reducedMotion: options.reducedMotion ?? "reduce",
     timezoneId: "America/Los_Angeles",
     locale: "zh-TW",
   });
