@@ -1,6 +1,9 @@
 import type {Bridge, EngineState, MotionSampler} from "./bridge/bridge";
 import type {Clock} from "./core/clock";
+import type {InputHints, PageState} from "./core/state";
 import type {PageStorage} from "./core/storage";
+import type {VersionLabel} from "./core/version";
+import type {AppInfoCache} from "./host/app_info";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
 // name another that is made after it, as long as it asks only when it runs.
@@ -14,6 +17,7 @@ export interface Startup {
 export interface AreaTypes {
   startup: Startup;
   motion: MotionSampler;
+  inputHints: InputHints;
 }
 
 export type AreaName = keyof AreaTypes;
@@ -23,6 +27,11 @@ export interface Deps {
   clock: Clock;
   storage: PageStorage;
   win: Window;
+  /** The one state store every screen reads. */
+  store: PageState;
+  /** The shell's app_info, asked once. */
+  appInfo: AppInfoCache;
+  version: VersionLabel;
   area<K extends AreaName>(name: K): AreaTypes[K];
 }
 
@@ -51,6 +60,12 @@ export function placeholder<T extends object>(area: string, neutral: Neutral<T>,
 export const AREAS: AreaFactories = {
   startup: (deps) => placeholder<Startup>("startup", {startPage: () => undefined}, deps),
   motion: (deps) => placeholder<MotionSampler>("motion", {sample: (_state: EngineState) => undefined}, deps),
+  inputHints: (deps) =>
+    placeholder<InputHints>(
+      "inputHints",
+      {countLoudness: (_state: EngineState, _now: number) => undefined, updateEchoNotice: (_state: EngineState, _now: number) => undefined},
+      deps,
+    ),
 };
 
 export function createRegistry(

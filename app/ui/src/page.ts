@@ -1,7 +1,11 @@
 import {AREAS, createRegistry, type AreaFactories, type Deps} from "./areas";
-import {createBridge} from "./bridge/bridge";
+import {createBridge, type Bridge} from "./bridge/bridge";
+import {documentBanner} from "./core/banner";
 import {systemClock, type Clock} from "./core/clock";
-import {localPageStorage} from "./core/storage";
+import {PageState} from "./core/state";
+import {localPageStorage, type PageStorage} from "./core/storage";
+import {VersionLabel} from "./core/version";
+import {createAppInfoCache} from "./host/app_info";
 import {findHost} from "./host/contract";
 
 export interface PageOptions {
@@ -10,8 +14,26 @@ export interface PageOptions {
   factories?: AreaFactories;
 }
 
-// Builds the page's bridge and areas: native when the shell's host object is
-// there, prototype mode otherwise.
+export interface PageBase {
+  bridge: Bridge;
+  clock: Clock;
+  storage: PageStorage;
+  win: Window;
+}
+
+/** The page's one store, app_info and version label beside the bridge, and its areas. */
+export function assemblePage(base: PageBase, factories: AreaFactories = AREAS): Deps {
+  const {bridge, clock, win} = base;
+  let deps: Deps | null = null;
+  const store = new PageState({bridge, clock, banner: documentBanner(() => win.document), hints: () => deps!.area("inputHints")});
+  const appInfo = createAppInfoCache(() => (bridge.native ? bridge.appInfo() : Promise.reject(new Error("no shell"))));
+  const version = new VersionLabel(bridge, appInfo);
+  deps = createRegistry({...base, store, appInfo, version}, factories);
+  return deps;
+}
+
+// Builds the page: native when the shell's host object is there, prototype
+// mode otherwise.
 export function createPage(options: PageOptions): Deps {
   const {win} = options;
   const clock = options.clock ?? systemClock(win);
@@ -23,6 +45,6 @@ export function createPage(options: PageOptions): Deps {
     errors: host ? win : undefined,
     motion: () => deps!.area("motion"),
   });
-  deps = createRegistry({bridge, clock, storage: localPageStorage(win), win}, options.factories ?? AREAS);
+  deps = assemblePage({bridge, clock, storage: localPageStorage(win), win}, options.factories ?? AREAS);
   return deps;
 }

@@ -4,7 +4,9 @@
 // plain HTTP at 127.0.0.1 (development accounts only, x-dev-account) and 501 for
 // every other /v1/ path; the relay double runs as its child. Both take free ports.
 //
-//   local_stack --state DIR [--idle SECONDS] [--starting SECONDS]
+//   local_stack --state DIR [--idle SECONDS] [--starting SECONDS] [--gm ACCOUNT]...
+//
+// Each --gm names a development account that holds the game masters' role.
 //
 // Beside the service's paths it answers GET /stack/health ({"pid"}) and GET
 // /stack/relay-members (the relay double's member records).
@@ -39,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -139,7 +142,7 @@ int live_users(const fs::path& users, pid_t self) {
 }
 
 int usage() {
-  std::cerr << "usage: local_stack --state DIR [--idle SECONDS] [--starting SECONDS]\n";
+  std::cerr << "usage: local_stack --state DIR [--idle SECONDS] [--starting SECONDS] [--gm ACCOUNT]...\n";
   return 2;
 }
 
@@ -149,11 +152,14 @@ int main(int argc, char** argv) {
   fs::path state;
   double idle_s = 120;
   double starting_s = 3;
+  std::set<std::string> gm_accounts;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     if (a == "--state") {
       state = argv[++i];
+    } else if (a == "--gm") {
+      gm_accounts.insert(argv[++i]);
     } else if (a == "--idle" || a == "--starting") {
       const auto v = seconds_arg(argv[++i]);
       if (!v) {
@@ -196,6 +202,7 @@ int main(int argc, char** argv) {
     tova::test::RoomWorldOptions options;
     options.starting_for = millis(starting_s);
     options.relay_log = relay_log.string();
+    options.gm_accounts = gm_accounts;
     options.log = [&log](const std::string& line) { log.line(line); };
     world = std::make_unique<tova::test::RoomWorld>(std::move(options));
   } catch (const std::exception& e) {

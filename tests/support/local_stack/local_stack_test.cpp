@@ -77,9 +77,10 @@ class RoomWorldOnService : public ::testing::Test {
     if (world) world->close();
     service.set_responder(nullptr);
   }
-  void make(std::chrono::milliseconds starting_for) {
+  void make(std::chrono::milliseconds starting_for, std::set<std::string> gm_accounts = {}) {
     RoomWorldOptions options;
     options.starting_for = starting_for;
+    options.gm_accounts = std::move(gm_accounts);
     options.poll_hold = 50ms;
     options.clock = [this] { return start + std::chrono::steady_clock::duration(advanced.load()); };
     world = std::make_unique<RoomWorld>(std::move(options));
@@ -192,6 +193,34 @@ TEST_F(RoomWorldOnService, OnlyTheHostClosesAndAClosedRoomRefusesTicketsAndChat)
   EXPECT_EQ(client.ask("POST", path + "/leave", "member1").first, 410);
   // Gone from the hall.
   EXPECT_TRUE(client.ask("GET", "/v1/events?wait=25&where=lobby", "member1").second["rooms"]["rooms"].empty());
+}
+
+TEST_F(RoomWorldOnService, OnlyTheHostSendsMembersOutAndAGameMasterClosesAnyRoom) {
+  make(0ms, {"gm1"});
+  const json room = client.ask("POST", "/v1/rooms", "member1", {{"capacity", 3}, {"minutes", 60}, {"public", false}}).second;
+  const std::string id = std::to_string(room["id"].get<std::int64_t>());
+  const std::string path = "/v1/rooms/" + id;
+  const std::string gm_path = "/v1/gm/rooms/" + id;
+  ASSERT_EQ(client.ask("POST", "/v1/rooms/" + room["code"].get<std::string>() + "/tickets", "member2").first, 200);
+  const json member2{{"account_id", RoomWorld::account_id("member2")}};
+
+  EXPECT_EQ(client.ask("POST", path + "/kicks", "member2", member2).second["message"], "只有開房的人能請人離開");
+  EXPECT_EQ(client.ask("POST", path + "/kicks", "member1", {{"account", "member2"}}).first, 400);
+  EXPECT_EQ(client.ask("POST", "/v1/rooms/999/kicks", "member1", member2).second["error"], "no_room");
+  EXPECT_EQ(client.ask("POST", path + "/kicks", "member1", member2).first, 204);
+  // Someone not in the room is sent out quietly.
+  EXPECT_EQ(client.ask("POST", path + "/kicks", "member1", {{"account_id", RoomWorld::account_id("member3")}}).first, 204);
+
+  EXPECT_EQ(client.ask("GET", "/v1/me", "gm1").second["gm"], true);
+  EXPECT_EQ(client.ask("GET", "/v1/me", "member1").second["gm"], false);
+  const auto [refused_status, refused] = client.ask("DELETE", gm_path, "member1");
+  EXPECT_EQ(refused_status, 403);
+  EXPECT_EQ(refused["message"], "只有 GM 能關別人的練團室");
+  EXPECT_EQ(client.ask("DELETE", "/v1/gm/rooms/999", "gm1").second["error"], "no_room");
+  EXPECT_EQ(client.ask("DELETE", gm_path, "gm1").first, 204);
+  EXPECT_EQ(client.ask("GET", path, "member2").second["state"], "closed");
+  EXPECT_EQ(client.ask("DELETE", gm_path, "gm1").first, 204);
+  EXPECT_EQ(client.ask("POST", path + "/kicks", "member1", member2).first, 410);
 }
 
 TEST_F(RoomWorldOnService, PathsItDoesNotServeAnswer501NamingThemAndNoAccountIsRefused) {
@@ -323,6 +352,57 @@ TEST(LocalStackEngines, TwoMembersOpenJoinHearChatAndLeave) {
   EXPECT_EQ(outcome(two.call("room.leave", nullptr, 30s)), "ok") << two.recent();
   EXPECT_EQ(client.ask("GET", "/v1/rooms/42", "member2").second["state"], "closed");
   EXPECT_NE(stack.logs().find("room ABC234 closed (host): 1 members told"), std::string::npos) << stack.logs();
+
+  for (EngineHost* host : {&two, &one}) {
+    EXPECT_TRUE(host->release(30s)) << host->recent();
+    EXPECT_EQ(host->finish(30s), 0) << host->recent();
+  }
+}
+
+// The host sends member2 out through the page's road (api.call through the
+// engine): the relay tells member2's engine, which shows it was sent out, and
+// the room goes on without it.
+TEST(LocalStackEngines, TheHostSendsAMemberOutThroughThePassThrough) {
+  StackProcess stack("0");
+  ASSERT_EQ(stack.why_not(), "");
+  const auto options = [&](const std::string& account) {
+    EngineHostOptions o;
+    o.api_url = stack.api();
+    o.dev_account = account;
+    o.label = account;
+    o.settings_json = R"({"mic_opened":true})";
+    return o;
+  };
+  EngineHost one(options("member1"));
+  EngineHost two(options("member2"));
+  ASSERT_EQ(one.wait_started(), "") << one.recent();
+  ASSERT_EQ(two.wait_started(), "") << two.recent();
+  const json opened = one.call("room.open", {{"capacity", 3}, {"minutes", 60}}, 60s);
+  ASSERT_EQ(outcome(opened), "ok") << opened.dump() << "\n" << one.recent() << stack.logs();
+  const std::string code = opened["ok"].value("code", "");
+  ASSERT_EQ(outcome(two.call("room.join", {{"code", code}}, 60s)), "ok") << two.recent() << stack.logs();
+  for (EngineHost* host : {&one, &two}) EXPECT_EQ(outcome(host->call("presence.set", {{"in_room", true}})), "ok");
+  // The page names the member by the account its room state carries.
+  std::string account;
+  const auto account_of_two = [&](const json& s) {
+    if (!s.is_object() || !s["room_state"].is_object()) return false;
+    for (const auto& m : s["room_state"].value("members", json::array())) {
+      if (m.value("name", "") == "member2") account = m.value("account", "");
+    }
+    return !account.empty();
+  };
+  ASSERT_TRUE(one.wait_latest("state", account_of_two, 30s)) << one.recent() << stack.logs();
+  EXPECT_EQ(account, RoomWorld::account_id("member2"));
+  const std::int64_t room_id = one.latest("state").value("room_id", std::int64_t{0});
+  const json kicked = one.call("api.call", {{"method", "POST"},
+                                            {"path", "/v1/rooms/" + std::to_string(room_id) + "/kicks"},
+                                            {"body", {{"account_id", account}}}});
+  ASSERT_EQ(outcome(kicked), "ok") << kicked.dump() << stack.logs();
+  EXPECT_EQ(kicked["ok"], nullptr);
+  EXPECT_TRUE(two.wait_latest("state", [](const json& s) { return s.value("kicked", false); }, 20s))
+      << two.recent() << stack.logs();
+  EXPECT_TRUE(one.wait_latest("state", [](const json& s) { return member_names(s) == std::vector<std::string>{"member1"}; }, 20s))
+      << one.recent() << stack.logs();
 
   for (EngineHost* host : {&two, &one}) {
     EXPECT_TRUE(host->release(30s)) << host->recent();

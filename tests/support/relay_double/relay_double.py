@@ -107,6 +107,9 @@ controls of the members it accepted by itself, on a thread of its own.
   remove           room, account            -> removed: the members of the running room with
                                                that account leave it (the service took their
                                                leave), as their own "leave" would
+  kick             room, account            -> kicked: the members of the running room with
+                                               that account get "kicked" and leave it (the
+                                               service took their host's request)
   close_room       room, [why]              -> sent: every member of the running room gets
                                                "closed" {why, default "host"} and leaves it; a
                                                later join with a ticket of that room gets
@@ -794,6 +797,25 @@ class AutoRelay:
                     self.send_out(datagram, address, key_id, audio)
                 self.outbox = []
                 return {"removed": len(gone)}
+            if cmd == "kick":
+                room = self.rooms.get(req["room"])
+                gone = [k for k in (room["members"] if room else [])
+                        if self.members[k].get("account") == req["account"] and not is_child(self.members[k])]
+                text = json.dumps({"type": "kicked"}, separators=(",", ":")).encode()
+                for k in gone:
+                    m = self.members[k]
+                    seq = m["seq"]
+                    m["seq"] += 1
+                    try:
+                        self.udp.sendto(seal(m["key"], CONTROL, k, seq, text), m["sender"])
+                    except OSError:
+                        pass
+                    self.leave_room(k)
+                for datagram, address, key_id, audio in self.outbox:
+                    self.send_out(datagram, address, key_id, audio)
+                self.outbox = []
+                self.log("room %s: %d members kicked" % (req["room"], len(gone)))
+                return {"kicked": len(gone)}
             if cmd == "close_room":
                 why = req.get("why", "host")
                 self.closed_rooms[req["room"]] = why
@@ -929,7 +951,8 @@ def handle(relay, req):
             raise Refused("nothing received")
         return {"datagram": data.hex(), "port": sender[1]}
     if cmd in ("mint_ticket", "auto", "joins", "child_joins", "members", "set_seq", "send_control", "send_state",
-               "forget_keys", "audio", "impair", "impaired", "shared_pgm", "broadcast", "rooms", "close_room", "remove"):
+               "forget_keys", "audio", "impair", "impaired", "shared_pgm", "broadcast", "rooms", "close_room", "remove",
+               "kick"):
         if relay.udp is None:
             raise Refused("udp_open first")
         if relay.auto is None:

@@ -305,11 +305,16 @@ std::optional<ScriptedReply> RoomWorld::answer(const LoggedRequest& r) {
   }
   if (is("GET", {"lobby", "messages"})) return lobby_page(r.target);
   if (is("POST", {"lobby", "messages"})) return lobby_say(account, r.body);
+  if (is("DELETE", {"gm", "rooms", "*"})) {
+    const auto id = as_id(p[2]);
+    return id ? close_room(account, *id, true) : no_room();
+  }
   if (p.size() >= 2 && p[0] == "rooms") {
     const auto id = as_id(p[1]);
     if (!id) return std::nullopt;
     if (is("GET", {"rooms", "*"})) return get_room(*id);
-    if (is("DELETE", {"rooms", "*"})) return close_room(account, *id);
+    if (is("DELETE", {"rooms", "*"})) return close_room(account, *id, false);
+    if (is("POST", {"rooms", "*", "kicks"})) return kick(account, *id, r.body);
     if (is("POST", {"rooms", "*", "seat-tickets"})) return ticket(account, std::nullopt, *id);
     if (is("POST", {"rooms", "*", "leave"})) return leave(account, *id);
     if (is("POST", {"rooms", "*", "chat"})) return say(account, *id, r.body);
@@ -324,7 +329,7 @@ ScriptedReply RoomWorld::me(const std::string& account) {
                                        {"character", nullptr},
                                        {"display_name", display_name_locked(account)},
                                        {"flags", json::array()},
-                                       {"gm", false},
+                                       {"gm", options_.gm_accounts.contains(account)},
                                        {"skin", json::array()}}
                                       .dump());
 }
@@ -473,19 +478,54 @@ ScriptedReply RoomWorld::leave(const std::string& account, std::int64_t id) {
   return ScriptedReply::json(204, "");
 }
 
-ScriptedReply RoomWorld::close_room(const std::string& account, std::int64_t id) {
+ScriptedReply RoomWorld::close_room(const std::string& account, std::int64_t id, bool as_gm) {
+  if (as_gm && !options_.gm_accounts.contains(account)) {
+    return error_reply(403, "forbidden", "只有 GM 能關別人的練團室");
+  }
   std::string code;
   {
     const std::lock_guard lock(mutex_);
     Room* room = by_id_locked(id);
     if (room == nullptr) return no_room();
-    if (room->host != account) return error_reply(403, "forbidden", "只有開房的人能關房");
+    if (!as_gm && room->host != account) return error_reply(403, "forbidden", "只有開房的人能關房");
     if (room->closed) return ScriptedReply::json(204, "");
     room->closed = true;
     code = room->code;
     changed_locked();
   }
+  if (as_gm) note(account + " closed room " + code + " as a game master");
   end_on_relay(code);
+  return ScriptedReply::json(204, "");
+}
+
+ScriptedReply RoomWorld::kick(const std::string& account, std::int64_t id, const std::string& body) {
+  const json asked = json::parse(body, nullptr, false);
+  if (!asked.is_object() || !asked["account_id"].is_string() || asked["account_id"].get<std::string>().empty()) {
+    return error_reply(400, "bad_request", "要給 account_id");
+  }
+  const std::string target = asked["account_id"];
+  std::string code;
+  std::optional<std::string> seated;
+  {
+    const std::lock_guard lock(mutex_);
+    Room* room = by_id_locked(id);
+    if (room == nullptr) return no_room();
+    if (room->closed) return error_reply(410, "room_closed", "這間練團室已經關了");
+    if (room->host != account) return error_reply(403, "forbidden", "只有開房的人能請人離開");
+    code = room->code;
+    // The page names the member by the account id its room state carries.
+    for (const std::string& a : room->seated) {
+      if (account_id(a) == target) seated = a;
+    }
+    if (seated) {
+      room->seated.erase(std::remove(room->seated.begin(), room->seated.end(), *seated), room->seated.end());
+    }
+  }
+  if (seated) {
+    const json told = relay_.call({{"cmd", "kick"}, {"room", code}, {"account", short_account_id(*seated)}});
+    note(account + " sent " + *seated + " out of room " + code + ": " + std::to_string(told.value("kicked", 0)) +
+         " members told");
+  }
   return ScriptedReply::json(204, "");
 }
 

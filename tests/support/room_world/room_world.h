@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct RoomWorldOptions {
   std::function<void(const std::string&)> log;
   // The time rooms take to open by.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Development accounts that hold the game masters' role (GET /v1/me says
+  // "gm", and DELETE /v1/gm/rooms/{id} closes any room for them).
+  std::set<std::string> gm_accounts;
 };
 
 class RoomWorld {
@@ -118,7 +122,10 @@ class RoomWorld {
   ScriptedReply ticket(const std::string& account, const std::optional<std::string>& code,
                        std::optional<std::int64_t> id);
   ScriptedReply leave(const std::string& account, std::int64_t id);
-  ScriptedReply close_room(const std::string& account, std::int64_t id);
+  // Closes a room for its host, or for a game master on the GM path (`as_gm`).
+  ScriptedReply close_room(const std::string& account, std::int64_t id, bool as_gm);
+  // The host sends a member out: the relay tells the member's engine "kicked".
+  ScriptedReply kick(const std::string& account, std::int64_t id, const std::string& body);
   ScriptedReply say(const std::string& account, std::int64_t id, const std::string& body);
   ScriptedReply lobby_say(const std::string& account, const std::string& body);
   ScriptedReply lobby_page(const std::string& target);

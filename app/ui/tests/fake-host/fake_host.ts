@@ -47,6 +47,12 @@ export interface FakeTimers {
   setTimeout(fn: () => void, ms: number): unknown;
 }
 
+/** What settings.get reads of the settings file: the recording choices, each only once saved. */
+export interface SettingsFile {
+  record_folder?: string;
+  record_tracks?: {me: boolean; members: boolean; metronome: boolean; mix: boolean; pgm: boolean};
+}
+
 /** The shell's links as app_info carries them (a test may hand bad ones on purpose). */
 export type FakeLinks = AppLinks;
 
@@ -75,14 +81,87 @@ export function checkApiPath(path: string): boolean {
   return !part.split("/").includes(".");
 }
 
+/** A room as the service keeps it: its host's account, whether it closed, whom its host sent out. */
+export interface FakeRoom {
+  id: number;
+  code: string;
+  host: string;
+  closed: boolean;
+  /** Account ids sent out through POST /v1/rooms/{id}/kicks, in order. */
+  kicked: string[];
+}
+
+export interface FakeServiceOptions {
+  /** The built-in room routes (closing, kicks); a page's side of a shared service leaves them to the runner. */
+  rooms?: boolean;
+}
+
+// The service's refusals of the room routes, as the local stack answers them.
+export const ROOM_WORDS = {
+  noRoom: "沒有這間練團室",
+  closed: "這間練團室已經關了",
+  notHost: "只有開房的人能關房",
+  notGm: "只有 GM 能關別人的練團室",
+  kickNotHost: "只有開房的人能請人離開",
+  kickUnread: "要給 account_id",
+} as const;
+
 /**
  * The service shared by every page of one test: rooms, members, the event
  * long-poll's parts. What it publishes lands in every member's `events`.
+ * Member N's account is "acct-N"; the GM role is the service's to know.
  */
 export class FakeService {
   readonly members: Array<{id: number; member: ServiceMember}> = [];
   readonly events: Record<string, Json> = {};
+  readonly rooms = new Map<number, FakeRoom>();
+  /** Members whose account holds the GM role. */
+  readonly gm = new Set<number>();
   private readonly routes: Array<{method: string; pattern: RegExp; fn: ServiceHandler}> = [];
+
+  constructor(options: FakeServiceOptions = {}) {
+    if (options.rooms !== false) this.installRoomRoutes();
+  }
+
+  accountOf(member: number): string {
+    return `acct-${member}`;
+  }
+
+  /** A room the service holds open (the presets' room, or a test's). */
+  openRoom(id: number, code: string, host: string): FakeRoom {
+    const room: FakeRoom = {id, code, host, closed: false, kicked: []};
+    this.rooms.set(id, room);
+    return room;
+  }
+
+  private installRoomRoutes(): void {
+    const find = (text: string | undefined): FakeRoom => {
+      const room = /^[0-9]+$/.test(text ?? "") ? this.rooms.get(Number(text)) : undefined;
+      if (room === undefined) throw new FakeError("no_room", ROOM_WORDS.noRoom, {status: 404});
+      return room;
+    };
+    // Closing is done once; a room already closed closes again quietly (204).
+    this.on("DELETE", /^\/v1\/rooms\/([^/]+)$/, (request, caller) => {
+      const room = find(request.match[1]);
+      if (room.host !== this.accountOf(caller.member)) throw new FakeError("forbidden", ROOM_WORDS.notHost, {status: 403});
+      room.closed = true;
+      return null;
+    });
+    this.on("DELETE", /^\/v1\/gm\/rooms\/([^/]+)$/, (request, caller) => {
+      if (!this.gm.has(caller.member)) throw new FakeError("forbidden", ROOM_WORDS.notGm, {status: 403});
+      find(request.match[1]).closed = true;
+      return null;
+    });
+    this.on("POST", /^\/v1\/rooms\/([^/]+)\/kicks$/, (request, caller) => {
+      const account = (request.body as {account_id?: unknown} | null)?.account_id;
+      if (typeof account !== "string" || account === "") throw new FakeError("bad_request", ROOM_WORDS.kickUnread, {status: 400});
+      const room = find(request.match[1]);
+      if (room.closed) throw new FakeError("room_closed", ROOM_WORDS.closed, {status: 410});
+      if (room.host !== this.accountOf(caller.member)) throw new FakeError("forbidden", ROOM_WORDS.kickNotHost, {status: 403});
+      if (!room.kicked.includes(account)) room.kicked.push(account);
+      return null;
+    });
+  }
 
   on(method: string, pattern: string | RegExp, fn: ServiceHandler): this {
     const regex = typeof pattern === "string" ? new RegExp(`^${pattern.replace(/[.*+?^$()|[\]\\]/g, "\\$&").replace(/\\\{[^}]*\\\}|\{[^}]*\}/g, "[^/]+")}$`) : pattern;
@@ -137,6 +216,11 @@ export class FakeHost {
   readonly service: FakeService;
   readonly member: number;
   snapshot: Snapshot = signedOutSnapshot();
+  /**
+   * The recording choices of the settings file, which settings.get adds to
+   * the identity it answers; null: a file that holds none (or no file).
+   */
+  settingsFile: SettingsFile | null = null;
   moves: Record<string, Json> = {};
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
@@ -255,12 +339,16 @@ export class FakeHost {
       const channels: Json[] = [];
       const volumes: Json[] = [];
       const heard: Json[] = [];
+      // The own member carries this page's account; room member N another's.
+      const own = this.service.accountOf(this.member);
+      const accountOf = (i: number): string => (i === you ? own : this.service.accountOf(i === this.member ? you : i));
       for (let i = 1; i <= size; i++) {
-        members.push({account: `acct-${i}`, id: i, name: `member${i}`});
+        members.push({account: accountOf(i), id: i, name: `member${i}`});
         channels.push([i, {db: 0, hicut: 0, mute: false, pan: 0, solo: false}]);
         volumes.push([i, 0]);
         if (i !== you) heard.push([i, -40]);
       }
+      if (!this.service.rooms.has(42)) this.service.openRoom(42, "ABC123", accountOf(1));
       this.snapshot.stream_levels = heard;
       this.snapshot.input_levels = [-40];
       this.setState({
@@ -282,6 +370,33 @@ export class FakeHost {
           you,
         },
       });
+    },
+    /**
+     * The account holds the GM role (the service knows it, the engine shows
+     * it); in a room the own member is a GM too, present hidden or open.
+     */
+    gm: (options: {hidden?: boolean} = {}): void => {
+      this.service.gm.add(this.member);
+      const account = (this.snapshot.account ?? {}) as Record<string, Json>;
+      const patch: Snapshot = {account: {...account, gm: true}};
+      const room = this.snapshot.room_state as Record<string, Json> | null;
+      if (room !== null) {
+        const members = (room.members as Array<Record<string, Json>>).map((m) => (m.id === room.you ? {...m, gm: true} : m));
+        const next: Record<string, Json> = {...room, members};
+        if (options.hidden) next.hidden = true;
+        else delete next.hidden;
+        patch.room_state = next;
+      }
+      this.setState(patch);
+    },
+    /**
+     * An audio interface switch to `device` under way; null: it ended there
+     * (the engine then names the new device).
+     */
+    switching: (device: string | null): void => {
+      const target = this.snapshot.switching;
+      if (device !== null) this.setState({switching: device});
+      else this.setState({switching: null, device: typeof target === "string" ? target : this.snapshot.device ?? ""});
     },
   };
 
@@ -411,7 +526,12 @@ export class FakeHost {
       readArgs(raw, "StateArgs", {reader: {type: "string"}}, {nullAsEmpty: true});
       return {...this.snapshot};
     });
-    this.engine.on("settings.get", () => ({server: "", room: "", name: String(this.snapshot.name ?? "")}));
+    // The engine's identity (its name; the room code while seated as a player,
+    // which the snapshot's `room` also is), then what the settings file holds.
+    this.engine.on("settings.get", () => {
+      const room = this.snapshot.room;
+      return {name: String(this.snapshot.name ?? ""), room: typeof room === "string" ? room : "", server: "", ...this.settingsFile};
+    });
     this.engine.on("page.log", (_args, _fake, raw) => {
       const {text} = readArgs(raw, "PageLog", {text: {type: "string", required: true}}) as {text: string};
       this.pageLog.push(text);

@@ -22,7 +22,8 @@ export class RemoteService extends FakeService {
     private readonly id: number,
     private readonly binding: ServiceBinding,
   ) {
-    super();
+    // The rooms are the runner's service's.
+    super({rooms: false});
   }
 
   override join(member: ServiceMember): number {

@@ -1,7 +1,6 @@
 // The scene tests' page script: the product's start, and a read-only look at
 // the page's state for the tests that drive the real shell. Never shipped.
 import {start} from "../../src/start";
-import {createAppInfoCache} from "../../src/host/app_info";
 
 const deps = start(window);
 
@@ -21,13 +20,12 @@ async function readState(): Promise<string> {
   return inspect();
 }
 
-// The shell's app_info as the page reads it (one ask through the bridge, as
-// the page's own cache makes it), and the outside links the page would offer.
+// The shell's app_info as the page reads it (through the page's own cache),
+// and the outside links the page would offer.
 async function appInfo(): Promise<string> {
   const bridge = deps?.bridge;
-  if (!bridge || !bridge.native) return JSON.stringify(null);
-  const cache = createAppInfoCache(() => bridge.appInfo());
-  return JSON.stringify({info: await cache.info(), links: await cache.links()});
+  if (!deps || !bridge || !bridge.native) return JSON.stringify(null);
+  return JSON.stringify({info: await deps.appInfo.info(), links: await deps.appInfo.links()});
 }
 
 Object.defineProperty(window, "__tvInspect", {value: inspect, writable: false, configurable: false});

@@ -228,6 +228,24 @@ describe.skipIf(!present && !required)("the fake host answers as a real engine",
     }
   });
 
+  it("answers settings.get with the engine's keys and types, in a room as a guest", async () => {
+    const real = answers().samples.settings_get as Record<string, Json>;
+    const fake = createFakeHost();
+    fake.preset.inRoom(2, "guest");
+    let reply: Record<string, Json> | null = null;
+    await fake.host.listen("tv", (event: HostEvent) => {
+      const parsed = JSON.parse(event.payload as string) as {type: string; data: {ok: Record<string, Json>}};
+      if (parsed.type === "result") reply = parsed.data.ok;
+    });
+    await fake.host.invoke("tv_command", {id: 1, json: JSON.stringify({cmd: "settings.get", args: null})});
+    await settle();
+    const types = (value: Record<string, Json> | null) => Object.entries(value ?? {}).map(([k, v]) => `${k}:${kindOf(v)}`).sort();
+    expect(types(reply)).toEqual(types(real));
+    // The engine answers the room's code to a member seated as a player.
+    expect(reply!.room).not.toBe("");
+    expect(real.room).not.toBe("");
+  });
+
   it("knows the engine's command names, and the page sends no other", () => {
     const real = answers();
     expect(sorted(ENGINE_COMMANDS)).toEqual(sorted(real.engine.commands));

@@ -2,9 +2,10 @@ import {readFileSync} from "node:fs";
 import {join} from "node:path";
 import semver from "semver";
 import {describe, expect, it} from "vitest";
-import {AREAS, createRegistry, placeholder} from "../../src/areas";
+import {AREAS, createRegistry, placeholder, type Deps} from "../../src/areas";
 import {createBridge, type NativeBridge} from "../../src/bridge/bridge";
 import {createStorage} from "../../src/core/storage";
+import {assemblePage} from "../../src/page";
 import {createFakeHost, FakeService} from "../fake-host/fake_host";
 import {FakeClock, settle} from "../support/fake_clock";
 
@@ -13,9 +14,9 @@ const UI = join(__dirname, "../..");
 function page(service?: FakeService) {
   const clock = new FakeClock();
   const fake = createFakeHost({timers: clock, service});
-  let deps: ReturnType<typeof createRegistry> | null = null;
+  let deps: Deps | null = null;
   const bridge = createBridge({host: fake.host, clock, motion: () => deps!.area("motion")});
-  deps = createRegistry({bridge, clock, storage: createStorage(() => null), win: {} as Window});
+  deps = assemblePage({bridge, clock, storage: createStorage(() => null), win: {} as Window});
   return {clock, fake, bridge: bridge as NativeBridge, deps};
 }
 
