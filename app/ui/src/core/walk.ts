@@ -31,6 +31,7 @@ export interface Walker {
 
 /** Further than this many cells (across plus down) is a jump. */
 export const WALK_MAX = 4;
+/** One cell's walk, unless a character says otherwise. */
 export const STEP_MS = 170;
 /** A step with more to come is quicker (170 × 0.6), so a walk reads as one stride. */
 export const STEP_ON_MS = 102;

@@ -1,7 +1,7 @@
+import {STEP_MS} from "../core/walk";
 import type {Direction} from "./scene";
 
-/** One cell's walk, unless a character says otherwise. */
-export const STEP_MS = 170;
+export {STEP_MS};
 
 export interface Cell {
   x: number;
