@@ -4,6 +4,7 @@
 // input.restore. Scripted backend, manual clock.
 
 #include <cmath>
+#include <deque>
 
 #include <gtest/gtest.h>
 
@@ -338,20 +339,43 @@ struct PlayAlongRig : HostRig {
   }
 
   enum class Other : bool { silent, plays };
-  enum class Input1 : bool { plays_along, hears_the_output };
+  enum class Input1 { plays_along, hears_the_output, plays_a_swell };
+  // With hear-self on, the relay returns each block the member sent this many
+  // blocks later (about 6.7 ms, a near relay's round trip).
+  static constexpr std::size_t RETURN_BLOCKS = 5;
+  bool hear_self = false;
+  std::deque<std::vector<std::uint8_t>> sent;
+  std::uint32_t own_counter = 1;
+
+  // A tone whose level swells and wanes: a bowed or held note.
+  static float swell(std::uint64_t frame, double rate_hz, double phase, double pitch_hz) {
+    const double x = static_cast<double>(frame) / 48000.0;
+    const double level = 0.03 + 0.2 * (0.5 - 0.5 * std::cos(2.0 * M_PI * rate_hz * x + phase)) *
+                                    (0.7 + 0.3 * std::sin(2.0 * M_PI * 0.37 * x));
+    return static_cast<float>(level * std::sin(2.0 * M_PI * pitch_hz * x));
+  }
+  static std::vector<std::uint8_t> pcm_of(const std::vector<float>& mono) {
+    std::vector<std::uint8_t> pcm(2 * mono.size());
+    for (std::size_t k = 0; k < mono.size(); ++k) {
+      wire::put_u16(pcm.data() + 2 * k, static_cast<std::uint16_t>(static_cast<std::int16_t>(mono[k] * 32767.0f)));
+    }
+    return pcm;
+  }
 
   // `seconds` of 64-frame blocks, each output call followed by the input call of
   // the same instant.
   void play(double seconds, Other other, Input1 input_1) {
     for (std::uint64_t b = 0; b < static_cast<std::uint64_t>(seconds * 750); ++b) {
       if (other == Other::plays) {
-        std::vector<std::uint8_t> pcm(128);
-        for (int k = 0; k < 64; ++k) {
-          const double x = static_cast<double>(t + k) / 48000.0;
-          const double level = 0.03 + 0.2 * (0.5 - 0.5 * std::cos(2.0 * M_PI * 1.1 * x)) * (0.7 + 0.3 * std::sin(2.0 * M_PI * 0.37 * x));
-          wire::put_u16(pcm.data() + 2 * k, static_cast<std::uint16_t>(static_cast<std::int16_t>(level * std::sin(2.0 * M_PI * 1000.0 * x) * 32767.0)));
-        }
-        relay.send(*ctx->session.read(), 0, {test::SyntheticFrame{OTHER, counter++, 0, false, std::move(pcm)}});
+        std::vector<float> tone(64);
+        for (std::size_t k = 0; k < 64; ++k) tone[k] = swell(t + k, 1.1, 0.0, 1000.0);
+        relay.send(*ctx->session.read(), 0, {test::SyntheticFrame{OTHER, counter++, 0, false, pcm_of(tone)}});
+      }
+      if (hear_self && sent.size() > RETURN_BLOCKS) {
+        test::SyntheticFrame own{ME, own_counter++, 0, false, std::move(sent.front())};
+        own.own = true;
+        sent.pop_front();
+        relay.send(*ctx->session.read(), 0, {std::move(own)});
       }
       out.assign(128, 0.0f);
       output->call(out, std::nullopt);
@@ -367,6 +391,8 @@ struct PlayAlongRig : HostRig {
         if (since_click < 480) click_peak = std::max(click_peak, std::fabs(mid));
         if (input_1 == Input1::hears_the_output) {
           in[2 * k] = 0.5f * mid;
+        } else if (input_1 == Input1::plays_a_swell) {
+          in[2 * k] = swell(t + k, 0.8, 1.3, 440.0);
         } else if (since_click < 4800) {
           // A hit as short as a click and as loud as its accent: a drum
           // machine's rim or hi-hat in sync, noise decaying over 6 ms.
@@ -377,6 +403,11 @@ struct PlayAlongRig : HostRig {
         ++since_click;
       }
       input->call(in, std::nullopt);
+      if (hear_self) {
+        std::vector<float> mono(64);
+        for (std::size_t k = 0; k < 64; ++k) mono[k] = in[2 * k];
+        sent.push_back(pcm_of(mono));
+      }
       clock.advance(std::chrono::nanoseconds(64'000'000'000ull / 48000));
       t += 64;
     }
@@ -396,8 +427,6 @@ struct PlayAlongRig : HostRig {
       o.push_back(ctx->output_level_history().entries[k % LevelHistory::ENTRIES].level.load());
       c.push_back(ctx->input_level_history(0).entries[k % LevelHistory::ENTRIES].level.load());
     }
-    float mo = 0, mc = 0, po = 0, pc = 0; for (auto v : o) { mo += v; po = std::max(po, v);} for (auto v : c) { mc += v; pc = std::max(pc, v);}
-    std::fprintf(stderr, "mean out %g peak %g in %g peak %g\n", mo / 300, po, mc / 300, pc);
     return echo_similarity(o, c);
   }
 };
@@ -440,6 +469,33 @@ TEST(EchoChannels, TheOutputFedBackWithTheMetronomeStillPauses) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "送的軌全是回送軌:因為回音暫停送出,等使用者按「恢復」");
   EXPECT_EQ(rig.ctx->echo_pause_mask.load(), 1u);
+}
+
+// Hearing oneself back through the relay (the loop measurement's set-up): the
+// member's own returned stream follows Input 1 ten milliseconds later, bucket
+// for bucket, but it is the member's own sound, not the headphones on the
+// input, and sending must go on. With another member playing louder the test
+// still looks at the channel, and still finds no echo.
+TEST(EchoChannels, HearingOneselfBackThroughTheRelayIsNoEcho) {
+  PlayAlongRig rig(120, 1);
+  rig.ctx->clicker.apply_room(MetronomeState{}, 0, PlayAlongRig::ME, rig.ctx->clicker.process_now_us(), 0.0);
+  rig.ctx->space.fetch_or(SPACE_HEAR_SELF);
+  rig.hear_self = true;
+  rig.log.take();
+  for (int window = 0; window < 4; ++window) {
+    SCOPED_TRACE(window);
+    const auto other = window < 2 ? PlayAlongRig::Other::silent : PlayAlongRig::Other::plays;
+    rig.play(3.1, other, PlayAlongRig::Input1::plays_a_swell);
+    if (window == 0) {
+      const auto s = rig.similarity();
+      ASSERT_TRUE(s.has_value());
+      EXPECT_GE(*s, ECHO_THRESHOLD);
+    }
+    EXPECT_EQ(rig.echo_pass(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(rig.ctx->input_mask.load(), 1u);
+  EXPECT_EQ(rig.ctx->echo_mask.load(), 0u);
+  EXPECT_EQ(rig.ctx->echo_pause_mask.load(), 0u);
 }
 
 TEST(EchoChannels, TheResumedFlagAnnouncesOnce) {

@@ -174,6 +174,8 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
 
   // 9. Members.
   lowest_found_ = false;
+  std::fill_n(local_left_.begin(), m, 0.0f);
+  std::fill_n(local_right_.begin(), m, 0.0f);
   mix_members(m, solo, Taps{recorder ? &*recorder : nullptr, packet ? &*packet : nullptr, monitor ? &*monitor : nullptr});
 
   // 10. Reverb and dry bus.
@@ -181,13 +183,15 @@ void OutputCallback::call(std::span<float> output, std::optional<PlaybackDelay> 
 
   // 11, 13. Metronome, backing track (the tap beep follows the monitor mix).
   const Taps taps{recorder ? &*recorder : nullptr, packet ? &*packet : nullptr, monitor ? &*monitor : nullptr};
-  std::copy_n(room_left_.begin(), m, local_left_.begin());
-  std::copy_n(room_right_.begin(), m, local_right_.begin());
+  for (std::size_t i = 0; i < m; ++i) {
+    local_left_[i] -= room_left_[i];
+    local_right_[i] -= room_right_[i];
+  }
   mix_metronome(m, solo, taps, *session, instant, now_us);
   mix_backing_track(m, solo, taps, *session, now_us);
   for (std::size_t i = 0; i < m; ++i) {
-    local_left_[i] = room_left_[i] - local_left_[i];
-    local_right_[i] = room_right_[i] - local_right_[i];
+    local_left_[i] += room_left_[i];
+    local_right_[i] += room_right_[i];
   }
 
   // 14. Close the taps: the packet first, then the recorder's rows.
@@ -316,6 +320,20 @@ void OutputCallback::mix_members(std::size_t m, bool solo, Taps taps) noexcept {
     const float gain = heard ? db_to_gain(static_cast<float>(w.gain_db())) : 0.0f;
     std::vector<float>& bus_left = dry ? dry_left_ : room_left_;
     std::vector<float>& bus_right = dry ? dry_right_ : room_right_;
+    if (slot.own_stream()) {
+      // Hearing oneself back follows the input by a round trip: the echo check
+      // must leave it aside, as it leaves the metronome.
+      for (std::size_t i = 0; i < m; ++i) {
+        local_left_[i] -= bus_left[i];
+        local_right_[i] -= bus_right[i];
+      }
+      render_member(slot.filter(), bus_left, bus_right, l, r, m, gain, w.pan(), w.tone());
+      for (std::size_t i = 0; i < m; ++i) {
+        local_left_[i] += bus_left[i];
+        local_right_[i] += bus_right[i];
+      }
+      continue;
+    }
     if (!in_mix_track) {
       render_member(slot.filter(), bus_left, bus_right, l, r, m, gain, w.pan(), w.tone());
       continue;

@@ -220,8 +220,9 @@ class OutputCallback {
   std::vector<float> device_left_, device_right_;
   std::vector<float> clicks_;
   std::vector<float> pgm_left_, pgm_right_;  // the backing track before its fader
-  // The metronome, tap beep and backing track as mixed into the room bus: a
-  // player in time with them looks like an echo of them.
+  // The metronome, tap beep, backing track and the member's own returning
+  // stream (hear-self) as mixed into the room bus: a player in time with the
+  // first three looks like an echo of them, and the last is the player.
   std::vector<float> local_left_, local_right_;
   float local_squares_ = 0.0f;  // this call's, after the gain
   std::uint32_t local_frames_ = 0;
