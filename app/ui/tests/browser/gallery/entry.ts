@@ -6,7 +6,7 @@ import {createBridge} from "../../../src/bridge/bridge";
 import {systemClock} from "../../../src/core/clock";
 import {drawText, FONT_LOG_TAG, loadFont, pageText, TEXT_FONT} from "../../../src/gfx/text";
 import {findHost} from "../../../src/host/contract";
-import {drawTextSection, htmlText, PROBE_LINES, SCALED_LINES, TEXT_SECTION_WIDTH, textSectionHeight} from "./text_section";
+import {htmlText, PROBE_LINES, SCALED_LINES, textSectionCanvas} from "./text_section";
 
 const clock = systemClock(window);
 const bridge = createBridge({host: findHost(window), clock});
@@ -78,12 +78,7 @@ function section(id: string, title: string): HTMLElement {
 function draw(): void {
   root.replaceChildren();
   const text = section("text", "文字 Text");
-  const canvas = document.createElement("canvas");
-  canvas.width = TEXT_SECTION_WIDTH;
-  canvas.height = textSectionHeight();
-  text.append(canvas);
-  drawTextSection(canvas.getContext("2d")!, canvas.height);
-  text.append(htmlText(document));
+  text.append(textSectionCanvas(document), htmlText(document));
 }
 
 const state = {drawn: 0, slow: [] as string[]};

@@ -46,12 +46,19 @@ export function drawTextSection(ctx: CanvasRenderingContext2D, height: number): 
   y += 6;
   for (const text of SCALED_LINES) for (const scale of [1, 2, 3]) line(text, scale);
 
+  // Outlines on the room's light floor, where they are meant to show.
+  const band = (rows: number): void => {
+    ctx.fillStyle = "#e9e3d4";
+    ctx.fillRect(0, y - 2, WIDTH / 2, rows * ROW(2) + 2);
+  };
   caption(ctx, "描邊的名字 outlined names", (y += 10));
   y += 6;
+  band(NAMES.length);
   for (const name of NAMES) line(name, 2, {outline: "#000"});
 
   caption(ctx, `emoji (${EMOJI_FONT})`, (y += 10));
   y += 6;
+  band(EMOJI.length);
   for (const text of EMOJI) line(text, 2, {outline: "#000"});
 
   caption(ctx, "縮短 shorten", (y += 10));
@@ -64,25 +71,32 @@ export function drawTextSection(ctx: CanvasRenderingContext2D, height: number): 
     y += ROW(2);
   }
 
-  caption(ctx, "對齊 aligns: left center right; ink", (y += 10));
+  caption(ctx, "對齊 aligns against the red anchor: left center right; ink: y is the glyphs' middle", (y += 10));
   y += 16;
   const aligns: Align[] = ["left", "center", "right"];
   for (const ink of [false, true]) {
     aligns.forEach((align, i) => {
-      const x = 160 + i * 360;
+      const x = 220 + i * 400;
+      drawText(ctx, 1, `國 ${align}${ink ? " ink" : ""} Ay`, x, y + 20, {scale: 2, align, ink, outline: "#000"});
       mark(ctx, x, y + 20);
-      drawText(ctx, 1, `國 ${align}${ink ? " ink" : ""} Ay`, x, y + 20, {scale: 3, align, ink, outline: "#000"});
     });
     y += ROW(3) + 10;
   }
   return y;
 }
 
-export function textSectionHeight(): number {
-  return 20 * 6 + SCALED_LINES.length * (ROW(1) + ROW(2) + ROW(3)) + (NAMES.length + EMOJI.length + 4) * ROW(2) + 2 * (ROW(3) + 10) + 40;
+/** The section on a canvas of its own, as tall as it needs. */
+export function textSectionCanvas(doc: Document): HTMLCanvasElement {
+  const draft = doc.createElement("canvas");
+  draft.width = WIDTH;
+  draft.height = 4000;
+  const height = drawTextSection(draft.getContext("2d")!, draft.height);
+  const canvas = doc.createElement("canvas");
+  canvas.width = WIDTH;
+  canvas.height = height;
+  canvas.getContext("2d")!.drawImage(draft, 0, 0);
+  return canvas;
 }
-
-export const TEXT_SECTION_WIDTH = WIDTH;
 
 /** The same texts as HTML in the page font, to judge against the canvas. */
 export function htmlText(doc: Document): HTMLElement {
