@@ -96,6 +96,16 @@ const gallery = {
 };
 (window as unknown as {__gallery: typeof gallery}).__gallery = gallery;
 
+// A face that came after the slow report: the sections again, in it.
+document.fonts.addEventListener("loadingdone", () => {
+  if (state.drawn > 0 && gallery.font()) {
+    // The loader empties the cache too, but its promise may settle after this event.
+    pageText().clear();
+    draw();
+    state.drawn++;
+  }
+});
+
 void loadFont((text) => {
   state.slow.push(text);
   bridge.logError(FONT_LOG_TAG, text);
