@@ -32,6 +32,7 @@ interface Gallery {
   bitmap(text: string, color: string, outline: string | null): Bitmap;
   measure(text: string): number;
   font(): boolean;
+  text: {runs(text: string): Array<{text: string; emoji: boolean; x: number; width: number}>};
 }
 type Scope = {__gallery: Gallery};
 
@@ -122,17 +123,21 @@ describe("the gallery's text in chromium", () => {
     const run = await openPage(browser, served);
     await run.page.goto(`${served.origin}/app/gallery.html`);
     await drawn(run.page);
-    const bmp = await run.page.evaluate(() => (window as unknown as Scope).__gallery.bitmap("A👍B", "#ffffff", "#000000"));
+    const {bmp, runs} = await run.page.evaluate(() => {
+      const g = (window as unknown as Scope).__gallery;
+      return {bmp: g.bitmap("A👍B", "#ffffff", "#000000"), runs: g.text.runs("A👍B")};
+    });
+    expect(runs.map((r) => [r.text, r.emoji])).toEqual([["A", false], ["👍", true], ["B", false]]);
     const colours = new Map<string, number>();
     const emojiColours = new Set<string>();
-    // A is 6 dots, then the emoji on whole dots, then B: its last 6 columns and the ring.
-    const bStart = bmp.width - 1 - 6;
+    const emoji = [bmp.pad + runs[1]!.x, bmp.pad + runs[1]!.x + runs[1]!.width];
+    const b = bmp.pad + runs[2]!.x;
     for (let y = 0; y < bmp.height; y++) {
       for (let x = 0; x < bmp.width; x++) {
-        const [r, g, b, al] = bmp.rgba.slice((y * bmp.width + x) * 4, (y * bmp.width + x) * 4 + 4) as [number, number, number, number];
-        if (al !== 0 && al !== 255) colours.set(`alpha ${al}`, (colours.get(`alpha ${al}`) ?? 0) + 1);
-        if (x >= bStart && al === 255) colours.set(`${r},${g},${b}`, 0);
-        if (x > 7 && x < bStart - 1 && al === 255 && Math.max(r, g, b) - Math.min(r, g, b) > 64) emojiColours.add(`${r},${g},${b}`);
+        const [r, g, bl, al] = bmp.rgba.slice((y * bmp.width + x) * 4, (y * bmp.width + x) * 4 + 4) as [number, number, number, number];
+        if (al !== 0 && al !== 255) colours.set(`alpha ${al}`, 0);
+        if (x >= b && al === 255) colours.set(`${r},${g},${bl}`, 0);
+        if (x >= emoji[0]! && x < emoji[1]! && al === 255 && Math.max(r, g, bl) - Math.min(r, g, bl) > 64) emojiColours.add(`${r},${g},${bl}`);
       }
     }
     expect([...colours.keys()].sort()).toEqual(["0,0,0", "255,255,255"]);
@@ -149,7 +154,8 @@ describe("the gallery's text in chromium", () => {
       await route.continue();
     });
     await run.page.clock.pauseAt(new Date("2026-03-04T12:00:01Z"));
-    await run.page.goto(`${served.origin}/app/gallery.html`);
+    // The held font holds the load event back too.
+    await run.page.goto(`${served.origin}/app/gallery.html`, {waitUntil: "domcontentloaded"});
     await run.page.waitForFunction(() => (window as unknown as Scope).__gallery !== undefined);
     await run.page.clock.runFor(2999);
     expect(await run.page.evaluate(() => (window as unknown as Scope).__gallery.state.slow)).toEqual([]);
@@ -158,11 +164,14 @@ describe("the gallery's text in chromium", () => {
     const pageLog = () =>
       run.page.evaluate(() => (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]}}}).__TOVALUNE_FAKE__.fake.pageLog);
     expect(await pageLog()).toEqual(["字型載入:3 秒都沒載好,改用系統字型"]);
+    // Drawn (and cached) in the fallback while the face is held.
+    const sample = samples[1]!;
+    const dotsOf = () => run.page.evaluate((t) => (window as unknown as Scope).__gallery.dots(t, 2), sample.text);
+    expect((await dotsOf()).rows).not.toEqual(scaled(sample.rows, 2));
     release();
     await run.page.waitForFunction(() => (window as unknown as Scope).__gallery.font());
     await run.page.evaluate(() => document.fonts.ready);
-    const sample = samples[1]!;
-    const dots = await run.page.evaluate((t) => (window as unknown as Scope).__gallery.dots(t, 2), sample.text);
+    const dots = await dotsOf();
     expect(dots.alphas).toEqual([0, 255]);
     expect(dots.rows).toEqual(scaled(sample.rows, 2));
     expect(await pageLog()).toEqual(["字型載入:3 秒都沒載好,改用系統字型"]);

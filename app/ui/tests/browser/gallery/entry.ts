@@ -36,14 +36,14 @@ function readDots(ctx: CanvasRenderingContext2D, width: number, height: number):
   return {width, height, rows, alphas: [...alphas].sort((a, b) => a - b)};
 }
 
-/** text drawn by drawText at scale on a canvas of its own, its baseline 10 dots down. */
+/** text drawn by drawText at scale on a canvas of its own, its baseline 10 font dots down. */
 function dots(text: string, scale: number, options: {outline?: string; color?: string} = {}): Dots {
   const bmp = pageText().bitmap(text, options.color ?? "#fff", options.outline ?? null);
   const canvas = document.createElement("canvas");
   canvas.width = bmp.width * scale;
   canvas.height = bmp.height * scale;
   const ctx = canvas.getContext("2d", {willReadFrequently: true})!;
-  drawText(ctx, 1, text, bmp.pad, 10 + bmp.pad, {scale, ...options});
+  drawText(ctx, 1, text, bmp.pad * scale, (10 + bmp.pad) * scale, {scale, ...options});
   return readDots(ctx, canvas.width, canvas.height);
 }
 
@@ -99,8 +99,6 @@ const gallery = {
 // A face that came after the slow report: the sections again, in it.
 document.fonts.addEventListener("loadingdone", () => {
   if (state.drawn > 0 && gallery.font()) {
-    // The loader empties the cache too, but its promise may settle after this event.
-    pageText().clear();
     draw();
     state.drawn++;
   }

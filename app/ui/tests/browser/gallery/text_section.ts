@@ -66,8 +66,10 @@ export function drawTextSection(ctx: CanvasRenderingContext2D, height: number): 
   for (const room of [240, 120, 60, 12]) {
     ctx.fillStyle = "#2a2a33";
     ctx.fillRect(0, y, room * 2, 28);
-    drawText(ctx, 1, shorten(LONG, room), 0, y + 20, {scale: 2});
-    drawText(ctx, 1, `${room} → ${textWidth(shorten(LONG, room))}`, room * 2 + 12, y + 20, {scale: 2, color: "#8a8a99"});
+    const short = shorten(LONG, room);
+    drawText(ctx, 1, short, 0, y + 20, {scale: 2});
+    // A lone character wider than the room still gets its "…".
+    drawText(ctx, 1, `${room} → ${textWidth(short)}`, Math.max(room, textWidth(short)) * 2 + 12, y + 20, {scale: 2, color: "#8a8a99"});
     y += ROW(2);
   }
 
