@@ -57,7 +57,8 @@ export function encodePng(raster: Raster): Buffer {
       for (let x = 0; x < width; x++) {
         const v = index.get(key((y * width + x) * 4))!;
         const bit = x * depth;
-        rows[y * (stride + 1) + 1 + (bit >> 3)] |= v << (8 - depth - (bit & 7));
+        const at = y * (stride + 1) + 1 + (bit >> 3);
+        rows[at] = rows[at]! | (v << (8 - depth - (bit & 7)));
       }
     }
     ihdr[8] = depth;
