@@ -29,7 +29,8 @@ function cymbalDisc(r: Raster, cx: number, cy: number, rx: number): void {
   r.dot(cx, cy - 1, CHROME[2]);
 }
 
-function drums(r: Raster, shell: Material): void {
+/** A kit of four drums, bass drum and two cymbals in the given shell colours. */
+export function drums(r: Raster, shell: Material): void {
   const {width: w, height: h} = r;
   const cx = Math.floor(w / 2);
   // Cymbals behind everything: hi-hat left, crash right.
@@ -57,7 +58,8 @@ function drums(r: Raster, shell: Material): void {
   r.line(cx, by - br - 1, cx, by - br + 1, LINE);
 }
 
-function strung(r: Raster, body: Material, neck: number, bodyHeight: number): void {
+/** A bass or guitar with `neck` dots of neck, standing in a stand at the bottom. */
+export function strung(r: Raster, body: Material, neck: number, bodyHeight: number): void {
   const {width: w, height: h} = r;
   const cx = Math.floor(w / 2);
   const bodyTop = h - 4 - bodyHeight;
@@ -97,24 +99,25 @@ function rug(r: Raster): void {
   }
 }
 
-function sofa(r: Raster, seats: number): void {
+/** A sofa of `seats` cushions (one: an armchair) in a material. */
+export function sofa(r: Raster, seats: number, cover: Material = SLATE): void {
   const {width: w, height: h} = r;
   const legs = 2;
   const arm = Math.max(3, Math.round(w / 8));
-  box(r, 1, 1, w - 2, Math.round(h * 0.55), SLATE);
+  box(r, 1, 1, w - 2, Math.round(h * 0.55), cover);
   const seatTop = Math.round(h * 0.45);
-  box(r, 0, seatTop, w, h - seatTop - legs, SLATE);
+  box(r, 0, seatTop, w, h - seatTop - legs, cover);
   // Cushions on the seat and against the back.
   const inner = w - 2 * arm;
   const cw = Math.floor(inner / seats);
   for (let i = 0; i < seats; i++) {
     const x = arm + i * cw;
-    box(r, x, 3, cw, seatTop - 2, material(shade(SLATE[1], 10), 16));
-    box(r, x, seatTop, cw, Math.round((h - seatTop) * 0.45), material(shade(SLATE[1], 6), 16));
+    box(r, x, 3, cw, seatTop - 2, material(shade(cover[1], 10), 16));
+    box(r, x, seatTop, cw, Math.round((h - seatTop) * 0.45), material(shade(cover[1], 6), 16));
   }
   // Arms over the cushions' ends.
-  box(r, 0, seatTop - 3, arm, h - seatTop + 1 - legs, SLATE);
-  box(r, w - arm, seatTop - 3, arm, h - seatTop + 1 - legs, SLATE);
+  box(r, 0, seatTop - 3, arm, h - seatTop + 1 - legs, cover);
+  box(r, w - arm, seatTop - 3, arm, h - seatTop + 1 - legs, cover);
   for (const x of [1, w - 3]) r.rect(x, h - legs, 2, legs, WOOD[2]);
 }
 
