@@ -41,19 +41,18 @@ const pending = new Map<string, Promise<string | null>>();
 export function loadImage(key: string, data: string): string {
   if (registry.has(key) || pending.has(key)) return key;
   const image = new Image();
-  image.decoding = "async";
+  image.src = data;
   pending.set(
     key,
-    new Promise((resolve) => {
-      image.onload = () => {
+    // A picture that does not decode stays missing: it draws nothing, and imagesLoaded() names it.
+    image.decode().then(
+      () => {
         registry.set(key, image);
-        resolve(null);
-      };
-      // A picture that does not decode stays missing: it draws nothing, and the loaded() list names it.
-      image.onerror = () => resolve(key);
-    }),
+        return null;
+      },
+      () => key,
+    ),
   );
-  image.src = data;
   return key;
 }
 
