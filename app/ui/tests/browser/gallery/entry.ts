@@ -7,7 +7,7 @@ import {systemClock} from "../../../src/core/clock";
 import {drawText, FONT_LOG_TAG, loadFont, pageText, TEXT_FONT} from "../../../src/gfx/text";
 import {findHost} from "../../../src/host/contract";
 import {paintBacking, paintMixer} from "../../../src/gfx/state_sprites";
-import {canvasesMatchRasters, decodedPictures, mixerRows, objectsSection, prepareObjects} from "./objects_section";
+import {benchDecode, benchRepaints, canvasesMatchRasters, decodedPictures, mixerRows, objectsSection, prepareObjects} from "./objects_section";
 import {htmlText, PROBE_LINES, SCALED_LINES, textSectionCanvas} from "./text_section";
 
 const clock = systemClock(window);
@@ -81,6 +81,8 @@ async function draw(): Promise<void> {
   root.replaceChildren();
   const text = section("text", "文字 Text");
   text.append(textSectionCanvas(document), htmlText(document));
+  // The benchmark decodes the pictures first itself.
+  if (location.search === "?bench") return;
   const objects = section("objects", "物件 Objects");
   const {catalogue, failed} = await prepareObjects();
   state.failed = failed;
@@ -105,6 +107,8 @@ const gallery = {
     paintMixer,
     paintBacking,
     mixerRows,
+    benchRepaints,
+    benchDecode,
   },
 };
 (window as unknown as {__gallery: typeof gallery}).__gallery = gallery;

@@ -5,6 +5,7 @@
 // tests read back: registry canvases against their rasters, and every decor
 // picture as the browser decodes it.
 import {buildCatalogue, WALL_PICTURES, type Catalogue} from "../../../src/gfx/catalogue";
+import {rasterCanvas} from "../../../src/gfx/canvas";
 import {DECOR} from "../../../src/gfx/decor";
 import {paintObject} from "../../../src/gfx/painter";
 import type {Raster} from "../../../src/gfx/raster";
@@ -276,4 +277,43 @@ export function decodedPictures(catalogue: Catalogue): {key: string; size: [numb
     }
   }
   return out;
+}
+
+/** For the benchmark: ms per call of each state repaint, sorted. */
+export function benchRepaints(calls: number): {mixer: number[]; backing: number[]} {
+  const rows = [mixerRows(10), mixerRows(10).map((r) => ({...r, db: r.db - 3}))];
+  const mixer: number[] = [];
+  const backing: number[] = [];
+  for (let i = 0; i < calls; i++) {
+    let t0 = performance.now();
+    paintMixer(rows[i % 2]!);
+    mixer.push(performance.now() - t0);
+    const state = {file: true, playing: true, head: i % 17};
+    t0 = performance.now();
+    paintBacking(backingKey(state), state);
+    backing.push(performance.now() - t0);
+  }
+  paintMixer([]);
+  return {mixer: mixer.sort((a, b) => a - b), backing: backing.sort((a, b) => a - b)};
+}
+
+/** For the benchmark: ms to decode every decor picture afresh, as loadImage does, and to paint the start-up and catalogue sprites. */
+export async function benchDecode(): Promise<{decode: number; pictures: number; paint: number}> {
+  const uris = DECOR.furniture.flatMap((f) => [f.data, f.dataOff, f.frames?.data, f.rock?.data].filter((u): u is string => !!u));
+  let t0 = performance.now();
+  await Promise.all(
+    uris.map((uri) => {
+      const image = new Image();
+      image.src = uri;
+      return image.decode();
+    }),
+  );
+  const decode = performance.now() - t0;
+  t0 = performance.now();
+  buildBaseSprites();
+  for (const [id, w, h] of [["drums", 32, 32], ["drums-blue", 32, 32], ["cymbal", 16, 32], ["bass", 16, 48], ["guitar-red", 16, 32], ["sofa-slate", 48, 26], ["armchair-slate", 16, 18], ["rug-purple", 64, 48]] as const) {
+    setSprite(`bench-${id}`, rasterCanvas(paintObject(id, w, h)));
+  }
+  for (const [name, [w, h]] of Object.entries(WALL_PICTURES)) setSprite(`bench-wall-${name}`, rasterCanvas(paintObject(`wall-${name}`, w, h)));
+  return {decode, pictures: uris.length, paint: performance.now() - t0};
 }
