@@ -6,6 +6,8 @@ import {createBridge} from "../../../src/bridge/bridge";
 import {systemClock} from "../../../src/core/clock";
 import {drawText, FONT_LOG_TAG, loadFont, pageText, TEXT_FONT} from "../../../src/gfx/text";
 import {findHost} from "../../../src/host/contract";
+import {paintBacking, paintMixer} from "../../../src/gfx/state_sprites";
+import {benchDecode, benchRepaints, canvasesMatchRasters, decodedPictures, mixerRows, objectsSection, prepareObjects} from "./objects_section";
 import {htmlText, PROBE_LINES, SCALED_LINES, textSectionCanvas} from "./text_section";
 
 const clock = systemClock(window);
@@ -75,13 +77,19 @@ function section(id: string, title: string): HTMLElement {
   return box;
 }
 
-function draw(): void {
+async function draw(): Promise<void> {
   root.replaceChildren();
   const text = section("text", "文字 Text");
   text.append(textSectionCanvas(document), htmlText(document));
+  // The benchmark decodes the pictures first itself.
+  if (location.search === "?bench") return;
+  const objects = section("objects", "物件 Objects");
+  const {catalogue, failed} = await prepareObjects();
+  state.failed = failed;
+  objects.append(objectsSection(document, catalogue));
 }
 
-const state = {drawn: 0, slow: [] as string[]};
+const state = {drawn: 0, slow: [] as string[], failed: [] as string[]};
 const gallery = {
   state,
   dots,
@@ -93,22 +101,28 @@ const gallery = {
   // For the benchmark: the page's own drawing call and its renderer.
   drawText,
   text: pageText(),
+  objects: {
+    canvasesMatchRasters,
+    decoded: async () => decodedPictures((await prepareObjects()).catalogue),
+    paintMixer,
+    paintBacking,
+    mixerRows,
+    benchRepaints,
+    benchDecode,
+  },
 };
 (window as unknown as {__gallery: typeof gallery}).__gallery = gallery;
 
 // A face that came after the slow report: the sections again, in it.
 document.fonts.addEventListener("loadingdone", () => {
-  if (state.drawn > 0 && gallery.font()) {
-    draw();
-    state.drawn++;
-  }
+  if (state.drawn > 0 && gallery.font()) void draw().then(() => state.drawn++);
 });
 
 void loadFont((text) => {
   state.slow.push(text);
   bridge.logError(FONT_LOG_TAG, text);
-}, {clock, bridge}).then(() => {
-  draw();
+}, {clock, bridge}).then(async () => {
+  await draw();
   state.drawn++;
   // The WebKitGTK probe's results: three sample lines as drawn at ×1–×3.
   const lines = PROBE_LINES.map((line) => ({text: line, scales: [1, 2, 3].map((s) => dots(line, s))}));
