@@ -16,6 +16,7 @@ It also writes a JSON file of what it built, for the tests:
       "font": "Cubic_11.woff2",
       "above": 10, "below": 4,         rows kept above / below the baseline
       "codepoints": [[first, last], …],  inclusive ranges the font maps
+      "cut": [[first, last], …],         those with dots outside the rows kept
       "strings": [
         {"text": "國", "width": 12,     the sum of the advances, in dots
          "rows": ["..#…", …]}           above + below rows of width chars:
@@ -253,6 +254,7 @@ def main() -> None:
         "above": D.TOP_ROW + 1,
         "below": -D.BOTTOM_ROW,
         "codepoints": code_ranges(list(glyphs)),
+        "cut": code_ranges([c for c, g in glyphs.items() if not D.fits(g)]),
         "strings": [sample_dots(text, glyphs) for text in samples],
     }
     write_atomically(args.out, woff2)
