@@ -139,9 +139,9 @@ def build_ttf(glyphs: dict[int, D.Glyph], epoch: int) -> TTFont:
     gasp.gaspRange = {0xFFFF: 0}  # no grid fitting, no smoothing asked for
     fb.font["gasp"] = gasp
     # The glyphs carry no instructions, but a font with neither fpgm nor prep
-    # counts as unhinted to FreeType, which then auto-hints it (WebKitGTK
-    # widens the stems); this prep sets the projection and freedom vectors to
-    # the x axis they already are.
+    # counts as unhinted to FreeType, which auto-hints it where the desktop
+    # asks for hinting (WebKitGTK then widens the stems); this prep sets the
+    # projection and freedom vectors to the x axis they already are.
     prep = newTable("prep")
     prep.program = ttProgram.Program()
     prep.program.fromBytecode(b"\x01")
