@@ -9,6 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_font as B  # noqa: E402
 import dots as D  # noqa: E402
 import outlines as O  # noqa: E402
 
@@ -158,6 +159,27 @@ class FixUps(unittest.TestCase):
         self.assertEqual(self.fixed(0xC5, a_ring, 8), picture("...#...", "..#.#..", "...#...", "..#.#..", "#.....#", top=9))
         with self.assertRaises(D.FontSourceError):
             self.fixed(0xC5, picture("...#...", "..#.#..", ".......", "#.....#", top=10), 8)
+
+
+class Samples(unittest.TestCase):
+    GLYPHS = {
+        ord("A"): D.Glyph(3, picture("#.", ".#", top=1), "test"),
+        ord("國"): D.Glyph(4, picture("####", top=9), "test"),
+        ord("^"): D.Glyph(2, picture("#", top=10), "test"),
+    }
+
+    def test_a_sample_is_the_text_bitmap_of_its_dots(self):
+        report = B.sample_dots("A國", self.GLYPHS)
+        self.assertEqual(report["width"], 7)
+        self.assertEqual(len(report["rows"]), 14)
+        self.assertEqual(report["rows"][0], "...####")
+        self.assertEqual(report["rows"][8:10], ["#......", ".#....."])
+        self.assertTrue(all(set(row) == {"."} for row in report["rows"][1:8] + report["rows"][10:]))
+
+    def test_a_sample_the_font_lacks_or_cuts_fails_the_build(self):
+        for text in ("A\u00e9", "A^"):
+            with self.subTest(text), self.assertRaises(SystemExit):
+                B.sample_dots(text, self.GLYPHS)
 
 
 if __name__ == "__main__":
