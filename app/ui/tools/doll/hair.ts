@@ -131,7 +131,9 @@ function sample(style: Style, view: View, x: number, y: number): number | null {
     const front = x < 20;
     const reach = front ? style.fringe(CX - 14 + x) : Math.min(style.back, style.sides + (x - 20) * 2) + jag;
     const behind = x >= 26 && x <= cx + rx && y <= Math.min(style.back, 75) + jag && y > cy - 4 && Math.abs(x - (cx + 6)) <= style.backWidth / 2 + 2;
-    inside = (inCap && y <= reach) || behind || (inCap && x >= 30);
+    // The face template leaves the brow's front to the hair (rows 22-36).
+    const brow = x >= 4 && x < 15 && y >= 20 && y <= 37;
+    inside = (inCap && y <= reach) || behind || (inCap && x >= 30) || brow;
     depth = front ? 0 : 0.15;
   } else {
     const lower = Math.abs(x - CX) <= style.backWidth && y <= style.back + jag && y >= cy - 2;
