@@ -76,16 +76,16 @@ export function dollsSection(doc: Document): HTMLElement {
       2,
     ),
     grid(doc, "1× every style", [], [{label: "1×", figures: STYLES.map(([hair]) => ({look: {hair}}))}], 1),
-    grid(doc, "眼睛 eye shapes ×4", EYE_SHAPES.map(([, n]) => n), [
+    grid(doc, "眼睛 eye shapes ×3", EYE_SHAPES.map(([, n]) => n), [
       {label: "紙娃娃", figures: EYE_SHAPES.map(([eyeShape]) => ({look: {eyeShape, eyes: "blue"}}))},
       {label: "鮑伯頭", figures: EYE_SHAPES.map(([eyeShape]) => ({look: {eyeShape, eyes: "green", hair: "bob"}}))},
       {label: "側面", figures: EYE_SHAPES.map(([eyeShape]) => ({look: {eyeShape, eyes: "purple", hair: "pixie"}, direction: "left" as Direction}))},
-    ], 4),
+    ], 3),
     grid(doc, "衣服 clothing styles ×3", [], [
       {label: "上衣", figures: TOP_STYLES.map(([topStyle]) => ({look: {topStyle, top: "red", hair: "softcrop"}}))},
       {label: "褲子", figures: BOTTOM_STYLES.map(([bottomStyle]) => ({look: {bottomStyle, bottom: "khaki", hair: "hime"}}))},
       {label: "鞋子", figures: SHOE_STYLES.map(([shoeStyle]) => ({look: {shoeStyle, shoes: "brown", bottomStyle: "shorts", hair: "comma"}}))},
-      {label: "背面", figures: TOP_STYLES.map(([topStyle], i) => ({look: {topStyle, bottomStyle: BOTTOM_STYLES[i % 5]![0], hair: "hush"}, direction: "up" as Direction}))},
+      {label: "背面", figures: TOP_STYLES.map(([topStyle], i) => ({look: {topStyle, bottomStyle: BOTTOM_STYLES[i % 5]![0], hair: "pixie"}, direction: "up" as Direction}))},
     ], 3),
   );
   return out;
