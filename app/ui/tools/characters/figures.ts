@@ -270,24 +270,19 @@ export function drawSheet(m: CharacterManifest): Raster {
   const [w, h] = m.cell;
   const sheet = new Raster(w * m.columns, h * m.directions.length);
   const poses = columnPoses(m);
-  const drawn = new Map<string, Raster>();
   m.directions.forEach((direction, row) => {
     const [ax, ay] = m.anchors[row]!;
     const line = style.line;
-    // soles on the row just above the anchor, the outline included
+    // soles on the row just above the anchor, the outline included; "right"
+    // is the side view drawn in its own row's geometry, then mirrored
     const top = ay - m.bodyHeights[row]! + line;
     const u = (m.bodyHeights[row]! - 2 * line) / 100;
     for (let column = 0; column < m.columns; column++) {
-      const mirrored = direction === "right" ? drawn.get(`left|${column}`) : undefined;
-      if (mirrored) {
-        mirrored.copyTo(sheet, column * w, row * h, {mirror: true});
-        continue;
-      }
       const cell = new Cell(w, h);
-      drawFigure(new Painter(cell, ax, top, u), style, VIEW[direction], poses[column]!);
+      const right = direction === "right";
+      drawFigure(new Painter(cell, right ? w - 1 - ax : ax, top, u), style, VIEW[direction], poses[column]!);
       cell.outline(line, style.outline);
-      drawn.set(`${direction}|${column}`, cell.raster);
-      cell.raster.copyTo(sheet, column * w, row * h);
+      cell.raster.copyTo(sheet, column * w, row * h, {mirror: right});
     }
   });
   return sheet;

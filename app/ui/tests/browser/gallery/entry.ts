@@ -9,6 +9,7 @@ import {findHost} from "../../../src/host/contract";
 import {paintBacking, paintMixer} from "../../../src/gfx/state_sprites";
 import {benchDecode, benchRepaints, canvasesMatchRasters, decodedPictures, mixerRows, objectsSection, prepareObjects} from "./objects_section";
 import {alphasAtScale5, benchDolls, dollsSection} from "./dolls_section";
+import {figureGeometry, footRows, packsSection, readyPacks} from "./packs_section";
 import {htmlText, PROBE_LINES, SCALED_LINES, textSectionCanvas} from "./text_section";
 
 const clock = systemClock(window);
@@ -89,6 +90,8 @@ async function draw(): Promise<void> {
   state.failed = failed;
   objects.append(objectsSection(document, catalogue));
   section("dolls", "紙娃娃 Dolls").append(dollsSection(document));
+  await readyPacks();
+  section("packs", "角色包 Packs").append(packsSection(document));
 }
 
 const state = {drawn: 0, slow: [] as string[], failed: [] as string[]};
@@ -113,6 +116,7 @@ const gallery = {
     benchDecode,
   },
   dolls: {alphasAtScale5, benchDolls},
+  packs: {readyPacks, footRows, figureGeometry},
 };
 (window as unknown as {__gallery: typeof gallery}).__gallery = gallery;
 
