@@ -16,8 +16,8 @@ export function browserPackEnv(doc: Document = document): PackEnv<PackSheet, HTM
     loadImage: (url) =>
       new Promise((resolve, reject) => {
         const image = new win.Image();
-        image.onload = () => resolve(image);
-        image.onerror = () => reject(new Error(url));
+        image.addEventListener("load", () => resolve(image), {once: true});
+        image.addEventListener("error", () => reject(new Error(url)), {once: true});
         image.src = url;
       }),
     surface: (width, height) => makeCanvas(width, height, doc),
