@@ -10,7 +10,7 @@ import {paintBacking, paintMixer} from "../../../src/gfx/state_sprites";
 import {benchDecode, benchRepaints, canvasesMatchRasters, decodedPictures, mixerRows, objectsSection, prepareObjects} from "./objects_section";
 import {alphasAtScale5, benchDolls, dollsSection} from "./dolls_section";
 import {builtInPacks} from "../../../src/packs/packs";
-import {figureGeometry, footRows, packsSection, readyPacks} from "./packs_section";
+import {benchPacks, figureGeometry, footRows, packsSection, readyPacks} from "./packs_section";
 import {htmlText, PROBE_LINES, SCALED_LINES, textSectionCanvas} from "./text_section";
 
 const clock = systemClock(window);
@@ -117,7 +117,7 @@ const gallery = {
     benchDecode,
   },
   dolls: {alphasAtScale5, benchDolls},
-  packs: {readyPacks, footRows, figureGeometry},
+  packs: {readyPacks, footRows, figureGeometry, benchPacks},
 };
 (window as unknown as {__gallery: typeof gallery}).__gallery = gallery;
 

@@ -126,3 +126,45 @@ export function figureGeometry(id: string): {width: number; height: number; extr
   const f = pagePacks().packFigure(id, "down", "stand");
   return f === null ? null : {width: f.width, height: f.height, extraTop: f.extraTop, extraSide: f.extraSide, extents: f.extents};
 }
+
+/**
+ * For the benchmark: ten pack actors drawn per frame (two of each pack and
+ * two more shadows) at zoom 2, one packFigure cache miss, and the largest
+ * sheet's decoding.
+ */
+export async function benchPacks(runs: number): Promise<{frame: number[]; miss: number[]; decode: number[]}> {
+  await readyPacks();
+  const packs = pagePacks();
+  const canvas = document.createElement("canvas");
+  canvas.width = 1280;
+  canvas.height = 800;
+  const ctx = canvas.getContext("2d")!;
+  ctx.imageSmoothingEnabled = false;
+  const ids = [...builtInPacks, ...builtInPacks, "shadow", "shadow"];
+  const frame: number[] = [];
+  const miss: number[] = [];
+  for (let i = 0; i < runs; i++) {
+    const t = performance.now();
+    ids.forEach((id, k) => {
+      const entry = packs.readyPack(id)!;
+      const pack = entry.pack!;
+      const action = pack.roles[(["idle", "walk", "play"] as const)[k % 3]!];
+      drawPackFrame(ctx, entry, frameRect(pack, DIRECTIONS[(i + k) % 4]!, action, i * 16.7), 60 + k * 110, 300, 2);
+    });
+    frame.push(performance.now() - t);
+    const entry = packs.readyPack(builtInPacks[i % 4])!;
+    entry.figures.clear();
+    const m = performance.now();
+    packs.packFigure(entry.id, DIRECTIONS[i % 4]!, "stand");
+    miss.push(performance.now() - m);
+  }
+  const decode: number[] = [];
+  for (let i = 0; i < 5; i++) {
+    const image = new Image();
+    image.src = `assets/characters/shadow/sprites.png?${i}`;
+    const t = performance.now();
+    await image.decode();
+    decode.push(performance.now() - t);
+  }
+  return {frame, miss, decode};
+}
