@@ -1,8 +1,9 @@
 // The character packs in Debian's chromium, through the asset gallery: ten
-// pack actors drawn per frame, shadow included (within the full-room frame's
-// 4 ms p99), one packFigure cache miss (drawing, reading back and measuring a
-// frame, then the figure canvas), and the decoding of the largest sheet
-// (shadow, 1536 × 1024), in three fresh browsers; then the sheets' sizes.
+// pack actors drawn per frame, shadow included, flushed by reading one dot
+// back (within the full-room frame's 4 ms p99), one packFigure cache miss
+// (drawing, reading back and measuring a frame, then the figure canvas), and
+// the loading and decoding of the largest sheet (shadow, 1536 × 1024), in
+// three fresh browsers; then the sheets' sizes.
 //   node app/ui/bench/packs_bench.mjs [build/app/ui]
 import {readFileSync} from "node:fs";
 import {createServer} from "node:http";

@@ -138,7 +138,8 @@ export async function benchPacks(runs: number): Promise<{frame: number[]; miss: 
   const canvas = document.createElement("canvas");
   canvas.width = 1280;
   canvas.height = 800;
-  const ctx = canvas.getContext("2d")!;
+  // Read back one dot after each frame, so the timing holds the drawing and not only its queueing.
+  const ctx = canvas.getContext("2d", {willReadFrequently: false})!;
   ctx.imageSmoothingEnabled = false;
   const ids = [...builtInPacks, ...builtInPacks, "shadow", "shadow"];
   const frame: number[] = [];
@@ -151,6 +152,7 @@ export async function benchPacks(runs: number): Promise<{frame: number[]; miss: 
       const action = pack.roles[(["idle", "walk", "play"] as const)[k % 3]!];
       drawPackFrame(ctx, entry, frameRect(pack, DIRECTIONS[(i + k) % 4]!, action, i * 16.7), 60 + k * 110, 300, 2);
     });
+    ctx.getImageData(0, 0, 1, 1);
     frame.push(performance.now() - t);
     const entry = packs.readyPack(builtInPacks[i % 4])!;
     entry.figures.clear();
