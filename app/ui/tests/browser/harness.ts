@@ -10,7 +10,7 @@ import {buildSync} from "esbuild";
 import {chromium, type Browser, type BrowserContext, type Page} from "playwright-core";
 import {inject} from "vitest";
 import type {SharedService} from "./shared_service";
-const BUILD = process.env.PAGE_BUILD_DIR ?? join(__dirname, "../../../../build/app/ui");
+export const BUILD = process.env.PAGE_BUILD_DIR ?? join(__dirname, "../../../../build/app/ui");
 export const ARTIFACTS = join(BUILD, "../page-artifacts");
 
 const TYPES: Record<string, string> = {
@@ -24,7 +24,14 @@ const TYPES: Record<string, string> = {
 export function embeddedFiles(): Map<string, Buffer> {
   const files = new Map<string, Buffer>();
   for (const name of ["index.html", "app.min.js"]) files.set(`/app/${name}`, readFileSync(join(BUILD, name)));
+  // The base style asks for the font at once.
+  files.set("/app/fonts/Cubic_11.woff2", readFileSync(join(BUILD, "fonts/Cubic_11.woff2")));
   return files;
+}
+
+/** The names the build's bundles map to the data it draws. */
+export function bundleAliases(): Record<string, string> {
+  return {"@tovalune/decor-data": join(BUILD, "decor_data.js"), "@tovalune/doll-art": join(BUILD, "doll_art.js")};
 }
 
 /** The built font and the builder's dots of its sample texts. */
