@@ -168,9 +168,15 @@ describe("the generated art", () => {
   it("gives every style a figure of its own at 1× and 2×", () => {
     const small = STYLES.map((hair) => model.composeLetters({hair}, "down", "stand", 0, false).map((r) => r.join(",")).join("|"));
     expect(new Set(small).size).toBe(STYLES.length);
+    // Drawn at 1× an art canvas shows every other dot.
+    const halved = (r: Raster): string => {
+      const rows = rowsOf(r).map((row) => row.split(" "));
+      return rows.filter((_, y) => y % 2 === 0).map((row) => row.filter((_, x) => x % 2 === 0).join(" ")).join("|");
+    };
     for (const direction of DIRECTIONS) {
-      const large = STYLES.map((hair) => rowsOf(rasteriseFigure(model, {hair, hairColor: "brown"}, direction, "stand", 0)).join("|"));
-      expect(new Set(large).size, direction).toBe(STYLES.length);
+      const figures = STYLES.map((hair) => rasteriseFigure(model, {hair, hairColor: "brown"}, direction, "stand", 0));
+      expect(new Set(figures.map((r) => rowsOf(r).join("|"))).size, direction).toBe(STYLES.length);
+      expect(new Set(figures.map(halved)).size, direction).toBe(STYLES.length);
     }
   });
 });
