@@ -52,18 +52,18 @@ if(_font_missing)
                       "(or apt-get install ${_font_missing}).")
 endif()
 
-set(_font_tool ${PROJECT_SOURCE_DIR}/app/ui/tools/font)
-list(GET _font_files 0 _font_wqy)
-list(GET _font_files 1 _font_f12)
-list(GET _font_files 2 _font_h12)
+set(TOVALUNE_FONT_TOOL ${PROJECT_SOURCE_DIR}/app/ui/tools/font)
+list(GET _font_files 0 TOVALUNE_FONT_WQY)
+list(GET _font_files 1 TOVALUNE_FONT_F12)
+list(GET _font_files 2 TOVALUNE_FONT_H12)
 set(TOVALUNE_FONT_BUILD
   ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${TOVALUNE_FONT_DATE}
-  ${TOVALUNE_FONT_PYTHON} -I -B ${_font_tool}/build_font.py
-  --pcf2bdf ${TOVALUNE_PCF2BDF} --wqy ${_font_wqy} --f12 ${_font_f12} --h12 ${_font_h12}
-  --drawn ${_font_tool}/drawn.txt --samples ${_font_tool}/samples.json)
+  ${TOVALUNE_FONT_PYTHON} -I -B ${TOVALUNE_FONT_TOOL}/build_font.py
+  --pcf2bdf ${TOVALUNE_PCF2BDF} --wqy ${TOVALUNE_FONT_WQY} --f12 ${TOVALUNE_FONT_F12} --h12 ${TOVALUNE_FONT_H12}
+  --drawn ${TOVALUNE_FONT_TOOL}/drawn.txt --samples ${TOVALUNE_FONT_TOOL}/samples.json)
 set(TOVALUNE_FONT_INPUTS
-  ${_font_tool}/build_font.py ${_font_tool}/dots.py ${_font_tool}/outlines.py
-  ${_font_tool}/drawn.txt ${_font_tool}/samples.json ${_font_files})
+  ${TOVALUNE_FONT_TOOL}/build_font.py ${TOVALUNE_FONT_TOOL}/dots.py ${TOVALUNE_FONT_TOOL}/outlines.py
+  ${TOVALUNE_FONT_TOOL}/drawn.txt ${TOVALUNE_FONT_TOOL}/samples.json ${_font_files})
 
 # tovalune_page_font(<woff2> <dots json>): the font and what it covers and
 # draws for the sample texts (see build_font.py for the JSON).

@@ -73,6 +73,29 @@ TEST(AssetTable, FixtureTableIsSortedAndHoldsEveryListedFile) {
   EXPECT_FALSE(page->stored.empty());
 }
 
+// The product carries the built font and its licence, which no page code asks
+// for, byte for byte.
+TEST(AssetTable, ProductCarriesTheBuiltFontAndItsLicence) {
+  const std::string font_file = std::string(APP_BUILD_DIR) + "/ui/fonts/Cubic_11.woff2";
+  const std::string licence_file = std::string(APP_SOURCE_DIR) + "/ui/fonts/LICENSE.txt";
+  std::vector<std::uint8_t> served[2];
+  const char* keys[] = {"/app/fonts/Cubic_11.woff2", "/app/fonts/LICENSE.txt"};
+  for (int i = 0; i < 2; ++i) {
+    const AssetEntry* entry = find_asset(app_page_assets(), keys[i]);
+    ASSERT_NE(entry, nullptr) << keys[i];
+    auto bytes = decompress_asset(*entry);
+    ASSERT_TRUE(bytes.has_value()) << keys[i];
+    served[i] = as_vector(*bytes);
+  }
+  EXPECT_EQ(served[0], read_file(font_file));
+  EXPECT_EQ(served[1], read_file(licence_file));
+  ASSERT_GE(served[0].size(), 4u);
+  EXPECT_EQ(std::string(served[0].begin(), served[0].begin() + 4), "wOF2");
+  const std::string licence(served[1].begin(), served[1].end());
+  for (const char* notice : {"font embedding exception", "BSD 3-clause", "WenQuanYi", "efont", "app/ui/tools/font/"})
+    EXPECT_NE(licence.find(notice), std::string::npos) << notice;
+}
+
 TEST(AssetTable, FindsWholeKeysByteForByteOnly) {
   const AssetTable& table = fixture_page_assets();
   for (const auto& entry : table.entries) EXPECT_EQ(find_asset(table, entry.key), &entry) << entry.key;

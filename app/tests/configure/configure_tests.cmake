@@ -125,3 +125,22 @@ _app_page_links_test(unknown_key ${_links_files}/unknown_key.json "unknown link 
 _app_page_links_test(not_text ${_links_files}/not_text.json "\"threads\" must be a text, not NUMBER")
 _app_page_links_test(not_object ${_links_files}/not_object.json "must be an object of links, not ARRAY")
 _app_page_links_test(missing ${_links_files}/absent.json "no such file")
+
+# What the page's font build needs: Debian's python3 with fontTools and
+# brotli, named by their packages when missing.
+function(_app_font_tools_test name lacks expected)
+  add_test(NAME app_configure_font_${name}
+           COMMAND ${CMAKE_COMMAND} -E env "FONT_PYTHON_LACKS=${lacks}"
+                   ${CMAKE_COMMAND} -S ${_configure_project}/font
+                   -B ${CMAKE_CURRENT_BINARY_DIR}/configure_tests/font_${name}
+                   -DTOVALUNE_APP_CMAKE_DIR=${PROJECT_SOURCE_DIR}/app/cmake ${ARGN})
+  string(REPLACE " " "[ \n]+" expected "${expected}")
+  set_tests_properties(app_configure_font_${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}" TIMEOUT 60)
+endfunction()
+set(_font_lacking -DTOVALUNE_FONT_PYTHON=${_configure_project}/font/python_lacking.sh)
+_app_font_tools_test(debian_python "" "font tools accepted")
+_app_font_tools_test(without_fonttools_and_brotli "fontTools brotli" "missing: python3-fonttools python3-brotli"
+                     ${_font_lacking})
+_app_font_tools_test(without_brotli "brotli" "missing: python3-brotli\\." ${_font_lacking})
+_app_font_tools_test(no_python "" "missing: python3 python3-fonttools python3-brotli"
+                     -DTOVALUNE_FONT_PYTHON=/nonexistent/python3)

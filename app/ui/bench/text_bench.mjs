@@ -59,6 +59,15 @@ const result = await page.evaluate(() => {
     samples.push(performance.now() - t0);
   }
   samples.sort((a, b) => a - b);
+  const cached = [];
+  for (let n = 0; n < 600; n++) {
+    const t0 = performance.now();
+    ctx.clearRect(0, 0, 640, 400);
+    for (const l of labels) drawText(ctx, 2, l.text, l.x, l.y, l);
+    ctx.getImageData(0, 0, 1, 1);
+    cached.push(performance.now() - t0);
+  }
+  cached.sort((a, b) => a - b);
   const miss = [];
   for (let n = 700; n < 900; n++) {
     const t0 = performance.now();
@@ -66,10 +75,11 @@ const result = await page.evaluate(() => {
     miss.push(performance.now() - t0);
   }
   miss.sort((a, b) => a - b);
-  return {font: font(), p50: samples[300], p99: samples[594], max: samples[599], missP50: miss[100], missP99: miss[198]};
+  return {font: font(), p50: samples[300], p99: samples[594], max: samples[599], cachedP50: cached[300], cachedP99: cached[594], missP50: miss[100], missP99: miss[198]};
 });
 if (!result.font) console.log("warning: the page drew with a fallback font");
 console.log(`60 cached labels + 1 miss a frame: p50 ${result.p50.toFixed(2)} ms, p99 ${result.p99.toFixed(2)} ms, max ${result.max.toFixed(2)} ms (world frame: 4 ms)`);
+console.log(`60 cached labels alone: p50 ${result.cachedP50.toFixed(2)} ms, p99 ${result.cachedP99.toFixed(2)} ms`);
 console.log(`one 10-character outlined miss alone: p50 ${result.missP50.toFixed(2)} ms, p99 ${result.missP99.toFixed(2)} ms`);
 await browser.close();
 server.close();

@@ -22,15 +22,18 @@ export const DESCENT = 4;
 const ALPHA_THRESHOLD = 128;
 const CACHE_LIMIT = 800;
 
+export interface Pixels {
+  data: Uint8ClampedArray;
+}
+
 export interface BitmapContext {
   font: string;
   fillStyle: unknown;
   textBaseline: CanvasTextBaseline;
-  globalCompositeOperation: GlobalCompositeOperation;
   fillText(text: string, x: number, y: number): void;
-  fillRect(x: number, y: number, w: number, h: number): void;
-  drawImage(image: never, dx: number, dy: number): void;
-  getImageData(x: number, y: number, w: number, h: number): {data: Uint8ClampedArray};
+  clearRect(x: number, y: number, w: number, h: number): void;
+  getImageData(x: number, y: number, w: number, h: number): Pixels;
+  createImageData(w: number, h: number): Pixels;
   putImageData(image: never, dx: number, dy: number): void;
 }
 
@@ -45,6 +48,8 @@ export interface TextEnv {
   canvas(width: number, height: number): BitmapCanvas;
   /** The advance of text in font, in CSS pixels. */
   measure(text: string, font: string): number;
+  /** Drops what was set up with the fonts as they were (a face has arrived). */
+  forget?(): void;
 }
 
 /** The context drawText draws on (the world canvas's, or a test's recording one). */
@@ -133,14 +138,17 @@ function threshold(data: Uint8ClampedArray): void {
   for (let i = 3; i < data.length; i += 4) data[i] = data[i]! >= ALPHA_THRESHOLD ? 255 : 0;
 }
 
-function context(canvas: BitmapCanvas): BitmapContext {
-  const ctx = canvas.getContext("2d", {willReadFrequently: true}) as BitmapContext | null;
+/** A canvas's context; readBack for the scratch ones, which are read after every text. */
+function context(canvas: BitmapCanvas, readBack: boolean): BitmapContext {
+  const ctx = canvas.getContext("2d", {willReadFrequently: readBack}) as BitmapContext | null;
   if (ctx === null) throw new Error("no 2D context for a text bitmap");
   return ctx;
 }
 
 export class BitmapText {
   private readonly cache = new Map<string, TextBitmap>();
+  private readonly scratch: Array<{width: number; height: number; ctx: BitmapContext} | undefined> = [];
+  private readonly colours = new Map<string, Uint8ClampedArray>();
   private inkCentre: number | null = null;
   private offsetX = 0;
   private offsetY = 0;
@@ -201,9 +209,11 @@ export class BitmapText {
     });
   }
 
-  /** Forgets every bitmap and the ink centre (a new face, or a test). */
+  /** Forgets every bitmap, the ink centre and the contexts that drew them (a new face). */
   clear(): void {
     this.cache.clear();
+    this.scratch.length = 0;
+    this.env.forget?.();
     this.inkCentre = null;
   }
 
@@ -266,63 +276,93 @@ export class BitmapText {
     const key = `${text}\0${color}\0${outline ?? ""}`;
     const hit = this.cache.get(key);
     if (hit !== undefined) return hit;
-    const made = this.render(text, color, outline);
+    // Emptied whole rather than by age: the bound caps memory, and a room's
+    // texts are all drawn again within a frame.
     if (this.cache.size > CACHE_LIMIT) this.cache.clear();
+    const made = this.render(text, color, outline);
     this.cache.set(key, made);
     return made;
   }
 
+  /**
+   * Glyphs are drawn on two scratch contexts kept for the purpose (a fresh
+   * context costs more in font set-up than the whole bitmap), read back, and
+   * composed here dot by dot: the text's own dots in its colour, over the
+   * eight-neighbour ring of every dot in the outline's, under the emoji.
+   */
   private render(text: string, color: string, outline: string | null): TextBitmap {
     const pad = outline ? 1 : 0;
     const runs = this.runs(text);
     const last = runs[runs.length - 1];
     const width = Math.max(1, Math.ceil(last === undefined ? 0 : last.x + last.width)) + 2 * pad;
     const height = ASCENT + DESCENT + 2 * pad;
+    const size = width * height;
 
-    const glyphs = this.env.canvas(width, height);
-    const g = context(glyphs);
-    g.font = TEXT_FONT;
-    g.textBaseline = "alphabetic";
-    g.fillStyle = "#fff";
-    for (const run of runs) if (!run.emoji) g.fillText(run.text, pad + run.x, pad + ASCENT);
-    const image = g.getImageData(0, 0, width, height);
-    threshold(image.data);
-    g.putImageData(image as never, 0, 0);
-    const ink = inkBox(image.data, width, height);
+    const glyphs = this.scratchDots(runs, false, pad, width, height);
+    const ink = inkBox(glyphs, width, height);
+    const emoji = runs.some((run) => run.emoji) ? this.scratchDots(runs, true, pad, width, height) : null;
 
-    let emoji: BitmapCanvas | null = null;
-    if (runs.some((run) => run.emoji)) {
-      emoji = this.env.canvas(width, height);
-      const e = context(emoji);
-      e.font = EMOJI_FONT;
-      e.textBaseline = "alphabetic";
-      e.fillStyle = "#fff";
-      for (const run of runs) if (run.emoji) e.fillText(run.text, pad + run.x, pad + ASCENT);
-      const colours = e.getImageData(0, 0, width, height);
-      threshold(colours.data);
-      e.putImageData(colours as never, 0, 0);
-    }
-
-    // The glyphs take the colour in place: the outline below has already used
-    // their shape, and nothing else reads them.
-    let result = glyphs;
-    let r = g;
+    const canvas = this.env.canvas(width, height);
+    const ctx = context(canvas, false);
+    const image = ctx.createImageData(width, height);
+    const out = image.data;
     if (outline) {
-      result = this.env.canvas(width, height);
-      r = context(result);
-      for (let dy = -1; dy <= 1; dy++) {
-        for (let dx = -1; dx <= 1; dx++) {
-          if (dx === 0 && dy === 0) continue;
-          r.drawImage(glyphs as never, dx, dy);
-          if (emoji !== null) r.drawImage(emoji as never, dx, dy);
+      const ring = this.colour(outline);
+      for (let y = 0; y < height; y++) {
+        for (let x = 0; x < width; x++) {
+          if (!inkedNear(glyphs, emoji, width, height, x, y)) continue;
+          out.set(ring, (y * width + x) * 4);
         }
       }
-      fillShape(r, outline, width, height);
     }
-    fillShape(g, color, width, height);
-    if (outline) r.drawImage(glyphs as never, 0, 0);
-    if (emoji !== null) r.drawImage(emoji as never, 0, 0);
-    return {canvas: result, width, height, pad, ink};
+    const own = this.colour(color);
+    for (let i = 0; i < size; i++) {
+      const at = i * 4;
+      if (glyphs[at + 3] !== 0) over(out, at, own);
+      if (emoji !== null && emoji[at + 3] !== 0) out.set(emoji.subarray(at, at + 4), at);
+    }
+    ctx.putImageData(image as never, 0, 0);
+    return {canvas, width, height, pad, ink};
+  }
+
+  /** The runs of one kind drawn at their places, thresholded to one bit (a copy). */
+  private scratchDots(runs: Run[], emoji: boolean, pad: number, width: number, height: number): Uint8ClampedArray {
+    const ctx = this.scratchContext(emoji ? 1 : 0, width, height);
+    ctx.clearRect(0, 0, width, height);
+    for (const run of runs) if (run.emoji === emoji) ctx.fillText(run.text, pad + run.x, pad + ASCENT);
+    const data = ctx.getImageData(0, 0, width, height).data;
+    threshold(data);
+    return data;
+  }
+
+  private scratchContext(which: number, width: number, height: number): BitmapContext {
+    let scratch = this.scratch[which];
+    if (scratch === undefined || scratch.width < width || scratch.height < height) {
+      let w = 256;
+      while (w < width) w *= 2;
+      const canvas = this.env.canvas(w, Math.max(height, ASCENT + DESCENT + 2));
+      const ctx = context(canvas, true);
+      ctx.font = which === 1 ? EMOJI_FONT : TEXT_FONT;
+      ctx.textBaseline = "alphabetic";
+      ctx.fillStyle = "#fff";
+      scratch = {width: canvas.width, height: canvas.height, ctx};
+      this.scratch[which] = scratch;
+    }
+    return scratch.ctx;
+  }
+
+  /** A CSS colour as straight RGBA, as the platform reads it (an invalid one is black). */
+  private colour(css: string): Uint8ClampedArray {
+    let rgba = this.colours.get(css);
+    if (rgba === undefined) {
+      const ctx = this.scratchContext(0, 1, 1);
+      ctx.fillStyle = "#000";
+      ctx.fillStyle = css;
+      rgba = parseCanvasColour(String(ctx.fillStyle));
+      ctx.fillStyle = "#fff";
+      this.colours.set(css, rgba);
+    }
+    return rgba;
   }
 
   /** Rows t..b of white "國": the middle that ink-placed text centres on. */
@@ -370,11 +410,53 @@ export class BitmapText {
   }
 }
 
-function fillShape(ctx: BitmapContext, colour: string, width: number, height: number): void {
-  ctx.globalCompositeOperation = "source-in";
-  ctx.fillStyle = colour;
-  ctx.fillRect(0, 0, width, height);
-  ctx.globalCompositeOperation = "source-over";
+/** Reads a context's fillStyle back: "#rrggbb", or "rgba(r, g, b, a)" when translucent. */
+function parseCanvasColour(style: string): Uint8ClampedArray {
+  const hex = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(style);
+  if (hex) return Uint8ClampedArray.of(parseInt(hex[1]!, 16), parseInt(hex[2]!, 16), parseInt(hex[3]!, 16), 255);
+  const rgba = /^rgba?\(\s*([\d.]+)\s*,\s*([\d.]+)\s*,\s*([\d.]+)\s*(?:,\s*([\d.]+)\s*)?\)$/.exec(style);
+  if (rgba) {
+    const alpha = rgba[4] === undefined ? 1 : Number(rgba[4]);
+    return Uint8ClampedArray.of(Number(rgba[1]), Number(rgba[2]), Number(rgba[3]), Math.round(alpha * 255));
+  }
+  return Uint8ClampedArray.of(0, 0, 0, 255);
+}
+
+/** Source-over of one straight-alpha colour onto the dot at `at`. */
+function over(out: Uint8ClampedArray, at: number, colour: Uint8ClampedArray): void {
+  const a = colour[3]!;
+  const under = out[at + 3]!;
+  if (a === 255 || under === 0) {
+    out.set(colour, at);
+    return;
+  }
+  const sa = a / 255;
+  const da = (under / 255) * (1 - sa);
+  const oa = sa + da;
+  for (let c = 0; c < 3; c++) out[at + c] = (colour[c]! * sa + out[at + c]! * da) / oa;
+  out[at + 3] = oa * 255;
+}
+
+/** Whether a dot of the glyphs or emoji is at (x, y) or one of its eight neighbours. */
+function inkedNear(
+  glyphs: Uint8ClampedArray,
+  emoji: Uint8ClampedArray | null,
+  width: number,
+  height: number,
+  x: number,
+  y: number,
+): boolean {
+  for (let dy = -1; dy <= 1; dy++) {
+    const yy = y + dy;
+    if (yy < 0 || yy >= height) continue;
+    for (let dx = -1; dx <= 1; dx++) {
+      const xx = x + dx;
+      if ((dx === 0 && dy === 0) || xx < 0 || xx >= width) continue;
+      const at = (yy * width + xx) * 4 + 3;
+      if (glyphs[at] !== 0 || (emoji !== null && emoji[at] !== 0)) return true;
+    }
+  }
+  return false;
 }
 
 function inkBox(data: Uint8ClampedArray, width: number, height: number): InkBox {
@@ -403,6 +485,9 @@ export function browserTextEnv(doc: Document = document): TextEnv {
       canvas.width = width;
       canvas.height = height;
       return canvas;
+    },
+    forget() {
+      scratch = null;
     },
     measure(text, font) {
       if (scratch === null) {

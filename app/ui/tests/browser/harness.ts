@@ -20,12 +20,15 @@ const TYPES: Record<string, string> = {
   woff2: "font/woff2",
 };
 
+/** The built font and the builder's dots of its sample texts. */
+export const FONT_FILE = join(BUILD, "fonts/Cubic_11.woff2");
+export const FONT_DOTS = join(BUILD, "fonts/Cubic_11.dots.json");
+
 /** The files as the program embeds them, by their key's path under /app/. */
 export function embeddedFiles(): Map<string, Buffer> {
   const files = new Map<string, Buffer>();
   for (const name of ["index.html", "app.min.js"]) files.set(`/app/${name}`, readFileSync(join(BUILD, name)));
-  // The base style asks for the font at once.
-  files.set("/app/fonts/Cubic_11.woff2", readFileSync(join(BUILD, "fonts/Cubic_11.woff2")));
+  files.set("/app/fonts/Cubic_11.woff2", readFileSync(FONT_FILE));
   return files;
 }
 
@@ -34,15 +37,10 @@ export function bundleAliases(): Record<string, string> {
   return {"@tovalune/decor-data": join(BUILD, "decor_data.js"), "@tovalune/doll-art": join(BUILD, "doll_art.js")};
 }
 
-/** The built font and the builder's dots of its sample texts. */
-export const FONT_FILE = join(BUILD, "fonts/Cubic_11.woff2");
-export const FONT_DOTS = join(BUILD, "fonts/Cubic_11.dots.json");
-
 /** The asset gallery (a test build's page, never embedded) beside the built page and its font. */
 export function galleryFiles(): Map<string, Buffer> {
   const files = embeddedFiles();
   for (const name of ["gallery.html", "gallery.min.js"]) files.set(`/app/${name}`, readFileSync(join(BUILD, name)));
-  if (!files.has("/app/fonts/Cubic_11.woff2")) files.set("/app/fonts/Cubic_11.woff2", readFileSync(FONT_FILE));
   return files;
 }
 

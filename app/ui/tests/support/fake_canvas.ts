@@ -1,7 +1,7 @@
-import type {BitmapCanvas, TextEnv} from "../../src/gfx/text";
+import type {BitmapCanvas, TextBitmap, TextEnv} from "../../src/gfx/text";
 
-// Canvases for the text code in node: RGBA dots, source-over and source-in,
-// and stand-in glyphs with known shapes. A text character is 6 dots wide: a
+// Canvases for the text code in node: RGBA dots read and written whole, and
+// stand-in glyphs with known shapes. A text character is 6 dots wide: a
 // faint fringe column (alpha 100, below the threshold) then four solid
 // columns over the nine rows above the baseline. An emoji is one solid
 // orange block of its width, whatever the fill colour.
@@ -45,13 +45,23 @@ export class FakeCanvas implements BitmapCanvas {
 
 class FakeContext {
   font = "10px sans-serif";
-  fillStyle: unknown = "#000";
   textBaseline: CanvasTextBaseline = "alphabetic";
-  globalCompositeOperation: GlobalCompositeOperation = "source-over";
+  private style = "#000000";
   constructor(
     private readonly canvas: FakeCanvas,
     private readonly emojiWidth: number,
   ) {}
+
+  /** Read back as a browser does: "#rrggbb", an invalid colour ignored. */
+  get fillStyle(): unknown {
+    return this.style;
+  }
+  set fillStyle(value: unknown) {
+    const s = String(value);
+    const short = /^#([0-9a-f])([0-9a-f])([0-9a-f])$/i.exec(s);
+    if (short) this.style = `#${short[1]!.repeat(2)}${short[2]!.repeat(2)}${short[3]!.repeat(2)}`.toLowerCase();
+    else if (/^#[0-9a-f]{6}$/i.test(s)) this.style = s.toLowerCase();
+  }
 
   fillText(text: string, x: number, y: number): void {
     if (!Number.isInteger(x) || !Number.isInteger(y)) throw new Error(`text placed between dots at ${x}, ${y}`);
@@ -59,7 +69,7 @@ class FakeContext {
       for (let dy = 1; dy <= 10; dy++) for (let dx = 0; dx < this.emojiWidth; dx++) this.canvas.set(x + dx, y - dy, [...EMOJI_COLOUR, 255]);
       return;
     }
-    const [r, g, b] = parseColour(this.fillStyle);
+    const [r, g, b] = parseColour(this.style);
     Array.from(text).forEach((c, i) => {
       if (c === " ") return;
       const x0 = x + i * CHAR_WIDTH;
@@ -70,45 +80,39 @@ class FakeContext {
     });
   }
 
-  fillRect(x: number, y: number, w: number, h: number): void {
-    const colour = parseColour(this.fillStyle);
-    for (let yy = y; yy < y + h; yy++) {
-      for (let xx = x; xx < x + w; xx++) {
-        if (this.globalCompositeOperation === "source-in") {
-          const alpha = this.canvas.at(xx, yy)[3];
-          this.canvas.set(xx, yy, alpha === 0 ? [0, 0, 0, 0] : [colour[0], colour[1], colour[2], alpha]);
-        } else {
-          this.canvas.set(xx, yy, colour);
-        }
-      }
-    }
+  clearRect(x: number, y: number, w: number, h: number): void {
+    for (let yy = y; yy < y + h; yy++) for (let xx = x; xx < x + w; xx++) this.canvas.set(xx, yy, [0, 0, 0, 0]);
   }
 
-  drawImage(image: FakeCanvas, dx: number, dy: number): void {
-    if (this.globalCompositeOperation !== "source-over") throw new Error("the fake draws images source-over only");
-    for (let y = 0; y < image.height; y++) {
-      for (let x = 0; x < image.width; x++) {
-        const dot = image.at(x, y);
-        if (dot[3] === 255) this.canvas.set(x + dx, y + dy, dot);
-        else if (dot[3] !== 0) throw new Error("the fake draws one-bit images only");
-      }
-    }
+  createImageData(w: number, h: number): {data: Uint8ClampedArray; width: number; height: number} {
+    return {data: new Uint8ClampedArray(w * h * 4), width: w, height: h};
   }
 
   getImageData(x: number, y: number, w: number, h: number): {data: Uint8ClampedArray; width: number; height: number} {
-    if (x !== 0 || y !== 0 || w !== this.canvas.width || h !== this.canvas.height) throw new Error("the fake reads whole canvases");
-    return {data: new Uint8ClampedArray(this.canvas.data), width: w, height: h};
+    const out = this.createImageData(w, h);
+    for (let yy = 0; yy < h; yy++) for (let xx = 0; xx < w; xx++) out.data.set(this.canvas.at(x + xx, y + yy), (yy * w + xx) * 4);
+    return out;
   }
 
-  putImageData(image: {data: Uint8ClampedArray}, x: number, y: number): void {
-    if (x !== 0 || y !== 0) throw new Error("the fake writes whole canvases");
-    this.canvas.data.set(image.data);
+  putImageData(image: {data: Uint8ClampedArray; width: number; height: number}, x: number, y: number): void {
+    for (let yy = 0; yy < image.height; yy++) {
+      for (let xx = 0; xx < image.width; xx++) {
+        const at = (yy * image.width + xx) * 4;
+        this.canvas.set(x + xx, y + yy, Array.from(image.data.subarray(at, at + 4)));
+      }
+    }
   }
+}
+
+/** [r, g, b, a] of dot (x, y) of a bitmap. */
+export function bitmapDot(bmp: TextBitmap, x: number, y: number): [number, number, number, number] {
+  return (bmp.canvas as FakeCanvas).at(x, y);
 }
 
 export interface FakeTextEnv extends TextEnv {
   made: FakeCanvas[];
   measured: number;
+  forgotten: number;
 }
 
 /** Text 6 dots a character, an emoji emojiWidth (fractional allowed). */
@@ -116,6 +120,10 @@ export function fakeTextEnv(emojiWidth = 12): FakeTextEnv {
   const env: FakeTextEnv = {
     made: [],
     measured: 0,
+    forgotten: 0,
+    forget() {
+      env.forgotten++;
+    },
     canvas(width, height) {
       const canvas = new FakeCanvas(width, height, Math.ceil(emojiWidth));
       env.made.push(canvas);

@@ -1,6 +1,6 @@
 import {afterEach, describe, expect, it, vi} from "vitest";
 import {BitmapText, effectiveScale, FONT_LOG_TAG, graphemes, SLOW_FONT_TEXT, type FontLoader} from "../../src/gfx/text";
-import {EMOJI_COLOUR, fakeTextEnv, type FakeCanvas, recordingContext} from "../support/fake_canvas";
+import {bitmapDot, EMOJI_COLOUR, fakeTextEnv, recordingContext} from "../support/fake_canvas";
 import {FakeClock, settle} from "../support/fake_clock";
 
 const FAMILY = "\u{1F468}\u200D\u{1F469}\u200D\u{1F467}";
@@ -79,23 +79,22 @@ describe("text bitmaps", () => {
     expect([bmp.width, bmp.height, bmp.pad]).toEqual([12, 14, 0]);
     // The faint fringe columns (0 and 6) are gone; columns 1-4 and 7-10 are ink.
     expect(bmp.ink).toEqual({l: 1, r: 10, t: 1, b: 9});
-    const canvas = bmp.canvas as FakeCanvas;
     const alphas = new Set<number>();
-    for (let i = 3; i < canvas.data.length; i += 4) alphas.add(canvas.data[i]!);
+    for (let y = 0; y < bmp.height; y++) for (let x = 0; x < bmp.width; x++) alphas.add(bitmapDot(bmp, x, y)[3]);
     expect([...alphas].sort((a, b) => a - b)).toEqual([0, 255]);
   });
 
   it("outline the text and the emoji, colour the text and keep the emoji's colours", () => {
     const text = new BitmapText(fakeTextEnv());
     const bmp = text.bitmap("A👍", "#ff0000", "#000000");
-    const canvas = bmp.canvas as FakeCanvas;
+    const at = (x: number, y: number) => bitmapDot(bmp, x, y);
     expect([bmp.width, bmp.height, bmp.pad]).toEqual([20, 16, 1]);
-    expect(canvas.at(2, 5)).toEqual([255, 0, 0, 255]); // A's first solid column
-    expect(canvas.at(1, 5)).toEqual([0, 0, 0, 255]); // the ring left of it
-    expect(canvas.at(2, 1)).toEqual([0, 0, 0, 255]); // and above
-    expect(canvas.at(0, 5)).toEqual([0, 0, 0, 0]); // two dots away: nothing
-    expect(canvas.at(10, 5)).toEqual([...EMOJI_COLOUR, 255]); // the emoji in its own colours
-    expect(canvas.at(19, 5)).toEqual([0, 0, 0, 255]); // and its ring
+    expect(at(2, 5)).toEqual([255, 0, 0, 255]); // A's first solid column
+    expect(at(1, 5)).toEqual([0, 0, 0, 255]); // the ring left of it
+    expect(at(2, 1)).toEqual([0, 0, 0, 255]); // and above
+    expect(at(0, 5)).toEqual([0, 0, 0, 0]); // two dots away: nothing
+    expect(at(10, 5)).toEqual([...EMOJI_COLOUR, 255]); // the emoji in its own colours
+    expect(at(19, 5)).toEqual([0, 0, 0, 255]); // and its ring
   });
 
   it.each([
@@ -151,9 +150,10 @@ describe("drawText", () => {
     const text = new BitmapText(fakeTextEnv());
     const ctx = recordingContext();
     text.drawText(ctx, 3, "A", 10.5, 20.2, {align: "center", scale: 1.5, color: "#f00"});
+    const bmp = text.bitmap("A", "#f00");
     // u = 4: m = 24; h = 31.5, left = 19.5 rounded; top = 60.6 - 40 rounded.
     expect(ctx.draws).toEqual([
-      {image: text.bitmap("A", "#f00").canvas, x: 20, y: 21, w: 24, h: 56, smoothing: false, transform: "1,0,0,1,0,0"},
+      {image: bmp.canvas, x: 20, y: 21, w: 24, h: 56, smoothing: false, transform: "1,0,0,1,0,0"},
     ]);
     expect(ctx.calls).toEqual(["save", "setTransform", "drawImage", "restore"]);
     expect([ctx.imageSmoothingEnabled, ctx.transform()]).toEqual([true, "2,0,0,2,7,9"]);
@@ -191,12 +191,13 @@ describe("loadFont", () => {
     const fonts = held();
     const logged: Array<[string, unknown]> = [];
     const reports: string[] = [];
-    const text = new BitmapText(fakeTextEnv());
+    const env = fakeTextEnv();
+    const text = new BitmapText(env);
     let done = false;
     text
       .loadFont((t) => reports.push(t), {clock, fonts, bridge: {logError: (tag, e) => logged.push([tag, e])}})
       .then(() => (done = true));
-    return {clock, fonts, logged, reports, text, done: () => done};
+    return {clock, fonts, logged, reports, text, env, done: () => done};
   }
 
   afterEach(() => vi.restoreAllMocks());
@@ -249,7 +250,7 @@ describe("loadFont", () => {
     expect(run.text.cached()).toBe(1);
     run.fonts.resolve([{}]);
     await settle();
-    expect(run.text.cached()).toBe(0);
+    expect([run.text.cached(), run.env.forgotten]).toEqual([0, 1]);
     expect(run.text.bitmap("國", "#fff")).not.toBe(before);
     expect(run.logged).toEqual([]);
   });

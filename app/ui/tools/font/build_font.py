@@ -7,8 +7,9 @@ drawn.txt. The strike is mended where its glyphs would be cut by the page's
 text bitmaps (dots.py). Each glyph's dots are traced into merged outlines on a
 grid of 64 units per dot (768 units per em: 12 px draws each dot as one
 pixel, and 'measureText' gives whole pixels); the build fails unless the
-outlines, read back from the written file, scan into exactly the glyph's
-dots with exactly its advance.
+outlines, read back from the compiled font before it is packed as WOFF2 (a
+lossless packing), scan into exactly the glyph's dots with exactly its
+advance.
 
 It also writes a JSON file of what it built, for the tests:
 
@@ -16,6 +17,7 @@ It also writes a JSON file of what it built, for the tests:
       "font": "Cubic_11.woff2",
       "above": 10, "below": 4,         rows kept above / below the baseline
       "codepoints": [[first, last], …],  inclusive ranges the font maps
+      "cut": [[first, last], …],         those with dots outside the rows kept
       "strings": [
         {"text": "國", "width": 12,     the sum of the advances, in dots
          "rows": ["..#…", …]}           above + below rows of width chars:
@@ -59,6 +61,10 @@ FAMILY = "Tova Lune Dots 12"
 VERSION = "1.000"
 
 
+# What a browser draws for a code point no font has: a hollow box.
+NOTDEF = D.Glyph(6, frozenset([(x, y) for x in range(1, 5) for y in (0, 8)] + [(x, y) for x in (1, 4) for y in range(1, 8)]), "drawn")
+
+
 def glyph_name(code: int) -> str:
     return f"uni{code:04X}" if code <= 0xFFFF else f"u{code:05X}"
 
@@ -71,10 +77,9 @@ def build_ttf(glyphs: dict[int, D.Glyph], epoch: int) -> TTFont:
     fb.setupGlyphOrder(order)
     fb.setupCharacterMap({c: glyph_name(c) for c in codes})
 
-    notdef = D.Glyph(6, frozenset([(x, y) for x in range(1, 5) for y in (0, 8)] + [(x, y) for x in (1, 4) for y in range(1, 8)]), "drawn")
     outlines = {}
     metrics = {}
-    for name, glyph in [(".notdef", notdef)] + [(glyph_name(c), glyphs[c]) for c in codes]:
+    for name, glyph in [(".notdef", NOTDEF)] + [(glyph_name(c), glyphs[c]) for c in codes]:
         pen = TTGlyphPen(None)
         contours = O.trace(glyph.dots)
         for contour in contours:
@@ -138,9 +143,9 @@ def build_ttf(glyphs: dict[int, D.Glyph], epoch: int) -> TTFont:
     gasp.gaspRange = {0xFFFF: 0}  # no grid fitting, no smoothing asked for
     fb.font["gasp"] = gasp
     # The glyphs carry no instructions, but a font with neither fpgm nor prep
-    # counts as unhinted to FreeType, which then auto-hints it (WebKitGTK
-    # widens the stems); this prep sets the projection and freedom vectors to
-    # the x axis they already are.
+    # counts as unhinted to FreeType, which auto-hints it where the desktop
+    # asks for hinting (WebKitGTK then widens the stems); this prep sets the
+    # projection and freedom vectors to the x axis they already are.
     prep = newTable("prep")
     prep.program = ttProgram.Program()
     prep.program.fromBytecode(b"\x01")
@@ -213,6 +218,17 @@ def code_ranges(codes: list[int]) -> list[list[int]]:
     return ranges
 
 
+def read_samples(path: str) -> list[str]:
+    try:
+        with open(path, encoding="utf-8") as f:
+            samples = json.load(f)
+    except (OSError, ValueError) as e:
+        raise SystemExit(f"build_font: cannot read the samples {path}: {e}")
+    if not isinstance(samples, list) or not all(isinstance(t, str) and t for t in samples):
+        raise SystemExit(f"build_font: {path} must be a JSON array of texts")
+    return samples
+
+
 def sample_dots(text: str, glyphs: dict[int, D.Glyph]) -> dict:
     pen = 0
     ink: set[tuple[int, int]] = set()
@@ -243,17 +259,18 @@ def main() -> None:
         glyphs = D.merge(wqy, D.read_pcf(args.pcf2bdf, args.f12, "f12"), D.read_pcf(args.pcf2bdf, args.h12, "h12"), D.read_drawn(args.drawn))
     except D.FontSourceError as e:
         raise SystemExit(f"build_font: {e}")
+    samples = read_samples(args.samples)
+    strings = [sample_dots(text, glyphs) for text in samples]
     ttf = to_bytes(build_ttf(glyphs, int(epoch)))
     verify(ttf, glyphs)
     woff2 = to_woff2(ttf)
-    with open(args.samples, encoding="utf-8") as f:
-        samples = json.load(f)
     report = {
         "font": os.path.basename(args.out),
         "above": D.TOP_ROW + 1,
         "below": -D.BOTTOM_ROW,
         "codepoints": code_ranges(list(glyphs)),
-        "strings": [sample_dots(text, glyphs) for text in samples],
+        "cut": code_ranges([c for c, g in glyphs.items() if not D.fits(g)]),
+        "strings": strings,
     }
     write_atomically(args.out, woff2)
     write_atomically(args.dots, (json.dumps(report, ensure_ascii=False, indent=1) + "\n").encode("utf-8"))

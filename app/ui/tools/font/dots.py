@@ -133,7 +133,8 @@ def _fix_middle_dot(glyph: Glyph) -> Glyph:
     return Glyph(glyph.advance, frozenset((x, y) for x in (middle - 1, middle) for y in (3, 4)), glyph.source)
 
 
-def _fits(glyph: Glyph) -> bool:
+def fits(glyph: Glyph) -> bool:
+    """Whether a text bitmap keeps all of the glyph's dots."""
     rows = glyph.rows()
     return rows is None or (rows[0] <= TOP_ROW and rows[1] >= BOTTOM_ROW)
 
@@ -187,6 +188,3 @@ def fix_strike(glyphs: dict[int, Glyph]) -> dict[int, Glyph]:
         fixed[code] = glyph
     return fixed
 
-
-def latin1_letters() -> list[int]:
-    return [c for c in range(0xA0, 0x100) if unicodedata.category(chr(c)).startswith("L")]
