@@ -36,6 +36,10 @@ add_custom_command(
 # "@tovalune/decor-data" (src/gfx/decor_data.d.ts declares its type, so the
 # type check does not need it).
 set(TOVALUNE_PAGE_DECOR ${CMAKE_CURRENT_BINARY_DIR}/ui/decor_data.js)
+# The paper doll's art (face templates, hair pictures, tone art), drawn at
+# build time by tools/gen-doll-art.ts; bundled as "@tovalune/doll-art"
+# (src/doll/doll_art.d.ts declares its type).
+set(TOVALUNE_PAGE_DOLL_ART ${CMAKE_CURRENT_BINARY_DIR}/ui/doll_art.js)
 
 # tovalune_page_bundle(<output> ENTRY <file in app/ui>): one minified UTF-8
 # IIFE for the web view (es2022), after the type check.
@@ -45,8 +49,10 @@ function(tovalune_page_bundle out)
     OUTPUT ${out}
     COMMAND ${_page_esbuild} ${ARG_ENTRY} --bundle --minify --format=iife --target=es2022
             --charset=utf8 --legal-comments=none --log-level=warning
-            --alias:@tovalune/decor-data=${TOVALUNE_PAGE_DECOR} --outfile=${out}
+            --alias:@tovalune/decor-data=${TOVALUNE_PAGE_DECOR}
+            --alias:@tovalune/doll-art=${TOVALUNE_PAGE_DOLL_ART} --outfile=${out}
     DEPENDS ${TOVALUNE_PAGE_TYPES_STAMP} ${TOVALUNE_PAGE_SOURCES} ${TOVALUNE_PAGE_CONFIG} ${TOVALUNE_PAGE_DECOR}
+            ${TOVALUNE_PAGE_DOLL_ART}
     WORKING_DIRECTORY ${TOVALUNE_PAGE_UI}
     COMMENT "Bundling ${ARG_ENTRY}"
     VERBATIM)
@@ -81,3 +87,5 @@ endfunction()
 
 tovalune_page_tool(gen-furniture OUTPUT ${TOVALUNE_PAGE_DECOR} ARGS ${TOVALUNE_PAGE_DECOR})
 add_custom_target(page_decor ALL DEPENDS ${TOVALUNE_PAGE_DECOR})
+tovalune_page_tool(gen-doll-art OUTPUT ${TOVALUNE_PAGE_DOLL_ART} ARGS ${TOVALUNE_PAGE_DOLL_ART})
+add_custom_target(page_doll_art ALL DEPENDS ${TOVALUNE_PAGE_DOLL_ART})

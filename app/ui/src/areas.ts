@@ -4,6 +4,9 @@ import type {InputHints, PageState} from "./core/state";
 import type {PageStorage} from "./core/storage";
 import type {VersionLabel} from "./core/version";
 import type {AppInfoCache} from "./host/app_info";
+import type {Dolls} from "./doll/figure";
+import {pageDolls} from "./doll/page_dolls";
+import {LookKeeper} from "./look/persistence";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
 // name another that is made after it, as long as it asks only when it runs.
@@ -18,6 +21,10 @@ export interface AreaTypes {
   startup: Startup;
   motion: MotionSampler;
   inputHints: InputHints;
+  /** The player's own look, kept in step with the engine. */
+  look: LookKeeper;
+  /** The paper dolls every screen draws characters with. */
+  dolls: Dolls<HTMLCanvasElement>;
 }
 
 export type AreaName = keyof AreaTypes;
@@ -58,6 +65,8 @@ export function placeholder<T extends object>(area: string, neutral: Neutral<T>,
 }
 
 export const AREAS: AreaFactories = {
+  look: (deps) => new LookKeeper({store: deps.store, storage: deps.storage, clock: deps.clock}),
+  dolls: (deps) => pageDolls(deps.win.document),
   startup: (deps) => placeholder<Startup>("startup", {startPage: () => undefined}, deps),
   motion: (deps) => placeholder<MotionSampler>("motion", {sample: (_state: EngineState) => undefined}, deps),
   inputHints: (deps) =>

@@ -10,7 +10,7 @@ import {buildSync} from "esbuild";
 import {chromium, type Browser, type BrowserContext, type Page} from "playwright-core";
 import {inject} from "vitest";
 import type {SharedService} from "./shared_service";
-const BUILD = process.env.PAGE_BUILD_DIR ?? join(__dirname, "../../../../build/app/ui");
+export const BUILD = process.env.PAGE_BUILD_DIR ?? join(__dirname, "../../../../build/app/ui");
 export const ARTIFACTS = join(BUILD, "../page-artifacts");
 
 const TYPES: Record<string, string> = {
@@ -30,6 +30,11 @@ export function embeddedFiles(): Map<string, Buffer> {
   for (const name of ["index.html", "app.min.js"]) files.set(`/app/${name}`, readFileSync(join(BUILD, name)));
   files.set("/app/fonts/Cubic_11.woff2", readFileSync(FONT_FILE));
   return files;
+}
+
+/** The names the build's bundles map to the data it draws. */
+export function bundleAliases(): Record<string, string> {
+  return {"@tovalune/decor-data": join(BUILD, "decor_data.js"), "@tovalune/doll-art": join(BUILD, "doll_art.js")};
 }
 
 /** The asset gallery (a test build's page, never embedded) beside the built page and its font. */

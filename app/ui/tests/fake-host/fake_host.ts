@@ -6,6 +6,7 @@
 import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
 import {PAGE_EVENTS} from "./analytics";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
+import {installLookCommands} from "./look_commands";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
 
 export const NEVER: unique symbol = Symbol("never answered");
@@ -584,6 +585,7 @@ export class FakeHost {
       }
       return answer instanceof Promise ? answer.catch(missing) : answer;
     });
+    installLookCommands(this);
   }
 }
 

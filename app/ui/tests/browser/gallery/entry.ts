@@ -8,6 +8,7 @@ import {drawText, FONT_LOG_TAG, loadFont, pageText, TEXT_FONT} from "../../../sr
 import {findHost} from "../../../src/host/contract";
 import {paintBacking, paintMixer} from "../../../src/gfx/state_sprites";
 import {benchDecode, benchRepaints, canvasesMatchRasters, decodedPictures, mixerRows, objectsSection, prepareObjects} from "./objects_section";
+import {alphasAtScale5, benchDolls, dollsSection} from "./dolls_section";
 import {htmlText, PROBE_LINES, SCALED_LINES, textSectionCanvas} from "./text_section";
 
 const clock = systemClock(window);
@@ -87,6 +88,7 @@ async function draw(): Promise<void> {
   const {catalogue, failed} = await prepareObjects();
   state.failed = failed;
   objects.append(objectsSection(document, catalogue));
+  section("dolls", "紙娃娃 Dolls").append(dollsSection(document));
 }
 
 const state = {drawn: 0, slow: [] as string[], failed: [] as string[]};
@@ -110,6 +112,7 @@ const gallery = {
     benchRepaints,
     benchDecode,
   },
+  dolls: {alphasAtScale5, benchDolls},
 };
 (window as unknown as {__gallery: typeof gallery}).__gallery = gallery;
 
