@@ -31,6 +31,12 @@ add_custom_command(
   COMMENT "Type-checking the page (tsc, strict)"
   VERBATIM)
 
+# The decor data (the furniture records with their pictures as PNG data),
+# drawn at build time by tools/gen-furniture.ts; every bundle finds it as
+# "@tovalune/decor-data" (src/gfx/decor_data.d.ts declares its type, so the
+# type check does not need it).
+set(TOVALUNE_PAGE_DECOR ${CMAKE_CURRENT_BINARY_DIR}/ui/decor_data.js)
+
 # tovalune_page_bundle(<output> ENTRY <file in app/ui>): one minified UTF-8
 # IIFE for the web view (es2022), after the type check.
 function(tovalune_page_bundle out)
@@ -38,8 +44,9 @@ function(tovalune_page_bundle out)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${_page_esbuild} ${ARG_ENTRY} --bundle --minify --format=iife --target=es2022
-            --charset=utf8 --legal-comments=none --log-level=warning --outfile=${out}
-    DEPENDS ${TOVALUNE_PAGE_TYPES_STAMP} ${TOVALUNE_PAGE_SOURCES} ${TOVALUNE_PAGE_CONFIG}
+            --charset=utf8 --legal-comments=none --log-level=warning
+            --alias:@tovalune/decor-data=${TOVALUNE_PAGE_DECOR} --outfile=${out}
+    DEPENDS ${TOVALUNE_PAGE_TYPES_STAMP} ${TOVALUNE_PAGE_SOURCES} ${TOVALUNE_PAGE_CONFIG} ${TOVALUNE_PAGE_DECOR}
     WORKING_DIRECTORY ${TOVALUNE_PAGE_UI}
     COMMENT "Bundling ${ARG_ENTRY}"
     VERBATIM)
@@ -71,3 +78,6 @@ function(tovalune_page_tool name)
     COMMENT "Running the page tool ${name}"
     VERBATIM)
 endfunction()
+
+tovalune_page_tool(gen-furniture OUTPUT ${TOVALUNE_PAGE_DECOR} ARGS ${TOVALUNE_PAGE_DECOR})
+add_custom_target(page_decor ALL DEPENDS ${TOVALUNE_PAGE_DECOR})

@@ -1,7 +1,8 @@
 // app_scheme_probe RESULTS.json SCREENSHOT.png DEADLINE_SECONDS
 //
 // The web-view half of scheme_test.cpp, run by it under Xvfb and a private D-Bus
-// session: a real WebKitGTK view on the fixture table through the app's scheme.
+// session: a real WebKitGTK view on the fixture table through the app's scheme
+// (app_gallery_probe: on the asset gallery's table, for gallery_text_test.cpp).
 // It opens the fixture page at the app's start address, waits for the page's
 // results (window.__probe, read with evaluate_javascript every 100 ms), takes a
 // screenshot of the page, and writes the results as JSON text with one key
@@ -25,8 +26,13 @@
 #include "app/src/assets/scheme/scheme.h"
 #include "app/src/context/context.h"
 
+// The table the view serves: the scheme tests' fixture, unless a build names another.
+#ifndef PROBE_ASSETS
+#define PROBE_ASSETS fixture_page_assets
+#endif
+
 namespace tova::app {
-const AssetTable& fixture_page_assets();
+const AssetTable& PROBE_ASSETS();
 }
 
 namespace {
@@ -164,7 +170,7 @@ int main(int argc, char** argv) {
   const unsigned deadline = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
 
   WebKitWebContext* context = webkit_web_context_new();
-  tova::app::register_app_scheme(context, tova::app::fixture_page_assets());
+  tova::app::register_app_scheme(context, tova::app::PROBE_ASSETS());
   probe.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
 
   const auto& app = tova::app::generate_context();

@@ -13,12 +13,29 @@ import type {SharedService} from "./shared_service";
 const BUILD = process.env.PAGE_BUILD_DIR ?? join(__dirname, "../../../../build/app/ui");
 export const ARTIFACTS = join(BUILD, "../page-artifacts");
 
-const TYPES: Record<string, string> = {html: "text/html; charset=utf-8", js: "text/javascript; charset=utf-8"};
+const TYPES: Record<string, string> = {
+  html: "text/html; charset=utf-8",
+  js: "text/javascript; charset=utf-8",
+  json: "application/json",
+  woff2: "font/woff2",
+};
 
 /** The files as the program embeds them, by their key's path under /app/. */
 export function embeddedFiles(): Map<string, Buffer> {
   const files = new Map<string, Buffer>();
   for (const name of ["index.html", "app.min.js"]) files.set(`/app/${name}`, readFileSync(join(BUILD, name)));
+  return files;
+}
+
+/** The built font and the builder's dots of its sample texts. */
+export const FONT_FILE = join(BUILD, "fonts/Cubic_11.woff2");
+export const FONT_DOTS = join(BUILD, "fonts/Cubic_11.dots.json");
+
+/** The asset gallery (a test build's page, never embedded) beside the built page and its font. */
+export function galleryFiles(): Map<string, Buffer> {
+  const files = embeddedFiles();
+  for (const name of ["gallery.html", "gallery.min.js"]) files.set(`/app/${name}`, readFileSync(join(BUILD, name)));
+  if (!files.has("/app/fonts/Cubic_11.woff2")) files.set("/app/fonts/Cubic_11.woff2", readFileSync(FONT_FILE));
   return files;
 }
 
