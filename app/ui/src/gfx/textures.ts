@@ -189,18 +189,23 @@ function decorate(r: Raster, id: string): void {
   }
 }
 
-function bricks(r: Raster, id: string, pal: Palette): void {
-  const white = id === "fresh-white-brick";
-  const bw = white ? 23 : 22;
-  r.rect(0, 2, WALL_W, 60, pal.joint);
+/**
+ * Bricks of `width` × 9 dots (a dot of joint between them) over a joint band
+ * from row 2 to 61, rows from y = 3, every other row shifted by 11 dots: each
+ * brick shaded by noise (± vary / 2), lit on top, shaded below and right,
+ * speckled, and now and then chipped.
+ */
+export function bricks(r: Raster, wall: string, joint: string, width: number, vary: number, light: number): void {
+  const bw = width;
+  r.rect(0, 2, WALL_W, 60, joint);
   for (let row = 0, y = 3; y < 61; row++, y += 9) {
     const offset = row % 2 === 1 ? 11 : 0;
     for (let col = 0, x = -offset; x < WALL_W; col++, x += bw) {
       const w = bw - 1;
       const h = 8;
-      const colour = shade(pal.wall, (noise(col, row, 7) - 0.5) * (white ? 7 : 15));
+      const colour = shade(wall, (noise(col, row, 7) - 0.5) * vary);
       r.rect(x, y, w, h, colour);
-      r.rect(x, y, w, 1, shade(colour, white ? 4 : 7));
+      r.rect(x, y, w, 1, shade(colour, light));
       r.rect(x, y + h - 1, w, 1, shade(colour, -8));
       r.rect(x + w - 1, y, 1, h, shade(colour, -8));
       for (let k = 0; k < 9; k++) {
@@ -223,7 +228,10 @@ export function wallTexture(theme: Theme): Raster {
   const pal = theme.palette!;
   const id = theme.id;
   const r = new Raster(WALL_W, WALL_H).rect(0, 0, WALL_W, WALL_H, pal.wall);
-  if (id.includes("brick") || id === "dark-rock") bricks(r, id, pal);
+  if (id.includes("brick") || id === "dark-rock") {
+    const white = id === "fresh-white-brick";
+    bricks(r, pal.wall, pal.joint, white ? 23 : 22, white ? 7 : 15, white ? 4 : 7);
+  }
   else if (id === "retro-wood" || id === "warm-study") {
     for (let i = 0, x = 0; x < WALL_W; x += PLANK_WIDTHS[i % 5]!, i++) plank(r, x, 3, PLANK_WIDTHS[i % 5]!, 59, pal.wall, true, i + 1);
   } else {
