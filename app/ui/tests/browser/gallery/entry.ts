@@ -8,6 +8,7 @@ import {drawText, FONT_LOG_TAG, loadFont, pageText, TEXT_FONT} from "../../../sr
 import {findHost} from "../../../src/host/contract";
 import {paintBacking, paintMixer} from "../../../src/gfx/state_sprites";
 import {benchDecode, benchRepaints, canvasesMatchRasters, decodedPictures, mixerRows, objectsSection, prepareObjects} from "./objects_section";
+import {benchRoom, glowBeyondPicture, roomAt, roomsSection, texturesMatchRasters} from "./rooms_section";
 import {htmlText, PROBE_LINES, SCALED_LINES, textSectionCanvas} from "./text_section";
 
 const clock = systemClock(window);
@@ -87,7 +88,10 @@ async function draw(): Promise<void> {
   const {catalogue, failed} = await prepareObjects();
   state.failed = failed;
   objects.append(objectsSection(document, catalogue));
+  section("rooms", "房間 Rooms").append(roomsSection(document, catalogue));
 }
+
+const catalogue = async () => (await prepareObjects()).catalogue;
 
 const state = {drawn: 0, slow: [] as string[], failed: [] as string[]};
 const gallery = {
@@ -109,6 +113,12 @@ const gallery = {
     mixerRows,
     benchRepaints,
     benchDecode,
+  },
+  rooms: {
+    texturesMatchRasters,
+    glowBeyond: async (lit: boolean) => glowBeyondPicture(lit, await catalogue()),
+    roomAt: async (now: number) => roomAt(now, await catalogue()),
+    bench: async (frames: number, theme: string) => benchRoom(frames, theme, await catalogue()),
   },
 };
 (window as unknown as {__gallery: typeof gallery}).__gallery = gallery;
