@@ -64,10 +64,9 @@ function roomCanvas(doc: Document, theme: string, layout: Placed[], lit: string[
   return canvas;
 }
 
-/** Draws a glow item at ×3 on a backdrop, lit or not, at a moment. */
-function glowCanvas(doc: Document, id: string, lit: boolean, now: number, catalogue: Catalogue, backdrop: string | null = BACKDROP): HTMLCanvasElement {
+/** Draws a glow item at ×s on a backdrop, lit or not, at a moment. */
+function glowCanvas(doc: Document, id: string, lit: boolean, now: number, catalogue: Catalogue, backdrop: string | null = BACKDROP, s = 3): HTMLCanvasElement {
   const row = catalogue.get(id)!;
-  const s = 3;
   const pad = 24;
   const canvas = doc.createElement("canvas");
   canvas.width = row.sw * s + 2 * pad * s;
@@ -80,6 +79,19 @@ function glowCanvas(doc: Document, id: string, lit: boolean, now: number, catalo
   }
   drawObject(ctx, row, pad * s, pad * s, s, () => lit, glowPulse(now), row.img, now);
   return canvas;
+}
+
+/** The glow items unlit and lit at two pulse phases, at ×s. */
+export function glowGroup(doc: Document, catalogue: Catalogue, s: number): HTMLElement {
+  return group(
+    doc,
+    `發光 glow items ×${s}: unlit; lit at pulse 0 ms (0.7); lit at 1600 ms (1)`,
+    glowing(catalogue).flatMap((r) => [
+      figure(doc, glowCanvas(doc, r.id, false, 0, catalogue, BACKDROP, s), 1, [r.id, "unlit"]),
+      figure(doc, glowCanvas(doc, r.id, true, 0, catalogue, BACKDROP, s), 1, ["lit 0 ms"]),
+      figure(doc, glowCanvas(doc, r.id, true, 1600, catalogue, BACKDROP, s), 1, ["lit 1600 ms"]),
+    ]),
+  );
 }
 
 export function roomsSection(doc: Document, catalogue: Catalogue): HTMLElement {
@@ -114,17 +126,7 @@ export function roomsSection(doc: Document, catalogue: Catalogue): HTMLElement {
       figure(doc, study, 4, [""], [128, 0, 128, 32]),
     ]),
   );
-  out.append(
-    group(
-      doc,
-      "發光 glow items ×3: unlit; lit at pulse 0 ms (0.7); lit at 1600 ms (1)",
-      glowing(catalogue).flatMap((r) => [
-        figure(doc, glowCanvas(doc, r.id, false, 0, catalogue), 1, [r.id, "unlit"]),
-        figure(doc, glowCanvas(doc, r.id, true, 0, catalogue), 1, ["lit 0 ms"]),
-        figure(doc, glowCanvas(doc, r.id, true, 1600, catalogue), 1, ["lit 1600 ms"]),
-      ]),
-    ),
-  );
+  out.append(glowGroup(doc, catalogue, 3));
   for (const id of ["amber-studio", "first-snow-studio"]) {
     const flow = sprite(`space-wall-flow-${id}`) as HTMLImageElement | undefined;
     if (!flow) continue;
