@@ -20,16 +20,17 @@ const TYPES: Record<string, string> = {
   woff2: "font/woff2",
 };
 
-/** The files as the program embeds them, by their key's path under /app/. */
-export function embeddedFiles(): Map<string, Buffer> {
-  const files = new Map<string, Buffer>();
-  for (const name of ["index.html", "app.min.js"]) files.set(`/app/${name}`, readFileSync(join(BUILD, name)));
-  return files;
-}
-
 /** The built font and the builder's dots of its sample texts. */
 export const FONT_FILE = join(BUILD, "fonts/Cubic_11.woff2");
 export const FONT_DOTS = join(BUILD, "fonts/Cubic_11.dots.json");
+
+/** The files as the program embeds them, by their key's path under /app/: the base style asks for the font. */
+export function embeddedFiles(): Map<string, Buffer> {
+  const files = new Map<string, Buffer>();
+  for (const name of ["index.html", "app.min.js"]) files.set(`/app/${name}`, readFileSync(join(BUILD, name)));
+  files.set("/app/fonts/Cubic_11.woff2", readFileSync(FONT_FILE));
+  return files;
+}
 
 /** The asset gallery (a test build's page, never embedded) beside the built page and its font. */
 export function galleryFiles(): Map<string, Buffer> {
