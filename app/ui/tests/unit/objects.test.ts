@@ -1,7 +1,7 @@
 import {afterEach, describe, expect, it} from "vitest";
 import type {CatalogueItem} from "../../src/gfx/catalogue";
 import {effectTime, FLAKE, presents, ROOM_H, ROOM_W, snowDots} from "../../src/gfx/effects";
-import {animationFrame, drawEffect, drawObject, effectIcon, glowPulse, useCanvasFactory} from "../../src/gfx/objects";
+import {animationFrame, drawEffect, drawingOrder, drawObject, effectIcon, glowPulse, useCanvasFactory} from "../../src/gfx/objects";
 import {setSprite, type Drawable} from "../../src/gfx/sprites";
 
 const g = globalThis as {matchMedia?: unknown};
@@ -133,6 +133,22 @@ describe("drawObject", () => {
     const ctx = new Recorder({width: 0, height: 0, name: "room"});
     drawObject(ctx as unknown as CanvasRenderingContext2D, {...lamp, imgOff: undefined, frames: undefined}, 0, 0, 1, () => false);
     expect(ctx.calls).toEqual(["image lamp 0,0,10,8,0,0,10,8 alpha 1"]);
+  });
+});
+
+describe("drawingOrder", () => {
+  it("draws rugs, then wall items, then floor objects, each layer from the top down, skipping unknown ids", () => {
+    const item = (id: string, layer: CatalogueItem["layer"], sh: number): [string, CatalogueItem] => [id, {...lamp, id, layer, sh, sw: 16, d: layer === "floor" ? 1 : 0, imgOff: undefined}];
+    const rows = new Map([item("chair", "floor", 16), item("tall", "floor", 48), item("poster", "wall", 32), item("rug", "rug", 32)]);
+    const layout = [
+      {id: "chair", x: 1, y: 8},
+      {id: "poster", x: 2, y: 1},
+      {id: "tall", x: 3, y: 6},
+      {id: "ghost", x: 4, y: 5},
+      {id: "rug", x: 5, y: 7},
+      {id: "poster", x: 6, y: 0},
+    ];
+    expect(drawingOrder(layout, rows).map((o) => `${o.row.id}@${o.x},${o.y}`)).toEqual(["rug@5,7", "poster@6,0", "poster@2,1", "tall@3,4", "chair@1,8"]);
   });
 });
 
