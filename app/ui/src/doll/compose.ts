@@ -439,4 +439,3 @@ export function shadeFigure(letters: Letters, look: Look, manualTones = true): C
   }
 }
 
-export type {PerView};

@@ -10,7 +10,7 @@ import {buildSync} from "esbuild";
 import {chromium, type Browser, type BrowserContext, type Page} from "playwright-core";
 import {inject} from "vitest";
 import type {SharedService} from "./shared_service";
-const BUILD = process.env.PAGE_BUILD_DIR ?? join(__dirname, "../../../../build/app/ui");
+export const BUILD = process.env.PAGE_BUILD_DIR ?? join(__dirname, "../../../../build/app/ui");
 export const ARTIFACTS = join(BUILD, "../page-artifacts");
 
 const TYPES: Record<string, string> = {
@@ -37,6 +37,11 @@ export function embeddedFiles(): Map<string, Buffer> {
     files.set(`/app/${packs}/${id}/sprites.png`, readFileSync(join(BUILD, packs, id, "sprites.png")));
   }
   return files;
+}
+
+/** The names the build's bundles map to the data it draws. */
+export function bundleAliases(): Record<string, string> {
+  return {"@tovalune/decor-data": join(BUILD, "decor_data.js"), "@tovalune/doll-art": join(BUILD, "doll_art.js")};
 }
 
 /** The asset gallery (a test build's page, never embedded) beside the built page and its font. */

@@ -1,6 +1,6 @@
 import {afterAll, beforeAll, describe, expect, it} from "vitest";
 import type {Browser} from "playwright-core";
-import {connect, embeddedFiles, openPage, pixel, serve, type PageRun, type Served} from "./harness";
+import {bundleAliases, connect, embeddedFiles, openPage, pixel, serve, type PageRun, type Served} from "./harness";
 import {SharedService} from "./shared_service";
 import {FakeError} from "../fake-host/fake_host";
 
@@ -55,7 +55,7 @@ describe("the scene tests' script in chromium", () => {
   it("answers __tvInspect with the bridge's mode, the state's mode, full and pending", async () => {
     const {buildSync} = await import("esbuild");
     const {join} = await import("node:path");
-    const scene = buildSync({entryPoints: [join(__dirname, "../scene/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true});
+    const scene = buildSync({entryPoints: [join(__dirname, "../scene/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: bundleAliases()});
     const files = embeddedFiles();
     files.set("/app/app.min.js", Buffer.from(scene.outputFiles[0]!.contents));
     const sceneServed = await serve(files);

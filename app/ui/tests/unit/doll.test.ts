@@ -15,7 +15,12 @@ const STYLES = HAIR_STYLES.map(([v]) => v);
 const DIRECTIONS: Direction[] = ["down", "left", "up", "right"];
 const POSES: Pose[] = ["stand", "walkA", "walkB"];
 
-const rowsOf = (r: Raster): string[] => Array.from({length: r.height}, (_, y) => Array.from({length: r.width}, (_, x) => r.hexAt(x, y) || ".").join(" "));
+// Each dot as one number (RGBA), a row as their list: quick to compare.
+const rowsOf = (r: Raster): string[] => {
+  const dots = new Uint32Array(r.data.buffer, r.data.byteOffset, r.width * r.height);
+  return Array.from({length: r.height}, (_, y) => dots.subarray(y * r.width, (y + 1) * r.width).join(" "));
+};
+const MAGENTA_DOT = new Uint32Array(new Uint8ClampedArray([255, 0, 255, 255]).buffer)[0]!;
 const mirrored = (r: Raster): string[] => rowsOf(r).map((row) => row.split(" ").reverse().join(" "));
 
 describe("the paper doll's figure", () => {
@@ -68,22 +73,34 @@ describe("the paper doll's figure", () => {
   it("draws a letter outside the table magenta, yet no shipped figure has one", () => {
     const letters: Letters = [[null, null, null], [null, "Z", null], [null, null, null]];
     expect(shadeFigure(letters, {})[1]![1]).toBe(MAGENTA);
-    const magenta = (look: Look): string[] => {
+    const magenta = (look: Look, raster = true, directions = DIRECTIONS, poses = POSES): string[] => {
       const found: string[] = [];
-      for (const direction of DIRECTIONS) {
-        for (const pose of POSES) {
+      for (const direction of directions) {
+        for (const pose of poses) {
+          const where = `${JSON.stringify(look)} ${direction} ${pose}`;
+          if (!raster) {
+            if (model.composeFigure(look, direction, pose, 1, false).some((row) => row.includes(MAGENTA))) found.push(where);
+            continue;
+          }
           const r = rasteriseFigure(model, look, direction, pose, 1);
-          for (let y = 0; y < r.height; y++) for (let x = 0; x < r.width; x++) if (r.hexAt(x, y) === MAGENTA) found.push(`${JSON.stringify(look)} ${direction} ${pose}`);
+          if (new Uint32Array(r.data.buffer, r.data.byteOffset, r.width * r.height).includes(MAGENTA_DOT)) found.push(where);
         }
       }
       return found;
     };
     const faults: string[] = [];
-    for (const hair of [undefined, ...STYLES]) {
-      for (const hairColor of [undefined, ...Object.keys(HAIR_COLOURS)]) faults.push(...magenta({hair, hairColor}));
+    // A hair colour changes only the palette the art is drawn in: every style is
+    // drawn whole, in turn in every colour; every colour's palette is checked.
+    const colours = [undefined, ...Object.keys(HAIR_COLOURS)];
+    [undefined, ...STYLES].forEach((hair, i) => faults.push(...magenta({hair, hairColor: colours[i % colours.length]})));
+    for (const hair of STYLES) {
+      for (const hairColor of colours) {
+        const palette = recolourHairArt(art.hair[hair]!, hairColor);
+        if (palette.length !== art.hair[hair]!.palette.length || palette.some((c) => !/^#[0-9a-f]{6}$/.test(c) || c === MAGENTA)) faults.push(`${hair} in ${hairColor}`);
+      }
     }
-    for (const [eyeShape] of EYE_SHAPES) faults.push(...magenta({eyeShape}), ...magenta({eyeShape, hair: "bob"}));
-    for (const topStyle of Object.keys(TOPS)) for (const bottomStyle of Object.keys(BOTTOMS)) faults.push(...magenta({topStyle, bottomStyle, shoeStyle: "boots"}));
+    for (const [eyeShape] of EYE_SHAPES) faults.push(...magenta({eyeShape}, false), ...magenta({eyeShape, hair: "bob"}, true, ["down", "left"], ["stand"]));
+    for (const topStyle of Object.keys(TOPS)) for (const bottomStyle of Object.keys(BOTTOMS)) faults.push(...magenta({topStyle, bottomStyle, shoeStyle: "boots"}, false));
     expect([...new Set(faults)]).toEqual([]);
   });
 
@@ -168,9 +185,15 @@ describe("the generated art", () => {
   it("gives every style a figure of its own at 1× and 2×", () => {
     const small = STYLES.map((hair) => model.composeLetters({hair}, "down", "stand", 0, false).map((r) => r.join(",")).join("|"));
     expect(new Set(small).size).toBe(STYLES.length);
+    // Drawn at 1× an art canvas shows every other dot.
+    const halved = (r: Raster): string => {
+      const rows = rowsOf(r).map((row) => row.split(" "));
+      return rows.filter((_, y) => y % 2 === 0).map((row) => row.filter((_, x) => x % 2 === 0).join(" ")).join("|");
+    };
     for (const direction of DIRECTIONS) {
-      const large = STYLES.map((hair) => rowsOf(rasteriseFigure(model, {hair, hairColor: "brown"}, direction, "stand", 0)).join("|"));
-      expect(new Set(large).size, direction).toBe(STYLES.length);
+      const figures = STYLES.map((hair) => rasteriseFigure(model, {hair, hairColor: "brown"}, direction, "stand", 0));
+      expect(new Set(figures.map((r) => rowsOf(r).join("|"))).size, direction).toBe(STYLES.length);
+      expect(new Set(figures.map(halved)).size, direction).toBe(STYLES.length);
     }
   });
 });

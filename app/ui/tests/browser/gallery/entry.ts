@@ -11,6 +11,7 @@ import {benchDecode, benchRepaints, canvasesMatchRasters, decodedPictures, mixer
 import {alphasAtScale5, benchDolls, dollsSection} from "./dolls_section";
 import {builtInPacks} from "../../../src/packs/packs";
 import {benchPacks, figureGeometry, footRows, packsSection, readyPacks} from "./packs_section";
+import {benchRoom, glowBeyondPicture, glowGroup, roomAt, roomsSection, texturesMatchRasters} from "./rooms_section";
 import {htmlText, PROBE_LINES, SCALED_LINES, textSectionCanvas} from "./text_section";
 
 const clock = systemClock(window);
@@ -80,7 +81,19 @@ function section(id: string, title: string): HTMLElement {
   return box;
 }
 
+/** The glow page (data-only="glow"): the glow items alone, for WebKitGTK's screenshot. */
+async function drawGlow(): Promise<void> {
+  root.replaceChildren();
+  const glow = section("glow", "發光 Glow");
+  const {catalogue, failed} = await prepareObjects();
+  state.failed = failed;
+  glow.append(glowGroup(document, catalogue, 1));
+  const probe = {font: gallery.font(), failed, lit: glowBeyondPicture(true, catalogue), unlit: glowBeyondPicture(false, catalogue)};
+  (window as unknown as {__probe: unknown}).__probe = probe;
+}
+
 async function draw(): Promise<void> {
+  if (root.dataset.only === "glow") return drawGlow();
   root.replaceChildren();
   const text = section("text", "文字 Text");
   text.append(textSectionCanvas(document), htmlText(document));
@@ -91,9 +104,12 @@ async function draw(): Promise<void> {
   state.failed = failed;
   objects.append(objectsSection(document, catalogue));
   section("dolls", "紙娃娃 Dolls").append(dollsSection(document));
+  section("rooms", "房間 Rooms").append(roomsSection(document, catalogue));
   await readyPacks();
   section("packs", "角色包 Packs").append(packsSection(document));
 }
+
+const catalogue = async () => (await prepareObjects()).catalogue;
 
 const state = {drawn: 0, slow: [] as string[], failed: [] as string[]};
 const gallery = {
@@ -118,6 +134,12 @@ const gallery = {
   },
   dolls: {alphasAtScale5, benchDolls},
   packs: {readyPacks, footRows, figureGeometry, benchPacks},
+  rooms: {
+    texturesMatchRasters,
+    glowBeyond: async (lit: boolean) => glowBeyondPicture(lit, await catalogue()),
+    roomAt: async (now: number) => roomAt(now, await catalogue()),
+    bench: async (frames: number, theme: string) => benchRoom(frames, theme, await catalogue()),
+  },
 };
 (window as unknown as {__gallery: typeof gallery}).__gallery = gallery;
 
@@ -132,6 +154,7 @@ void loadFont((text) => {
 }, {clock, bridge}).then(async () => {
   await draw();
   state.drawn++;
+  if (root.dataset.only === "glow") return;
   // The WebKitGTK probe's results: three sample lines as drawn at ×1–×3.
   const lines = PROBE_LINES.map((line) => ({text: line, scales: [1, 2, 3].map((s) => dots(line, s))}));
   // And the packs as the shell's scheme served them, measured through a canvas.
