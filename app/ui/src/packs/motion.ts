@@ -101,8 +101,8 @@ export class MotionSampler {
       this.receivedAt = -Infinity;
       this.motions.clear();
     }
-    // The bridge merges into one object: keep the levels as they are now.
-    this.lastSample = {...state};
+    // Each merge is a new object, so the sample keeps the levels it came with.
+    this.lastSample = state;
     this.receivedAt = now;
   }
 }
