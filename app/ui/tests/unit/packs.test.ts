@@ -242,4 +242,22 @@ describe("frames and figures", () => {
     expect(packs.packFigure("beanie-bassist", "down", "walkA")).not.toBe(figure);
     expect(packs.measured).toBe(2);
   });
+
+  it("draws the avatar crop smoothed into the square and turns smoothing off again, or answers false", async () => {
+    const packs = new PackRegistry(stub().env);
+    await packs.settled("tophat-guitarist");
+    const calls: unknown[] = [];
+    const context = {
+      imageSmoothingEnabled: false,
+      imageSmoothingQuality: "low" as "low" | "medium" | "high",
+      drawImage(_image: Dots, ...args: number[]) {
+        calls.push([this.imageSmoothingEnabled, this.imageSmoothingQuality, ...args]);
+      },
+    };
+    expect(packs.drawPackAvatar(context, {character: "tophat-guitarist"}, 5, 6, 24)).toBe(true);
+    expect(calls).toEqual([[true, "high", 28, 29, 40, 40, 5, 6, 24, 24]]);
+    expect(context.imageSmoothingEnabled).toBe(false);
+    expect([packs.drawPackAvatar(context, {}, 0, 0, 24), packs.drawPackAvatar(context, {character: "shadow"}, 0, 0, 24)]).toEqual([false, false]);
+    expect(calls).toHaveLength(1);
+  });
 });
