@@ -221,7 +221,8 @@ function drawArmsAndInstrument(p: Painter, s: Style, view: View, pose: Pose, sho
       [-12, hipY + 4, -26, hipY + 22],
     ];
     const [hx, hy, bx, by] = playing ? swingPoses[pose.phase % 3]! : [15 - 4 * swing, hipY - 2, 22 - 4 * swing, hipY + 16];
-    const mirror = view === "side" ? -1 : 1;
+    // Seen from the side the blade hangs forward, and the swing comes from behind the head forward.
+    const mirror = view === "side" && !playing ? -1 : 1;
     if (view !== "side") arm(-14, -15 + 4 * swing, hipY - 3);
     p.stroke(mirror * hx, hy, mirror * bx, by, 1.6, s.body);
     p.stroke(mirror * hx, hy, mirror * (hx + (bx - hx) * 0.2), hy + (by - hy) * 0.2, 2, s.neck);
