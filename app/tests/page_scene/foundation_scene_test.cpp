@@ -32,10 +32,9 @@ using shell_test::have_tool;
 using shell_test::run_tool;
 using test_files::read_file;
 
-// The areas still placeholders, each of which the start reaches: start-up
-// itself and the motion sampler that every state and meters event feeds.
-const std::vector<std::string> kPlaceholdersReached = {"頁面:還沒做好:startup.startPage",
-                                                       "頁面:還沒做好:motion.sample"};
+// The areas still placeholders that the start reaches: start-up itself (the
+// motion sampler that every state and meters event feeds is built).
+const std::vector<std::string> kPlaceholdersReached = {"頁面:還沒做好:startup.startPage"};
 
 // A question answered once `n` more engine events reached the page (after
 // the page's own bridge took them: it listened first).

@@ -153,7 +153,9 @@ describe("the gallery's text in chromium", () => {
       await released;
       await route.continue();
     });
-    await run.page.clock.pauseAt(new Date("2026-03-04T12:00:01Z"));
+    // The context's clock runs from 12:00:00 until paused: a minute ahead is
+    // still ahead on a loaded machine (pausing in its past throws).
+    await run.page.clock.pauseAt(new Date("2026-03-04T12:01:00Z"));
     // The held font holds the load event back too.
     await run.page.goto(`${served.origin}/app/gallery.html`, {waitUntil: "domcontentloaded"});
     await run.page.waitForFunction(() => (window as unknown as Scope).__gallery !== undefined);
