@@ -4,33 +4,11 @@
 // Prints ms per frame, p50 and p99 over 600 frames, against the world frame's
 // 4 ms. A 1 × 1 read-back ends each frame, so the drawing is done, not queued.
 //   node app/ui/bench/text_bench.mjs [build/app/ui]
-import {readFileSync} from "node:fs";
-import {createServer} from "node:http";
-import {dirname, join} from "node:path";
-import {fileURLToPath} from "node:url";
-import {chromium} from "playwright-core";
+import {launchChromium, openGallery, serveGallery} from "./gallery.mjs";
 
-const ui = join(dirname(fileURLToPath(import.meta.url)), "..");
-const build = process.argv[2] ?? join(ui, "../../build/app/ui");
-const files = new Map([
-  ["/app/gallery.html", readFileSync(join(build, "gallery.html"))],
-  ["/app/gallery.min.js", readFileSync(join(build, "gallery.min.js"))],
-  ["/app/fonts/Cubic_11.woff2", readFileSync(join(build, "fonts/Cubic_11.woff2"))],
-]);
-const types = {html: "text/html; charset=utf-8", js: "text/javascript", woff2: "font/woff2"};
-const server = createServer((req, res) => {
-  const path = (req.url ?? "").split("?")[0];
-  const body = files.get(path);
-  if (!body) return res.writeHead(404).end();
-  res.writeHead(200, {"content-type": types[path.slice(path.lastIndexOf(".") + 1)]}).end(body);
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const args = ["--disable-background-networking", "--no-first-run"];
-if (process.getuid?.() === 0) args.push("--no-sandbox");
-const browser = await chromium.launch({executablePath: process.env.TOVALUNE_CHROMIUM ?? "/usr/bin/chromium", args});
-const page = await browser.newPage({viewport: {width: 1280, height: 800}});
-await page.goto(`http://127.0.0.1:${server.address().port}/app/gallery.html`);
-await page.waitForFunction(() => window.__gallery?.state.drawn > 0);
+const served = await serveGallery();
+const browser = await launchChromium();
+const page = await openGallery(browser, served, {query: ""});
 const result = await page.evaluate(() => {
   const {drawText, text, font} = window.__gallery;
   const canvas = document.createElement("canvas");
@@ -82,4 +60,4 @@ console.log(`60 cached labels + 1 miss a frame: p50 ${result.p50.toFixed(2)} ms,
 console.log(`60 cached labels alone: p50 ${result.cachedP50.toFixed(2)} ms, p99 ${result.cachedP99.toFixed(2)} ms`);
 console.log(`one 10-character outlined miss alone: p50 ${result.missP50.toFixed(2)} ms, p99 ${result.missP99.toFixed(2)} ms`);
 await browser.close();
-server.close();
+served.close();
