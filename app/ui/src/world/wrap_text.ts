@@ -41,6 +41,8 @@ export function wrapText(text: string, width: number, scale = 1, measure: Measur
         current += piece;
         return;
       }
+      // The spaces at a soft break belong to neither line.
+      current = current.replace(/ +$/, "");
       emit();
       if (piece !== " ") current = piece;
     };
