@@ -7,7 +7,12 @@ import {afterAll, beforeAll, describe, expect, it} from "vitest";
 import type {Browser, Page} from "playwright-core";
 import {ARTIFACTS, connect, galleryFiles, openPage, serve, type Served} from "./harness";
 
-type Scope = {__gallery: {state: {drawn: number; failed: string[]}}};
+interface PanelState {
+  device: {grabbed: boolean; focus: string | null; hover: string | null};
+  values: Record<string, number>;
+  kind(): string | null;
+}
+type Scope = {__gallery: {state: {drawn: number; failed: string[]; panel: PanelState}}};
 
 let browser: Browser;
 let served: Served;
@@ -92,6 +97,50 @@ describe("device panels in chromium", () => {
       expect([w, h], key).toEqual([12, 12]);
       expect(inked, key).toBeGreaterThan(12);
     }
+    await run.context.close();
+  });
+
+  it("takes the real pointer and keys: hover, wheel without scrolling, fader jump, Escape twice", async () => {
+    const run = await openPage(browser, served, {width: 1300, height: 700});
+    await gallery(run.page);
+    const canvas = run.page.locator("#panel-canvas");
+    await canvas.scrollIntoViewIfNeeded();
+    const box = (await canvas.boundingBox())!;
+    // Panel unit (u, v) in the window.
+    const at = (u: number, v: number): [number, number] => [box.x + 15 + 3 * u + 1, box.y + 36 + 3 * v + 1];
+    const read = (): Promise<{values: Record<string, number>; grabbed: boolean; focus: string | null; hover: string | null; kind: string | null; cursor: string; scrollY: number}> =>
+      run.page.evaluate(() => {
+        const p = (window as unknown as Scope).__gallery.state.panel;
+        const canvas = document.getElementById("panel-canvas") as HTMLCanvasElement;
+        return {values: {...p.values}, grabbed: p.device.grabbed, focus: p.device.focus, hover: p.device.hover, kind: p.kind(), cursor: canvas.style.cursor, scrollY: window.scrollY};
+      });
+
+    await run.page.mouse.move(...at(44, 60));
+    let now = await read();
+    expect([now.hover, now.cursor]).toEqual(["tempo", "ns-resize"]);
+    const scrolled = now.scrollY;
+    expect(scrolled).toBeGreaterThan(0); // so a wheel up that reached the page would scroll it
+    await run.page.mouse.wheel(0, -100);
+    // Lazy: the knob shows 121 at once and sends it after its pause.
+    await run.page.waitForFunction(() => (window as unknown as Scope).__gallery.state.panel.values.tempo === 121);
+    now = await read();
+    expect(now.scrollY).toBe(scrolled);
+
+    // The fader jumps to the press: a quarter of the way along is 25.
+    await run.page.mouse.click(...at(80 + 150 / 4, 84));
+    now = await read();
+    expect([now.values.level, now.focus, now.cursor]).toEqual([25, "level", "ew-resize"]);
+
+    await run.page.keyboard.press("Space");
+    expect((await read()).grabbed).toBe(true);
+    await run.page.keyboard.press("ArrowRight");
+    await run.page.keyboard.press("Escape");
+    now = await read();
+    expect([now.values.level, now.grabbed, now.kind]).toEqual([26, false, "gallery-test"]);
+    await run.page.keyboard.press("Escape");
+    expect((await read()).kind).toBeNull();
+    await canvas.screenshot({path: join(ARTIFACTS, "panel_closed.png")});
+    expect(run.errors).toEqual([]);
     await run.context.close();
   });
 });

@@ -13,6 +13,7 @@ import {builtInPacks} from "../../../src/packs/packs";
 import {benchPacks, figureGeometry, footRows, packsSection, readyPacks} from "./packs_section";
 import {benchRoom, glowBeyondPicture, glowGroup, roomAt, roomsSection, texturesMatchRasters} from "./rooms_section";
 import {noticeSection, panelSection, roleIconsSection} from "./panels_section";
+import {openPanelKind} from "../../../src/panels/panels";
 import {htmlText, PROBE_LINES, SCALED_LINES, textSectionCanvas} from "./text_section";
 
 const clock = systemClock(window);
@@ -111,7 +112,7 @@ async function draw(): Promise<void> {
   section("role-icons", "角色圖示 Role icons").append(await roleIconsSection(document));
   const panels = section("panels", "面板 Panels");
   const panel = panelSection(document);
-  state.panel = panel.device;
+  state.panel = {device: panel.device, values: panel.values, kind: openPanelKind};
   panels.append(panel.canvas, noticeSection(document));
 }
 

@@ -4,8 +4,9 @@
 // a tooltip, for a person to judge and for the browser test to probe.
 import {drawRoleIcon, loadRoleIcons, roleIcon} from "../../../src/gfx/role_icons";
 import {imagesLoaded} from "../../../src/gfx/sprites";
-import {Device, registerPanel, type ValueControl} from "../../../src/panels/device";
-import {pageDrawing} from "../../../src/panels/panels";
+import {registerPanel, type Device, type ValueControl} from "../../../src/panels/device";
+import {attachDevice, drawPanel, installDevice, openPanel, pageDrawing} from "../../../src/panels/panels";
+import {createKeyCapture} from "../../../src/world/key_capture";
 import {systemClock} from "../../../src/core/clock";
 import {drawText} from "../../../src/gfx/text";
 import {drawNoticeBox} from "../../../src/world/notice_box";
@@ -57,8 +58,24 @@ function knob(id: string, x: number, y: number, w: number, h: number, extra: Par
   };
 }
 
-/** The test panel, drawn once over a plain canvas; returns the canvas and the device. */
-export function panelSection(doc: Document): {canvas: HTMLCanvasElement; device: Device} {
+/**
+ * The test panel over a plain canvas, as the page wires it: the page's device
+ * module, the canvas's pointer and the key-capture order, redrawn every frame.
+ */
+export function panelSection(doc: Document): PanelSection {
+  // A second drawing of the gallery (a late font) keeps the one panel and its listeners.
+  made ??= makePanelSection(doc);
+  return made;
+}
+
+interface PanelSection {
+  canvas: HTMLCanvasElement;
+  device: Device;
+  values: Record<string, number>;
+}
+let made: PanelSection | undefined;
+
+function makePanelSection(doc: Document): PanelSection {
   const values: Record<string, number> = {tempo: 120, level: 64};
   let on = true;
   registerPanel("gallery-test", {
@@ -89,30 +106,41 @@ export function panelSection(doc: Document): {canvas: HTMLCanvasElement; device:
     },
   });
   const clock = systemClock(window);
-  const device = new Device({
+  const device = installDevice({
     clock,
     stopWalking: () => undefined,
     decorOff: () => undefined,
     decorOnInSpace: () => undefined,
     refreshHall: () => undefined,
-    setCursor: () => undefined,
+    setCursor: (cursor) => {
+      canvas.style.cursor = cursor;
+    },
     noticeShown: () => false,
     dismissNotice: () => undefined,
     ...pageDrawing,
   });
-  device.open("gallery-test");
   const canvas = doc.createElement("canvas");
   canvas.id = "panel-canvas";
   canvas.width = PANEL_CANVAS.width;
   canvas.height = PANEL_CANVAS.height;
   const ctx = canvas.getContext("2d")!;
-  ctx.fillStyle = WORLD_FLOOR;
-  ctx.fillRect(0, 0, canvas.width, canvas.height);
-  drawText(ctx, 1, "世界 (world)", 20, 30, {color: "#222", scale: 2});
+  const frame = (): void => {
+    ctx.fillStyle = WORLD_FLOOR;
+    ctx.fillRect(0, 0, canvas.width, canvas.height);
+    drawText(ctx, 1, "世界 (world)", 20, 30, {color: "#222", scale: 2});
+    drawPanel({ctx, width: canvas.width, height: canvas.height, base: 1});
+  };
+  openPanel("gallery-test");
   // The grabbed focus shows solid and the tooltip with it, whatever the blink.
   device.grabbed = true;
-  device.draw({ctx, width: canvas.width, height: canvas.height, base: 1});
-  return {canvas, device};
+  frame();
+  attachDevice(canvas, createKeyCapture(window, clock), {width: () => canvas.width});
+  const loop = (): void => {
+    frame();
+    requestAnimationFrame(loop);
+  };
+  requestAnimationFrame(loop);
+  return {canvas, device, values};
 }
 
 /** The notice box alone over a plain canvas. */
