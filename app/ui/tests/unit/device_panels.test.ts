@@ -369,4 +369,18 @@ describe("opening and drawing", () => {
     r.device.key(key(" "));
     expect(colours(r.frame())).toContain("#ffcc33");
   });
+
+  it("draws at the backing store's dots per canvas unit, keeping the plate on multiples of 3 units", () => {
+    registerPanel("t-dpr", panelOf({}));
+    r.device.open("t-dpr");
+    const ctx = new RecordingContext();
+    r.device.draw({ctx, width: 1000, height: 700, base: 2});
+    expect(r.device.offset).toEqual([117, 87]);
+    expect(ctx.fills[0]).toEqual({colour: "#000000b0", x: 0, y: 0, w: 2000, h: 1400});
+    expect(ctx.fills).toContainEqual({colour: "#2c2f38", x: (117 + 21) * 2, y: (87 + 21) * 2, w: 726 * 2, h: 462 * 2});
+    // The hit test follows the plate: the close button's centre, from canvas units.
+    const [u, v] = r.device.toPanel(117 + (6 + 244 - 18 + 5) * 3, 87 + 15 * 3);
+    r.device.pointerDown(u, v);
+    expect(r.device.kind).toBeNull();
+  });
 });
