@@ -4,7 +4,7 @@
 // HTML. Nothing is drawn for an icon still decoding.
 import icons from "@tovalune/role-icons";
 import {makeCanvas} from "./canvas";
-import {loadImage, sprite} from "./sprites";
+import {imagesLoaded, loadImage, sprite} from "./sprites";
 import {AUDIENCE} from "../look/look";
 
 export const ROLE_ICON_SIZE = 12;
@@ -23,7 +23,21 @@ export function loadRoleIcons(): string[] {
 
 const canvases = new Map<string, {canvas: HTMLCanvasElement; filled: boolean}>();
 
-/** One 12 × 12 canvas per key, filled once its picture has decoded. */
+function fill(key: string, entry: {canvas: HTMLCanvasElement; filled: boolean}): boolean {
+  if (entry.filled) return true;
+  const image = sprite(PREFIX + key);
+  const ctx = entry.canvas.getContext("2d");
+  if (image === undefined || ctx === null) return false;
+  ctx.drawImage(image, 0, 0);
+  entry.filled = true;
+  return true;
+}
+
+/**
+ * One 12 × 12 canvas per key, the same one every time (a screen showing it
+ * twice draws copies of it); one asked for while its picture decodes is
+ * filled once it has.
+ */
 export function roleIcon(instrument: string | null | undefined): HTMLCanvasElement {
   const key = roleIconKey(instrument);
   let entry = canvases.get(key);
@@ -31,14 +45,8 @@ export function roleIcon(instrument: string | null | undefined): HTMLCanvasEleme
     loadRoleIcons();
     entry = {canvas: makeCanvas(ROLE_ICON_SIZE, ROLE_ICON_SIZE), filled: false};
     canvases.set(key, entry);
-  }
-  if (!entry.filled) {
-    const image = sprite(PREFIX + key);
-    const ctx = entry.canvas.getContext("2d");
-    if (image !== undefined && ctx !== null) {
-      ctx.drawImage(image, 0, 0);
-      entry.filled = true;
-    }
+    const made = entry;
+    if (!fill(key, made)) void imagesLoaded().then(() => fill(key, made));
   }
   return entry.canvas;
 }
