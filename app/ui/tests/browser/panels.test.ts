@@ -51,14 +51,14 @@ function hex(rgba: number[]): string {
 }
 
 describe("device panels in chromium", () => {
-  it("draws the plate over a darkened world, with the grabbed focus ring", async () => {
-    const run = await openPage(browser, served, {width: 1300, height: 1600});
+  it.each([1, 2])("draws the plate over a darkened world, with the grabbed focus ring, at %i dots per pixel", async (scale) => {
+    const run = await openPage(browser, served, {width: 1300, height: 1600, scale});
     await gallery(run.page);
     mkdirSync(ARTIFACTS, {recursive: true});
-    await run.page.locator("#panels").screenshot({path: join(ARTIFACTS, "panel_test.png")});
-    // The 800 × 600 canvas puts the 768 × 528 surface at (15, 36): a unit at (u, v) is dot (15 + 3u, 36 + 3v).
-    const at = (u: number, v: number): [number, number] => [15 + 3 * u + 1, 36 + 3 * v + 1];
-    const [outside, face, ring, screw] = await dotsOf(run.page, "panel-canvas", [[3, 3], at(150, 150), [84, 36 + 3 * 60], at(9, 9)]);
+    await run.page.locator("#panels").screenshot({path: join(ARTIFACTS, scale === 1 ? "panel_test.png" : `panel_test_dpr${scale}.png`)});
+    // The 800 × 600 canvas puts the 768 × 528 surface at (15, 36): a unit at (u, v) is (15 + 3u, 36 + 3v), times the dots per pixel.
+    const at = (u: number, v: number): [number, number] => [(15 + 3 * u + 1) * scale, (36 + 3 * v + 1) * scale];
+    const [outside, face, ring, screw] = await dotsOf(run.page, "panel-canvas", [[3, 3], at(150, 150), [84 * scale, (36 + 3 * 60) * scale], at(9, 9)]);
     // #e9e3d4 under #000000b0.
     const floor = [0xe9, 0xe3, 0xd4].map((c) => Math.round((c * (255 - 0xb0)) / 255));
     outside!.slice(0, 3).forEach((v, i) => expect(Math.abs(v - floor[i]!)).toBeLessThanOrEqual(1));

@@ -121,20 +121,25 @@ function makePanelSection(doc: Document): PanelSection {
   });
   const canvas = doc.createElement("canvas");
   canvas.id = "panel-canvas";
-  canvas.width = PANEL_CANVAS.width;
-  canvas.height = PANEL_CANVAS.height;
+  // As the world canvas: its units are CSS pixels, its backing store has the display's dots.
+  const base = Math.max(1, Math.round(window.devicePixelRatio));
+  const {width, height} = PANEL_CANVAS;
+  canvas.width = width * base;
+  canvas.height = height * base;
+  canvas.style.width = `${width}px`;
+  canvas.style.height = `${height}px`;
   const ctx = canvas.getContext("2d")!;
   const frame = (): void => {
     ctx.fillStyle = WORLD_FLOOR;
     ctx.fillRect(0, 0, canvas.width, canvas.height);
-    drawText(ctx, 1, "世界 (world)", 20, 30, {color: "#222", scale: 2});
-    drawPanel({ctx, width: canvas.width, height: canvas.height, base: 1});
+    drawText(ctx, base, "世界 (world)", 20, 30, {color: "#222", scale: 2});
+    drawPanel({ctx, width, height, base});
   };
   openPanel("gallery-test");
   // The grabbed focus shows solid and the tooltip with it, whatever the blink.
   device.grabbed = true;
   frame();
-  attachDevice(canvas, createKeyCapture(window, clock), {width: () => canvas.width});
+  attachDevice(canvas, createKeyCapture(window, clock), {width: () => width});
   const loop = (): void => {
     frame();
     requestAnimationFrame(loop);
