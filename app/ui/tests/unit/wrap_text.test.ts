@@ -19,6 +19,7 @@ describe("wrapText", () => {
     {name: "the space that breaks is dropped", text: "hello world", width: 40, lines: ["hello", "world"]},
     {name: "a word wider than the line broken between graphemes", text: "abcdefghij", width: 36, lines: ["abcdef", "ghij"]},
     {name: "one grapheme wider than the line still takes a line", text: "打🥁鼓", width: 40, lines: ["打", "🥁", "鼓"]},
+    {name: "no width at all still moves on, a grapheme a line", text: "ab c", width: 0, lines: ["a", "b", "c"]},
   ])("$name", ({text, width, lines}) => {
     expect(wrapText(text, width, 1, measure)).toEqual(lines);
   });
