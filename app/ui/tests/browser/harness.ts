@@ -41,7 +41,11 @@ export function embeddedFiles(): Map<string, Buffer> {
 
 /** The names the build's bundles map to the data it draws. */
 export function bundleAliases(): Record<string, string> {
-  return {"@tovalune/decor-data": join(BUILD, "decor_data.js"), "@tovalune/doll-art": join(BUILD, "doll_art.js")};
+  return {
+    "@tovalune/decor-data": join(BUILD, "decor_data.js"),
+    "@tovalune/doll-art": join(BUILD, "doll_art.js"),
+    "@tovalune/role-icons": join(BUILD, "role_icons.js"),
+  };
 }
 
 /** The asset gallery (a test build's page, never embedded) beside the built page and its font. */

@@ -12,6 +12,8 @@ import {alphasAtScale5, benchDolls, dollsSection} from "./dolls_section";
 import {builtInPacks} from "../../../src/packs/packs";
 import {benchPacks, figureGeometry, footRows, packsSection, readyPacks} from "./packs_section";
 import {benchRoom, glowBeyondPicture, glowGroup, roomAt, roomsSection, texturesMatchRasters} from "./rooms_section";
+import {noticeSection, panelSection, roleIconsSection} from "./panels_section";
+import {openPanelKind} from "../../../src/panels/panels";
 import {htmlText, PROBE_LINES, SCALED_LINES, textSectionCanvas} from "./text_section";
 
 const clock = systemClock(window);
@@ -107,11 +109,16 @@ async function draw(): Promise<void> {
   section("rooms", "房間 Rooms").append(roomsSection(document, catalogue));
   await readyPacks();
   section("packs", "角色包 Packs").append(packsSection(document));
+  section("role-icons", "角色圖示 Role icons").append(await roleIconsSection(document));
+  const panels = section("panels", "面板 Panels");
+  const panel = panelSection(document);
+  state.panel = {device: panel.device, values: panel.values, kind: openPanelKind};
+  panels.append(panel.canvas, noticeSection(document));
 }
 
 const catalogue = async () => (await prepareObjects()).catalogue;
 
-const state = {drawn: 0, slow: [] as string[], failed: [] as string[]};
+const state = {drawn: 0, slow: [] as string[], failed: [] as string[], panel: null as unknown};
 const gallery = {
   state,
   dots,
