@@ -139,12 +139,17 @@ def fits(glyph: Glyph) -> bool:
     return rows is None or (rows[0] <= TOP_ROW and rows[1] >= BOTTOM_ROW)
 
 
+def _kana(code: int) -> bool:
+    return 0x3040 <= code <= 0x30FF
+
+
 def _fix_eleventh_row(code: int, glyph: Glyph) -> Glyph:
     # Punctuation, symbols and numbers whose ink starts one row above the
     # ten a text bitmap keeps sit one dot lower, where that keeps their foot
-    # within the four rows below the baseline.
+    # within the four rows below the baseline. So do the few kana drawn that
+    # high (う す ず): a member's name in kana would lose their top row.
     rows = glyph.rows()
-    if rows is None or rows[0] != TOP_ROW + 1 or unicodedata.category(chr(code))[0] not in "PSN":
+    if rows is None or rows[0] != TOP_ROW + 1 or not (unicodedata.category(chr(code))[0] in "PSN" or _kana(code)):
         return glyph
     return glyph.moved(-1) if rows[1] - 1 >= BOTTOM_ROW else glyph
 

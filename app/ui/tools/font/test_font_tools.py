@@ -138,7 +138,8 @@ class FixUps(unittest.TestCase):
             ("/ moves down", 0x2F, slash, frozenset({(0, -2), (3, 9)})),
             ("Ⅱ moves down", 0x2161, frozenset({(2, 0), (2, 10)}), frozenset({(2, -1), (2, 9)})),
             ("a foot on the 4th row below stays", 0x2F, frozenset({(0, -4), (3, 10)}), frozenset({(0, -4), (3, 10)})),
-            ("a letter stays", 0x3046, slash, slash),
+            ("a kana moves down", 0x3046, slash, frozenset({(0, -2), (3, 9)})),
+            ("a letter stays", 0x4E00, slash, slash),
             ("ink on the 12th row stays", 0x2F, frozenset({(0, -1), (3, 11)}), frozenset({(0, -1), (3, 11)})),
             ("ten rows stay", 0x2F, frozenset({(0, -1), (3, 9)}), frozenset({(0, -1), (3, 9)})),
         ]
