@@ -2,9 +2,8 @@
 // screenshot), and figures drawn large keep whole dots: clear or opaque.
 import {mkdirSync} from "node:fs";
 import {join} from "node:path";
-import {afterAll, beforeAll, describe, expect, it} from "vitest";
-import type {Browser} from "playwright-core";
-import {ARTIFACTS, connect, galleryFiles, openPage, serve, type Served} from "./harness";
+import {describe, expect, it} from "vitest";
+import {ARTIFACTS, galleryHarness} from "./harness";
 
 type Scope = {
   __gallery: {
@@ -13,22 +12,11 @@ type Scope = {
   };
 };
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  browser = await connect();
-  served = await serve(galleryFiles());
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const served = galleryHarness();
 
 describe("the gallery's dolls in chromium", () => {
   it("shows every style and colour, four directions in three poses, every eye shape and clothing style", async () => {
-    const run = await openPage(browser, served, {width: 1400, height: 900});
+    const run = await served.open({width: 1400, height: 900});
     await run.page.goto(`${served.origin}/app/gallery.html`);
     await run.page.waitForFunction(() => (window as unknown as Scope).__gallery?.state.drawn > 0);
     mkdirSync(ARTIFACTS, {recursive: true});
@@ -45,7 +33,7 @@ describe("the gallery's dolls in chromium", () => {
     [{hair: "longwave", hairColor: "blue"}, "right"],
     [{hair: "tealspike", eyeShape: "star"}, "up"],
   ])("draws %o facing %s at ×5 with only clear and opaque dots", async (look, direction) => {
-    const run = await openPage(browser, served);
+    const run = await served.open();
     await run.page.goto(`${served.origin}/app/gallery.html`);
     await run.page.waitForFunction(() => (window as unknown as Scope).__gallery?.state.drawn > 0);
     const alphas = await run.page.evaluate(([l, d]) => (window as unknown as Scope).__gallery.dolls.alphasAtScale5(l, d), [look, direction] as const);

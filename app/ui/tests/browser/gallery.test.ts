@@ -4,9 +4,9 @@
 // it comes.
 import {mkdirSync, readFileSync} from "node:fs";
 import {join} from "node:path";
-import {afterAll, beforeAll, describe, expect, it} from "vitest";
-import type {Browser, Page} from "playwright-core";
-import {ARTIFACTS, connect, FONT_DOTS, galleryFiles, openPage, serve, type Served} from "./harness";
+import {describe, expect, it} from "vitest";
+import type {Page} from "playwright-core";
+import {ARTIFACTS, FONT_DOTS, galleryHarness} from "./harness";
 
 interface Sample {
   text: string;
@@ -37,18 +37,7 @@ interface Gallery {
 type Scope = {__gallery: Gallery};
 
 const samples: Sample[] = JSON.parse(readFileSync(FONT_DOTS, "utf8")).strings;
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  browser = await connect();
-  served = await serve(galleryFiles());
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const served = galleryHarness();
 
 /** Each dot of rows as a scale × scale block. */
 function scaled(rows: string[], scale: number): string[] {
@@ -61,7 +50,7 @@ async function drawn(page: Page): Promise<void> {
 
 describe("the gallery's text in chromium", () => {
   it("draws the builder's dots at ×1–×3, one-bit, and keeps a screenshot of the section", async () => {
-    const run = await openPage(browser, served, {width: 1300, height: 900});
+    const run = await served.open({width: 1300, height: 900});
     await run.page.goto(`${served.origin}/app/gallery.html`);
     await drawn(run.page);
     const result = await run.page.evaluate((texts) => {
@@ -84,7 +73,7 @@ describe("the gallery's text in chromium", () => {
   });
 
   it("measures 練團 as 24 dots and inks 國 on rows 0–10 and columns 1–10", async () => {
-    const run = await openPage(browser, served);
+    const run = await served.open();
     await run.page.goto(`${served.origin}/app/gallery.html`);
     await drawn(run.page);
     const got = await run.page.evaluate(() => {
@@ -96,7 +85,7 @@ describe("the gallery's text in chromium", () => {
   });
 
   it("outlines with exactly the eight-neighbour ring of the dots", async () => {
-    const run = await openPage(browser, served);
+    const run = await served.open();
     await run.page.goto(`${served.origin}/app/gallery.html`);
     await drawn(run.page);
     for (const sample of samples.slice(0, 3)) {
@@ -120,7 +109,7 @@ describe("the gallery's text in chromium", () => {
   });
 
   it("keeps an emoji's colours beside white outlined text that stays two-level", async () => {
-    const run = await openPage(browser, served);
+    const run = await served.open();
     await run.page.goto(`${served.origin}/app/gallery.html`);
     await drawn(run.page);
     const {bmp, runs} = await run.page.evaluate(() => {
@@ -146,7 +135,7 @@ describe("the gallery's text in chromium", () => {
   });
 
   it("reports a font held past 3 s once under 字型載入, and draws one-bit dots once it comes", async () => {
-    const run = await openPage(browser, served, {fakeHost: true});
+    const run = await served.open({fakeHost: true});
     let release!: () => void;
     const released = new Promise<void>((resolve) => (release = resolve));
     await run.page.route("**/fonts/Cubic_11.woff2", async (route) => {

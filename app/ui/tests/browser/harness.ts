@@ -8,7 +8,7 @@ import type {AddressInfo} from "node:net";
 import {join} from "node:path";
 import {buildSync} from "esbuild";
 import {chromium, type Browser, type BrowserContext, type Page} from "playwright-core";
-import {inject} from "vitest";
+import {afterAll, beforeAll, inject} from "vitest";
 import type {SharedService} from "./shared_service";
 export const BUILD = process.env.PAGE_BUILD_DIR ?? join(__dirname, "../../../../build/app/ui");
 export const ARTIFACTS = join(BUILD, "../page-artifacts");
@@ -180,4 +180,27 @@ export async function pixel(page: Page, x: number, y: number): Promise<[number, 
   const row = inflateSync(Buffer.concat(data));
   void colourType;
   return [row[1]!, row[2]!, row[3]!];
+}
+
+/**
+ * One chromium and the asset gallery served, for the tests of one file:
+ * started before them, closed after. `open` is openPage on them.
+ */
+export function galleryHarness(): {open(options?: PageOptions): Promise<PageRun>; readonly origin: string} {
+  let browser: Browser | undefined;
+  let served: Served | undefined;
+  beforeAll(async () => {
+    browser = await connect();
+    served = await serve(galleryFiles());
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await served?.close();
+  });
+  return {
+    open: (options) => openPage(browser!, served!, options),
+    get origin() {
+      return served!.origin;
+    },
+  };
 }

@@ -4,9 +4,9 @@
 // by the browser at its record's size with only clear or opaque dots.
 import {mkdirSync} from "node:fs";
 import {join} from "node:path";
-import {afterAll, beforeAll, describe, expect, it} from "vitest";
-import type {Browser, Page} from "playwright-core";
-import {ARTIFACTS, connect, galleryFiles, openPage, serve, type Served} from "./harness";
+import {describe, expect, it} from "vitest";
+import type {Page} from "playwright-core";
+import {ARTIFACTS, galleryHarness} from "./harness";
 
 interface Objects {
   canvasesMatchRasters(): string[];
@@ -14,18 +14,7 @@ interface Objects {
 }
 type Scope = {__gallery: {state: {drawn: number; failed: string[]}; objects: Objects}};
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  browser = await connect();
-  served = await serve(galleryFiles());
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const served = galleryHarness();
 
 async function gallery(page: Page): Promise<void> {
   await page.goto(`${served.origin}/app/gallery.html`);
@@ -34,7 +23,7 @@ async function gallery(page: Page): Promise<void> {
 
 describe("the gallery's objects in chromium", () => {
   it("shows every object, its frames and the state sprites, every picture decoded", async () => {
-    const run = await openPage(browser, served, {width: 1300, height: 900});
+    const run = await served.open({width: 1300, height: 900});
     await gallery(run.page);
     expect(await run.page.evaluate(() => (window as unknown as Scope).__gallery.state.failed)).toEqual([]);
     mkdirSync(ARTIFACTS, {recursive: true});
@@ -44,14 +33,14 @@ describe("the gallery's objects in chromium", () => {
   });
 
   it("puts a sprite on a canvas, and its tiles, dot for dot as its raster", async () => {
-    const run = await openPage(browser, served);
+    const run = await served.open();
     await gallery(run.page);
     expect(await run.page.evaluate(() => (window as unknown as Scope).__gallery.objects.canvasesMatchRasters())).toEqual([]);
     await run.context.close();
   });
 
   it("decodes every decor picture at its record's size, clear or opaque", async () => {
-    const run = await openPage(browser, served);
+    const run = await served.open();
     await gallery(run.page);
     const pictures = await run.page.evaluate(() => (window as unknown as Scope).__gallery.objects.decoded());
     // 25 pictures, 5 unlit, 2 flame sheets and a rock strip.

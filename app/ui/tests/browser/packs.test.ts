@@ -3,9 +3,8 @@
 // figure stands on the paper doll's foot line.
 import {mkdirSync} from "node:fs";
 import {join} from "node:path";
-import {afterAll, beforeAll, describe, expect, it} from "vitest";
-import type {Browser} from "playwright-core";
-import {ARTIFACTS, connect, galleryFiles, openPage, serve, type Served} from "./harness";
+import {describe, expect, it} from "vitest";
+import {ARTIFACTS, galleryHarness} from "./harness";
 
 type Scope = {
   __gallery: {
@@ -17,22 +16,11 @@ type Scope = {
   };
 };
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  browser = await connect();
-  served = await serve(galleryFiles());
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const served = galleryHarness();
 
 describe("the character packs in chromium", () => {
   it("loads the four packs from the page's files and shows every action in every direction", async () => {
-    const run = await openPage(browser, served, {width: 1600, height: 1000});
+    const run = await served.open({width: 1600, height: 1000});
     await run.page.goto(`${served.origin}/app/gallery.html`);
     await run.page.waitForFunction(() => (window as unknown as Scope).__gallery?.state.drawn > 0);
     const states = await run.page.evaluate(() => (window as unknown as Scope).__gallery.packs.readyPacks());
@@ -47,7 +35,7 @@ describe("the character packs in chromium", () => {
   });
 
   it.each([1, 2, 3])("puts every pack's lowest dots on the paper doll's lowest row at ×%i", async (scale) => {
-    const run = await openPage(browser, served);
+    const run = await served.open();
     await run.page.goto(`${served.origin}/app/gallery.html`);
     await run.page.waitForFunction(() => (window as unknown as Scope).__gallery?.state.drawn > 0);
     await run.page.evaluate(() => (window as unknown as Scope).__gallery.packs.readyPacks());

@@ -3,9 +3,9 @@
 // they must show), and the role icons as the browser decodes the built PNGs.
 import {mkdirSync} from "node:fs";
 import {join} from "node:path";
-import {afterAll, beforeAll, describe, expect, it} from "vitest";
-import type {Browser, Page} from "playwright-core";
-import {ARTIFACTS, connect, galleryFiles, openPage, serve, type Served} from "./harness";
+import {describe, expect, it} from "vitest";
+import type {Page} from "playwright-core";
+import {ARTIFACTS, galleryHarness} from "./harness";
 
 interface PanelState {
   device: {grabbed: boolean; focus: string | null; hover: string | null};
@@ -14,18 +14,7 @@ interface PanelState {
 }
 type Scope = {__gallery: {state: {drawn: number; failed: string[]; panel: PanelState}}};
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  browser = await connect();
-  served = await serve(galleryFiles());
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const served = galleryHarness();
 
 async function gallery(page: Page): Promise<void> {
   await page.goto(`${served.origin}/app/gallery.html`);
@@ -52,7 +41,7 @@ function hex(rgba: number[]): string {
 
 describe("device panels in chromium", () => {
   it.each([1, 2])("draws the plate over a darkened world, with the grabbed focus ring, at %i dots per pixel", async (scale) => {
-    const run = await openPage(browser, served, {width: 1300, height: 1600, scale});
+    const run = await served.open({width: 1300, height: 1600, scale});
     await gallery(run.page);
     mkdirSync(ARTIFACTS, {recursive: true});
     await run.page.locator("#panels").screenshot({path: join(ARTIFACTS, scale === 1 ? "panel_test.png" : `panel_test_dpr${scale}.png`)});
@@ -70,7 +59,7 @@ describe("device panels in chromium", () => {
   });
 
   it("decodes every role icon at 12 × 12 and draws it unsmoothed", async () => {
-    const run = await openPage(browser, served, {width: 1300, height: 1600});
+    const run = await served.open({width: 1300, height: 1600});
     await gallery(run.page);
     expect(await run.page.evaluate(() => (window as unknown as Scope).__gallery.state.failed)).toEqual([]);
     await run.page.locator("#role-icons").screenshot({path: join(ARTIFACTS, "role_icons.png")});
@@ -101,7 +90,7 @@ describe("device panels in chromium", () => {
   });
 
   it("takes the real pointer and keys: hover, wheel without scrolling, fader jump, Escape twice", async () => {
-    const run = await openPage(browser, served, {width: 1300, height: 700});
+    const run = await served.open({width: 1300, height: 700});
     await gallery(run.page);
     const canvas = run.page.locator("#panel-canvas");
     await canvas.scrollIntoViewIfNeeded();

@@ -5,9 +5,9 @@
 // under reduced motion.
 import {mkdirSync} from "node:fs";
 import {join} from "node:path";
-import {afterAll, beforeAll, describe, expect, it} from "vitest";
-import type {Browser, Page} from "playwright-core";
-import {ARTIFACTS, connect, galleryFiles, openPage, serve, type Served} from "./harness";
+import {describe, expect, it} from "vitest";
+import type {Page} from "playwright-core";
+import {ARTIFACTS, galleryHarness} from "./harness";
 
 interface Rooms {
   texturesMatchRasters(): string[];
@@ -16,18 +16,7 @@ interface Rooms {
 }
 type Scope = {__gallery: {state: {drawn: number; failed: string[]}; rooms: Rooms}};
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  browser = await connect();
-  served = await serve(galleryFiles());
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const served = galleryHarness();
 
 async function gallery(page: Page): Promise<void> {
   await page.goto(`${served.origin}/app/gallery.html`);
@@ -37,7 +26,7 @@ async function gallery(page: Page): Promise<void> {
 describe("the gallery's rooms in chromium", () => {
   it("shows every theme, the glow, the flow, the effects and their icons", async () => {
     // Moving pictures drawn at their moments, not stilled.
-    const run = await openPage(browser, served, {width: 1300, height: 900, reducedMotion: "no-preference"});
+    const run = await served.open({width: 1300, height: 900, reducedMotion: "no-preference"});
     await gallery(run.page);
     expect(await run.page.evaluate(() => (window as unknown as Scope).__gallery.state.failed)).toEqual([]);
     mkdirSync(ARTIFACTS, {recursive: true});
@@ -47,14 +36,14 @@ describe("the gallery's rooms in chromium", () => {
   });
 
   it("puts every painted texture on a canvas dot for dot as its raster", async () => {
-    const run = await openPage(browser, served);
+    const run = await served.open();
     await gallery(run.page);
     expect(await run.page.evaluate(() => (window as unknown as Scope).__gallery.rooms.texturesMatchRasters())).toEqual([]);
     await run.context.close();
   });
 
   it("lets a lit fireplace glow past its picture, an unlit one not", async () => {
-    const run = await openPage(browser, served);
+    const run = await served.open();
     await gallery(run.page);
     const [lit, unlit] = await run.page.evaluate(async () => {
       const rooms = (window as unknown as Scope).__gallery.rooms;
@@ -67,7 +56,7 @@ describe("the gallery's rooms in chromium", () => {
 
   it("stands a room with a flowing wall, lit furniture and snow still under reduced motion", async () => {
     for (const reducedMotion of ["reduce", "no-preference"] as const) {
-      const run = await openPage(browser, served, {reducedMotion});
+      const run = await served.open({reducedMotion});
       await gallery(run.page);
       const same = await run.page.evaluate(async () => {
         const rooms = (window as unknown as Scope).__gallery.rooms;
