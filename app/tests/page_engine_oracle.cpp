@@ -50,7 +50,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tova::test::EngineHost;
-using tova::test::EngineHostOptions;
+using tova::test::member_options;
 
 struct Failed {
   std::string why;
@@ -222,14 +222,7 @@ json run(const std::string& stack_program, const json& rows) {
   // Rooms open at once on it.
   tova::local_stack::StackChild stack(stack_program, {"--idle", "60", "--starting", "0"}, 30s);
   if (!stack.why_not().empty()) throw Failed{stack.why_not()};
-  const auto options = [&](const std::string& account) {
-    EngineHostOptions o;
-    o.api_url = stack.api();
-    o.dev_account = account;
-    o.label = account;
-    o.settings_json = R"({"mic_opened":true})";
-    return o;
-  };
+  const auto options = [&](const std::string& account) { return member_options(stack.api(), account); };
   EngineHost one(options("member1"));
   EngineHost two(options("member2"));
   for (EngineHost* host : {&one, &two}) {

@@ -40,6 +40,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::EngineHost;
 using test::EngineHostOptions;
+using test::member_options;
 using test::LoggedRequest;
 using test::ScriptedReply;
 using test::ServiceDouble;
@@ -104,15 +105,7 @@ class World {
     service.set_responder(nullptr);
   }
 
-  EngineHostOptions host(const std::string& account) const {
-    EngineHostOptions options;
-    options.api_url = service.base_url();
-    options.dev_account = account;
-    options.label = account;
-    // A member who allowed the microphone before.
-    options.settings_json = R"({"mic_opened":true})";
-    return options;
-  }
+  EngineHostOptions host(const std::string& account) const { return member_options(service.base_url(), account); }
 
   // The relay's members (see relay_double.py) now.
   json members() { return rooms.members(); }

@@ -17,6 +17,15 @@ extern char** environ;
 
 namespace tova::test {
 
+EngineHostOptions member_options(const std::string& api_url, const std::string& account) {
+  EngineHostOptions options;
+  options.api_url = api_url;
+  options.dev_account = account;
+  options.label = account;
+  options.settings_json = R"({"mic_opened":true})";
+  return options;
+}
+
 namespace fs = std::filesystem;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -40,6 +40,11 @@ struct EngineHostOptions {
   std::string label = "host";  // names the host in failure messages
 };
 
+// A development account's engine on the service at `api_url`, labelled by the
+// account, as a member who allowed the microphone before: the usual member of
+// a test with several windows.
+EngineHostOptions member_options(const std::string& api_url, const std::string& account);
+
 class EngineHost {
  public:
   using Clock = std::chrono::steady_clock;

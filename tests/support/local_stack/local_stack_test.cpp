@@ -286,14 +286,7 @@ bool says(const json& state, const std::string& text) {
 TEST(LocalStackEngines, TwoMembersOpenJoinHearChatAndLeave) {
   StackProcess stack("1");
   ASSERT_EQ(stack.why_not(), "");
-  const auto options = [&](const std::string& account) {
-    EngineHostOptions o;
-    o.api_url = stack.api();
-    o.dev_account = account;
-    o.label = account;
-    o.settings_json = R"({"mic_opened":true})";
-    return o;
-  };
+  const auto options = [&](const std::string& account) { return member_options(stack.api(), account); };
   EngineHost one(options("member1"));
   EngineHost two(options("member2"));
   ASSERT_EQ(one.wait_started(), "") << one.recent();
@@ -365,14 +358,7 @@ TEST(LocalStackEngines, TwoMembersOpenJoinHearChatAndLeave) {
 TEST(LocalStackEngines, TheHostSendsAMemberOutThroughThePassThrough) {
   StackProcess stack("0");
   ASSERT_EQ(stack.why_not(), "");
-  const auto options = [&](const std::string& account) {
-    EngineHostOptions o;
-    o.api_url = stack.api();
-    o.dev_account = account;
-    o.label = account;
-    o.settings_json = R"({"mic_opened":true})";
-    return o;
-  };
+  const auto options = [&](const std::string& account) { return member_options(stack.api(), account); };
   EngineHost one(options("member1"));
   EngineHost two(options("member2"));
   ASSERT_EQ(one.wait_started(), "") << one.recent();
