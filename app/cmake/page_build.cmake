@@ -40,6 +40,9 @@ set(TOVALUNE_PAGE_DECOR ${CMAKE_CURRENT_BINARY_DIR}/ui/decor_data.js)
 # build time by tools/gen-doll-art.ts; bundled as "@tovalune/doll-art"
 # (src/doll/doll_art.d.ts declares its type).
 set(TOVALUNE_PAGE_DOLL_ART ${CMAKE_CURRENT_BINARY_DIR}/ui/doll_art.js)
+# The five instrument pictures, drawn at build time by tools/gen-instruments.ts;
+# bundled as "@tovalune/instrument-art" (src/gfx/instrument_art.d.ts).
+set(TOVALUNE_PAGE_INSTRUMENT_ART ${CMAKE_CURRENT_BINARY_DIR}/ui/instrument_art.js)
 
 # tovalune_page_bundle(<output> ENTRY <file in app/ui>): one minified UTF-8
 # IIFE for the web view (es2022), after the type check.
@@ -50,9 +53,10 @@ function(tovalune_page_bundle out)
     COMMAND ${_page_esbuild} ${ARG_ENTRY} --bundle --minify --format=iife --target=es2022
             --charset=utf8 --legal-comments=none --log-level=warning
             --alias:@tovalune/decor-data=${TOVALUNE_PAGE_DECOR}
-            --alias:@tovalune/doll-art=${TOVALUNE_PAGE_DOLL_ART} --outfile=${out}
+            --alias:@tovalune/doll-art=${TOVALUNE_PAGE_DOLL_ART}
+            --alias:@tovalune/instrument-art=${TOVALUNE_PAGE_INSTRUMENT_ART} --outfile=${out}
     DEPENDS ${TOVALUNE_PAGE_TYPES_STAMP} ${TOVALUNE_PAGE_SOURCES} ${TOVALUNE_PAGE_CONFIG} ${TOVALUNE_PAGE_DECOR}
-            ${TOVALUNE_PAGE_DOLL_ART}
+            ${TOVALUNE_PAGE_DOLL_ART} ${TOVALUNE_PAGE_INSTRUMENT_ART}
     WORKING_DIRECTORY ${TOVALUNE_PAGE_UI}
     COMMENT "Bundling ${ARG_ENTRY}"
     VERBATIM)
@@ -89,3 +93,5 @@ tovalune_page_tool(gen-furniture OUTPUT ${TOVALUNE_PAGE_DECOR} ARGS ${TOVALUNE_P
 add_custom_target(page_decor ALL DEPENDS ${TOVALUNE_PAGE_DECOR})
 tovalune_page_tool(gen-doll-art OUTPUT ${TOVALUNE_PAGE_DOLL_ART} ARGS ${TOVALUNE_PAGE_DOLL_ART})
 add_custom_target(page_doll_art ALL DEPENDS ${TOVALUNE_PAGE_DOLL_ART})
+tovalune_page_tool(gen-instruments OUTPUT ${TOVALUNE_PAGE_INSTRUMENT_ART} ARGS ${TOVALUNE_PAGE_INSTRUMENT_ART})
+add_custom_target(page_instrument_art ALL DEPENDS ${TOVALUNE_PAGE_INSTRUMENT_ART})

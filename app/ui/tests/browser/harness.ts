@@ -34,7 +34,7 @@ export function embeddedFiles(): Map<string, Buffer> {
 
 /** The names the build's bundles map to the data it draws. */
 export function bundleAliases(): Record<string, string> {
-  return {"@tovalune/decor-data": join(BUILD, "decor_data.js"), "@tovalune/doll-art": join(BUILD, "doll_art.js")};
+  return {"@tovalune/decor-data": join(BUILD, "decor_data.js"), "@tovalune/doll-art": join(BUILD, "doll_art.js"), "@tovalune/instrument-art": join(BUILD, "instrument_art.js")};
 }
 
 /** The asset gallery (a test build's page, never embedded) beside the built page and its font. */
