@@ -1,6 +1,5 @@
 import type {Clock} from "../core/clock";
-import {instrumentName} from "../look/look";
-import {decodeLook, type Look} from "../look/look";
+import {decodeLook, INSTRUMENTS, instrumentName, type Look} from "../look/look";
 import {hasSprite, sprite, tileOf, type Drawable} from "../gfx/sprites";
 import {dimmedRaster, deskPicture, pendulumPicture, rockFrame, twinkleDimmed, type LevelSnapshot, type MetronomeState} from "./animations";
 import {cameraFor, depthOrder, screenX, screenY, T, type Camera} from "./camera";
@@ -385,7 +384,7 @@ export class WorldFrame {
     boxes.push({x: cx - nameW / 2, y: y - 12, w: nameW, h: 14});
     boxes.push({x: cx - T / 2, y: head, w: T, h: Math.round((actor.py + 1 + cam.offY) * T) - head});
     let below = y + 15;
-    if (actor.inst) {
+    if (actor.inst && INSTRUMENTS.some(([code]) => code === actor.inst)) {
       const name = instrumentName(actor.inst);
       const w = text.width(name) + 14;
       frame.drawRoleIcon(ctx, actor.inst, cx - w / 2, below - 10, 1);
