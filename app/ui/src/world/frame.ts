@@ -35,8 +35,8 @@ export interface TextHooks {
   width(text: string, scale?: number): number;
 }
 
-/** The ground's tile at a cell: a picture key and the tile's column and row in it. */
-export type GroundTile = (from: "room" | "space", x: number, y: number, wallRow: boolean, now: number, wallLit: boolean) => readonly [string, number, number] | null;
+/** The ground's tile at a cell: a picture key, the tile's column and row in it, and whether it moves (a flowing wall). */
+export type GroundTile = (from: "room" | "space", x: number, y: number, wallRow: boolean, now: number, wallLit: boolean) => readonly [string, number, number, boolean?] | null;
 
 /** What a later area draws into the frame; each is empty until that area fills it. */
 export interface FrameHooks {
@@ -114,6 +114,15 @@ export interface WorldFrameDeps {
   /** Makes a drawable of a raster (the dimmed twinkle copy). */
   drawable(raster: Raster): Drawable;
   rasterOf(key: string): Raster | null;
+  /** A canvas of the frame's dots for the ground's copy (none: the ground is drawn each frame). */
+  makeCanvas?(w: number, h: number): HTMLCanvasElement;
+}
+
+function blit(ctx: Ctx, canvas: HTMLCanvasElement): void {
+  ctx.save();
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.drawImage(canvas, 0, 0);
+  ctx.restore();
 }
 
 export class WorldFrame {
@@ -122,6 +131,7 @@ export class WorldFrame {
   private fitNow: Fit;
   private frameId: number | null = null;
   private readonly dimmed = new Map<string, Drawable | null>();
+  private groundCache: {signature: string; canvas: HTMLCanvasElement} | null = null;
 
   constructor(private readonly deps: WorldFrameDeps) {
     this.fitNow = deps.fit();
@@ -304,20 +314,50 @@ export class WorldFrame {
     const c0 = small ? Math.floor(-cam.offX) : 0;
     const c1 = small ? Math.ceil(across - cam.offX) : scene.w;
     const r1 = small ? Math.ceil(down - cam.offY) : scene.h;
+    const cells: Array<[number, number, CanvasImageSource, number, number]> = [];
+    let signature = `${this.base()}|${this.fitNow.w}|${this.fitNow.h}|${cam.offX}|${cam.offY}`;
+    let still = true;
     for (let r = 0; r < r1; r++) {
       for (let c = c0; c < c1; c++) {
-        const inside = c >= 0 && c < scene.w && r < scene.h;
-        if (!inside && !small) continue;
         const askC = c < 0 ? ((c % 3) + 3) % 3 : c;
         const tile = this.deps.frame.ground(scene.groundFrom, askC, r, r < scene.wallRows, now, wallLit);
         if (!tile) continue;
         const picture = sprite(tile[0]);
-        if (!picture) continue;
-        const x = screenX(cam, c);
-        const y = screenY(cam, r);
-        ctx.drawImage(tileOf(picture, tile[1], tile[2]), x, y, screenX(cam, c + 1) - x, screenY(cam, r + 1) - y);
+        if (!picture) {
+          still = false;
+          continue;
+        }
+        if (tile[3] === true) still = false;
+        signature += `|${tile[0]}:${tile[1]}:${tile[2]}`;
+        cells.push([c, r, picture, tile[1], tile[2]]);
       }
     }
+    // The ground rarely changes between frames: drawn once into a canvas of
+    // the frame's own dots, it is one copy a frame until the camera, the
+    // size or a tile changes. Moving tiles and tiles still loading are drawn
+    // each frame.
+    const k = this.base();
+    const cache = this.groundCache;
+    if (still && cache && cache.signature === signature) {
+      blit(ctx, cache.canvas);
+      return;
+    }
+    const target = still ? this.deps.makeCanvas?.(Math.round(this.fitNow.w * k), Math.round(this.fitNow.h * k)) : undefined;
+    const tctx = target?.getContext("2d") ?? null;
+    const into: Ctx = tctx ?? ctx;
+    if (tctx) {
+      tctx.setTransform(k, 0, 0, k, 0, 0);
+      tctx.imageSmoothingEnabled = false;
+    }
+    for (const [c, r, picture, tx, ty] of cells) {
+      const x = screenX(cam, c);
+      const y = screenY(cam, r);
+      into.drawImage(tileOf(picture, tx, ty), x, y, screenX(cam, c + 1) - x, screenY(cam, r + 1) - y);
+    }
+    if (target && tctx) {
+      this.groundCache = {signature, canvas: target};
+      blit(ctx, target);
+    } else this.groundCache = null;
   }
 
   /** The picture an object shows now: its animation frame, else its own. */

@@ -3,7 +3,7 @@ import decor from "@tovalune/decor-data";
 import {placeholder} from "../areas";
 import type {Bridge} from "../bridge/bridge";
 import type {Clock} from "../core/clock";
-import {rasterCanvas} from "../gfx/canvas";
+import {makeCanvas, rasterCanvas} from "../gfx/canvas";
 import {buildCatalogue, catalogue, defaultRoomLayout} from "../gfx/catalogue";
 import {Raster} from "../gfx/raster";
 import {drawSprite, loadImage, setSprite, sprite} from "../gfx/sprites";
@@ -193,6 +193,7 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
     fit,
     drawable: (r) => rasterCanvas(r, win.document),
     rasterOf: (key) => rasterOfSprite(key, win.document),
+    makeCanvas: (w, h) => makeCanvas(w, h, win.document),
   });
   const theFrame = frame;
   const requests = new FitRequests(() => fit(), (run) => clock.frame(() => run()));
