@@ -1,9 +1,10 @@
-import type {Bridge, EngineState, MotionSampler} from "./bridge/bridge";
+import type {Bridge, EngineState, MotionSampler as MergeHook} from "./bridge/bridge";
 import type {Clock} from "./core/clock";
 import type {InputHints, PageState} from "./core/state";
 import type {PageStorage} from "./core/storage";
 import type {VersionLabel} from "./core/version";
 import type {AppInfoCache} from "./host/app_info";
+import {MotionSampler} from "./packs/motion";
 import type {Dolls} from "./doll/figure";
 import {pageDolls} from "./doll/page_dolls";
 import {LookKeeper} from "./look/persistence";
@@ -17,9 +18,14 @@ export interface Startup {
   startPage(): void;
 }
 
+/** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */
+export interface MotionArea extends MergeHook {
+  readonly sampler: MotionSampler;
+}
+
 export interface AreaTypes {
   startup: Startup;
-  motion: MotionSampler;
+  motion: MotionArea;
   inputHints: InputHints;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
@@ -68,7 +74,10 @@ export const AREAS: AreaFactories = {
   look: (deps) => new LookKeeper({store: deps.store, storage: deps.storage, clock: deps.clock}),
   dolls: (deps) => pageDolls(deps.win.document),
   startup: (deps) => placeholder<Startup>("startup", {startPage: () => undefined}, deps),
-  motion: (deps) => placeholder<MotionSampler>("motion", {sample: (_state: EngineState) => undefined}, deps),
+  motion: (deps) => {
+    const sampler = new MotionSampler();
+    return {sampler, sample: (state: EngineState) => sampler.sampleMotion(state, deps.clock.now())};
+  },
   inputHints: (deps) =>
     placeholder<InputHints>(
       "inputHints",

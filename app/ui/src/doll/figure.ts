@@ -26,7 +26,7 @@ export interface DrawTarget<I> {
   drawImage(image: I, ...args: number[]): void;
 }
 
-/** The character packs as the dolls see them; until packs exist no pack is ever ready. */
+/** The character packs as the dolls see them (none is ready in tests without packs). */
 export interface PackFigures<I> {
   bodyHeight(id: string): number | null;
   figure(id: string, direction: Direction, pose: Pose, bob: number): I | null;

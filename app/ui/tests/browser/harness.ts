@@ -18,6 +18,7 @@ const TYPES: Record<string, string> = {
   js: "text/javascript; charset=utf-8",
   json: "application/json",
   woff2: "font/woff2",
+  png: "image/png",
 };
 
 /** The built font and the builder's dots of its sample texts. */
@@ -29,6 +30,12 @@ export function embeddedFiles(): Map<string, Buffer> {
   const files = new Map<string, Buffer>();
   for (const name of ["index.html", "app.min.js"]) files.set(`/app/${name}`, readFileSync(join(BUILD, name)));
   files.set("/app/fonts/Cubic_11.woff2", readFileSync(FONT_FILE));
+  const packs = "assets/characters";
+  files.set(`/app/${packs}/manifest.schema.json`, readFileSync(join(__dirname, "../..", packs, "manifest.schema.json")));
+  for (const id of ["shadow", "tophat-guitarist", "blues-guitarist", "beanie-bassist"]) {
+    files.set(`/app/${packs}/${id}/manifest.json`, readFileSync(join(__dirname, "../..", packs, id, "manifest.json")));
+    files.set(`/app/${packs}/${id}/sprites.png`, readFileSync(join(BUILD, packs, id, "sprites.png")));
+  }
   return files;
 }
 

@@ -43,7 +43,7 @@ describe("the product's page in chromium", () => {
       return {pageLog: fake.pageLog, failures: fake.failures};
     });
     expect(log.failures).toEqual([]);
-    expect(log.pageLog).toEqual(["還沒做好:startup.startPage", "還沒做好:motion.sample"]);
+    expect(log.pageLog).toEqual(["還沒做好:startup.startPage"]);
     await run.screenshot("page_fake_host_boot");
     expect(run.errors).toEqual([]);
     await run.context.close();

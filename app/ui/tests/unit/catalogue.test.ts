@@ -40,7 +40,9 @@ describe("catalogue", () => {
     expect(painted).toHaveLength(8 + Object.keys(WALL_PICTURES).length);
     expect([...decoded.values()].every((n) => n === 1)).toBe(true);
     const furniture = decor.furniture;
-    const pictures = furniture.length + furniture.filter((f) => f.dataOff).length + furniture.filter((f) => f.frames).length + furniture.filter((f) => f.rock).length;
+    const pictures =
+      furniture.length + furniture.filter((f) => f.dataOff).length + furniture.filter((f) => f.frames).length + furniture.filter((f) => f.rock).length +
+      4 * Object.keys(decor.themes).length + Object.keys(decor.effects).length;
     expect(decoded.size).toBe(pictures);
   });
 
@@ -87,13 +89,14 @@ describe("catalogue", () => {
   });
 
   it("registers the themes' and effects' pictures and every wall picture", () => {
+    // Ids the real data lacks: a key registers once in the page's life.
     const data: DecorData = {
       furniture: [] as FurnitureRecord[],
-      themes: {"amber-studio": {wall: "data:image/png;base64,A", wallOff: "data:image/png;base64,B", floor: "data:image/png;base64,C", flow: "data:image/png;base64,D"}},
-      effects: {"gift-fall": "data:image/png;base64,E"},
+      themes: {"test-studio": {wall: "data:image/png;base64,A", wallOff: "data:image/png;base64,B", floor: "data:image/png;base64,C", flow: "data:image/png;base64,D"}},
+      effects: {"test-fall": "data:image/png;base64,E"},
     };
     const {decoded: keys} = build(data);
-    expect([...keys.keys()]).toEqual(["space-wall-amber-studio", "space-wall-off-amber-studio", "space-floor-amber-studio", "space-wall-flow-amber-studio", "effect-gift-fall"]);
+    expect([...keys.keys()]).toEqual(["space-wall-test-studio", "space-wall-off-test-studio", "space-floor-test-studio", "space-wall-flow-test-studio", "effect-test-fall"]);
     for (const [name, [w, h]] of Object.entries(WALL_PICTURES)) {
       const r = sprite(`wall-art-${name}`) as unknown as Raster;
       expect([r.width, r.height]).toEqual([w, h]);

@@ -39,7 +39,7 @@ describe("furniture generator", () => {
     expect(decor.furniture.filter((f) => f.builtin).map((f) => f.id)).toEqual([
       "sofa-slate", "sofa-warmgray", "armchair-slate", "rug-round-green", "rug-purple", "keys-triple", "synth-bass", "orange-tabby-amp", "studio-mic-up",
     ]);
-    expect({themes: decor.themes, effects: decor.effects}).toEqual({themes: {}, effects: {}});
+    expect([Object.keys(decor.themes), Object.keys(decor.effects)]).toEqual([["amber-studio", "first-snow-studio"], ["gift-fall"]]);
   });
 
   it.each([

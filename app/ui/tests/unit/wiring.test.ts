@@ -28,11 +28,12 @@ describe("areas", () => {
     fake.setState({name: "x"});
     fake.meters();
     await settle();
-    expect(fake.pageLog).toEqual(["還沒做好:startup.startPage", "還沒做好:motion.sample"]);
+    expect(fake.pageLog).toEqual(["還沒做好:startup.startPage"]);
+    expect(deps.area("motion").sampler.lastSample).toMatchObject({name: "x"});
     const counter = placeholder<{count(): number; name(): string}>("x", {count: () => 0, name: () => ""}, deps);
     expect([counter.count(), counter.count(), counter.name()]).toEqual([0, 0, ""]);
     await settle();
-    expect(fake.pageLog.slice(2)).toEqual(["還沒做好:x.count", "還沒做好:x.name"]);
+    expect(fake.pageLog.slice(1)).toEqual(["還沒做好:x.count", "還沒做好:x.name"]);
   });
 
   it("makes each area once, on first use, and names an area that needs itself", () => {

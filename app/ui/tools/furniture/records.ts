@@ -2,6 +2,8 @@
 // extras of each object, with its pictures drawn and packed as PNG data URIs.
 import type {DecorData, FurnitureRecord, Glow, Layer} from "../../src/gfx/decor_types";
 import type {Raster} from "../../src/gfx/raster";
+import {generateEffects} from "../gen-effects";
+import {generateThemes} from "../gen-themes";
 import {pngDataUri} from "../png";
 import * as art from "./art";
 
@@ -90,7 +92,7 @@ function rows(): Row[] {
   ];
 }
 
-/** The decor data: the 25 furniture records; the image themes and effects are not drawn yet. */
+/** The decor data: the 25 furniture records, the image themes' pictures and the effect sheets. */
 export function generateDecor(): DecorData {
   const furniture = rows().map(([id, name, cat, layer, forAll, still, extra]): FurnitureRecord => {
     const picture = still();
@@ -110,7 +112,7 @@ export function generateDecor(): DecorData {
     if (glow) rec.glow = glow;
     return rec;
   });
-  return {furniture, themes: {}, effects: {}};
+  return {furniture, themes: generateThemes(), effects: generateEffects()};
 }
 
 /** The decor data as the ES module the bundle imports. */

@@ -1,7 +1,7 @@
 // The asset gallery's script: one section per drawn area, each labelled in the
 // bitmap font, drawn once the font is in (or reported slow). The tests read
 // the drawing back through window.__gallery; the WebKitGTK probe through
-// window.__probe.
+// window.__probe (the text section's lines, the packs' states and figures).
 import {createBridge} from "../../../src/bridge/bridge";
 import {systemClock} from "../../../src/core/clock";
 import {drawText, FONT_LOG_TAG, loadFont, pageText, TEXT_FONT} from "../../../src/gfx/text";
@@ -9,6 +9,9 @@ import {findHost} from "../../../src/host/contract";
 import {paintBacking, paintMixer} from "../../../src/gfx/state_sprites";
 import {benchDecode, benchRepaints, canvasesMatchRasters, decodedPictures, mixerRows, objectsSection, prepareObjects} from "./objects_section";
 import {alphasAtScale5, benchDolls, dollsSection} from "./dolls_section";
+import {builtInPacks} from "../../../src/packs/packs";
+import {benchPacks, figureGeometry, footRows, packsSection, readyPacks} from "./packs_section";
+import {benchRoom, glowBeyondPicture, glowGroup, roomAt, roomsSection, texturesMatchRasters} from "./rooms_section";
 import {htmlText, PROBE_LINES, SCALED_LINES, textSectionCanvas} from "./text_section";
 
 const clock = systemClock(window);
@@ -78,7 +81,19 @@ function section(id: string, title: string): HTMLElement {
   return box;
 }
 
+/** The glow page (data-only="glow"): the glow items alone, for WebKitGTK's screenshot. */
+async function drawGlow(): Promise<void> {
+  root.replaceChildren();
+  const glow = section("glow", "發光 Glow");
+  const {catalogue, failed} = await prepareObjects();
+  state.failed = failed;
+  glow.append(glowGroup(document, catalogue, 1));
+  const probe = {font: gallery.font(), failed, lit: glowBeyondPicture(true, catalogue), unlit: glowBeyondPicture(false, catalogue)};
+  (window as unknown as {__probe: unknown}).__probe = probe;
+}
+
 async function draw(): Promise<void> {
+  if (root.dataset.only === "glow") return drawGlow();
   root.replaceChildren();
   const text = section("text", "文字 Text");
   text.append(textSectionCanvas(document), htmlText(document));
@@ -89,7 +104,12 @@ async function draw(): Promise<void> {
   state.failed = failed;
   objects.append(objectsSection(document, catalogue));
   section("dolls", "紙娃娃 Dolls").append(dollsSection(document));
+  section("rooms", "房間 Rooms").append(roomsSection(document, catalogue));
+  await readyPacks();
+  section("packs", "角色包 Packs").append(packsSection(document));
 }
+
+const catalogue = async () => (await prepareObjects()).catalogue;
 
 const state = {drawn: 0, slow: [] as string[], failed: [] as string[]};
 const gallery = {
@@ -113,6 +133,13 @@ const gallery = {
     benchDecode,
   },
   dolls: {alphasAtScale5, benchDolls},
+  packs: {readyPacks, footRows, figureGeometry, benchPacks},
+  rooms: {
+    texturesMatchRasters,
+    glowBeyond: async (lit: boolean) => glowBeyondPicture(lit, await catalogue()),
+    roomAt: async (now: number) => roomAt(now, await catalogue()),
+    bench: async (frames: number, theme: string) => benchRoom(frames, theme, await catalogue()),
+  },
 };
 (window as unknown as {__gallery: typeof gallery}).__gallery = gallery;
 
@@ -127,7 +154,11 @@ void loadFont((text) => {
 }, {clock, bridge}).then(async () => {
   await draw();
   state.drawn++;
+  if (root.dataset.only === "glow") return;
   // The WebKitGTK probe's results: three sample lines as drawn at ×1–×3.
   const lines = PROBE_LINES.map((line) => ({text: line, scales: [1, 2, 3].map((s) => dots(line, s))}));
-  (window as unknown as {__probe: unknown}).__probe = {font: gallery.font(), lines};
+  // And the packs as the shell's scheme served them, measured through a canvas.
+  const packs = await readyPacks();
+  const figures = Object.fromEntries(builtInPacks.map((id) => [id, figureGeometry(id)]));
+  (window as unknown as {__probe: unknown}).__probe = {font: gallery.font(), lines, packs, figures};
 });
