@@ -141,6 +141,15 @@ export class WorldFrame {
     return this.deps.table.scenes[this.key];
   }
 
+  /** Where the scene's top-left corner is on the canvas this frame. */
+  originX(): number {
+    return this.origin[0];
+  }
+  originY(): number {
+    return this.origin[1];
+  }
+  private origin: [number, number] = [0, 0];
+
   /** The canvas's logical size and scale since the last fit. */
   setFit(fit: Fit): void {
     this.fitNow = fit;
@@ -257,6 +266,7 @@ export class WorldFrame {
     const cam = cameraFor(player.px, player.py, across, down, scene.w, scene.h);
     const toX = (c: number): number => screenX(cam, c);
     const toY = (r: number): number => screenY(cam, r);
+    this.origin = [toX(0), toY(0)];
     // 4. Background.
     ctx.fillStyle = this.key === "lobby" ? LOBBY_BACKGROUND : ROOM_BACKGROUND;
     ctx.fillRect(0, 0, W, H);

@@ -1,16 +1,16 @@
 import art from "@tovalune/instrument-art";
 import decor from "@tovalune/decor-data";
 import {placeholder} from "../areas";
-import type {Bridge} from "../bridge/bridge";
+import type {Bridge, EngineState} from "../bridge/bridge";
 import type {Clock} from "../core/clock";
 import {makeCanvas, rasterCanvas} from "../gfx/canvas";
 import {buildCatalogue, catalogue, defaultRoomLayout} from "../gfx/catalogue";
 import {Raster} from "../gfx/raster";
-import {drawSprite, loadImage, setSprite, sprite} from "../gfx/sprites";
+import {loadImage, sprite} from "../gfx/sprites";
 import {buildBaseSprites} from "../gfx/state_sprites";
 import {drawText, textWidth} from "../gfx/text";
 import type {Dolls} from "../doll/figure";
-import type {Look} from "../look/look";
+import {decodeLook, type Look} from "../look/look";
 import type {Character} from "./character";
 import {applyFit, FitRequests, fitFor, type Fit} from "./fit";
 import {type Ctx, type FrameHooks, type FrameState, type SwitchHooks, type UpdateHooks, SCALE, WorldFrame} from "./frame";
@@ -19,6 +19,14 @@ import {interact, type InteractHooks} from "./interact";
 import type {DecorHooks, FootprintOf, LayoutQueries} from "./layout_scene";
 import {buildSceneTable, type SceneTable} from "./scenes";
 import {createWorld, type World} from "./world";
+import {drawEffect, drawObject} from "../gfx/objects";
+import {decodeScene, footprint} from "../gfx/placement";
+import {defaultLayout, DEFAULT_THEME} from "../gfx/themes";
+import {tileFor} from "../gfx/textures";
+import {packActorFrame, type MotionSampler} from "../packs/motion";
+import {drawPackFrame, frameRect, type PackRegistry} from "../packs/packs";
+import type {PackSheet} from "../packs/page_packs";
+import {T} from "./camera";
 
 // The world as the page runs it: the scene table built from the catalogue
 // and the pictures, the canvas fitted to the window, the guards installed and
@@ -56,16 +64,26 @@ export function rasterOfSprite(key: string, doc: Document = document): Raster | 
   return new Raster(canvas.width, canvas.height, new Uint8ClampedArray(data));
 }
 
-// Plain ground until the studio themes paint it: a wall band and a floor.
-const PLAIN_WALL = "#cfc6b4";
-const PLAIN_FLOOR = "#b99d7c";
+/** How a scene looks: its theme, its layout, what is lit and its effect. */
+export interface SceneLook {
+  theme: string;
+  layout: unknown[];
+  lit: readonly string[];
+  wallLit: boolean;
+  effect: string | null;
+}
 
-function plainGround(): void {
-  if (sprite("ground-plain")) return;
-  const r = new Raster(32, 16);
-  r.rect(0, 0, 16, 16, PLAIN_WALL).rect(0, 15, 16, 1, "#b8ad98");
-  r.rect(16, 0, 16, 16, PLAIN_FLOOR).rect(16, 15, 16, 1, "#a88c6c").rect(31, 0, 1, 16, "#a88c6c");
-  setSprite("ground-plain", rasterCanvas(r));
+/** The decor area's answers: the room's look from the service, the personal space's chosen theme. */
+export interface LookQueries {
+  roomLook(): SceneLook;
+  spaceLook(): SceneLook;
+}
+
+export interface PackHooks {
+  registry: PackRegistry<PackSheet, HTMLCanvasElement>;
+  sampler: MotionSampler;
+  engineState(): EngineState | null;
+  ownId(): number;
 }
 
 export interface WorldPageDeps {
@@ -86,8 +104,10 @@ export interface WorldPageDeps {
   /** Heights above the map: the header, the decor tip and panel. */
   above?(): {headerH: number; decorTipH: number; decorPanelH: number};
   sidebarShown?(): boolean;
-  /** The placement geometry of the studio themes' area. */
+  /** The placement geometry (the studio themes' own, unless a test gives another). */
   footprint?: FootprintOf;
+  looks?: Partial<LookQueries>;
+  packs?: PackHooks;
 }
 
 export interface WorldPage {
@@ -104,25 +124,37 @@ export interface WorldPage {
 const noop = (): undefined => undefined;
 
 export function createWorldPage(deps: WorldPageDeps): WorldPage {
-  const {bridge, clock, win, canvas, dolls, state} = deps;
+  const {bridge, clock, win, canvas, dolls} = deps;
   const files = registerWorldPictures();
-  plainGround();
+  const pb0 = {bridge};
+  const looks: LookQueries = {
+    ...placeholder<LookQueries>(
+      "decor-looks",
+      {
+        roomLook: () => decodeScene(null, catalogue()),
+        spaceLook: () => ({theme: DEFAULT_THEME, layout: defaultLayout(DEFAULT_THEME), lit: [], wallLit: false, effect: null}),
+      },
+      pb0,
+    ),
+    ...deps.looks,
+  };
+  const lookOf = (from: "room" | "space"): SceneLook => (from === "room" ? looks.roomLook() : looks.spaceLook());
   const table = buildSceneTable({
     catalogue: catalogue(),
     files,
     roomDefaults: () => defaultRoomLayout(),
-    spaceDefaults: () => defaultRoomLayout(),
+    spaceDefaults: () => defaultLayout(looks.spaceLook().theme),
   });
   const world = createWorld();
   const ctx = canvas.getContext("2d");
   if (!ctx) throw new Error("the world canvas has no 2D context");
   const pb = {bridge};
+  const state: FrameState = {...deps.state, wallLit: () => lookOf(theFrameRef().scene.groundFrom).wallLit};
   const frameHooks: FrameHooks = {
-    ...placeholder<Omit<FrameHooks, "ground" | "drawObject" | "drawPackActor" | "drawDoll">>(
+    ...placeholder<Omit<FrameHooks, "ground" | "drawObject" | "drawPackActor" | "drawDoll" | "drawEffect">>(
       "world-frame",
       {
         drawRoleIcon: noop,
-        drawEffect: noop,
         drawSoloPool: noop,
         soloBeamRow: () => null,
         drawSoloBeam: noop,
@@ -138,12 +170,40 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
       },
       pb,
     ),
-    ground: (_from, x, y, wallRow) => ["ground-plain", wallRow ? 0 : 1, 0] as const,
-    drawObject: (c: Ctx, o, x, y, picture) => {
-      if (picture === o.row.img) drawSprite(c, picture, o.row.sx, o.row.sy, o.sw, o.sh, x, y, o.sw * SCALE, o.sh * SCALE);
-      else drawSprite(c, picture, x, y, o.sw * SCALE, o.sh * SCALE);
+    ground: (from, x, y, _wallRow, now, wallLit) => {
+      const tile = tileFor(x, y, lookOf(from).theme, now, wallLit);
+      return [tile.key, tile.x, tile.y, tile.flow] as const;
     },
-    drawPackActor: () => false,
+    drawObject: (c: Ctx, o, x, y, picture, now) => {
+      const lit = lookOf(theFrameRef().scene.groundFrom).lit;
+      drawObject(c, o.row, x, y, SCALE, (id) => lit.includes(id), 1, picture, now);
+    },
+    drawEffect: (c: Ctx, scene, _w, _h, now) => {
+      const effect = lookOf(scene.groundFrom).effect;
+      if (effect) drawEffect(c, effect, now, {x: theFrameRef().originX(), y: theFrameRef().originY(), scale: SCALE});
+    },
+    drawPackActor: (c: Ctx, actor: Character, x: number, feet: number, now: number) => {
+      const packs = deps.packs;
+      if (!packs) return false;
+      const look = decodeLook(actor.look);
+      const entry = packs.registry.readyPack(look.character);
+      if (!entry?.pack) return false;
+      const own = actor === world.player;
+      const f = packActorFrame({
+        sampler: packs.sampler,
+        state: packs.engineState(),
+        roomShown: theFrameRef().key === "room",
+        live: state.live(),
+        memberId: actor.id ?? (own ? packs.ownId() : -1),
+        own,
+        moving: actor.moving,
+        step: actor.step,
+        now,
+        pack: entry.pack,
+      });
+      drawPackFrame(c as never, entry, frameRect(entry.pack, actor.dir, f.action, f.elapsed), x + T / 2, feet, SCALE);
+      return true;
+    },
     drawDoll: (c: Ctx, look: Look, actor: Character, x: number, feet: number) => {
       const figure = dolls.figureDrawable(look);
       const h = figure.h;
@@ -163,11 +223,9 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
   };
   const update: UpdateHooks = {...placeholder<UpdateHooks>("world-roster", {syncRoster: noop, sendMove: noop, stepOther: noop}, pb), ...deps.update};
   const queries: LayoutQueries = {
-    ...placeholder<LayoutQueries>(
-      "room-look",
-      {spaceLayout: () => defaultRoomLayout(), roomLayout: () => defaultRoomLayout(), validLayout: (l: unknown): l is unknown[] => Array.isArray(l)},
-      pb,
-    ),
+    ...placeholder<LayoutQueries>("decor-layout", {spaceLayout: () => [], roomLayout: () => [], validLayout: (l: unknown): l is unknown[] => Array.isArray(l)}, pb),
+    spaceLayout: () => looks.spaceLook().layout,
+    roomLayout: () => looks.roomLook().layout,
     ...deps.queries,
   };
   const decorHooks: DecorHooks = {...placeholder<DecorHooks>("decor", {showDecorButton: noop, leaveDecorMode: noop}, pb), ...deps.decor};
@@ -180,6 +238,7 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
     return f;
   };
   let frame: WorldFrame | null = null;
+  const theFrameRef = (): WorldFrame => frame!;
   frame = new WorldFrame({
     world,
     table,
@@ -189,7 +248,7 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
     frame: frameHooks,
     switching,
     update,
-    layout: {footprint: deps.footprint ?? simpleFootprint, queries, store: win.localStorage, decor: decorHooks},
+    layout: {footprint: deps.footprint ?? ((row, x, y) => footprint(row, x, y)), queries, store: win.localStorage, decor: decorHooks},
     fit,
     drawable: (r) => rasterCanvas(r, win.document),
     rasterOf: (key) => rasterOfSprite(key, win.document),
@@ -240,17 +299,3 @@ function headerHeight(win: Window): number {
   const header = win.document.querySelector("header");
   return header ? header.getBoundingClientRect().height : 0;
 }
-
-// Where an object's picture and cells go, until the placement area's
-// footprint is wired in: floor items block `d` rows from their anchor and
-// stand on them; rugs and wall items cover their picture's cells.
-export const simpleFootprint: FootprintOf = (row, x, y) => {
-  const w = row.cols ?? Math.ceil(row.sw / 16);
-  if (row.layer === "floor") {
-    const l = Math.max(row.d, Math.ceil(row.sh / 16));
-    return {rect: {x, y, w, h: row.d}, area: {x, y: y + row.d - l, w, h: l}, draw: {x: x + (w - row.sw / 16) / 2, y: y + row.d - row.sh / 16}};
-  }
-  const h = Math.ceil(row.sh / 16);
-  const rect = {x, y, w, h};
-  return {rect, area: {...rect}, draw: {x: x + (w - row.sw / 16) / 2, y: y + (h - row.sh / 16) / 2}};
-};

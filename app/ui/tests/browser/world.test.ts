@@ -10,7 +10,7 @@ import {bundleAliases, connect, embeddedFiles, fakeHostScript, openPage, pixel, 
 
 type World = {
   ready: Promise<boolean>;
-  show(scene: string, options?: {live?: boolean; sidebar?: boolean; notice?: string}): void;
+  show(scene: string, options?: {live?: boolean; sidebar?: boolean; notice?: string; lit?: boolean}): void;
   fade(): number;
   notice(): string | null;
   key(): string;
@@ -42,10 +42,11 @@ async function world(options: {width: number; height: number; scale: number}): P
   await run.page.goto(`${served.origin}/app/index.html`);
   await run.page.waitForFunction(() => (window as unknown as Scope).__world !== undefined);
   await run.page.evaluate(() => (window as unknown as Scope).__world.ready);
+  await run.page.evaluate(() => (window as unknown as {__world: {packsReady: Promise<unknown>}}).__world.packsReady);
   return run;
 }
 
-async function show(page: Page, scene: string, options: {live?: boolean; sidebar?: boolean; notice?: string} = {}): Promise<void> {
+async function show(page: Page, scene: string, options: {live?: boolean; sidebar?: boolean; notice?: string; lit?: boolean} = {}): Promise<void> {
   await page.evaluate(([s, o]) => (window as unknown as Scope).__world.show(s, o), [scene, options] as const);
   // Two frames: the switch's fit and a full draw.
   await page.clock.runFor(100);
@@ -66,7 +67,10 @@ describe("the world frame in chromium", () => {
     await show(page, "space");
     await run.screenshot(`world_space_${width}x${height}_dpr${scale}`);
     await show(page, "members", {live: true, sidebar: true});
+    expect(await page.evaluate(() => (window as unknown as {__world: {packState(id: string): string}}).__world.packState("tophat-guitarist"))).toBe("ready ");
     await run.screenshot(`world_members_${width}x${height}_dpr${scale}`);
+    await show(page, "space", {lit: true});
+    await run.screenshot(`world_lit_${width}x${height}_dpr${scale}`);
     expect(run.errors).toEqual([]);
     await run.context.close();
   });
@@ -142,7 +146,8 @@ describe("the world frame in chromium", () => {
     await page.goto(`${served.origin}/app/index.html`);
     await page.waitForFunction(() => (window as unknown as Scope).__world !== undefined);
     await page.evaluate(() => (window as unknown as Scope).__world.ready);
-    await page.evaluate(() => (window as unknown as Scope).__world.show("members", {live: true, sidebar: true}));
+    await page.evaluate(() => (window as unknown as {__world: {packsReady: Promise<unknown>}}).__world.packsReady);
+    await page.evaluate(() => (window as unknown as Scope).__world.show("members", {live: true, sidebar: true, lit: true}));
     await page.evaluate(() => (window as unknown as Scope).__world.bench(60));
     const figures = await page.evaluate(() => (window as unknown as Scope).__world.bench(600));
     console.log(`world frame (10 members, 1920 × 1080 at dpr 2): p50 ${figures.p50.toFixed(3)} ms, p99 ${figures.p99.toFixed(3)} ms`);

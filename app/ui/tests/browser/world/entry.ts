@@ -7,13 +7,37 @@ import {newCharacter} from "../../../src/world/character";
 import type {FrameState} from "../../../src/world/frame";
 import {createWorldPage} from "../../../src/world/world_page";
 import {encodeLook, defaultLook} from "../../../src/look/look";
-import {MEMBER_SPOTS} from "../../../src/gfx/catalogue";
+import {defaultRoomLayout, MEMBER_SPOTS, type Placed} from "../../../src/gfx/catalogue";
+import {pagePacks} from "../../../src/packs/page_packs";
+import type {SceneLook} from "../../../src/world/world_page";
 
 const win = window as Window & typeof globalThis;
 const deps = createPage({win});
 const canvas = document.getElementById("game") as HTMLCanvasElement;
 document.getElementById("boot-screen")?.setAttribute("hidden", "");
 let live = false;
+const PLAIN: SceneLook = {theme: "oat-sage", layout: [{id: "sofa-slate", x: 2, y: 6}, {id: "rug-purple", x: 9, y: 6}, {id: "poster-1", x: 5, y: 1}], lit: [], wallLit: true, effect: null};
+// Every lit piece, the string lights on the wall, the rocker and the snow.
+const LIT: SceneLook = {
+  theme: "oat-sage",
+  layout: [
+    {id: "tube-fireplace", x: 1, y: 5},
+    {id: "amber-turntable", x: 5, y: 5},
+    {id: "spectrum-floor-lamp", x: 7, y: 5},
+    {id: "campfire-small", x: 11, y: 7},
+    {id: "campfire-large", x: 3, y: 8},
+    {id: "christmas-tree-set", x: 13, y: 5},
+    {id: "warm-gold-string-lights", x: 4, y: 1},
+    {id: "reindeer-rocker", x: 10, y: 5},
+  ],
+  lit: ["tube-fireplace", "amber-turntable", "spectrum-floor-lamp", "campfire-small", "campfire-large", "christmas-tree-set", "warm-gold-string-lights"],
+  wallLit: true,
+  effect: "snow-fall",
+};
+let spaceLook: SceneLook = PLAIN;
+// The room's instruments, and with `lit` the lit pieces and the snow as well.
+const ROOM: SceneLook = {theme: "oat-sage", layout: defaultRoomLayout(), lit: [], wallLit: true, effect: null};
+let roomLook: SceneLook = ROOM;
 let sidebar = false;
 const state: FrameState = {
   live: () => live,
@@ -33,6 +57,8 @@ const page = createWorldPage({
   dolls: deps.area("dolls"),
   state,
   sidebarShown: () => sidebar,
+  packs: {registry: pagePacks(document), sampler: deps.area("motion").sampler, engineState: () => deps.store.state, ownId: () => 1},
+  looks: {spaceLook: () => spaceLook, roomLook: () => roomLook},
   above: () => ({headerH: document.querySelector("header")?.getBoundingClientRect().height ?? 0, decorTipH: 0, decorPanelH: 0}),
 });
 
@@ -43,8 +69,11 @@ const SPOTS = [...MEMBER_SPOTS, [6, 8] as const];
 const api = {
   ready: Promise.all([imagesLoaded(), loadFont(() => undefined, {clock: deps.clock, bridge: deps.bridge, fonts: document.fonts})]).then(() => true),
   frames: 0,
-  show(scene: "room" | "space" | "lobby" | "members", options: {live?: boolean; sidebar?: boolean; notice?: string} = {}) {
+  packsReady: Promise.all(["tophat-guitarist", "beanie-bassist"].map((id) => pagePacks(document).settled(id))),
+  show(scene: "room" | "space" | "lobby" | "members", options: {live?: boolean; sidebar?: boolean; notice?: string; lit?: boolean} = {}) {
     live = options.live ?? false;
+    spaceLook = options.lit ? LIT : PLAIN;
+    roomLook = options.lit ? {...LIT, layout: [...ROOM.layout, ...(LIT.layout as Placed[]).filter((p) => p.y < 4 || p.x === 1)]} : ROOM;
     sidebar = options.sidebar ?? false;
     page.frame.switchScene(scene === "members" ? "room" : scene);
     if (scene === "members") {
@@ -55,6 +84,9 @@ const api = {
         Object.assign(c, {id: i + 2, inst});
         return c;
       });
+      // Two members wear a character pack.
+      others[0]!.look = `${others[0]!.look},c=tophat-guitarist`;
+      others[1]!.look = `${others[1]!.look},c=beanie-bassist`;
       page.world.setCharacters(page.world.player, others);
       Object.assign(page.world.player!, {inst: "eg"});
     }
@@ -63,6 +95,10 @@ const api = {
     page.fit();
   },
   fade: () => page.frame.fade,
+  packState: (id: string) => {
+    const entry = pagePacks(document).getPack(id);
+    return `${entry.state} ${entry.error}`;
+  },
   /** A switch as the page makes it, the fade left to run. */
   switchScene: (key: "room" | "lobby" | "space" | "hall") => page.frame.switchScene(key),
   notice: () => page.world.notice,
