@@ -93,7 +93,7 @@ describe("the world frame in chromium", () => {
     await run.context.close();
   });
 
-  it("guards: a press dismisses the notice and swallows its click, Backspace is cancelled outside fields, blur releases keys, Space talks to an npc", async () => {
+  it("guards: a press dismisses the notice and swallows its click, Backspace is cancelled outside fields, blur releases keys, Space dismisses a notice, a drop does not navigate", async () => {
     const run = await world({width: 800, height: 600, scale: 1});
     const {page} = run;
     await show(page, "room", {notice: "先看這個"});
@@ -127,6 +127,13 @@ describe("the world frame in chromium", () => {
     await page.evaluate(() => window.dispatchEvent(new Event("blur")));
     expect(await page.evaluate(() => (window as unknown as Scope).__world.held())).toBe(0);
     await page.keyboard.up("ArrowLeft");
+    await page.evaluate(() => (window as unknown as {__world: {showNotice(t: string): void}}).__world.showNotice("再看一次"));
+    const spaced = await page.evaluate(() => {
+      const e = new KeyboardEvent("keydown", {key: " ", code: "Space", bubbles: true, cancelable: true});
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    expect([spaced, await page.evaluate(() => (window as unknown as Scope).__world.notice())]).toEqual([true, null]);
     const url = page.url();
     const dropped = await page.evaluate(() => {
       const e = new DragEvent("drop", {bubbles: true, cancelable: true});
@@ -152,6 +159,9 @@ describe("the world frame in chromium", () => {
     const figures = await page.evaluate(() => (window as unknown as Scope).__world.bench(600));
     console.log(`world frame (10 members, 1920 × 1080 at dpr 2): p50 ${figures.p50.toFixed(3)} ms, p99 ${figures.p99.toFixed(3)} ms`);
     expect(figures.p50).toBeGreaterThan(0);
+    await page.evaluate(() => (window as unknown as Scope).__world.show("lobby"));
+    const base = await page.evaluate(() => (window as unknown as Scope).__world.bench(600));
+    console.log(`lobby fill + readback: p50 ${base.p50.toFixed(3)} ms, p99 ${base.p99.toFixed(3)} ms`);
     await context.close();
   });
 });

@@ -102,6 +102,7 @@ const api = {
   /** A switch as the page makes it, the fade left to run. */
   switchScene: (key: "room" | "lobby" | "space" | "hall") => page.frame.switchScene(key),
   notice: () => page.world.notice,
+  showNotice: (text: string) => page.world.showNotice(text),
   key: () => page.frame.key,
   held: () => page.world.heldKeys.size,
   player: () => (page.world.player ? {x: page.world.player.x, y: page.world.player.y} : null),
