@@ -141,6 +141,10 @@ describe("the world frame in chromium", () => {
       return e.defaultPrevented;
     });
     expect([dropped, page.url()]).toEqual([true, url]);
+    // The shell hands the dropped files over; the first path goes to the loader.
+    await page.evaluate(() => (window as unknown as {__TOVALUNE_FAKE__: {fake: {send: {drop(p: string[]): void}}}}).__TOVALUNE_FAKE__.fake.send.drop(["/tmp/伴奏.wav", "/tmp/other.wav"]));
+    expect(await page.evaluate(() => (window as unknown as {__world: {dropped(): string[]}}).__world.dropped())).toEqual(["/tmp/伴奏.wav"]);
+    expect(page.url()).toBe(url);
     expect(run.errors).toEqual([]);
     await run.context.close();
   });

@@ -16,6 +16,7 @@ const deps = createPage({win});
 const canvas = document.getElementById("game") as HTMLCanvasElement;
 document.getElementById("boot-screen")?.setAttribute("hidden", "");
 let live = false;
+const dropped: string[] = [];
 const PLAIN: SceneLook = {theme: "oat-sage", layout: [{id: "sofa-slate", x: 2, y: 6}, {id: "rug-purple", x: 9, y: 6}, {id: "poster-1", x: 5, y: 1}], lit: [], wallLit: true, effect: null};
 // Every lit piece, the string lights on the wall, the rocker and the snow.
 const LIT: SceneLook = {
@@ -59,6 +60,7 @@ const page = createWorldPage({
   sidebarShown: () => sidebar,
   packs: {registry: pagePacks(document), sampler: deps.area("motion").sampler, engineState: () => deps.store.state, ownId: () => 1},
   looks: {spaceLook: () => spaceLook, roomLook: () => roomLook},
+  guards: {loadDropped: (path: string) => void dropped.push(path)},
   above: () => ({headerH: document.querySelector("header")?.getBoundingClientRect().height ?? 0, decorTipH: 0, decorPanelH: 0}),
 });
 
@@ -103,6 +105,7 @@ const api = {
   switchScene: (key: "room" | "lobby" | "space" | "hall") => page.frame.switchScene(key),
   notice: () => page.world.notice,
   showNotice: (text: string) => page.world.showNotice(text),
+  dropped: () => dropped,
   key: () => page.frame.key,
   held: () => page.world.heldKeys.size,
   player: () => (page.world.player ? {x: page.world.player.x, y: page.world.player.y} : null),
