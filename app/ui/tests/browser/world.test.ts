@@ -71,6 +71,15 @@ describe("the world frame in chromium", () => {
     await run.screenshot(`world_members_${width}x${height}_dpr${scale}`);
     await show(page, "space", {lit: true});
     await run.screenshot(`world_lit_${width}x${height}_dpr${scale}`);
+    // On an even second the twinkling pieces show their dimmed copies, each made once.
+    const wall = await page.evaluate(() => Date.now());
+    await page.clock.runFor(2000 - (wall % 2000) + 100);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const dimmed = () => page.evaluate(() => (window as unknown as {__world: {dimmed(): string[]}}).__world.dimmed());
+    const copies = await dimmed();
+    expect(copies.sort()).toEqual(["furniture-christmas-tree-set-dim true", "furniture-warm-gold-string-lights-dim true"]);
+    await page.clock.runFor(200);
+    expect((await dimmed()).sort()).toEqual(copies);
     expect(run.errors).toEqual([]);
     await run.context.close();
   });

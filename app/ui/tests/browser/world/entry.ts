@@ -106,6 +106,7 @@ const api = {
   notice: () => page.world.notice,
   showNotice: (text: string) => page.world.showNotice(text),
   dropped: () => dropped,
+  dimmed: () => [...page.frame.dimmedCopies().entries()].map(([key, copy]) => `${key} ${copy !== null}`),
   key: () => page.frame.key,
   held: () => page.world.heldKeys.size,
   player: () => (page.world.player ? {x: page.world.player.x, y: page.world.player.y} : null),
