@@ -102,6 +102,23 @@ describe("the world frame in chromium", () => {
     await run.context.close();
   });
 
+  it("refits on a window resize: the backing store follows in device dots, the variables with it", async () => {
+    const run = await world({width: 800, height: 600, scale: 2});
+    const {page} = run;
+    await show(page, "room", {sidebar: true});
+    const before = await page.evaluate(() => (window as unknown as Scope).__world.canvasSize());
+    await page.setViewportSize({width: 1400, height: 900});
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const after = await page.evaluate(() => (window as unknown as Scope).__world.canvasSize());
+    expect(after).not.toEqual(before);
+    expect([after[0], after[1]]).toEqual([Math.round(parseFloat(after[2]) * 2), Math.round(parseFloat(after[3]) * 2)]);
+    const vars = await page.evaluate(() => ["--sb-w", "--map-w", "--game-w"].map((v) => document.documentElement.style.getPropertyValue(v)));
+    expect(vars[1]).toBe(after[2]);
+    expect(vars.every((v) => v.endsWith("px"))).toBe(true);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
   it("guards: a press dismisses the notice and swallows its click, Backspace is cancelled outside fields, blur releases keys, Space dismisses a notice, a drop does not navigate", async () => {
     const run = await world({width: 800, height: 600, scale: 1});
     const {page} = run;
