@@ -43,8 +43,8 @@ export interface FrameHooks {
   ground: GroundTile;
   /** The object drawing with lit state, animation frame and glow. */
   drawObject(ctx: Ctx, object: PlacedObject, x: number, y: number, picture: string, now: number): void;
-  /** A character pack's figure, when the actor's look names a ready one; false to draw the paper doll. */
-  drawPackActor(ctx: Ctx, actor: Character, x: number, feetY: number, now: number): boolean;
+  /** A character pack's figure when the actor's look names a ready one: its height in dots, null to draw the paper doll. */
+  drawPackActor(ctx: Ctx, actor: Character, x: number, feetY: number, now: number): number | null;
   drawDoll(ctx: Ctx, look: Look, actor: Character, x: number, y: number): number;
   drawRoleIcon(ctx: Ctx, instrument: string, x: number, y: number, scale: number): void;
   drawEffect(ctx: Ctx, scene: WorldScene, w: number, h: number, now: number): void;
@@ -372,7 +372,7 @@ export class WorldFrame {
 
   /** The picture an object shows now: its animation frame, else its own. */
   pictureOf(o: PlacedObject, now: number): string {
-    const {state, clock} = {state: this.deps.state, clock: this.deps.clock};
+    const {state, clock} = this.deps;
     if (o.row.anim === "pendulum") return pendulumPicture(state.metronome(), now);
     if (o.row.anim === "desk") return deskPicture(state.live(), state.levels());
     if (o.row.twinkle && twinkleDimmed(clock.wall())) {
@@ -419,7 +419,8 @@ export class WorldFrame {
   private drawActor(ctx: Ctx, actor: Character, cam: Camera, now: number): number {
     const x = Math.round((actor.px + cam.offX) * T);
     const feet = Math.round((actor.py + 1 + cam.offY) * T);
-    if (this.deps.frame.drawPackActor(ctx, actor, x, feet, now)) return feet - 40 * SCALE;
+    const packH = this.deps.frame.drawPackActor(ctx, actor, x, feet, now);
+    if (packH !== null) return feet - packH * SCALE;
     const h = this.deps.frame.drawDoll(ctx, decodeLook(actor.look), actor, x, feet);
     return feet - h * SCALE;
   }

@@ -184,10 +184,10 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
     },
     drawPackActor: (c: Ctx, actor: Character, x: number, feet: number, now: number) => {
       const packs = deps.packs;
-      if (!packs) return false;
+      if (!packs) return null;
       const look = decodeLook(actor.look);
       const entry = packs.registry.readyPack(look.character);
-      if (!entry?.pack) return false;
+      if (!entry?.pack) return null;
       const own = actor === world.player;
       const f = packActorFrame({
         sampler: packs.sampler,
@@ -202,7 +202,7 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
         pack: entry.pack,
       });
       drawPackFrame(c as never, entry, frameRect(entry.pack, actor.dir, f.action, f.elapsed), x + T / 2, feet, SCALE);
-      return true;
+      return Math.ceil(entry.pack.gameBodyHeight);
     },
     drawDoll: (c: Ctx, look: Look, actor: Character, x: number, feet: number) => {
       const figure = dolls.figureDrawable(look);

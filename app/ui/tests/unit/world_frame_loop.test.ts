@@ -53,7 +53,7 @@ function setup(opts: {live?: boolean} = {}) {
   const hooks: FrameHooks = {
     ground: () => null,
     drawObject: (_c, o) => drawn.push(`object ${o.id}`),
-    drawPackActor: () => false,
+    drawPackActor: () => null,
     drawDoll: (_c, _look, actor: Character) => {
       drawn.push(`actor ${actor.name}`);
       return 30;
