@@ -215,7 +215,8 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
   const switching: SwitchHooks = {
     ...placeholder<SwitchHooks>(
       "world-switch",
-      {leavingRoom: noop, enterHall: noop, leaveHall: noop, closeDecorMenu: noop, setPersonalSpace: noop, refreshSidebar: noop, sendPresence: noop},
+      // Until the hall area reports the lobby's presence, entering the hall still shows the lobby behind it.
+      {leavingRoom: noop, enterHall: () => theFrameRef().switchScene("lobby"), leaveHall: noop, closeDecorMenu: noop, setPersonalSpace: noop, refreshSidebar: noop, sendPresence: noop},
       pb,
     ),
     setPersonalSpace: (on) => win.document.body.classList.toggle("personal-space", on),

@@ -86,7 +86,11 @@ describe("the world frame in chromium", () => {
 
   it("fills the lobby behind the hall with #1b1b22, and fades a switched-in scene out of black", async () => {
     const run = await world({width: 800, height: 600, scale: 1});
-    await show(run.page, "lobby");
+    await show(run.page, "room");
+    // The hall: the lobby behind it, nobody in it.
+    await run.page.evaluate(() => (window as unknown as Scope & {__world: {switchScene(k: string): void}}).__world.switchScene("hall"));
+    await run.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect([await run.page.evaluate(() => (window as unknown as Scope).__world.key()), await run.page.evaluate(() => (window as unknown as Scope).__world.player())]).toEqual(["lobby", null]);
     expect(await pixel(run.page, 400, 400)).toEqual([0x1b, 0x1b, 0x22]);
     await run.page.evaluate(() => (window as unknown as Scope & {__world: {switchScene(k: string): void}}).__world.switchScene("room"));
     expect(await run.page.evaluate(() => (window as unknown as Scope).__world.fade())).toBeGreaterThan(0.5);
