@@ -3,6 +3,7 @@ import decor from "@tovalune/decor-data";
 import {placeholder} from "../areas";
 import type {Bridge, EngineState} from "../bridge/bridge";
 import type {Clock} from "../core/clock";
+import type {Layout} from "../core/layout";
 import {makeCanvas, rasterCanvas} from "../gfx/canvas";
 import {buildCatalogue, catalogue, defaultRoomLayout} from "../gfx/catalogue";
 import {Raster} from "../gfx/raster";
@@ -79,6 +80,11 @@ export interface LookQueries {
   spaceLook(): SceneLook;
 }
 
+/** The mixer strip under the map takes the room's layout from each fit. */
+export interface MixerHooks {
+  setMixerLayout(layout: Layout): void;
+}
+
 export interface PackHooks {
   registry: PackRegistry<PackSheet, HTMLCanvasElement>;
   sampler: MotionSampler;
@@ -107,6 +113,7 @@ export interface WorldPageDeps {
   /** The placement geometry (the studio themes' own, unless a test gives another). */
   footprint?: FootprintOf;
   looks?: Partial<LookQueries>;
+  mixer?: Partial<MixerHooks>;
   packs?: PackHooks;
 }
 
@@ -230,11 +237,13 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
     ...deps.queries,
   };
   const decorHooks: DecorHooks = {...placeholder<DecorHooks>("decor", {showDecorButton: noop, leaveDecorMode: noop}, pb), ...deps.decor};
+  const mixer: MixerHooks = {...placeholder<MixerHooks>("mixer-strip", {setMixerLayout: noop}, pb), ...deps.mixer};
   const fit = (): Fit => {
     const above = deps.above?.() ?? {headerH: headerHeight(win), decorTipH: 0, decorPanelH: 0};
     const sceneKey = frame ? frame.key : "lobby";
     const f = fitFor({scene: sceneKey, sidebarShown: deps.sidebarShown?.() ?? false, winW: win.innerWidth, winH: win.innerHeight, devicePixelRatio: win.devicePixelRatio, ...above});
     applyFit(f, {canvas, root: win.document.documentElement, context: ctx});
+    if (f.layout) mixer.setMixerLayout(f.layout);
     frame?.setFit(f);
     return f;
   };
