@@ -44,6 +44,9 @@ set(TOVALUNE_PAGE_DOLL_ART ${CMAKE_CURRENT_BINARY_DIR}/ui/doll_art.js)
 # tools/gen-role-icons.ts; bundled as "@tovalune/role-icons"
 # (src/gfx/role_icons_data.d.ts declares its type).
 set(TOVALUNE_PAGE_ROLE_ICONS ${CMAKE_CURRENT_BINARY_DIR}/ui/role_icons.js)
+# The five instrument pictures, drawn at build time by tools/gen-instruments.ts;
+# bundled as "@tovalune/instrument-art" (src/gfx/instrument_art.d.ts).
+set(TOVALUNE_PAGE_INSTRUMENT_ART ${CMAKE_CURRENT_BINARY_DIR}/ui/instrument_art.js)
 
 # tovalune_page_bundle(<output> ENTRY <file in app/ui>): one minified UTF-8
 # IIFE for the web view (es2022), after the type check.
@@ -55,9 +58,10 @@ function(tovalune_page_bundle out)
             --charset=utf8 --legal-comments=none --log-level=warning
             --alias:@tovalune/decor-data=${TOVALUNE_PAGE_DECOR}
             --alias:@tovalune/doll-art=${TOVALUNE_PAGE_DOLL_ART}
-            --alias:@tovalune/role-icons=${TOVALUNE_PAGE_ROLE_ICONS} --outfile=${out}
+            --alias:@tovalune/role-icons=${TOVALUNE_PAGE_ROLE_ICONS}
+            --alias:@tovalune/instrument-art=${TOVALUNE_PAGE_INSTRUMENT_ART} --outfile=${out}
     DEPENDS ${TOVALUNE_PAGE_TYPES_STAMP} ${TOVALUNE_PAGE_SOURCES} ${TOVALUNE_PAGE_CONFIG} ${TOVALUNE_PAGE_DECOR}
-            ${TOVALUNE_PAGE_DOLL_ART} ${TOVALUNE_PAGE_ROLE_ICONS}
+            ${TOVALUNE_PAGE_DOLL_ART} ${TOVALUNE_PAGE_ROLE_ICONS} ${TOVALUNE_PAGE_INSTRUMENT_ART}
     WORKING_DIRECTORY ${TOVALUNE_PAGE_UI}
     COMMENT "Bundling ${ARG_ENTRY}"
     VERBATIM)
@@ -96,3 +100,5 @@ tovalune_page_tool(gen-doll-art OUTPUT ${TOVALUNE_PAGE_DOLL_ART} ARGS ${TOVALUNE
 add_custom_target(page_doll_art ALL DEPENDS ${TOVALUNE_PAGE_DOLL_ART})
 tovalune_page_tool(gen-role-icons OUTPUT ${TOVALUNE_PAGE_ROLE_ICONS} ARGS ${TOVALUNE_PAGE_ROLE_ICONS})
 add_custom_target(page_role_icons ALL DEPENDS ${TOVALUNE_PAGE_ROLE_ICONS})
+tovalune_page_tool(gen-instruments OUTPUT ${TOVALUNE_PAGE_INSTRUMENT_ART} ARGS ${TOVALUNE_PAGE_INSTRUMENT_ART})
+add_custom_target(page_instrument_art ALL DEPENDS ${TOVALUNE_PAGE_INSTRUMENT_ART})

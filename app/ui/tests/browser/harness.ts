@@ -45,6 +45,7 @@ export function bundleAliases(): Record<string, string> {
     "@tovalune/decor-data": join(BUILD, "decor_data.js"),
     "@tovalune/doll-art": join(BUILD, "doll_art.js"),
     "@tovalune/role-icons": join(BUILD, "role_icons.js"),
+    "@tovalune/instrument-art": join(BUILD, "instrument_art.js"),
   };
 }
 

@@ -1,0 +1,202 @@
+// The world frame in chromium with the fake host: the room with its npcs,
+// the personal space and a full room at two window sizes and dot ratios
+// (screenshots for a person to judge), the lobby's fill behind the hall, and
+// the page-wide guards on real events.
+import {buildSync} from "esbuild";
+import {join} from "node:path";
+import {afterAll, beforeAll, describe, expect, it} from "vitest";
+import type {Browser, Page} from "playwright-core";
+import {bundleAliases, connect, embeddedFiles, fakeHostScript, openPage, pixel, serve, type PageRun, type Served} from "./harness";
+
+type World = {
+  ready: Promise<boolean>;
+  show(scene: string, options?: {live?: boolean; sidebar?: boolean; notice?: string; lit?: boolean}): void;
+  fade(): number;
+  notice(): string | null;
+  key(): string;
+  held(): number;
+  player(): {x: number; y: number} | null;
+  canvasSize(): [number, number, string, string];
+  bench(n: number): {p50: number; p99: number};
+};
+type Scope = {__world: World};
+
+let browser: Browser;
+let served: Served;
+
+beforeAll(async () => {
+  browser = await connect();
+  const out = buildSync({entryPoints: [join(__dirname, "world/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: bundleAliases()});
+  const files = embeddedFiles();
+  files.set("/app/app.min.js", Buffer.from(out.outputFiles[0]!.contents));
+  served = await serve(files);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.close();
+});
+
+async function world(options: {width: number; height: number; scale: number}): Promise<PageRun> {
+  const run = await openPage(browser, served, {fakeHost: true, ...options});
+  await run.page.goto(`${served.origin}/app/index.html`);
+  await run.page.waitForFunction(() => (window as unknown as Scope).__world !== undefined);
+  await run.page.evaluate(() => (window as unknown as Scope).__world.ready);
+  await run.page.evaluate(() => (window as unknown as {__world: {packsReady: Promise<unknown>}}).__world.packsReady);
+  return run;
+}
+
+async function show(page: Page, scene: string, options: {live?: boolean; sidebar?: boolean; notice?: string; lit?: boolean} = {}): Promise<void> {
+  await page.evaluate(([s, o]) => (window as unknown as Scope).__world.show(s, o), [scene, options] as const);
+  // Two frames: the switch's fit and a full draw.
+  await page.clock.runFor(100);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+describe("the world frame in chromium", () => {
+  it.each([
+    [800, 600, 1],
+    [1920, 1080, 2],
+  ])("draws the room with its npcs, the space and ten members at %i × %i, dpr %i", async (width, height, scale) => {
+    const run = await world({width, height, scale});
+    const {page} = run;
+    await show(page, "room");
+    const size = await page.evaluate(() => (window as unknown as Scope).__world.canvasSize());
+    expect([size[0], size[1]]).toEqual([Math.round(parseFloat(size[2]) * scale), Math.round(parseFloat(size[3]) * scale)]);
+    await run.screenshot(`world_room_npcs_${width}x${height}_dpr${scale}`);
+    await show(page, "space");
+    await run.screenshot(`world_space_${width}x${height}_dpr${scale}`);
+    await show(page, "members", {live: true, sidebar: true});
+    expect(await page.evaluate(() => (window as unknown as {__world: {packState(id: string): string}}).__world.packState("tophat-guitarist"))).toBe("ready ");
+    await run.screenshot(`world_members_${width}x${height}_dpr${scale}`);
+    await show(page, "space", {lit: true});
+    await run.screenshot(`world_lit_${width}x${height}_dpr${scale}`);
+    // On an even second the twinkling pieces show their dimmed copies, each made once.
+    const wall = await page.evaluate(() => Date.now());
+    await page.clock.runFor(2000 - (wall % 2000) + 100);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const dimmed = () => page.evaluate(() => (window as unknown as {__world: {dimmed(): string[]}}).__world.dimmed());
+    const copies = await dimmed();
+    expect(copies.sort()).toEqual(["furniture-christmas-tree-set-dim true", "furniture-warm-gold-string-lights-dim true"]);
+    await page.clock.runFor(200);
+    expect((await dimmed()).sort()).toEqual(copies);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
+  it("fills the lobby behind the hall with #1b1b22, and fades a switched-in scene out of black", async () => {
+    const run = await world({width: 800, height: 600, scale: 1});
+    await show(run.page, "room");
+    // The hall: the lobby behind it, nobody in it.
+    await run.page.evaluate(() => (window as unknown as Scope & {__world: {switchScene(k: string): void}}).__world.switchScene("hall"));
+    await run.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect([await run.page.evaluate(() => (window as unknown as Scope).__world.key()), await run.page.evaluate(() => (window as unknown as Scope).__world.player())]).toEqual(["lobby", null]);
+    expect(await pixel(run.page, 400, 400)).toEqual([0x1b, 0x1b, 0x22]);
+    await run.page.evaluate(() => (window as unknown as Scope & {__world: {switchScene(k: string): void}}).__world.switchScene("room"));
+    expect(await run.page.evaluate(() => (window as unknown as Scope).__world.fade())).toBeGreaterThan(0.5);
+    // 0.06 a frame: black is gone after 17 frames.
+    await run.page.evaluate(() => new Promise<void>((done) => {
+      let n = 0;
+      const tick = () => (++n >= 18 ? done() : requestAnimationFrame(tick));
+      requestAnimationFrame(tick);
+    }));
+    expect(await run.page.evaluate(() => (window as unknown as Scope).__world.fade())).toBe(0);
+    expect(await pixel(run.page, 400, 400)).not.toEqual([0, 0, 0]);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
+  it("refits on a window resize: the backing store follows in device dots, the variables with it", async () => {
+    const run = await world({width: 800, height: 600, scale: 2});
+    const {page} = run;
+    await show(page, "room", {sidebar: true});
+    const before = await page.evaluate(() => (window as unknown as Scope).__world.canvasSize());
+    await page.setViewportSize({width: 1400, height: 900});
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const after = await page.evaluate(() => (window as unknown as Scope).__world.canvasSize());
+    expect(after).not.toEqual(before);
+    expect([after[0], after[1]]).toEqual([Math.round(parseFloat(after[2]) * 2), Math.round(parseFloat(after[3]) * 2)]);
+    const vars = await page.evaluate(() => ["--sb-w", "--map-w", "--game-w"].map((v) => document.documentElement.style.getPropertyValue(v)));
+    expect(vars[1]).toBe(after[2]);
+    expect(vars.every((v) => v.endsWith("px"))).toBe(true);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
+  it("guards: a press dismisses the notice and swallows its click, Backspace is cancelled outside fields, blur releases keys, Space dismisses a notice, a drop does not navigate", async () => {
+    const run = await world({width: 800, height: 600, scale: 1});
+    const {page} = run;
+    await show(page, "room", {notice: "先看這個"});
+    const clicks = await page.evaluate(() => {
+      const counted = {n: 0};
+      document.getElementById("game")!.addEventListener("click", () => counted.n++);
+      (window as unknown as {__clicks: {n: number}}).__clicks = counted;
+      return counted.n;
+    });
+    await page.mouse.click(300, 300);
+    expect(await page.evaluate(() => (window as unknown as Scope).__world.notice())).toBeNull();
+    expect(await page.evaluate(() => (window as unknown as {__clicks: {n: number}}).__clicks.n)).toBe(clicks);
+    await page.mouse.click(300, 300);
+    expect(await page.evaluate(() => (window as unknown as {__clicks: {n: number}}).__clicks.n)).toBe(clicks + 1);
+    const backspace = () =>
+      page.evaluate(() => {
+        const e = new KeyboardEvent("keydown", {key: "Backspace", code: "Backspace", bubbles: true, cancelable: true});
+        (document.activeElement ?? document.body).dispatchEvent(e);
+        return e.defaultPrevented;
+      });
+    expect(await backspace()).toBe(true);
+    await page.evaluate(() => {
+      const input = document.createElement("input");
+      document.body.append(input);
+      input.focus();
+    });
+    expect(await backspace()).toBe(false);
+    await page.evaluate(() => (document.activeElement as HTMLElement).blur());
+    await page.keyboard.down("ArrowLeft");
+    expect(await page.evaluate(() => (window as unknown as Scope).__world.held())).toBe(1);
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    expect(await page.evaluate(() => (window as unknown as Scope).__world.held())).toBe(0);
+    await page.keyboard.up("ArrowLeft");
+    await page.evaluate(() => (window as unknown as {__world: {showNotice(t: string): void}}).__world.showNotice("再看一次"));
+    const spaced = await page.evaluate(() => {
+      const e = new KeyboardEvent("keydown", {key: " ", code: "Space", bubbles: true, cancelable: true});
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    expect([spaced, await page.evaluate(() => (window as unknown as Scope).__world.notice())]).toEqual([true, null]);
+    const url = page.url();
+    const dropped = await page.evaluate(() => {
+      const e = new DragEvent("drop", {bubbles: true, cancelable: true});
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    expect([dropped, page.url()]).toEqual([true, url]);
+    // The shell hands the dropped files over; the first path goes to the loader.
+    await page.evaluate(() => (window as unknown as {__TOVALUNE_FAKE__: {fake: {send: {drop(p: string[]): void}}}}).__TOVALUNE_FAKE__.fake.send.drop(["/tmp/伴奏.wav", "/tmp/other.wav"]));
+    expect(await page.evaluate(() => (window as unknown as {__world: {dropped(): string[]}}).__world.dropped())).toEqual(["/tmp/伴奏.wav"]);
+    expect(page.url()).toBe(url);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
+  // A benchmark, not a test: opt in with TOVALUNE_PAGE_BENCH=1 (see the README).
+  it.skipIf(!process.env.TOVALUNE_PAGE_BENCH)("times a full room frame", async () => {
+    // The page's own clock, not the tests' installed one: these are real times.
+    const context = await browser.newContext({viewport: {width: 1920, height: 1080}, deviceScaleFactor: 2});
+    await context.addInitScript({content: `window.__TOVALUNE_FAKE_OPTIONS__ = {};\n${fakeHostScript()}`});
+    const page = await context.newPage();
+    await page.goto(`${served.origin}/app/index.html`);
+    await page.waitForFunction(() => (window as unknown as Scope).__world !== undefined);
+    await page.evaluate(() => (window as unknown as Scope).__world.ready);
+    await page.evaluate(() => (window as unknown as {__world: {packsReady: Promise<unknown>}}).__world.packsReady);
+    await page.evaluate(() => (window as unknown as Scope).__world.show("members", {live: true, sidebar: true, lit: true}));
+    await page.evaluate(() => (window as unknown as Scope).__world.bench(60));
+    const figures = await page.evaluate(() => (window as unknown as Scope).__world.bench(600));
+    console.log(`world frame (10 members, 1920 × 1080 at dpr 2): p50 ${figures.p50.toFixed(3)} ms, p99 ${figures.p99.toFixed(3)} ms`);
+    expect(figures.p50).toBeGreaterThan(0);
+    await page.evaluate(() => (window as unknown as Scope).__world.show("lobby"));
+    const base = await page.evaluate(() => (window as unknown as Scope).__world.bench(600));
+    console.log(`lobby fill + readback: p50 ${base.p50.toFixed(3)} ms, p99 ${base.p99.toFixed(3)} ms`);
+    await context.close();
+  });
+});
