@@ -59,8 +59,9 @@ export interface FrameHooks {
   drawDecorOverlay(ctx: Ctx, toX: (c: number) => number, toY: (r: number) => number): void;
   /** The open device panel: `hall` when the hall page shows one that is not external. */
   hallPanel(): boolean;
-  drawPanel(ctx: Ctx, w: number, h: number): void;
-  drawNotice(ctx: Ctx, text: string, w: number, h: number): void;
+  /** Screen-fixed drawing over the frame, in canvas units w × h at base dots a unit. */
+  drawPanel(ctx: Ctx, w: number, h: number, base: number): void;
+  drawNotice(ctx: Ctx, text: string, w: number, h: number, base: number): void;
 }
 
 export interface Box {
@@ -230,6 +231,18 @@ export class WorldFrame {
     this.renderWorld(ctx, time);
   }
 
+  // The panel and the notice box draw in device dots on an identity
+  // transform; the frame's own scale comes back for what follows them.
+  private screenFixed(ctx: Ctx, draw: () => void): void {
+    ctx.save();
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    try {
+      draw();
+    } finally {
+      ctx.restore();
+    }
+  }
+
   private base(): number {
     return this.fitNow.ratio * this.fitNow.zoom;
   }
@@ -248,8 +261,10 @@ export class WorldFrame {
     // 1. A device panel over the hall page.
     if (frame.hallPanel()) {
       ctx.clearRect(0, 0, W, H);
-      frame.drawPanel(ctx, W, H);
-      if (world.notice !== null) frame.drawNotice(ctx, world.notice, W, H);
+      this.screenFixed(ctx, () => {
+        frame.drawPanel(ctx, W, H, base);
+        if (world.notice !== null) frame.drawNotice(ctx, world.notice, W, H, base);
+      });
       return;
     }
     // 2. The lobby behind the hall: nobody walks there.
@@ -310,8 +325,10 @@ export class WorldFrame {
     frame.drawEmotes(ctx, boxes);
     // 14. Decor overlay, panel, notice box, fade.
     frame.drawDecorOverlay(ctx, toX, toY);
-    if (state.panelOpen()) frame.drawPanel(ctx, W, H);
-    if (world.notice !== null) frame.drawNotice(ctx, world.notice, W, H);
+    this.screenFixed(ctx, () => {
+      if (state.panelOpen()) frame.drawPanel(ctx, W, H, base);
+      if (world.notice !== null) frame.drawNotice(ctx, world.notice, W, H, base);
+    });
     if (this.fade > 0) {
       ctx.fillStyle = `rgba(0,0,0,${this.fade})`;
       ctx.fillRect(0, 0, W, H);

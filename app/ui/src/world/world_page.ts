@@ -28,6 +28,14 @@ import {packActorFrame, type MotionSampler} from "../packs/motion";
 import {drawPackFrame, frameRect, type PackRegistry} from "../packs/packs";
 import type {PackSheet} from "../packs/page_packs";
 import {T} from "./camera";
+import {drawRoleIcon} from "../gfx/role_icons";
+import {setTextOffset} from "../gfx/text";
+import {drawPanel, openPanelKind, panelIsExternal} from "../panels/panels";
+import {drawNoticeBox} from "./notice_box";
+
+// The panel and the notice box: screen-fixed, drawn by the device module and
+// the notice box over every scene.
+type ScreenFixed = "hallPanel" | "drawPanel" | "drawNotice";
 
 // The world as the page runs it: the scene table built from the catalogue
 // and the pictures, the canvas fitted to the window, the guards installed and
@@ -158,10 +166,9 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
   const pb = {bridge};
   const state: FrameState = {...deps.state, wallLit: () => lookOf(theFrameRef().scene.groundFrom).wallLit};
   const frameHooks: FrameHooks = {
-    ...placeholder<Omit<FrameHooks, "ground" | "drawObject" | "drawPackActor" | "drawDoll" | "drawEffect">>(
+    ...placeholder<Omit<FrameHooks, ScreenFixed | "ground" | "drawObject" | "drawPackActor" | "drawDoll" | "drawEffect" | "drawRoleIcon">>(
       "world-frame",
       {
-        drawRoleIcon: noop,
         drawSoloPool: noop,
         soloBeamRow: () => null,
         drawSoloBeam: noop,
@@ -171,12 +178,18 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
         drawBubbles: noop,
         drawEmotes: noop,
         drawDecorOverlay: noop,
-        hallPanel: () => false,
-        drawPanel: noop,
-        drawNotice: noop,
       },
       pb,
     ),
+    drawRoleIcon: (c: Ctx, instrument, x, y, scale) => drawRoleIcon(c, instrument, x, y, scale),
+    // A canvas panel while the hall page shows (the page's "hall" mode): the
+    // hall has no world of its own to draw it over.
+    hallPanel: () => win.document.body.classList.contains("hall") && openPanelKind() !== null && !panelIsExternal(),
+    drawPanel: (c: Ctx, w, h, base) => drawPanel({ctx: c, width: w, height: h, base}),
+    drawNotice: (c: Ctx, text, w, h, base) => {
+      setTextOffset(0, 0);
+      drawNoticeBox(c, w, h, base, text);
+    },
     ground: (from, x, y, _wallRow, now, wallLit) => {
       const tile = tileFor(x, y, lookOf(from).theme, now, wallLit);
       return [tile.key, tile.x, tile.y, tile.flow] as const;

@@ -84,6 +84,38 @@ describe("the world frame in chromium", () => {
     await run.context.close();
   });
 
+  it("draws an open panel over the room and the notice box over it, and over the hall a panel on a clear canvas", async () => {
+    type Panels = {__world: {openPanel(overHall: boolean): boolean; closePanel(): void; switchScene(k: string): void; canvasDot(x: number, y: number): number[]; dotsOf(hex: string): number}};
+    const run = await world({width: 1100, height: 820, scale: 1});
+    const {page} = run;
+    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await show(page, "room", {notice: "阿明:嗨!要一起練團嗎?"});
+    const dotsOf = (hex: string) => page.evaluate((h) => (window as unknown as Panels).__world.dotsOf(h), hex);
+    expect(await dotsOf("#e9e3d4")).toBeGreaterThan(0);
+    expect(await dotsOf("#2c2f38")).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as Panels).__world.openPanel(false))).toBe(true);
+    await frames();
+    // The plate's face, the notice box's frame above it, the room shaded under both.
+    expect(await dotsOf("#2c2f38")).toBeGreaterThan(10000);
+    // The notice box whole, on the canvas's own dots: its white body too.
+    expect(await dotsOf("#304060")).toBeGreaterThan(1000);
+    expect(await dotsOf("#ffffff")).toBeGreaterThan(20000);
+    expect(await dotsOf("#e9e3d4")).toBe(0);
+    await run.screenshot("world_panel_over_room");
+    // Over the hall page the canvas holds only the panel: its corner is the bare shade.
+    await page.evaluate(() => (window as unknown as Panels).__world.switchScene("hall"));
+    await page.evaluate(() => (window as unknown as Panels).__world.openPanel(true));
+    await frames();
+    expect(await page.evaluate(() => (window as unknown as Panels).__world.canvasDot(2, 2))).toEqual([0, 0, 0, 0xb0]);
+    expect(await dotsOf("#2c2f38")).toBeGreaterThan(10000);
+    await run.screenshot("world_panel_over_hall");
+    await page.evaluate(() => (window as unknown as Panels).__world.closePanel());
+    await frames();
+    expect(await dotsOf("#2c2f38")).toBe(0);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
   it("fills the lobby behind the hall with #1b1b22, and fades a switched-in scene out of black", async () => {
     const run = await world({width: 800, height: 600, scale: 1});
     await show(run.page, "room");

@@ -10,6 +10,9 @@ import {encodeLook, defaultLook} from "../../../src/look/look";
 import {defaultRoomLayout, MEMBER_SPOTS, type Placed} from "../../../src/gfx/catalogue";
 import {pagePacks} from "../../../src/packs/page_packs";
 import type {SceneLook} from "../../../src/world/world_page";
+import {registerPanel} from "../../../src/panels/device";
+import {attachDevice, closePanel, installDevice, openPanel, openPanelKind, pageDrawing, panelIsExternal} from "../../../src/panels/panels";
+import {createKeyCapture} from "../../../src/world/key_capture";
 
 const win = window as Window & typeof globalThis;
 const deps = createPage({win});
@@ -47,9 +50,19 @@ const state: FrameState = {
   metronome: () => ({on: true, bpm: 90, start: 0}),
   levels: () => ({input_levels: [-8, -30]}),
   wallLit: () => true,
-  panelOpen: () => false,
+  panelOpen: () => openPanelKind() !== null && !panelIsExternal(),
   cardOpen: () => false,
 };
+
+// A plain panel: the plate, a lit button and a text, enough to see it over a scene.
+registerPanel("world-test", {
+  title: "測試面板",
+  draw(api) {
+    api.press({id: "on", x: 24, y: 40, w: 48, h: 20, onPress: () => undefined});
+    api.button(24, 40, 48, 20, true, "#4f8b50", "#48483e");
+    api.text("開", 48, 54, {color: "#f0f0f0"});
+  },
+});
 const page = createWorldPage({
   bridge: deps.bridge,
   clock: deps.clock,
@@ -63,6 +76,19 @@ const page = createWorldPage({
   guards: {loadDropped: (path: string) => void dropped.push(path)},
   above: () => ({headerH: document.querySelector("header")?.getBoundingClientRect().height ?? 0, decorTipH: 0, decorPanelH: 0}),
 });
+
+installDevice({
+  clock: deps.clock,
+  stopWalking: () => page.world.clearInput(),
+  decorOff: () => undefined,
+  decorOnInSpace: () => undefined,
+  refreshHall: () => undefined,
+  setCursor: (cursor) => void (canvas.style.cursor = cursor),
+  noticeShown: () => page.world.notice !== null,
+  dismissNotice: () => page.world.clearNotice(),
+  ...pageDrawing,
+});
+attachDevice(canvas, createKeyCapture(window, deps.clock), {width: () => parseFloat(canvas.style.width) || canvas.width});
 
 const INSTRUMENTS = ["eg", "b", "d", "k", "v", "w", "s", "ag", "o"];
 // The room's member spots, and one more beside the spawn.
@@ -95,6 +121,25 @@ const api = {
     if (options.notice) page.world.showNotice(options.notice);
     page.frame.fade = 0;
     page.fit();
+  },
+  /** The test panel over the current scene, or over the hall page (its body mode). */
+  openPanel(overHall: boolean) {
+    document.body.classList.toggle("hall", overHall);
+    document.body.classList.toggle("hall-device", overHall);
+    return openPanel("world-test");
+  },
+  closePanel: () => closePanel(),
+  /** The canvas's own dot (backing store), alpha included: what the page composes. */
+  canvasDot(x: number, y: number) {
+    return Array.from(canvas.getContext("2d")!.getImageData(x, y, 1, 1).data);
+  },
+  /** How many of the canvas's dots are exactly this opaque colour ("#rrggbb"). */
+  dotsOf(hex: string) {
+    const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+    const data = canvas.getContext("2d")!.getImageData(0, 0, canvas.width, canvas.height).data;
+    let n = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i] === r && data[i + 1] === g && data[i + 2] === b && data[i + 3] === 255) n++;
+    return n;
   },
   fade: () => page.frame.fade,
   packState: (id: string) => {
