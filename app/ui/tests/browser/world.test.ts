@@ -212,9 +212,15 @@ describe("the world frame in chromium", () => {
   });
 
   // A benchmark, not a test: opt in with TOVALUNE_PAGE_BENCH=1 (see the README).
-  it.skipIf(!process.env.TOVALUNE_PAGE_BENCH)("times a full room frame", async () => {
+  // Three windows, since chromium's software canvas makes the cost follow the
+  // backing store's dots: the lobby's one fill and read-back show that floor.
+  it.skipIf(!process.env.TOVALUNE_PAGE_BENCH).each([
+    [1100, 820, 1],
+    [1920, 1080, 1],
+    [1920, 1080, 2],
+  ])("times a full room frame at %i × %i, dpr %i", async (width, height, scale) => {
     // The page's own clock, not the tests' installed one: these are real times.
-    const context = await browser.newContext({viewport: {width: 1920, height: 1080}, deviceScaleFactor: 2});
+    const context = await browser.newContext({viewport: {width, height}, deviceScaleFactor: scale});
     await context.addInitScript({content: `window.__TOVALUNE_FAKE_OPTIONS__ = {};\n${fakeHostScript()}`});
     const page = await context.newPage();
     await page.goto(`${served.origin}/app/index.html`);
@@ -224,11 +230,13 @@ describe("the world frame in chromium", () => {
     await page.evaluate(() => (window as unknown as Scope).__world.show("members", {live: true, sidebar: true, lit: true}));
     await page.evaluate(() => (window as unknown as Scope).__world.bench(60));
     const figures = await page.evaluate(() => (window as unknown as Scope).__world.bench(600));
-    console.log(`world frame (10 members, 1920 × 1080 at dpr 2): p50 ${figures.p50.toFixed(3)} ms, p99 ${figures.p99.toFixed(3)} ms`);
-    expect(figures.p50).toBeGreaterThan(0);
     await page.evaluate(() => (window as unknown as Scope).__world.show("lobby"));
     const base = await page.evaluate(() => (window as unknown as Scope).__world.bench(600));
-    console.log(`lobby fill + readback: p50 ${base.p50.toFixed(3)} ms, p99 ${base.p99.toFixed(3)} ms`);
+    console.log(
+      `world frame, 10 members, ${width} × ${height} at dpr ${scale}: p50 ${figures.p50.toFixed(1)} ms, p99 ${figures.p99.toFixed(1)} ms (target 4); ` +
+        `the lobby's fill and read-back alone p50 ${base.p50.toFixed(1)} ms, p99 ${base.p99.toFixed(1)} ms`,
+    );
+    expect(figures.p50).toBeGreaterThan(0);
     await context.close();
   });
 });
