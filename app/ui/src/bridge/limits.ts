@@ -17,7 +17,8 @@ export const ENGINE_LIMITS_MS: Readonly<Record<string, number>> = {
 };
 
 export const SHELL_LIMITS_MS: Readonly<Record<string, number>> = {
-  app_update_download: 30 * MINUTE,
+  // A slow download that still moves never fails; one silent for a minute does.
+  app_update_download: 60 * SECOND,
   app_update_install: 120 * SECOND,
   app_pick_folder: 10 * MINUTE,
   app_pick_audio_file: 10 * MINUTE,
@@ -26,7 +27,7 @@ export const SHELL_LIMITS_MS: Readonly<Record<string, number>> = {
   youtube_fetch: 5 * MINUTE,
 };
 
-export const PROGRESS_RESETS: ReadonlySet<string> = new Set(["youtube_install", "youtube_fetch"]);
+export const PROGRESS_RESETS: ReadonlySet<string> = new Set(["youtube_install", "youtube_fetch", "app_update_download"]);
 
 export function engineLimit(cmd: string): number {
   return ENGINE_LIMITS_MS[cmd] ?? DEFAULT_LIMIT_MS;

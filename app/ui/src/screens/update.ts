@@ -2,7 +2,6 @@ import {createH} from "../core/dom";
 import type {KeyCapture} from "../world/key_capture";
 import {InertLock} from "./inert";
 import {dialogText, forcedText, UpdateFlow, type UpdateFrom, type UpdateInfo, type UpdateShell, type UpdateText} from "./update_model";
-import type {Clock} from "../core/clock";
 
 // The forced update screen (this version is too old) and the "檢查更新"
 // dialog; both draw the one update flow.
@@ -13,7 +12,6 @@ export const CHECK_CLASS = "app-update-check";
 
 export interface UpdateDeps {
   doc: Document;
-  clock: Clock;
   keys: KeyCapture;
   shell: UpdateShell;
   /** What the shell told of itself; null when it cannot (prototype mode). */
@@ -37,7 +35,7 @@ export class UpdateScreens {
   private readonly dialogLock: InertLock;
 
   constructor(private readonly deps: UpdateDeps) {
-    this.flow = new UpdateFlow(deps.shell, deps.clock, () => this.render());
+    this.flow = new UpdateFlow(deps.shell, () => this.render());
     this.forcedLock = new InertLock(deps.doc.body, (el) => el === this.forced);
     this.dialogLock = new InertLock(deps.doc.body, (el) => el === this.dialog || el === this.forced);
     deps.doc.body.addEventListener("click", (event) => {

@@ -1,5 +1,3 @@
-import type {Clock, TimerId} from "../core/clock";
-
 // The update flow and what its two screens say: the forced screen when the
 // service finds this version too old, and the "檢查更新" dialog.
 
@@ -81,10 +79,6 @@ export interface UpdateShell {
   report(name: string, params: Record<string, unknown>): void;
 }
 
-/** A download is failed once this long passes without a progress event. */
-export const DOWNLOAD_SILENCE_MS = 60_000;
-export const INSTALL_LIMIT_MS = 120_000;
-
 const messageOf = (e: unknown): string => (e instanceof Error ? e.message : String(e));
 
 /** The one update flow of the page: a second request joins the running one. */
@@ -94,12 +88,11 @@ export class UpdateFlow implements UpdateStatus {
   error = "";
   progress: {done: number; total: number | null} | null = null;
   private running: Promise<void> | null = null;
-  private silence: TimerId | null = null;
-  private stall: (() => void) | null = null;
 
+  // The shell's download counts its limit from the last progress event (the
+  // bridge's), so a slow download that still moves never fails.
   constructor(
     private readonly shell: UpdateShell,
-    private readonly clock: Clock,
     private readonly changed: () => void,
   ) {}
 
@@ -121,40 +114,11 @@ export class UpdateFlow implements UpdateStatus {
     return this.running ?? Promise.resolve();
   }
 
-  /** A progress event of the running download: moves the bar and restarts the silence limit. */
+  /** A progress event of the running download: moves the bar. */
   onProgress(done: number, total: number | null): void {
     if (this.step !== "downloading") return;
     this.progress = {done, total};
-    this.armSilence();
     this.changed();
-  }
-
-  private armSilence(): void {
-    if (this.silence !== null) this.clock.clearTimeout(this.silence);
-    this.silence = this.clock.setTimeout(() => {
-      this.silence = null;
-      this.stall?.();
-    }, DOWNLOAD_SILENCE_MS);
-  }
-
-  private downloadWatched(): Promise<unknown> {
-    return new Promise((resolve, reject) => {
-      let done = false;
-      const finish = (): boolean => {
-        if (done) return false;
-        done = true;
-        this.stall = null;
-        if (this.silence !== null) this.clock.clearTimeout(this.silence);
-        this.silence = null;
-        return true;
-      };
-      this.stall = () => finish() && reject(new Error("下載新版時一分鐘都沒有進度"));
-      this.armSilence();
-      this.shell.download().then(
-        (v) => finish() && resolve(v),
-        (e: unknown) => finish() && reject(e),
-      );
-    });
   }
 
   run(from: UpdateFrom): Promise<void> {
@@ -175,7 +139,7 @@ export class UpdateFlow implements UpdateStatus {
           this.shell.report("in_app_update", {ok: true, from});
           this.set("downloading", {version: ""});
         }
-        const got = await this.downloadWatched();
+        const got = await this.shell.download();
         if (typeof got !== "string" || got === "") throw new Error(NOTHING_NEWER);
         this.set("ready", {version: got});
       } catch (e) {

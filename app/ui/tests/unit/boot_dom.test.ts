@@ -120,7 +120,6 @@ function screens(options: {shell?: UpdateShell; updater?: boolean; mail?: string
   const keys = createKeyCapture(document.body, clock);
   const update = new UpdateScreens({
     doc: document,
-    clock,
     keys,
     shell: options.shell ?? shell(),
     info: () => Promise.resolve({version: "2.0.0", updater: options.updater ?? true}),
@@ -200,17 +199,19 @@ describe("update screens", () => {
     expect((document.querySelector(".appupdate-go") as HTMLElement).hidden).toBe(true);
   });
 
-  it("progress moves the bar; a minute's silence fails the download", async () => {
-    const {update, clock} = screens({shell: shell({check: () => Promise.resolve("2.1.0")})});
+  it("progress moves the bar under the text, a bar that runs without a length", async () => {
+    let fail!: (e: Error) => void;
+    const {update} = screens({shell: shell({check: () => Promise.resolve("2.1.0"), download: () => new Promise((_, reject) => (fail = reject))})});
     void update.openUpdateDialog();
     await drain();
     update.flow.onProgress(500, 1000);
-    const fill = document.querySelector(".update-bar-fill") as HTMLElement;
-    expect(fill.style.width).toBe("50%");
-    clock.advance(60_000);
+    expect((document.querySelector(".update-bar-fill") as HTMLElement).style.width).toBe("50%");
+    update.flow.onProgress(600, null);
+    expect(document.querySelector(".update-bar-fill")!.classList.contains("bar-run")).toBe(true);
+    fail(new Error("Tova Lune 出了點問題,請再試一次"));
     await drain();
-    expect(update.flow.step).toBe("failed");
     expect(document.querySelector(".update-bar")).toBeNull();
+    expect(document.querySelector(".uc-text")!.textContent).toContain("更新失敗:Tova Lune 出了點問題,請再試一次。");
   });
 });
 

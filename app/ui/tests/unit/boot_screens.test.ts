@@ -187,7 +187,7 @@ describe("update flow", () => {
       install: () => (calls.push("install"), answers.install?.() ?? NEVER),
       report: (name, params) => void reports.push([name, params]),
     };
-    const flow = new UpdateFlow(shell, clock, () => {});
+    const flow = new UpdateFlow(shell, () => {});
     return {clock, calls, reports, flow};
   }
 
@@ -210,18 +210,18 @@ describe("update flow", () => {
     ]);
   });
 
-  it("progress moves the bar and keeps a slow download alive; 60 s of silence fails it", async () => {
-    const {clock, flow} = setup({download: () => NEVER});
+  it("progress is kept only while downloading; a download that times out is failed", async () => {
+    let fail!: (e: Error) => void;
+    const {flow} = setup({download: () => new Promise((_, reject) => (fail = reject))});
+    flow.onProgress(1, 2);
+    expect(flow.progress).toBeNull();
     const running = flow.run("forced");
     await drain();
-    clock.advance(50_000);
-    flow.onProgress(100, 1000);
-    expect(flow.progress).toEqual({done: 100, total: 1000});
-    clock.advance(50_000);
-    expect(flow.step).toBe("downloading");
-    clock.advance(10_000);
+    flow.onProgress(100, null);
+    expect(flow.progress).toEqual({done: 100, total: null});
+    fail(new Error("Tova Lune 出了點問題,請再試一次"));
     await running;
-    expect(flow.step).toBe("failed");
+    expect([flow.step, flow.progress]).toEqual(["failed", null]);
   });
 
   it("an install failure returns to failed", async () => {

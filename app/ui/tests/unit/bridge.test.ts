@@ -377,7 +377,7 @@ describe("shell operations", () => {
 
   it.each([
     ["pickFolder", "app_pick_folder", 600_000],
-    ["updateDownload", "app_update_download", 1_800_000],
+    ["updateDownload", "app_update_download", 60_000],
     ["updateInstall", "app_update_install", 120_000],
     ["appInfo", "app_info", 30_000],
   ] as const)("%s waits %i ms for %s, then rejects with timeout and drops a late answer", async (op, name, limit) => {
@@ -414,6 +414,28 @@ describe("shell operations", () => {
     await settle();
     expect(outcome).toBe("timeout");
     expect(progress).toEqual([{stage: "download", done: 1, total: 3}]);
+  });
+});
+
+describe("update progress", () => {
+  it("counts the download's minute from the last progress event and passes each on", async () => {
+    const {clock, fake, bridge} = setup();
+    fake.shell.on("app_update_download", () => NEVER);
+    const progress: unknown[] = [];
+    await bridge.onUpdateProgress((p) => progress.push(p));
+    let outcome = "pending";
+    bridge.updateDownload().catch((e: BridgeError) => (outcome = e.code!));
+    clock.advance(50_000);
+    fake.send.updateProgress(100, 1000);
+    clock.advance(50_000);
+    fake.send.updateProgress(200, null);
+    clock.advance(59_999);
+    await settle();
+    expect(outcome).toBe("pending");
+    clock.advance(1);
+    await settle();
+    expect(outcome).toBe("timeout");
+    expect(progress).toEqual([{done: 100, total: 1000}, {done: 200, total: null}]);
   });
 });
 
