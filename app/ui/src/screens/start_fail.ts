@@ -28,6 +28,7 @@ export interface StartFailDeps {
 export class StartFailScreen {
   readonly model: StartFailState;
   pageReady = false;
+  engineDown = false;
   private box: HTMLElement | null = null;
   private hint: HTMLElement | null = null;
   private booted = false;
@@ -68,6 +69,12 @@ export class StartFailScreen {
     }
     this.watchdog((boot) => boot.report?.(step, message));
     this.hideBootScreen();
+  }
+
+  /** The engine did not start: its reason stays on screen whatever times out after. */
+  engineFailedToStart(message: string, log: string): void {
+    this.engineDown = true;
+    this.reportBootFailure("engine_state", message, log);
   }
 
   markPageReady(): void {

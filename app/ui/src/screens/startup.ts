@@ -69,6 +69,7 @@ export interface SceneTable {
 
 export interface BootScreens {
   reportBootFailure(step: string, message: string, log?: string): void;
+  engineFailedToStart(message: string, log: string): void;
   markPageReady(): void;
   finishBootIfReady(): void;
 }
@@ -113,7 +114,7 @@ export async function runStartup(d: StartupDeps): Promise<void> {
   if (failed !== null && failed !== undefined) {
     const {message, log} = startError(failed);
     // The box covers the page; the hall is still built under it.
-    d.boot()?.reportBootFailure("engine_state", message, log);
+    d.boot()?.engineFailedToStart(message, log);
   } else if (d.live()) {
     d.afterHandshake();
   }

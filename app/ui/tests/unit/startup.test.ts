@@ -93,7 +93,8 @@ function startup(options: {fake?: FakeHost; boot?: boolean; fail?: Partial<Recor
       options.boot === false
         ? null
         : {
-            reportBootFailure: (s, m, l) => void log.push(`failure ${s} ${m}${l === undefined ? "" : ` ${l}`}`),
+            reportBootFailure: (s, m) => void log.push(`failure ${s} ${m}`),
+            engineFailedToStart: (m, l) => void log.push(`failure engine_state ${m} ${l}`),
             markPageReady: step("ready"),
             finishBootIfReady: step("finish"),
           },
