@@ -32,9 +32,12 @@ using shell_test::have_tool;
 using shell_test::run_tool;
 using test_files::read_file;
 
-// The areas still placeholders that the start reaches: start-up itself (the
-// motion sampler that every state and meters event feeds is built).
-const std::vector<std::string> kPlaceholdersReached = {"頁面:還沒做好:startup.startPage"};
+// The areas still placeholders that start-up reaches, in its order: room
+// entry's handshake step, the world frame's, the header and the hall.
+const std::vector<std::string> kPlaceholdersReached = {
+    "頁面:還沒做好:roomEntry.afterHandshake", "頁面:還沒做好:scenes.buildSceneTable", "頁面:還沒做好:scenes.storeSceneTable",
+    "頁面:還沒做好:scenes.dismissNotice",     "頁面:還沒做好:scenes.switchScene",     "頁面:還沒做好:header.refreshHeader",
+    "頁面:還沒做好:scenes.fitCanvas",         "頁面:還沒做好:scenes.startFrameLoop",  "頁面:還沒做好:hallFrame.draw"};
 
 // A question answered once `n` more engine events reached the page (after
 // the page's own bridge took them: it listened first).

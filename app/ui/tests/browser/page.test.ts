@@ -48,6 +48,10 @@ describe("the product's page in chromium", () => {
     const run = await openPage(browser, served, {fakeHost: true});
     await run.page.goto(`${served.origin}/app/index.html`);
     await run.page.locator("#boot-screen").waitFor({state: "hidden"});
+    // The hall is drawn last, once the boot screen went; its log line follows.
+    await run.page.waitForFunction(() =>
+      (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]}}}).__TOVALUNE_FAKE__.fake.pageLog.includes("還沒做好:hallFrame.draw"),
+    );
     const log = await run.page.evaluate(async () => {
       const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]; failures: string[]; setState(p: object): void}}}).__TOVALUNE_FAKE__;
       fake.setState({name: "x"});

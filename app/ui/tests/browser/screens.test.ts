@@ -50,7 +50,9 @@ describe("start-up screens", () => {
 
   it("the slow audio hint", async () => {
     const run = await open(`fake.preset.signedIn(); fake.setState({phase: "running", device: ""});`);
-    await run.page.locator("#starthint.show").waitFor({timeout: 8000});
+    await run.page.locator("#boot-screen").waitFor({state: "hidden"});
+    await run.page.clock.fastForward(3500);
+    await run.page.locator("#starthint.show").waitFor();
     expect(await run.page.locator("#starthint").innerText()).toBe("音訊還沒打開，請確認喇叭或耳機有接上");
     await run.screenshot("screen_start_hint");
     await run.context.close();
