@@ -35,6 +35,11 @@ describe("start-up screens", () => {
     expect(await box.innerText()).toContain("音訊引擎沒有起來:找不到 libopus");
     expect(await run.page.locator(".startfail-switch").isVisible()).toBe(false);
     expect(await run.page.locator("#boot-screen").isVisible()).toBe(false);
+    // No engine answers the login poll: its time-out must not replace the engine's reason.
+    await run.page.clock.fastForward(16_000);
+    await run.page.waitForTimeout(100);
+    expect(await box.innerText()).toContain("音訊引擎沒有起來:找不到 libopus");
+    expect(await box.innerText()).not.toContain("問登入狀態");
     await run.screenshot("screen_start_failure");
     await run.context.close();
   });

@@ -1,6 +1,9 @@
 // @vitest-environment jsdom
 import {beforeEach, describe, expect, it} from "vitest";
-import {createPrototypeBridge, type Bridge} from "../../src/bridge/bridge";
+import {createBridge, createPrototypeBridge, type Bridge, type NativeBridge} from "../../src/bridge/bridge";
+import {SignInScreen} from "../../src/screens/signin";
+import {signOut} from "../../src/screens/sign_out";
+import {createFakeHost, FakeError} from "../fake-host/fake_host";
 import {createKeyCapture} from "../../src/world/key_capture";
 import {BannedScreen} from "../../src/screens/banned";
 import {StartFailScreen} from "../../src/screens/start_fail";
@@ -248,5 +251,64 @@ describe("banned screen", () => {
     const {banned} = screens({mail: null});
     banned.onState({banned: true});
     expect(document.querySelector(".banned-text")).toBeNull();
+  });
+});
+
+describe("sign-in screen and sign-out", () => {
+  function native() {
+    const clock = new FakeClock();
+    const fake = createFakeHost({timers: clock});
+    const bridge = createBridge({host: fake.host, clock}) as NativeBridge;
+    return {clock, fake, bridge};
+  }
+  const signedOut = {mode: "production", signed_in: false};
+
+  it("two clicks start one sign-in; the address help shows and copies", async () => {
+    const {fake, bridge} = native();
+    fake.signedOutProduction();
+    const screen = new SignInScreen(document, bridge, () => "linux");
+    screen.show(signedOut);
+    const google = document.querySelector(".signin-google") as HTMLElement;
+    google.click();
+    google.click();
+    await drain();
+    expect(fake.sent.filter((s) => s.cmd === "account.sign_in")).toHaveLength(1);
+    expect((document.querySelector(".signin-help") as HTMLElement).hidden).toBe(false);
+    (document.querySelector(".signin-copy") as HTMLElement).click();
+    await drain();
+    expect(fake.clipboard).toEqual([fake.signInUrl]);
+    expect(document.querySelector(".signin-copy")!.textContent).toBe("已複製");
+  });
+
+  it("a refused sign-in shows its words and is reported", async () => {
+    const {fake, bridge} = native();
+    const screen = new SignInScreen(document, bridge, () => "linux");
+    screen.show(signedOut);
+    await screen.signIn();
+    await drain();
+    expect(document.querySelector(".signin-error")!.textContent).toBe("不是正式模式,不用登入");
+    expect(fake.analytics.map((a) => a.name)).toEqual(["sign_in_fail"]);
+  });
+
+  it("signing out: dialogs closed, the busy banner while it runs, a failure as the notice", async () => {
+    const {fake, bridge} = native();
+    fake.preset.signedIn();
+    const seen: string[] = [];
+    const deps = {
+      bridge,
+      banner: {show: (t: string) => void seen.push(`banner ${t}`), hide: () => void seen.push("hidden")},
+      closeDialogs: () => void seen.push("closed"),
+      notice: (t: string) => void seen.push(`notice ${t}`),
+    };
+    await signOut(deps);
+    expect(seen).toEqual(["closed", "banner 登出中…", "hidden"]);
+    expect(fake.snapshot.signed_in).toBe(false);
+    expect(fake.analytics.map((a) => a.name)).toEqual(["sign_out"]);
+    fake.engine.on("account.sign_out", () => {
+      throw new FakeError("failed", "登出失敗");
+    });
+    seen.length = 0;
+    await signOut(deps);
+    expect(seen).toEqual(["closed", "banner 登出中…", "notice 登出失敗", "hidden"]);
   });
 });
