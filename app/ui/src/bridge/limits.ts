@@ -17,8 +17,11 @@ export const ENGINE_LIMITS_MS: Readonly<Record<string, number>> = {
 };
 
 export const SHELL_LIMITS_MS: Readonly<Record<string, number>> = {
-  // A slow download that still moves never fails; one silent for a minute does.
-  app_update_download: 60 * SECOND,
+  // Counted from the last "update-progress" event, so a slow download that
+  // still moves never fails. The shell does not send the event yet: until it
+  // does, the limit stays long enough for a whole download on a slow line
+  // (the shell's own stall rule ends a stuck one first); then a minute.
+  app_update_download: 30 * MINUTE,
   app_update_install: 120 * SECOND,
   app_pick_folder: 10 * MINUTE,
   app_pick_audio_file: 10 * MINUTE,

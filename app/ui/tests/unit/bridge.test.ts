@@ -1,6 +1,7 @@
 import {describe, expect, it, vi} from "vitest";
 import {createBridge, type NativeBridge} from "../../src/bridge/bridge";
 import {BridgeError, GENERIC_ERROR} from "../../src/bridge/errors";
+import {shellLimit} from "../../src/bridge/limits";
 import type {HostObject} from "../../src/host/contract";
 import {createFakeHost, FakeError, NEVER, type FakeHost} from "../fake-host/fake_host";
 import {FakeClock, settle} from "../support/fake_clock";
@@ -377,7 +378,7 @@ describe("shell operations", () => {
 
   it.each([
     ["pickFolder", "app_pick_folder", 600_000],
-    ["updateDownload", "app_update_download", 60_000],
+    ["updateDownload", "app_update_download", 1_800_000],
     ["updateInstall", "app_update_install", 120_000],
     ["appInfo", "app_info", 30_000],
   ] as const)("%s waits %i ms for %s, then rejects with timeout and drops a late answer", async (op, name, limit) => {
@@ -418,18 +419,19 @@ describe("shell operations", () => {
 });
 
 describe("update progress", () => {
-  it("counts the download's minute from the last progress event and passes each on", async () => {
+  it("counts the download's limit from the last progress event and passes each on", async () => {
+    const limit = shellLimit("app_update_download");
     const {clock, fake, bridge} = setup();
     fake.shell.on("app_update_download", () => NEVER);
     const progress: unknown[] = [];
     await bridge.onUpdateProgress((p) => progress.push(p));
     let outcome = "pending";
     bridge.updateDownload().catch((e: BridgeError) => (outcome = e.code!));
-    clock.advance(50_000);
+    clock.advance(limit - 10_000);
     fake.send.updateProgress(100, 1000);
-    clock.advance(50_000);
+    clock.advance(limit - 10_000);
     fake.send.updateProgress(200, null);
-    clock.advance(59_999);
+    clock.advance(limit - 1);
     await settle();
     expect(outcome).toBe("pending");
     clock.advance(1);
