@@ -17,8 +17,11 @@ afterAll(async () => {
   await served?.close();
 });
 
-// The world frame's and the hall's areas that start-up reaches, in order.
+// The world frame's and the hall's areas that start-up reaches, then the
+// state loop's input hints (sorted: the loop's first run may come earlier).
 const PLACEHOLDERS_REACHED = [
+  "還沒做好:inputHints.countLoudness",
+  "還沒做好:inputHints.updateEchoNotice",
   "還沒做好:roomEntry.afterHandshake",
   "還沒做好:scenes.buildSceneTable",
   "還沒做好:scenes.storeSceneTable",
@@ -48,9 +51,9 @@ describe("the product's page in chromium", () => {
     const run = await openPage(browser, served, {fakeHost: true});
     await run.page.goto(`${served.origin}/app/index.html`);
     await run.page.locator("#boot-screen").waitFor({state: "hidden"});
-    // The hall is drawn last, once the boot screen went; its log line follows.
+    // The hall is drawn once the boot screen went; the state loop runs every 300 ms.
     await run.page.waitForFunction(() =>
-      (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]}}}).__TOVALUNE_FAKE__.fake.pageLog.includes("還沒做好:hallFrame.draw"),
+      (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]}}}).__TOVALUNE_FAKE__.fake.pageLog.length >= 11,
     );
     const log = await run.page.evaluate(async () => {
       const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]; failures: string[]; setState(p: object): void}}}).__TOVALUNE_FAKE__;
@@ -60,7 +63,7 @@ describe("the product's page in chromium", () => {
       return {pageLog: fake.pageLog, failures: fake.failures};
     });
     expect(log.failures).toEqual([]);
-    expect(log.pageLog).toEqual(PLACEHOLDERS_REACHED);
+    expect([...log.pageLog].sort()).toEqual([...PLACEHOLDERS_REACHED].sort());
     await run.screenshot("page_fake_host_boot");
     expect(run.errors).toEqual([]);
     await run.context.close();
