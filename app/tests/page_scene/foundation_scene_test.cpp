@@ -32,9 +32,14 @@ using shell_test::have_tool;
 using shell_test::run_tool;
 using test_files::read_file;
 
-// The areas still placeholders that the start reaches: start-up itself (the
-// motion sampler that every state and meters event feeds is built).
-const std::vector<std::string> kPlaceholdersReached = {"頁面:還沒做好:startup.startPage"};
+// The areas still placeholders that start-up reaches: room entry's handshake
+// step, the world frame's, the header and the hall, then the state loop's
+// input hints.
+const std::vector<std::string> kPlaceholdersReached = {
+    "頁面:還沒做好:inputHints.countLoudness", "頁面:還沒做好:inputHints.updateEchoNotice",
+    "頁面:還沒做好:roomEntry.afterHandshake", "頁面:還沒做好:scenes.buildSceneTable", "頁面:還沒做好:scenes.storeSceneTable",
+    "頁面:還沒做好:scenes.dismissNotice",     "頁面:還沒做好:scenes.switchScene",     "頁面:還沒做好:header.refreshHeader",
+    "頁面:還沒做好:scenes.fitCanvas",         "頁面:還沒做好:scenes.startFrameLoop",  "頁面:還沒做好:hallFrame.draw"};
 
 // A question answered once `n` more engine events reached the page (after
 // the page's own bridge took them: it listened first).
@@ -166,7 +171,7 @@ TEST_F(FoundationScene, AFailedQuestionIsAnsweredWithItsError) {
 }
 
 // The harness's own reach into the window: keys land in the page, and the
-// screenshot shows the boot screen the page still stands on.
+// screenshot shows the page once start-up closed the boot screen.
 TEST_F(FoundationScene, KeysAndScreenshotsReachTheWindow) {
   if (window_manager_ < 0 || !have_tool("xdotool") || !have_tool("import")) {
     TOVA_PEER_MISSING() << "openbox, xdotool and ImageMagick reach the window";
@@ -176,12 +181,13 @@ TEST_F(FoundationScene, KeysAndScreenshotsReachTheWindow) {
   ASSERT_TRUE(page().press("Escape"));
   EXPECT_TRUE(page().wait_until("window.__sceneKeys.includes(\"Escape\")", 30s)) << page().diagnostics();
 
-  const auto shot = page().keep_screenshot("foundation_boot_screen");
+  ASSERT_TRUE(page().wait_until("document.getElementById(\"boot-screen\").hidden", 30s)) << page().diagnostics();
+  const auto shot = page().keep_screenshot("foundation_started");
   ASSERT_TRUE(shot);
-  // The boot screen covers the window in its own colour.
+  // The page's own dark ground, where the boot screen's paper stood.
   const auto pixel = run_tool(display_->display(), {"convert", shot->string(), "-format", "%[hex:p{20,20}]", "info:"});
   ASSERT_TRUE(pixel);
-  EXPECT_EQ(pixel->substr(0, 6), "ECE6D6");
+  EXPECT_EQ(pixel->substr(0, 6), "1B1B22");
 }
 
 }  // namespace

@@ -8,6 +8,11 @@ import {MotionSampler} from "./packs/motion";
 import type {Dolls} from "./doll/figure";
 import {pageDolls} from "./doll/page_dolls";
 import {LookKeeper} from "./look/persistence";
+import {closePanel} from "./panels/panels";
+import {createBootArea, type BootArea} from "./screens/boot_area";
+import type {SceneTable} from "./screens/startup";
+import {createStartup} from "./screens/startup_area";
+import {createKeyCapture, type KeyCapture} from "./world/key_capture";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
 // name another that is made after it, as long as it asks only when it runs.
@@ -18,6 +23,41 @@ export interface Startup {
   startPage(): void;
 }
 
+/** What start-up and the screens need of the world frame (scenes, canvas fitting, frame loop). */
+export interface Scenes {
+  buildSceneTable(): SceneTable;
+  storeSceneTable(table: SceneTable): void;
+  switchScene(name: string): void;
+  fitCanvas(): void;
+  startFrameLoop(now: number): void;
+  /** The canvas transform's scale: the display's scale times the zoom. */
+  displayScale(): number;
+  dismissNotice(): void;
+  /** Forgets the held walking keys (a screen took the keyboard). */
+  releaseWalkKeys(): void;
+}
+
+export interface HallFrame {
+  draw(): void;
+}
+
+/** Room entry's part in start-up and the screens. */
+export interface RoomEntry {
+  /** Seat tidy-up, the room's metronome with its beat age and, 100 ms later, the move poll. */
+  afterHandshake(): void;
+  inRoom(): boolean;
+}
+
+export interface Header {
+  refreshHeader(): void;
+}
+
+export interface HallNotice {
+  show(text: string): void;
+  /** Closes every dialog and panel over the page. */
+  closeDialogs(): void;
+}
+
 /** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */
 export interface MotionArea extends MergeHook {
   readonly sampler: MotionSampler;
@@ -25,6 +65,13 @@ export interface MotionArea extends MergeHook {
 
 export interface AreaTypes {
   startup: Startup;
+  keys: KeyCapture;
+  boot: BootArea;
+  scenes: Scenes;
+  hallFrame: HallFrame;
+  roomEntry: RoomEntry;
+  header: Header;
+  hallNotice: HallNotice;
   motion: MotionArea;
   inputHints: InputHints;
   /** The player's own look, kept in step with the engine. */
@@ -73,7 +120,28 @@ export function placeholder<T extends object>(area: string, neutral: Neutral<T>,
 export const AREAS: AreaFactories = {
   look: (deps) => new LookKeeper({store: deps.store, storage: deps.storage, clock: deps.clock}),
   dolls: (deps) => pageDolls(deps.win.document),
-  startup: (deps) => placeholder<Startup>("startup", {startPage: () => undefined}, deps),
+  startup: createStartup,
+  keys: (deps) => createKeyCapture(deps.win, deps.clock),
+  boot: createBootArea,
+  scenes: (deps) =>
+    placeholder<Scenes>(
+      "scenes",
+      {
+        buildSceneTable: () => ({files: [], start: "hall"}),
+        storeSceneTable: () => undefined,
+        switchScene: () => undefined,
+        fitCanvas: () => undefined,
+        startFrameLoop: () => undefined,
+        displayScale: () => deps.win.devicePixelRatio || 1,
+        dismissNotice: () => undefined,
+        releaseWalkKeys: () => undefined,
+      },
+      deps,
+    ),
+  hallFrame: (deps) => placeholder<HallFrame>("hallFrame", {draw: () => undefined}, deps),
+  roomEntry: (deps) => placeholder<RoomEntry>("roomEntry", {afterHandshake: () => undefined, inRoom: () => false}, deps),
+  header: (deps) => placeholder<Header>("header", {refreshHeader: () => undefined}, deps),
+  hallNotice: (deps) => placeholder<HallNotice>("hallNotice", {show: () => undefined, closeDialogs: () => void closePanel()}, deps),
   motion: (deps) => {
     const sampler = new MotionSampler();
     return {sampler, sample: (state: EngineState) => sampler.sampleMotion(state, deps.clock.now())};

@@ -1,5 +1,5 @@
 import type {Clock, TimerId} from "../core/clock";
-import type {AppInfo, HostEvent, HostObject, ShellCommand, YoutubeProgress} from "../host/contract";
+import type {AppInfo, HostEvent, HostObject, ShellCommand, UpdateProgress, YoutubeProgress} from "../host/contract";
 import {BridgeError, GENERIC_ERROR, engineError, shellError} from "./errors";
 import {PROGRESS_RESETS, engineLimit, shellLimit} from "./limits";
 import {errorKey, LogThrottle} from "./log";
@@ -55,6 +55,7 @@ export interface NativeBridge extends Reporter {
   youtubeInstall(): Promise<unknown>;
   youtubeFetch(url: string): Promise<unknown>;
   onYoutubeProgress(callback: (progress: YoutubeProgress) => void): Promise<unknown>;
+  onUpdateProgress(callback: (progress: UpdateProgress) => void): Promise<unknown>;
   onFatal(listener: (data: unknown) => void): void;
   onEmote(listener: (data: unknown) => void): void;
   onStreamLevels(listener: (levels: unknown) => void): void;
@@ -172,11 +173,13 @@ export function createBridge(deps: BridgeDeps): Bridge {
   // No command goes out before the page listens for its answer.
   const subscribed: Promise<unknown> = host.listen("tv", onEngineEvent);
   subscribed.catch(() => {});
-  void host
-    .listen("youtube", () => {
-      for (const rearm of Array.from(progressWatch)) rearm();
-    })
-    .catch(() => {});
+  for (const name of ["youtube", "update-progress"] as const) {
+    void host
+      .listen(name, () => {
+        for (const rearm of Array.from(progressWatch)) rearm();
+      })
+      .catch(() => {});
+  }
 
   function expect(id: number, limit: number): Promise<unknown> {
     return new Promise((resolve, reject) => {
@@ -400,6 +403,13 @@ export function createBridge(deps: BridgeDeps): Bridge {
     youtubeFetch: (url) => shell("youtube_fetch", {url}),
     onYoutubeProgress(callback) {
       return host.listen("youtube", (event) => callback(event.payload as YoutubeProgress));
+    },
+    onUpdateProgress(callback) {
+      return host.listen("update-progress", (event) => {
+        const {done, total} = (event.payload ?? {}) as {done?: unknown; total?: unknown};
+        if (typeof done !== "number") return;
+        callback({done, total: typeof total === "number" ? total : null});
+      });
     },
     onFatal: (listener) => void fatalListeners.push(listener),
     onEmote: (listener) => void emoteListeners.push(listener),

@@ -17,6 +17,10 @@ export const ENGINE_LIMITS_MS: Readonly<Record<string, number>> = {
 };
 
 export const SHELL_LIMITS_MS: Readonly<Record<string, number>> = {
+  // Counted from the last "update-progress" event, so a slow download that
+  // still moves never fails. The shell does not send the event yet: until it
+  // does, the limit stays long enough for a whole download on a slow line
+  // (the shell's own stall rule ends a stuck one first); then a minute.
   app_update_download: 30 * MINUTE,
   app_update_install: 120 * SECOND,
   app_pick_folder: 10 * MINUTE,
@@ -26,7 +30,7 @@ export const SHELL_LIMITS_MS: Readonly<Record<string, number>> = {
   youtube_fetch: 5 * MINUTE,
 };
 
-export const PROGRESS_RESETS: ReadonlySet<string> = new Set(["youtube_install", "youtube_fetch"]);
+export const PROGRESS_RESETS: ReadonlySet<string> = new Set(["youtube_install", "youtube_fetch", "app_update_download"]);
 
 export function engineLimit(cmd: string): number {
   return ENGINE_LIMITS_MS[cmd] ?? DEFAULT_LIMIT_MS;

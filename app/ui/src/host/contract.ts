@@ -34,8 +34,18 @@ export const SHELL_COMMANDS = [
 
 export type ShellCommand = (typeof SHELL_COMMANDS)[number];
 
-/** "tv": one engine event's JSON text; "youtube": {stage, done, total}; "file-drop": {paths}. */
-export type HostEventName = "tv" | "youtube" | "file-drop";
+/**
+ * "tv": one engine event's JSON text; "youtube": {stage, done, total};
+ * "update-progress": {done, total} in bytes during app_update_download;
+ * "file-drop": {paths}.
+ */
+export type HostEventName = "tv" | "youtube" | "update-progress" | "file-drop";
+
+/** Bytes of the new version downloaded; `total` null when the server gave no length. */
+export interface UpdateProgress {
+  done: number;
+  total: number | null;
+}
 
 export interface YoutubeProgress {
   stage: string;

@@ -13,7 +13,16 @@ export type CaptureHandler = (event: KeyboardEvent) => void;
 export interface KeyCapture {
   /** Returns the function that removes the handler again. */
   onCaptureKey(module: CaptureModule, type: CaptureType, handler: CaptureHandler): () => void;
+  /**
+   * While `active` holds, only the first and the last modules hear keys: the
+   * update screens sit last in the order yet cover the page, so a panel
+   * behind them must not take Escape first.
+   */
+  standAside(active: () => boolean): void;
 }
+
+const FIRST_RANK = 0;
+const LAST_RANK = KEY_CAPTURE_ORDER.length - 1;
 
 interface Entry {
   rank: number;
@@ -28,6 +37,7 @@ interface Entry {
  */
 export function createKeyCapture(target: EventTarget, clock: Pick<Clock, "setTimeout">): KeyCapture {
   const lists = new Map<CaptureType, Entry[]>();
+  const asides: Array<() => boolean> = [];
 
   function dispatch(list: Entry[], event: KeyboardEvent): void {
     if (composing(event)) return;
@@ -40,8 +50,10 @@ export function createKeyCapture(target: EventTarget, clock: Pick<Clock, "setTim
         stop.call(event);
       },
     });
+    const aside = asides.some((active) => active());
     try {
-      for (const {handler} of list.slice()) {
+      for (const {rank, handler} of list.slice()) {
+        if (aside && rank !== FIRST_RANK && rank !== LAST_RANK) continue;
         try {
           handler(event);
         } catch (error) {
@@ -64,6 +76,9 @@ export function createKeyCapture(target: EventTarget, clock: Pick<Clock, "setTim
   }
 
   return {
+    standAside(active) {
+      asides.push(active);
+    },
     onCaptureKey(module, type, handler) {
       const rank = KEY_CAPTURE_ORDER.indexOf(module);
       if (rank < 0) throw new Error(`onCaptureKey:${module} 不在 KEY_CAPTURE_ORDER(key-capture)`);

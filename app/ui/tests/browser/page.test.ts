@@ -17,16 +17,32 @@ afterAll(async () => {
   await served?.close();
 });
 
+// The world frame's and the hall's areas that start-up reaches, then the
+// state loop's input hints (sorted: the loop's first run may come earlier).
+const PLACEHOLDERS_REACHED = [
+  "還沒做好:inputHints.countLoudness",
+  "還沒做好:inputHints.updateEchoNotice",
+  "還沒做好:roomEntry.afterHandshake",
+  "還沒做好:scenes.buildSceneTable",
+  "還沒做好:scenes.storeSceneTable",
+  "還沒做好:scenes.dismissNotice",
+  "還沒做好:scenes.switchScene",
+  "還沒做好:header.refreshHeader",
+  "還沒做好:scenes.fitCanvas",
+  "還沒做好:scenes.startFrameLoop",
+  "還沒做好:hallFrame.draw",
+];
+
 describe("the product's page in chromium", () => {
   it("loads in prototype mode without a host, with no page error", async () => {
     const run = await openPage(browser, served);
     await run.page.goto(`${served.origin}/app/index.html`);
     await run.page.waitForFunction(() => document.readyState === "complete");
     expect(await run.page.evaluate(() => typeof (window as {__TOVALUNE_HOST__?: unknown}).__TOVALUNE_HOST__)).toBe("undefined");
-    expect(await run.page.locator("#boot-screen").isVisible()).toBe(true);
+    // Without the engine there is no sign-in to wait for: the first frame ends the boot screen.
+    await run.page.locator("#boot-screen").waitFor({state: "hidden"});
     await run.screenshot("page_prototype_boot");
-    // The boot screen's paper colour (#ece6d6) fills the window.
-    expect(await pixel(run.page, 10, 10)).toEqual([0xec, 0xe6, 0xd6]);
+    expect(await run.page.locator("#signin").isVisible()).toBe(false);
     expect(run.errors).toEqual([]);
     await run.context.close();
   });
@@ -34,7 +50,11 @@ describe("the product's page in chromium", () => {
   it("loads with the fake host and logs each placeholder it reaches once", async () => {
     const run = await openPage(browser, served, {fakeHost: true});
     await run.page.goto(`${served.origin}/app/index.html`);
-    await run.page.waitForFunction(() => document.readyState === "complete");
+    await run.page.locator("#boot-screen").waitFor({state: "hidden"});
+    // The hall is drawn once the boot screen went; the state loop runs every 300 ms.
+    await run.page.waitForFunction(() =>
+      (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]}}}).__TOVALUNE_FAKE__.fake.pageLog.length >= 11,
+    );
     const log = await run.page.evaluate(async () => {
       const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]; failures: string[]; setState(p: object): void}}}).__TOVALUNE_FAKE__;
       fake.setState({name: "x"});
@@ -43,7 +63,7 @@ describe("the product's page in chromium", () => {
       return {pageLog: fake.pageLog, failures: fake.failures};
     });
     expect(log.failures).toEqual([]);
-    expect(log.pageLog).toEqual(["還沒做好:startup.startPage"]);
+    expect([...log.pageLog].sort()).toEqual([...PLACEHOLDERS_REACHED].sort());
     await run.screenshot("page_fake_host_boot");
     expect(run.errors).toEqual([]);
     await run.context.close();
@@ -62,12 +82,16 @@ describe("the scene tests' script in chromium", () => {
     const run = await openPage(browser, sceneServed, {fakeHost: true});
     await run.page.goto(`${sceneServed.origin}/app/index.html`);
     const inspect = () => run.page.evaluate(() => JSON.parse((window as unknown as {__tvInspect(): string}).__tvInspect()));
-    expect(await inspect()).toEqual({bridge: "native", mode: null, full: false, pending: 0});
+    // Start-up's handshake reads the state at once; the state loop and the
+    // login poll keep a question or two under way.
+    await run.page.waitForFunction(() => JSON.parse((window as unknown as {__tvInspect(): string}).__tvInspect()).full);
+    expect(await inspect()).toMatchObject({bridge: "native", mode: "dev_account", full: true});
     await run.page.evaluate(() => {
       const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: {setState(p: object): void}}}).__TOVALUNE_FAKE__;
-      fake.setState({mode: "dev_account"});
+      fake.setState({mode: "production", signed_in: true});
     });
-    expect(await inspect()).toEqual({bridge: "native", mode: "dev_account", full: true, pending: 0});
+    expect(await inspect()).toMatchObject({bridge: "native", mode: "production", full: true});
+    expect((await inspect()).pending).toBeLessThanOrEqual(2);
     expect(run.errors).toEqual([]);
     await run.context.close();
     await sceneServed.close();

@@ -232,6 +232,10 @@ export class FakeHost {
   private readonly engineHandlers = new Map<string, EngineHandler>();
   private readonly shellHandlers = new Map<string, ShellHandler>();
   private links: FakeLinks | null;
+  private readonly appInfo: Record<string, unknown> = {daw_plugin: false, platform: "linux", updater: false, version: "3.17.0", youtube: false};
+  private engineSilent = false;
+  /** The address account.sign_in answers (the engine opens it in the browser itself). */
+  signInUrl = "https://accounts.google.com/o/oauth2/v2/auth?client_id=tv&code_challenge=x";
   private meterTimer: {stop: boolean} | null = null;
 
   constructor(private readonly options: FakeOptions = {}) {
@@ -316,6 +320,32 @@ export class FakeHost {
 
   setLinks(links: FakeLinks | null): void {
     this.links = links;
+  }
+
+  /** What app_info tells beside the links (platform, updater, version …). */
+  setAppInfo(patch: Record<string, unknown>): void {
+    Object.assign(this.appInfo, patch);
+  }
+
+  // ---- start-up ---------------------------------------------------------
+
+  /**
+   * The engine did not start: the shell says why, and as there is no engine
+   * no tv_command is ever answered.
+   */
+  startFailed(message: string, log = "/tmp/Tovalune.log"): void {
+    this.shell.on("tv_start_error", () => ({message, log}));
+    this.engineSilent = true;
+  }
+
+  /** A production engine whose member must sign in; `waiting`: it still reads the stored credentials. */
+  signedOutProduction(options: {waiting?: boolean; error?: string | null} = {}): void {
+    this.setState({mode: "production", signed_in: false, account: null, waiting_storage: options.waiting ?? false, login_error: options.error ?? null});
+  }
+
+  /** A shell that never answers whether the engine started (a hung start). */
+  silent(): void {
+    this.shell.on("tv_start_error", () => NEVER);
   }
 
   readonly preset = {
@@ -417,6 +447,8 @@ export class FakeHost {
     emote: (id: number, kind: string): void => this.emit("emote", {id, kind}),
     fatal: (message: string, log = "/tmp/Tovalune.log"): void => this.emit("fatal", {message, log}),
     youtube: (stage: string, done: number, total: number): void => this.deliver("youtube", {stage, done, total}),
+    /** The shell's download of a new version: bytes so far, total null without a length. */
+    updateProgress: (done: number, total: number | null): void => this.deliver("update-progress", {done, total}),
     drop: (paths: string[]): void => this.deliver("file-drop", {paths}),
   };
 
@@ -461,6 +493,7 @@ export class FakeHost {
       return;
     }
     this.sent.push({id, cmd, args});
+    if (this.engineSilent) return;
     const handler = this.engineHandlers.get(cmd);
     if (!handler && !ENGINE_COMMANDS.includes(cmd)) {
       this.reply(id, cmd, unknownCommand(cmd));
@@ -517,7 +550,7 @@ export class FakeHost {
     this.shell.on("tv_booted", () => null);
     this.shell.on("tv_boot_failed", () => null);
     this.shell.on("app_info", () => {
-      const info: Record<string, unknown> = {daw_plugin: false, platform: "linux", updater: false, version: "3.17.0", youtube: false};
+      const info: Record<string, unknown> = {...this.appInfo};
       if (this.links) info.links = {...this.links};
       return info;
     });
@@ -584,6 +617,23 @@ export class FakeHost {
         return missing(e);
       }
       return answer instanceof Promise ? answer.catch(missing) : answer;
+    });
+    // Signing in opens the browser (the shell does, on the engine's word)
+    // and answers with the address; the snapshot shows the outcome later.
+    this.engine.on("account.sign_in", () => {
+      if (this.snapshot.mode !== "production") throw new FakeError("failed", "不是正式模式,不用登入");
+      this.emit("open_url", {url: this.signInUrl});
+      return {url: this.signInUrl};
+    });
+    this.engine.on("account.sign_out", () => {
+      this.setState({signed_in: false, account: null});
+      return {};
+    });
+    // With no update configured the shell finds nothing newer.
+    this.shell.on("app_update_check", () => null);
+    this.shell.on("app_update_download", () => null);
+    this.shell.on("app_update_install", () => {
+      throw "沒有可以安裝的新版";
     });
     installLookCommands(this);
   }

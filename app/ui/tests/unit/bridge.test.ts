@@ -1,6 +1,7 @@
 import {describe, expect, it, vi} from "vitest";
 import {createBridge, type NativeBridge} from "../../src/bridge/bridge";
 import {BridgeError, GENERIC_ERROR} from "../../src/bridge/errors";
+import {shellLimit} from "../../src/bridge/limits";
 import type {HostObject} from "../../src/host/contract";
 import {createFakeHost, FakeError, NEVER, type FakeHost} from "../fake-host/fake_host";
 import {FakeClock, settle} from "../support/fake_clock";
@@ -414,6 +415,29 @@ describe("shell operations", () => {
     await settle();
     expect(outcome).toBe("timeout");
     expect(progress).toEqual([{stage: "download", done: 1, total: 3}]);
+  });
+});
+
+describe("update progress", () => {
+  it("counts the download's limit from the last progress event and passes each on", async () => {
+    const limit = shellLimit("app_update_download");
+    const {clock, fake, bridge} = setup();
+    fake.shell.on("app_update_download", () => NEVER);
+    const progress: unknown[] = [];
+    await bridge.onUpdateProgress((p) => progress.push(p));
+    let outcome = "pending";
+    bridge.updateDownload().catch((e: BridgeError) => (outcome = e.code!));
+    clock.advance(limit - 10_000);
+    fake.send.updateProgress(100, 1000);
+    clock.advance(limit - 10_000);
+    fake.send.updateProgress(200, null);
+    clock.advance(limit - 1);
+    await settle();
+    expect(outcome).toBe("pending");
+    clock.advance(1);
+    await settle();
+    expect(outcome).toBe("timeout");
+    expect(progress).toEqual([{done: 100, total: 1000}, {done: 200, total: null}]);
   });
 });
 

@@ -23,12 +23,12 @@ function page(service?: FakeService) {
 describe("areas", () => {
   it("logs a placeholder once per operation and answers its neutral value", async () => {
     const {fake, deps} = page();
-    deps.area("startup").startPage();
-    deps.area("startup").startPage();
+    deps.area("header").refreshHeader();
+    deps.area("header").refreshHeader();
     fake.setState({name: "x"});
     fake.meters();
     await settle();
-    expect(fake.pageLog).toEqual(["還沒做好:startup.startPage"]);
+    expect(fake.pageLog).toEqual(["還沒做好:header.refreshHeader"]);
     expect(deps.area("motion").sampler.lastSample).toMatchObject({name: "x"});
     const counter = placeholder<{count(): number; name(): string}>("x", {count: () => 0, name: () => ""}, deps);
     expect([counter.count(), counter.count(), counter.name()]).toEqual([0, 0, ""]);
