@@ -7,7 +7,7 @@
 # Included by app/CMakeLists.txt: tovalune_boot_page(<out> <watchdog ms>
 # <tick ms> <frame stale ms>) adds the step. Run with -P, it is the step.
 
-set(TOVALUNE_PAGE_STYLE_FILES 01-base.css 02-mixer.css 03-player.css 04-tools.css 05-tour.css 06-screens.css)
+set(TOVALUNE_PAGE_STYLE_FILES 01-base.css 02-mixer.css 03-player.css 04-tools.css 05-tour.css)
 
 if(CMAKE_SCRIPT_MODE_FILE)
   foreach(var TEMPLATE STYLE_DIR OUT BOOT_WATCHDOG_MS BOOT_TICK_MS BOOT_FRAME_STALE_MS BOOT_MIN_WEBKIT)

@@ -116,7 +116,7 @@ TEST(BootPage, StyleBlocksBeforeTheBootScript) {
       EXPECT_LT(at, script) << "a style block after the boot script";
       ++blocks;
     }
-    EXPECT_EQ(blocks, 6);
+    EXPECT_EQ(blocks, 5);
     EXPECT_EQ(html.find("@PAGE_STYLE@"), std::string::npos);
     const auto boot_rule = html.find("#boot-screen { position: fixed;");
     EXPECT_LT(boot_rule, script);

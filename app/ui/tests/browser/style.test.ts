@@ -1,5 +1,5 @@
 // The page's style as the build ships it: the product's index.html without its
-// scripts (its skeleton and its six style blocks), with what each test puts
+// scripts (its skeleton and its five style blocks), with what each test puts
 // into the body, in chromium.
 import {afterAll, beforeAll, describe, expect, it} from "vitest";
 import type {Browser, Page} from "playwright-core";
