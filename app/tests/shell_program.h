@@ -159,7 +159,33 @@ class ShellProgram : public testing::Test {
   static void SetUpTestSuite() {
     display_ = new test::XvfbDisplay();
     if (!display_->why_not().empty() || !have_tool("openbox")) return;
-    // A window manager, as the member has: it honours the size hints.
+    // A window manager, as the member has: it honours the size hints. One
+    // that ends before it answers is started again, twice at most: the scenes
+    // need it, and one start that failed on a busy machine is no reason to
+    // go without.
+    for (int attempt = 0; attempt < 3 && window_manager_ < 0; ++attempt) {
+      window_manager_ = spawn_window_manager();
+      if (window_manager_ <= 0 || !have_tool("wmctrl")) break;
+      bool ended = false;
+      const bool answered = wait_for(
+          [&] {
+            int status = 0;
+            if (waitpid(window_manager_, &status, WNOHANG) == window_manager_) ended = true;
+            return ended || run_tool(display_->display(), {"wmctrl", "-m"}).has_value();
+          },
+          30s);
+      if (answered && !ended) break;
+      if (!ended) {
+        kill(window_manager_, SIGKILL);
+        int status = 0;
+        waitpid(window_manager_, &status, 0);
+        window_manager_ = -1;
+        break;
+      }
+      window_manager_ = -1;
+    }
+  }
+  static pid_t spawn_window_manager() {
     std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "--", "openbox", "--sm-disable"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -175,18 +201,10 @@ class ShellProgram : public testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&window_manager_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      window_manager_ = -1;
-    }
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    // Managing windows once it answers as the window manager.
-    if (window_manager_ > 0 && have_tool("wmctrl") &&
-        !wait_for([] { return run_tool(display_->display(), {"wmctrl", "-m"}).has_value(); }, 30s)) {
-      kill(window_manager_, SIGKILL);
-      int status = 0;
-      waitpid(window_manager_, &status, 0);
-      window_manager_ = -1;
-    }
+    return pid;
   }
   static void TearDownTestSuite() {
     if (window_manager_ > 0) {
