@@ -184,15 +184,15 @@ export async function pixel(page: Page, x: number, y: number): Promise<[number, 
 }
 
 /**
- * One chromium and the asset gallery served, for the tests of one file:
- * started before them, closed after. `open` is openPage on them.
+ * One chromium and `files` served, for the tests of one file: started before
+ * them, closed after. `open` is openPage on them.
  */
-export function galleryHarness(): {open(options?: PageOptions): Promise<PageRun>; readonly origin: string} {
+export function browserHarness(files: () => Map<string, Buffer>): {open(options?: PageOptions): Promise<PageRun>; readonly origin: string} {
   let browser: Browser | undefined;
   let served: Served | undefined;
   beforeAll(async () => {
     browser = await connect();
-    served = await serve(galleryFiles());
+    served = await serve(files());
   });
   afterAll(async () => {
     await browser?.close();
@@ -204,4 +204,9 @@ export function galleryHarness(): {open(options?: PageOptions): Promise<PageRun>
       return served!.origin;
     },
   };
+}
+
+/** The harness on the asset gallery. */
+export function galleryHarness(): ReturnType<typeof browserHarness> {
+  return browserHarness(galleryFiles);
 }

@@ -1,27 +1,15 @@
 // The start-up screens in chromium with the fake host: each one as the
 // member sees it (a screenshot for a person) and its first words.
-import {afterAll, beforeAll, describe, expect, it} from "vitest";
-import type {Browser} from "playwright-core";
-import {connect, embeddedFiles, openPage, serve, type PageRun, type Served} from "./harness";
+import {describe, expect, it} from "vitest";
+import {browserHarness, embeddedFiles, type PageRun} from "./harness";
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  browser = await connect();
-  served = await serve(embeddedFiles());
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const served = browserHarness(embeddedFiles);
 
 const LINKS = {site: "https://tovalune.example", support_mail: "help@tovalune.example"};
 
 /** The page with the fake host set up by `setup` (run in the page before its script). */
 async function open(setup: string): Promise<PageRun> {
-  const run = await openPage(browser, served, {fakeHost: {links: LINKS}});
+  const run = await served.open({fakeHost: {links: LINKS}});
   await run.context.addInitScript({content: `(() => { const {fake, NEVER} = window.__TOVALUNE_FAKE__; ${setup} })();`});
   await run.page.goto(`${served.origin}/app/index.html`);
   return run;
