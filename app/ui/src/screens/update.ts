@@ -154,7 +154,7 @@ export class UpdateScreens {
         },
         h(
           "div",
-          {class: "uc-box hl-dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "uc-title"},
+          {class: "uc-box sq-box sq-float", role: "dialog", "aria-modal": "true", "aria-labelledby": "uc-title"},
           h("div", {class: "uc-title", id: "uc-title"}, "檢查更新"),
           h("button", {class: "uc-x", type: "button", "aria-label": "關閉", on: {click: () => this.closeUpdateDialog()}}, "×"),
           h("div", {class: "uc-text"}),
