@@ -13,6 +13,7 @@ import {createBootArea, type BootArea} from "./screens/boot_area";
 import type {SceneTable} from "./screens/startup";
 import {createStartup} from "./screens/startup_area";
 import {createKeyCapture, type KeyCapture} from "./world/key_capture";
+import {newHallDialogState, newHallForm, type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
 // name another that is made after it, as long as it asks only when it runs.
@@ -37,15 +38,84 @@ export interface Scenes {
   releaseWalkKeys(): void;
 }
 
-export interface HallFrame {
-  draw(): void;
+/** The hall page: its per-frame step, the room list and the ways into a room. */
+export interface Hall {
+  /** Every animation frame; also drawn once when the boot screen goes. */
+  hallFrame(): void;
+  /** The hall flag set and the decor editor off. */
+  hallVisible(): boolean;
+  enterRoomFromCard(room: HallRoom, from: EntryFrom): void;
+  enterOwnRoom(code: string, from: EntryFrom): void;
+  joinByCode(code: string, bannerText: string, from: EntryFrom, asGm?: boolean): Promise<void>;
+  joinWithBanner(body: Record<string, unknown>, bannerText: string, onSuccess?: () => void, onError?: (error: Error) => void): Promise<void>;
+  forgetClosedRoom(id: number): void;
 }
+
+/** The hall's dialog frame, its shared form and the dialogs it registers. */
+export interface HallDialogs {
+  readonly state: HallDialogState;
+  readonly form: HallForm;
+  openHallDialog(kind: HallDialogKind, from?: EntryFrom, options?: Record<string, unknown>): void;
+  closeHallDialog(byUser: boolean): void;
+  openCloseRoomDialog(roomId: number, asGM: boolean): void;
+  /** Called first by the hall's keys while a dialog is open: whether it used the key. */
+  hallDialogKey(event: KeyboardEvent): boolean;
+  /** Every animation frame for the life of the page. */
+  frameStep(now: number): void;
+  /** The one-time community invitation, checked when the hall shows. */
+  checkCommunity(): void;
+}
+
+/** The hall's presence, first-visit tips, line icons, instrument picker and audio readout. */
+export interface HallPresence {
+  enterHall(): void;
+  leaveHall(): void;
+  updateHallPresence(): void;
+  /** The hall flag set and the decor editor off. */
+  hallShows(): boolean;
+  hallShowsDeviceClass(): boolean;
+  /** Decided once per page when the hall is first entered. */
+  firstVisit(): boolean;
+  startDecorating(): void;
+  renderHallTips(): void;
+  /** The 24 × 24 line icon (class "hall-icon") in the current text colour. */
+  hallIcon(name: HallIconName): Element;
+  setHallAction(button: HTMLElement, icon: HallIconName, label: string): void;
+  toggleInstrumentPicker(): void;
+  closeInstrumentPicker(focusButton: boolean): void;
+  instrumentPickerKey(event: KeyboardEvent): boolean;
+  showHallInstrument(element: HTMLElement, code: string): void;
+  deviceLine(state: EngineState): string;
+  latencyText(state: EngineState): string;
+  inputLevel(state: EngineState): number | null;
+  meterCells(): HTMLElement;
+  updateMeter(element: HTMLElement, dB: number | null): void;
+}
+
+export type HallIconName = "shirt" | "guitar" | "sofa" | "plus" | "enter-room" | "invite-code" | "users" | "clock" | "pin" | "lock";
 
 /** Room entry's part in start-up and the screens. */
 export interface RoomEntry {
   /** Seat tidy-up, the room's metronome with its beat age and, 100 ms later, the move poll. */
   afterHandshake(): void;
   inRoom(): boolean;
+  /** The entry dialog for another's room (or an own room without its code). */
+  openEntryDialog(room: HallRoom, from: EntryFrom): void;
+  /** The transition into the room after a successful join or open. */
+  enterRoom(options: {create: boolean; capacity?: number; from: EntryFrom}): void;
+  /** Whether the entry transition is running. */
+  entering(): boolean;
+  /** Inside the member's gesture: the opening sound may play later. */
+  unlockOpeningSound(): void;
+  /** What the preparation scene shows while the service prepares a room. */
+  setPrepScene(info: PrepSceneInfo): void;
+}
+
+export interface PrepSceneInfo {
+  theme: string;
+  layout: unknown[];
+  public: boolean;
+  name: string;
 }
 
 export interface Header {
@@ -68,7 +138,9 @@ export interface AreaTypes {
   keys: KeyCapture;
   boot: BootArea;
   scenes: Scenes;
-  hallFrame: HallFrame;
+  hall: Hall;
+  hallDialogs: HallDialogs;
+  hallPresence: HallPresence;
   roomEntry: RoomEntry;
   header: Header;
   hallNotice: HallNotice;
@@ -138,8 +210,76 @@ export const AREAS: AreaFactories = {
       },
       deps,
     ),
-  hallFrame: (deps) => placeholder<HallFrame>("hallFrame", {draw: () => undefined}, deps),
-  roomEntry: (deps) => placeholder<RoomEntry>("roomEntry", {afterHandshake: () => undefined, inRoom: () => false}, deps),
+  hall: (deps) =>
+    placeholder<Hall>(
+      "hall",
+      {
+        hallFrame: () => undefined,
+        hallVisible: () => false,
+        enterRoomFromCard: () => undefined,
+        enterOwnRoom: () => undefined,
+        joinByCode: () => Promise.resolve(),
+        joinWithBanner: () => Promise.resolve(),
+        forgetClosedRoom: () => undefined,
+      },
+      deps,
+    ),
+  hallDialogs: (deps) => ({
+    state: newHallDialogState(),
+    form: newHallForm(),
+    ...placeholder<Omit<HallDialogs, "state" | "form">>(
+      "hallDialogs",
+      {
+        openHallDialog: () => undefined,
+        closeHallDialog: () => undefined,
+        openCloseRoomDialog: () => undefined,
+        hallDialogKey: () => false,
+        frameStep: () => undefined,
+        checkCommunity: () => undefined,
+      },
+      deps,
+    ),
+  }),
+  hallPresence: (deps) =>
+    placeholder<HallPresence>(
+      "hallPresence",
+      {
+        enterHall: () => undefined,
+        leaveHall: () => undefined,
+        updateHallPresence: () => undefined,
+        hallShows: () => deps.area("hallDialogs").state.on,
+        hallShowsDeviceClass: () => false,
+        firstVisit: () => false,
+        startDecorating: () => undefined,
+        renderHallTips: () => undefined,
+        hallIcon: () => deps.win.document.createElement("span"),
+        setHallAction: () => undefined,
+        toggleInstrumentPicker: () => undefined,
+        closeInstrumentPicker: () => undefined,
+        instrumentPickerKey: () => false,
+        showHallInstrument: () => undefined,
+        deviceLine: () => "",
+        latencyText: () => "",
+        inputLevel: () => null,
+        meterCells: () => deps.win.document.createElement("div"),
+        updateMeter: () => undefined,
+      },
+      deps,
+    ),
+  roomEntry: (deps) =>
+    placeholder<RoomEntry>(
+      "roomEntry",
+      {
+        afterHandshake: () => undefined,
+        inRoom: () => false,
+        openEntryDialog: () => undefined,
+        enterRoom: () => undefined,
+        entering: () => false,
+        unlockOpeningSound: () => undefined,
+        setPrepScene: () => undefined,
+      },
+      deps,
+    ),
   header: (deps) => placeholder<Header>("header", {refreshHeader: () => undefined}, deps),
   hallNotice: (deps) => placeholder<HallNotice>("hallNotice", {show: () => undefined, closeDialogs: () => void closePanel()}, deps),
   motion: (deps) => {

@@ -92,7 +92,7 @@ export function createBootArea(deps: Deps): BootArea {
     bridge,
     platform: () => platform,
     openPanel: (kind) => void openPanel(kind),
-    hallFrame: () => deps.area("hallFrame").draw(),
+    hallFrame: () => deps.area("hall").hallFrame(),
     signInChecked: () => area.poll.checked,
   });
   area.poll = new SignInPoll({

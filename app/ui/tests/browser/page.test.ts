@@ -30,7 +30,7 @@ const PLACEHOLDERS_REACHED = [
   "還沒做好:header.refreshHeader",
   "還沒做好:scenes.fitCanvas",
   "還沒做好:scenes.startFrameLoop",
-  "還沒做好:hallFrame.draw",
+  "還沒做好:hall.hallFrame",
 ];
 
 describe("the product's page in chromium", () => {
