@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/src/pgm/pgm_sender.h"
 #include "engine/src/session/connect_sockets.h"
+#include "engine/src/session/received_from.h"
 #include "engine/tests/session_test_support.h"
 
 namespace tova {
@@ -130,6 +134,71 @@ class ClassReceiver {
   int fd_ = -1;
   SocketAddress address_;
 };
+
+// Reads of a batch one after another, each meeting another number of datagrams
+// (more than it holds, one, none, a few) from two senders, give every datagram
+// its own bytes, length, sender and arrival stamp; a copy of the batch reads into
+// its own buffers and leaves the original's as they were.
+TEST(ReceiveBatch, EveryReadGivesEachDatagramItsBytesSenderAndStamp) {
+  auto receiver = open_relay_socket(BindFamily::loopback_v4);
+  auto first = open_relay_socket(BindFamily::loopback_v4);
+  auto second = open_relay_socket(BindFamily::loopback_v4);
+  ASSERT_TRUE(receiver && first && second);
+  const int fd = receiver->socket.fd();
+  const BoundSocket* senders[2] = {&*first, &*second};
+  std::uint8_t next_byte = 1;
+  struct Sent {
+    std::string bytes;
+    std::uint16_t port;
+  };
+  const auto send = [&](std::size_t count) {
+    std::vector<Sent> sent;
+    for (std::size_t i = 0; i < count; ++i) {
+      const BoundSocket& from = *senders[i % 2];
+      // Lengths differ from one datagram to the next, so a length or a buffer
+      // left from an earlier read shows.
+      const std::string bytes(1 + (next_byte % 40), static_cast<char>(next_byte));
+      ++next_byte;
+      EXPECT_EQ(::sendto(from.socket.fd(), bytes.data(), bytes.size(), 0, receiver->local.raw(),
+                         receiver->local.length()),
+                static_cast<ssize_t>(bytes.size()));
+      sent.push_back({bytes, from.local.port()});
+    }
+    return sent;
+  };
+  const auto check = [](ReceiveBatch& batch, std::size_t got, const std::vector<Sent>& sent, std::size_t from) {
+    for (std::size_t i = 0; i < got; ++i) {
+      const Sent& want = sent[from + i];
+      const ReceivedFrom& r = batch.from(i);
+      ASSERT_EQ(r.length, want.bytes.size()) << "datagram " << from + i;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch.buffer(i).data()), r.length), want.bytes);
+      const auto sender = SocketAddress::from_raw(reinterpret_cast<const sockaddr*>(&r.from), r.from_length);
+      ASSERT_TRUE(sender.has_value()) << "datagram " << from + i;
+      EXPECT_EQ(sender->port(), want.port) << "datagram " << from + i;
+      EXPECT_TRUE(r.arrived_unix_ns.has_value()) << "datagram " << from + i;
+    }
+  };
+
+  auto batch = std::make_unique<ReceiveBatch>();
+  for (const std::size_t waiting : {ReceiveBatch::CAPACITY + 3, std::size_t{1}, std::size_t{0}, std::size_t{5}}) {
+    const auto sent = send(waiting);
+    std::size_t read = 0;
+    while (read < waiting) {
+      const std::size_t got = batch->receive(fd, ReceiveBatch::CAPACITY);
+      ASSERT_GT(got, 0u) << read << " of " << waiting << " read";
+      check(*batch, got, sent, read);
+      read += got;
+    }
+    EXPECT_EQ(batch->receive(fd, ReceiveBatch::CAPACITY), 0u) << "after " << waiting;
+  }
+
+  const std::string kept(reinterpret_cast<const char*>(batch->buffer(0).data()), batch->from(0).length);
+  auto copy = std::make_unique<ReceiveBatch>(*batch);
+  const auto sent = send(2);
+  ASSERT_EQ(copy->receive(fd, ReceiveBatch::CAPACITY), 2u);
+  check(*copy, 2, sent, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(batch->buffer(0).data()), kept.size()), kept);
+}
 
 TEST(VoicePriority, TheSessionsDatagramsCarryExpeditedForwardingOnlyForAccountsThatAskForIt) {
   const std::uint8_t datagram[] = {'T', 'V', 6, 1};

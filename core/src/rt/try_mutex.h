@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/src/rt/realtime_scope.h"
+
 namespace tova::rt {
 
 // A mutex around a value, shared between control threads (which lock it) and the
@@ -26,7 +28,9 @@ class TryMutex {
         : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
     ~Guard() {
       if (owner_ == nullptr) return;
-      if (std::uncaught_exceptions() > exceptions_) owner_->broken_.store(true, std::memory_order_release);
+      if (exceptions_ != NO_THROW && std::uncaught_exceptions() > exceptions_) {
+        owner_->broken_.store(true, std::memory_order_release);
+      }
       owner_->mutex_.unlock();
     }
 
@@ -35,7 +39,12 @@ class TryMutex {
 
    private:
     friend class TryMutex;
-    explicit Guard(TryMutex* owner) noexcept : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+    // Inside an audio callback nothing throws (throwing allocates, and the
+    // callbacks are noexcept): the guard skips counting the exceptions in flight,
+    // two calls into the C++ runtime's thread-local state per guard and period.
+    static constexpr int NO_THROW = -1;
+    explicit Guard(TryMutex* owner) noexcept
+        : owner_(owner), exceptions_(in_realtime() ? NO_THROW : std::uncaught_exceptions()) {}
     TryMutex* owner_;
     int exceptions_;
   };

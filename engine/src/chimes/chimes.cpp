@@ -138,12 +138,4 @@ void Chimes::begin_block(std::uint8_t room_chime, std::uint8_t chime_request, bo
   }
 }
 
-float Chimes::next() noexcept {
-  float x = 0.0f;
-  const std::vector<float>& c = chimes_[current_];
-  if (position_ < c.size()) x += c[position_++];
-  if (time_warning_position_ < time_warning_.size()) x += time_warning_[time_warning_position_++];
-  return x;
-}
-
 }  // namespace tova

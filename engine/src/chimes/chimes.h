@@ -36,7 +36,15 @@ class Chimes {
   void begin_block(std::uint8_t room_chime, std::uint8_t chime_request, bool time_warning, bool in_room) noexcept;
 
   // [audio-thread] The next mono sample: the playing chime plus the time warning.
-  float next() noexcept;
+  // Asked once per output frame, mostly while nothing plays: inline, so that is
+  // two compares rather than a call.
+  float next() noexcept {
+    float x = 0.0f;
+    const std::vector<float>& c = chimes_[current_];
+    if (position_ < c.size()) x += c[position_++];
+    if (time_warning_position_ < time_warning_.size()) x += time_warning_[time_warning_position_++];
+    return x;
+  }
 
   // For tests.
   const std::vector<float>& chime(std::size_t i) const noexcept { return chimes_[i]; }
