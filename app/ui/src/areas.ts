@@ -13,6 +13,7 @@ import {createBootArea, type BootArea} from "./screens/boot_area";
 import type {SceneTable} from "./screens/startup";
 import {createStartup} from "./screens/startup_area";
 import {createKeyCapture, type KeyCapture} from "./world/key_capture";
+import {createHallPresence} from "./hall/presence";
 import {newHallDialogState, newHallForm, type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
@@ -78,6 +79,10 @@ export interface HallPresence {
   firstVisit(): boolean;
   startDecorating(): void;
   renderHallTips(): void;
+  /** Whether the tip is on screen (the help button opens the help "from the tip" then). */
+  tipShowing(id: HallTipId): boolean;
+  /** The tip is done with: closed, or its button used. */
+  markTipSeen(id: HallTipId): void;
   /** The 24 × 24 line icon (class "hall-icon") in the current text colour. */
   hallIcon(name: HallIconName): Element;
   setHallAction(button: HTMLElement, icon: HallIconName, label: string): void;
@@ -91,6 +96,8 @@ export interface HallPresence {
   meterCells(): HTMLElement;
   updateMeter(element: HTMLElement, dB: number | null): void;
 }
+
+export type HallTipId = "help-tip" | "wardrobe-tip";
 
 export type HallIconName = "shirt" | "guitar" | "sofa" | "plus" | "enter-room" | "invite-code" | "users" | "clock" | "pin" | "lock";
 
@@ -240,32 +247,7 @@ export const AREAS: AreaFactories = {
       deps,
     ),
   }),
-  hallPresence: (deps) =>
-    placeholder<HallPresence>(
-      "hallPresence",
-      {
-        enterHall: () => undefined,
-        leaveHall: () => undefined,
-        updateHallPresence: () => undefined,
-        hallShows: () => deps.area("hallDialogs").state.on,
-        hallShowsDeviceClass: () => false,
-        firstVisit: () => false,
-        startDecorating: () => undefined,
-        renderHallTips: () => undefined,
-        hallIcon: () => deps.win.document.createElement("span"),
-        setHallAction: () => undefined,
-        toggleInstrumentPicker: () => undefined,
-        closeInstrumentPicker: () => undefined,
-        instrumentPickerKey: () => false,
-        showHallInstrument: () => undefined,
-        deviceLine: () => "",
-        latencyText: () => "",
-        inputLevel: () => null,
-        meterCells: () => deps.win.document.createElement("div"),
-        updateMeter: () => undefined,
-      },
-      deps,
-    ),
+  hallPresence: createHallPresence,
   roomEntry: (deps) =>
     placeholder<RoomEntry>(
       "roomEntry",

@@ -106,7 +106,11 @@ export function createBootArea(deps: Deps): BootArea {
     hideScreen: () => area.signIn.hide(),
     reportFailure: (step, message) => area.start.reportBootFailure(step, message),
     clearFailure: () => area.start.clearStartFailure(),
-    settled: () => area.start.finishBootIfReady(),
+    settled: () => {
+      area.start.finishBootIfReady();
+      // The hall counts as entered only once the sign-in status says so.
+      deps.area("hallPresence").updateHallPresence();
+    },
   });
   store.onStateChange((state) => {
     area.banned.onState(state);
