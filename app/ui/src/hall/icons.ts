@@ -9,9 +9,8 @@ const SVG = "http://www.w3.org/2000/svg";
 
 export const HALL_ICON_PATHS: Readonly<Record<HallIconName, string>> = {
   shirt: "M8 3 4 5 2 10l3 1.5L6 10v11h12V10l1 1.5 3-1.5-2-5-4-2c-1 2.5-7 2.5-8 0Z",
-  guitar:
-    "M12.5 11.5C10.5 9 6.5 8.5 4.8 10.8c-1 1.4-.2 2.8-1 4.2-1.2 2.2.4 5.6 3.4 5.4 1.8-.1 2.6-.8 4-.4 2.8.6 5.2-2.6 3.4-5.8" +
-    "M10 14l9.5-9.5M18 3l3 3M7 15.5a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0",
+  // A figure of eight on the diagonal: two bouts, the neck and its head, the hole and the bridge.
+  guitar: "M12.4 15.5A5 5 0 1 1 8.5 11.6a3.6 3.6 0 1 1 3.9 3.9ZM14.6 9.4 20.2 3.8M18.2 3.8l2 2M10.2 12.3a1.5 1.5 0 1 0 3 0 1.5 1.5 0 1 0-3 0M5.2 16.3l2.5 2.5",
   sofa: "M4 11V8a2 2 0 0 1 2-2h12a2 2 0 0 1 2 2v3M2 13a2 2 0 0 1 4 0v2h12v-2a2 2 0 0 1 4 0v5H2ZM4 18v2M20 18v2",
   plus: "M12 5v14M5 12h14",
   "enter-room": "M14 3h5a1 1 0 0 1 1 1v16a1 1 0 0 1-1 1h-5M3 12h11M10 8l4 4-4 4",
