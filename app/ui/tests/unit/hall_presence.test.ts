@@ -174,6 +174,8 @@ interface Setup {
   local?: Record<string, string>;
   session?: Record<string, string>;
   look?: string;
+  /** The page's own start-up screens and login poll instead of a stand-in poll. */
+  realBoot?: boolean;
 }
 
 // The presence area on a page over the fake host, the other hall areas as
@@ -200,7 +202,7 @@ async function presence(options: Setup = {}) {
   const bridge = createBridge({host: fake.host, clock, motion: () => deps!.area("motion")});
   deps = assemblePage({bridge, clock, storage: createStorage(() => window.localStorage), win: window}, {
     ...AREAS,
-    boot: () => ({poll}) as unknown as BootArea,
+    ...(options.realBoot ? {} : {boot: () => ({poll}) as unknown as BootArea}),
     scenes: () => ({switchScene: (name: string) => void calls.push(`scene ${name}`)}) as unknown as Scenes,
     hallDialogs: () =>
       ({
@@ -249,6 +251,15 @@ describe("hall presence", () => {
     poll.state.signed_in = false;
     area.updateHallPresence();
     expect(await events()).toEqual(["lobby_enter", "lobby_leave"]);
+  });
+
+  it("the page's login poll tells the presence after each answer", async () => {
+    const {area, deps, fake, events} = await presence({realBoot: true});
+    const boot = deps.area("boot");
+    area.enterHall();
+    expect([boot.poll.checked, fake.analytics.length]).toEqual([false, 0]);
+    expect(await events()).toEqual(["lobby_enter"]);
+    expect(boot.poll.checked).toBe(true);
   });
 
   it("leaving closes the open hall dialog; decorating leaves, goes to the space and turns the editor on", async () => {
