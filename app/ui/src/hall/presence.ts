@@ -6,7 +6,7 @@ import {hallIcon, setHallAction} from "./icons";
 import {meterCells, showHallInstrument, updateMeter} from "./meter_view";
 import {InstrumentPicker} from "./picker_view";
 import {deviceLine, inputLevel, latencyText} from "./readout";
-import {decideFirstVisit, flagStore, hallTip, markTipSeen, tipSeen, tipsShown, type FlagStore} from "./tips";
+import {decideFirstVisit, flagStore, hallTip, markTipSeen, tipSeen, tipsShown, type FlagStore, type HallTip} from "./tips";
 import {TipsView} from "./tips_view";
 
 // The hall's presence: whether the hall is entered and the usage events of
@@ -62,6 +62,15 @@ export function createHallPresence(deps: Deps, options: PresenceOptions = {}): H
     bridge.report(now ? "lobby_enter" : "lobby_leave");
   };
 
+  // Once seen, a tip stays seen for the page: the frames ask storage no more.
+  const seen = new Set<string>();
+  const isSeen = (tip: HallTip): boolean => {
+    if (seen.has(tip.id)) return true;
+    if (!tipSeen(local, tip)) return false;
+    seen.add(tip.id);
+    return true;
+  };
+
   const tips = new TipsView({
     win,
     root,
@@ -73,7 +82,7 @@ export function createHallPresence(deps: Deps, options: PresenceOptions = {}): H
   const renderHallTips = (): void => {
     tips.render(
       tipsShown({
-        seen: (tip) => tipSeen(local, tip),
+        seen: isSeen,
         firstVisit: firstVisit(),
         entered: entered(),
         panelOpen: panel.open(),
