@@ -10,10 +10,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,12 +45,19 @@ const std::string kClientSecret = "scene-client-secret";
 
 // The service as a signed-in member meets it before the hall: the account, its
 // block list and the lobby's long poll (held a second when nothing changed, as
-// the service holds it). Only the identity double's ID tokens are taken.
+// the service holds it), and its page for a completed sign-in. Only the
+// identity double's ID tokens are taken.
 class SceneService {
  public:
   explicit SceneService(std::shared_ptr<test::IdentityDouble> idp) : idp_(std::move(idp)) {}
 
   std::optional<test::ScriptedReply> answer(const test::LoggedRequest& r) {
+    // The service's web page a completed sign-in sends the browser to.
+    if (r.method == "GET" && r.path == "/signed-in") {
+      test::ScriptedReply page = test::ScriptedReply::json(200, "<!doctype html><title>Tova Lune</title>");
+      page.content_type = "text/html";
+      return page;
+    }
     if (!signed_in(r)) {
       return test::ScriptedReply::json(401, R"({"error":"unauthorized","message":"請重新登入"})");
     }
@@ -151,6 +157,7 @@ class SignInScene : public shell_test::ShellProgram {
   }
 
   fs::path browser_record() const { return folder_ / "browser"; }
+  std::string signed_in_page() const { return service_.base_url() + "/signed-in"; }
   fs::path bus_file() const { return folder_ / "keyring-bus"; }
 
   // The real program in production mode, in the scene's folders, with its
@@ -169,6 +176,7 @@ class SignInScene : public shell_test::ShellProgram {
         "TOVALUNE_FIREBASE_API_KEY=" + kApiKey,
         "TOVALUNE_GOOGLE_CLIENT_ID=" + kClientId,
         "TOVALUNE_GOOGLE_CLIENT_SECRET=" + kClientSecret,
+        "TOVALUNE_SIGNED_IN_PAGE=" + signed_in_page(),
         "TOVA_SCENE_BROWSER_RECORD=" + browser_record().string(),
         // The page says it booted now; a boot that stalls fails in the test's
         // own waits, not in the shell's dialog.
@@ -310,10 +318,11 @@ TEST_F(SignInScene, ASignedOutMemberSignsInThroughTheBrowserAndTheNextStartSkips
   EXPECT_TRUE(address.starts_with(idp_->base_url() + "/auth?")) << address;
   ASSERT_EQ(idp_->authorizations().size(), 1u);
   EXPECT_EQ(idp_->authorizations()[0].client_id, kClientId);
-  // The browser came back to the program's loopback listener and got its page.
-  const std::string back = followed().at(0);
-  EXPECT_TRUE(back.starts_with("200 " + idp_->authorizations()[0].redirect_uri + "?")) << back;
-  EXPECT_TRUE(back.ends_with(" 0")) << back;
+  // The browser came back to the program's loopback listener, which sent it
+  // on to the signed-in page: the sign-in completed (a failed one ends on the
+  // listener's own page).
+  EXPECT_EQ(followed().at(0), "200 " + signed_in_page() + " 0");
+  EXPECT_EQ(service_.count("GET", "/signed-in"), 1u);
 
   // Signed in: the screen goes, nothing failed, the hall is there and the page
   // booted once.
@@ -335,6 +344,11 @@ TEST_F(SignInScene, ASignedOutMemberSignsInThroughTheBrowserAndTheNextStartSkips
   EXPECT_EQ(count_of(first_log, "頁面開好了("), 1u) << first_log;
   for (const char* failure : {"頁面開機失敗(", "頁面:頁面錯誤", "頁面:沒有接住的錯誤", "存不進鑰匙圈", "開不起來"}) {
     EXPECT_EQ(count_of(first_log, failure), 0u) << failure << "\n" << first_log;
+  }
+  // Nothing secret in the log: the address's code, the tokens, the keys.
+  for (const std::string& secret : {std::string("4/code-"), std::string("4%2Fcode-"), std::string("google-id-"),
+                                    std::string("fb-id-"), std::string("fb-refresh-"), kApiKey, kClientSecret}) {
+    EXPECT_EQ(count_of(first_log + first_end.output, secret), 0u) << secret;
   }
   first.reset();
 
