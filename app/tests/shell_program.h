@@ -76,13 +76,16 @@ inline bool have_tool(const char* name) {
 }
 
 // One run of the program in a private folder of its own, with the program's
-// options `args` (no audio device unless a test brings one).
+// options `args` (no audio device unless a test brings one). A `launcher`
+// runs first on the program's session bus, with the program and its options
+// as its own arguments (a peer the program needs on that bus).
 class ProgramRun {
  public:
   ProgramRun(const test::XvfbDisplay& display, fs::path work, std::vector<std::string> environment,
-             const std::vector<std::string>& args = {"--null-audio"})
+             const std::vector<std::string>& args = {"--null-audio"}, const std::vector<std::string>& launcher = {})
       : work_(std::move(work)) {
-    std::vector<std::string> argv = {APP_SHELL_HOST};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(APP_SHELL_HOST);
     argv.insert(argv.end(), args.begin(), args.end());
     environment.push_back("TOVA_SHELL_HOST_REPORT=" + report_path().string());
     pid_ = test::start_gui_program(display, argv, environment, output_path().string(), why_);
@@ -142,6 +145,13 @@ class ProgramRun {
     return values;
   }
   bool running() const { return kill(program_pid(), 0) == 0; }
+  // The run ended (it waits, unreaped, for wait_end): the program, or a
+  // launcher that gave up before starting it.
+  bool ended() const {
+    const std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+  }
   test::GuiRun wait_end() {
     ended_ = true;
     return test::wait_gui_program(pid_, output_path().string(), std::chrono::duration_cast<std::chrono::seconds>(kDeadline));

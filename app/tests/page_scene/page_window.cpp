@@ -27,8 +27,13 @@ using test_files::read_file;
 
 PageWindow::PageWindow(const test::XvfbDisplay& display, PageWindowOptions options) : display_(display) {
   const std::string member = "member" + std::to_string(options.member);
-  folder_ = test_files::private_folder("page-scene-" + member);
+  own_folder_ = !options.folder.has_value();
+  folder_ = options.folder ? *options.folder : test_files::private_folder("page-scene-" + member);
   const fs::path fifo = folder_ / "probe";
+  // An earlier run's probe and reports are not this run's.
+  std::error_code ignored;
+  fs::remove(fifo, ignored);
+  fs::remove(folder_ / "report", ignored);
   if (::mkfifo(fifo.c_str(), 0600) != 0) {
     why_ = "no probe FIFO: " + std::error_code(errno, std::system_category()).message();
     return;
@@ -58,13 +63,15 @@ PageWindow::PageWindow(const test::XvfbDisplay& display, PageWindowOptions optio
     for (const auto& given : env) replaced = replaced || given.starts_with(name);
     if (!replaced) env.push_back(entry);
   }
-  run_ = std::make_unique<shell_test::ProgramRun>(display, folder_, env, options.args);
+  run_ = std::make_unique<shell_test::ProgramRun>(display, folder_, env, options.args, options.launcher);
   if (!run_->why_not().empty()) {
     why_ = run_->why_not();
     return;
   }
   // The host opens the FIFO before it reports its pid.
-  if (!wait_for([&] { return run_->program_pid() > 0 || !run_->reported("probe").empty(); })) {
+  // A launcher that gave up ends the run before the program starts.
+  if (!wait_for([&] { return run_->program_pid() > 0 || !run_->reported("probe").empty() || run_->ended(); }) ||
+      (run_->program_pid() <= 0 && run_->ended())) {
     why_ = "the program did not start: " + diagnostics();
     return;
   }
@@ -76,7 +83,7 @@ PageWindow::~PageWindow() {
   if (run_ && !ended_) (void)quit();
   if (probe_fd_ >= 0) ::close(probe_fd_);
   // Kept for a look when the program or any test failed.
-  if (ended_well_ && !::testing::UnitTest::GetInstance()->Failed()) {
+  if (own_folder_ && ended_well_ && !::testing::UnitTest::GetInstance()->Failed()) {
     // WebKit's network process may still be tidying its storage for a moment.
     (void)wait_for([&] {
       std::error_code failed;
@@ -175,6 +182,12 @@ test::GuiRun PageWindow::quit() {
   test::GuiRun end;
   if (!run_ || ended_) return end;
   if (run_->program_pid() > 0) ::kill(run_->program_pid(), SIGTERM);
+  return wait_end();
+}
+
+test::GuiRun PageWindow::wait_end() {
+  test::GuiRun end;
+  if (!run_ || ended_) return end;
   end = run_->wait_end();
   ended_ = true;
   ended_well_ = end.finished && end.exit_code == 0;

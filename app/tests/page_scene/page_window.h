@@ -51,6 +51,12 @@ struct PageWindowOptions {
   std::vector<std::string> environment;
   // The program's options: no audio device unless a scene brings one.
   std::vector<std::string> args = {"--null-audio"};
+  // Run first on the program's session bus, the program after it (a peer such
+  // as a keyring); none by default.
+  std::vector<std::string> launcher;
+  // The folders of an earlier run to start in again (its keyring, settings
+  // and logs); the caller keeps and removes them. None: new private ones.
+  std::optional<std::filesystem::path> folder;
 };
 
 // One probe's answer: `value` when the page answered, `error` when the
@@ -64,7 +70,7 @@ struct ProbeAnswer {
 class PageWindow {
  public:
   PageWindow(const test::XvfbDisplay& display, PageWindowOptions options);
-  // Ends the program (SIGTERM) if it still runs; its folders go when it
+  // Ends the program (SIGTERM) if it still runs; its own folders go when it
   // ended cleanly and no test failed, and stay for a look otherwise.
   ~PageWindow();
   PageWindow(const PageWindow&) = delete;
@@ -98,6 +104,8 @@ class PageWindow {
 
   // Ends the program as the member's desktop would (SIGTERM) and waits.
   test::GuiRun quit();
+  // Waits for a program that is ending by itself (its window closed).
+  test::GuiRun wait_end();
 
  private:
   const test::XvfbDisplay& display_;
@@ -107,6 +115,7 @@ class PageWindow {
   std::uint64_t asked_ = 0;
   bool ended_ = false;
   bool ended_well_ = false;
+  bool own_folder_ = true;
   std::string why_;
 };
 

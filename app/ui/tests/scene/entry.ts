@@ -2,6 +2,18 @@
 // the page's state for the tests that drive the real shell. Never shipped.
 import {start} from "../../src/start";
 
+// What the sign-in screen showed, watched from before the page starts: "google"
+// when the button to sign in was on screen, "waiting" while the engine read the
+// stored sign-in, each once, in order.
+const signInShown: string[] = [];
+new MutationObserver(() => {
+  const screen = document.getElementById("signin");
+  if (!screen?.classList.contains("show")) return;
+  const google = screen.querySelector(".signin-google") as HTMLElement | null;
+  const view = google && !google.hidden ? "google" : "waiting";
+  if (!signInShown.includes(view)) signInShown.push(view);
+}).observe(document, {subtree: true, childList: true, attributes: true, attributeFilter: ["class", "hidden"]});
+
 const deps = start(window);
 
 function inspect(): string {
@@ -28,6 +40,14 @@ async function appInfo(): Promise<string> {
   return JSON.stringify({info: await deps.appInfo.info(), links: await deps.appInfo.links()});
 }
 
+// The login poll's last status (mode, signed_in, waiting_storage, error) once
+// it read one, and what the sign-in screen showed so far.
+function signIn(): string {
+  const poll = deps?.area("boot").poll;
+  return JSON.stringify({checked: poll?.checked === true, status: poll?.state ?? null, shown: signInShown});
+}
+
+Object.defineProperty(window, "__tvSignIn", {value: signIn, writable: false, configurable: false});
 Object.defineProperty(window, "__tvInspect", {value: inspect, writable: false, configurable: false});
 Object.defineProperty(window, "__tvReadState", {value: readState, writable: false, configurable: false});
 Object.defineProperty(window, "__tvAppInfo", {value: appInfo, writable: false, configurable: false});
