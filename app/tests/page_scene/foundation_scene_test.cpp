@@ -39,7 +39,7 @@ const std::vector<std::string> kPlaceholdersReached = {
     "頁面:還沒做好:inputHints.countLoudness", "頁面:還沒做好:inputHints.updateEchoNotice",
     "頁面:還沒做好:roomEntry.afterHandshake", "頁面:還沒做好:scenes.buildSceneTable", "頁面:還沒做好:scenes.storeSceneTable",
     "頁面:還沒做好:scenes.dismissNotice",     "頁面:還沒做好:scenes.switchScene",     "頁面:還沒做好:header.refreshHeader",
-    "頁面:還沒做好:scenes.fitCanvas",         "頁面:還沒做好:scenes.startFrameLoop",  "頁面:還沒做好:hallFrame.draw"};
+    "頁面:還沒做好:scenes.fitCanvas",         "頁面:還沒做好:scenes.startFrameLoop",  "頁面:還沒做好:hall.hallFrame"};
 
 // A question answered once `n` more engine events reached the page (after
 // the page's own bridge took them: it listened first).

@@ -258,7 +258,7 @@ class SignInScene : public shell_test::ShellProgram {
   static void expect_the_hall(PageWindow& page, const std::string& screenshot) {
     EXPECT_TRUE(page.wait_until("document.getElementById(\"boot-screen\").hidden")) << page.diagnostics();
     EXPECT_TRUE(wait_for([&] {
-      return read_file(page.engine_log()).find("頁面:還沒做好:hallFrame.draw") != std::string::npos;
+      return read_file(page.engine_log()).find("頁面:還沒做好:hall.hallFrame") != std::string::npos;
     })) << read_file(page.engine_log());
     const auto covered = page.ask(
         "[\"signin\", \"startfail\", \"banned\"].filter((id) => document.getElementById(id)?.classList.contains(\"show\"))");
