@@ -9,6 +9,7 @@ import {record, text} from "../core/snapshot";
 import {catalogue} from "../gfx/catalogue";
 import {scenePreview} from "../gfx/objects";
 import {defaultLayout, THEMES} from "../gfx/themes";
+import {FIGURE_H} from "../doll/templates";
 import {defaultLook} from "../look/look";
 import type {DialogFrame, DialogKind} from "./dialogs";
 import {
@@ -204,8 +205,16 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
         // The audio block (device, latency, meter, instrument, tone, warnings) is the room entry's.
         h("div", {class: "hall-open-audio", "data-placeholder": "roomEntry"}),
       ),
-      h("div", {class: "hall-open-foot"}, summary, tip, h("p", {class: "hall-dialog-error", role: "alert", hidden: true}), waitBox, goButton),
-      h("p", {class: "hall-dialog-hint"}, "方向鍵移動 · 空白鍵按下 · Enter 開房 · Esc 關閉"),
+      h(
+        "div",
+        {class: "hall-open-foot"},
+        summary,
+        goButton,
+        tip,
+        h("p", {class: "hall-dialog-error", role: "alert", hidden: true}),
+        waitBox,
+        h("p", {class: "hall-dialog-hint"}, "方向鍵移動 · 空白鍵按下 · Enter 開房 · Esc 關閉"),
+      ),
     );
   }
 
@@ -229,10 +238,13 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
       if (!canvas || !ctx) continue;
       const look = defaultLook(`座位${button.dataset.pick}`);
       const figure = dolls.paperDoll(look, "down", "stand", 0);
-      const top = dolls.figureTopRow(look);
+      // Head and shoulders: the figure's top 24 rows, at the art's own scale (its canvas grows with it).
+      const scale = figure.height / FIGURE_H;
+      const side = SEAT * scale;
+      canvas.width = side;
+      canvas.height = side;
       ctx.imageSmoothingEnabled = false;
-      ctx.clearRect(0, 0, SEAT, SEAT);
-      ctx.drawImage(figure, Math.floor((figure.width - SEAT) / 2), top, SEAT, SEAT, 0, 0, SEAT, SEAT);
+      ctx.drawImage(figure, Math.floor((figure.width - side) / 2), dolls.figureTopRow(look) * scale, side, side, 0, 0, side, side);
     }
   }
 

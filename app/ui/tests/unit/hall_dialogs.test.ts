@@ -5,7 +5,8 @@
 // communities. The hall page, its notice and the boot area are small stand-ins
 // that record what the dialogs asked of them.
 import {beforeEach, describe, expect, it} from "vitest";
-import {AREAS, type AreaFactories, type BootArea, type Deps, type Hall, type HallNotice, type Scenes} from "../../src/areas";
+import {AREAS, type AreaFactories, type Deps, type Hall, type HallNotice, type Scenes} from "../../src/areas";
+import type {BootArea} from "../../src/screens/boot_area";
 import {createBridge} from "../../src/bridge/bridge";
 import {createStorage} from "../../src/core/storage";
 import type {HallDialogArea} from "../../src/hall/dialogs";
