@@ -84,6 +84,8 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
   const groups = new Map<ChoiceKind, {el: HTMLElement; value: HTMLElement | null; buttons: HTMLButtonElement[]}>();
   let seatsPainted = false;
   let repaintWaiting = false;
+  /** The owned items the choices were last painted for. */
+  let paintedFor = "";
   let composing = false;
   /** What the preparation scene will show, from the press of "開這間" until the opening ends. */
   let sceneInfo: PrepSceneInfo | null = null;
@@ -264,6 +266,7 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
       return;
     }
     repaintWaiting = false;
+    paintedFor = JSON.stringify(owned());
     paintSeats();
     paintThumbnails();
   }
@@ -368,6 +371,12 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
       repaintChoices();
     },
     render,
+    // Items bought meanwhile make more themes usable: their pictures are painted then.
+    tick() {
+      if (JSON.stringify(owned()) === paintedFor) return;
+      repaintChoices();
+      if (!form.busy) render();
+    },
     enter: () => void doOpen(),
     key(event) {
       if (event.key !== "Enter") return undefined;
