@@ -346,11 +346,14 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
     if (!box) return;
     const buttons = Array.from(box.querySelectorAll<HTMLButtonElement>("button")).filter((b) => !b.disabled && !hiddenWithin(b, box));
     if (buttons.length === 0) return;
+    // From the focused button, or the field being typed in; else the first button takes the focus.
     const focused = doc.activeElement;
-    const from = focused instanceof HTMLButtonElement && buttons.includes(focused) ? focused : buttons[0]!;
-    const others = buttons.filter((b) => b !== from).map((el) => ({el, rect: el.getBoundingClientRect()}));
-    const next = focused === from ? spatialNext(from.getBoundingClientRect(), others, dir) : from;
-    next?.focus();
+    if (!(focused instanceof HTMLElement) || focused === doc.body || !box.contains(focused)) {
+      buttons[0]!.focus();
+      return;
+    }
+    const others = buttons.filter((b) => b !== focused).map((el) => ({el, rect: el.getBoundingClientRect()}));
+    spatialNext(focused.getBoundingClientRect(), others, dir)?.focus();
   }
 
   function hallDialogKey(event: KeyboardEvent): boolean {
@@ -547,8 +550,12 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
     const presence = deps.area("hallPresence");
     if (!presence.hallShows() || deps.store.state?.signed_in !== true) return;
     if (openPanelKind() !== null || presence.firstVisit()) return;
-    if (deps.storage.read(COMMUNITY_HIDE_KEY, (v): v is string => typeof v === "string", "") === "1") return;
     if (state.el === null) return;
+    if (deps.storage.read(COMMUNITY_HIDE_KEY, (v): v is string => typeof v === "string", "") === "1") {
+      // Asked not to see it again: nothing to look at for the rest of the run.
+      communityShown = true;
+      return;
+    }
     communityShown = true;
     openHallDialog("community");
   }

@@ -85,6 +85,12 @@ describe("the hall dialogs in chromium", () => {
   it("the arrows move the focus among the buttons as they are laid out", async () => {
     const run = await hall("");
     await open(run.page, "open");
+    // Down from the name field reaches the first row of choices below it; Left and Right stay with its caret.
+    await run.page.keyboard.type("團練");
+    await run.page.keyboard.press("ArrowLeft");
+    expect(await run.page.evaluate(() => (document.activeElement as HTMLInputElement).selectionStart)).toBe(1);
+    await run.page.keyboard.press("ArrowDown");
+    expect(await run.page.evaluate(() => document.activeElement?.closest("[data-group]")?.getAttribute("data-group"))).toMatch(/^(capacity|hours)$/);
     await run.page.locator('[data-group="capacity"] [data-pick="3"]').focus();
     await run.page.keyboard.press("ArrowRight");
     expect(await focusedPick(run.page)).toBe("4");
