@@ -113,7 +113,6 @@ describe("the hall dialogs in chromium", () => {
     expect(await wait.innerText()).toMatch(/^練團室準備中… 3 秒\s*取消$/);
     await run.screenshot("hall_dialog_open_waiting");
     await run.page.keyboard.press("Escape");
-    await run.page.keyboard.press("Escape");
     await run.page.clock.runFor(500);
     expect(await sent(run.page, "room.cancel_open")).toBe(1);
     expect(await run.page.evaluate(() => (window as unknown as Scope).__hall.dialog())).toBe("open");
