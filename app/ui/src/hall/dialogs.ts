@@ -272,7 +272,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
       form.code = "";
       form.joinFrom = from;
     }
-    if (kind === "entry" && typeof options.code === "string") form.code = options.code.slice(0, ROOM_CODE_LENGTH);
+    if (kind === "entry") form.code = typeof options.code === "string" ? options.code.slice(0, ROOM_CODE_LENGTH) : "";
     spec.init?.(from, options);
     form.error = "";
     form.busy = false;
@@ -360,6 +360,8 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
     const kind = state.dialog;
     if (kind === null) return false;
     const spec = kindOf(kind);
+    // An input method's keys (Escape and Enter among them) are its own while it composes.
+    if (event.isComposing || event.keyCode === 229) return false;
     const used = (): true => {
       event.preventDefault();
       return true;
@@ -374,7 +376,6 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
     if (own === true) return used();
     if (own === false) return false;
     if (event.key === "Enter") {
-      if (event.isComposing) return false;
       if (kind === "close" || kind === "logout") pressFocused(kind);
       else spec.enter?.();
       return used();
@@ -407,7 +408,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
     (event) => {
       const kind = state.dialog;
       if (kind === null || !deps.area("hallPresence").hallShows() || !kindOf(kind).codeKeys()) return;
-      const text = event.clipboardData?.getData("text") ?? "";
+      const text = event.clipboardData?.getData("text/plain") ?? "";
       event.preventDefault();
       form.code = extractRoomCode(text);
       form.error = "";

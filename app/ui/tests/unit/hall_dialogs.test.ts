@@ -221,13 +221,16 @@ describe("the open form", () => {
     expect(r.root.querySelector('[data-group="capacity"] .hall-choice-value')!.textContent).toBe("3 人房");
   });
 
-  it("Enter while an input method composes does not open; plain Enter does", async () => {
+  it("Enter or Escape while an input method composes is the method's; plain Enter opens", async () => {
     const r = await rig();
     r.dialogs.openHallDialog("open");
     const input = typeName(r, "週五");
     input.dispatchEvent(new CompositionEvent("compositionstart"));
     expect(r.key("Enter", {isComposing: true}, input)).toBe(false);
     expect(r.key("Enter", {keyCode: 229}, input)).toBe(false);
+    // Escape takes back the input method's candidates, not the dialog.
+    expect(r.key("Escape", {isComposing: true}, input)).toBe(false);
+    expect(r.dialogs.state.dialog).toBe("open");
     input.dispatchEvent(new CompositionEvent("compositionend"));
     await settle();
     expect(r.sent("room.open")).toEqual([]);
