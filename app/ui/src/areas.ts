@@ -14,7 +14,8 @@ import type {SceneTable} from "./screens/startup";
 import {createStartup} from "./screens/startup_area";
 import {createKeyCapture, type KeyCapture} from "./world/key_capture";
 import {createHallPresence} from "./hall/presence";
-import {newHallDialogState, newHallForm, type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
+import {createHallDialogs} from "./hall/dialogs";
+import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
 // name another that is made after it, as long as it asks only when it runs.
@@ -116,7 +117,18 @@ export interface RoomEntry {
   unlockOpeningSound(): void;
   /** What the preparation scene shows while the service prepares a room. */
   setPrepScene(info: PrepSceneInfo): void;
+  /** The join and entry dialogs' own steps inside the hall's dialog frame (`box` is the dialog). */
+  initHallDialog(kind: RoomEntryDialog, box: HTMLElement, options: Record<string, unknown>): void;
+  renderHallDialog(kind: RoomEntryDialog, box: HTMLElement): void;
+  hallDialogEnter(kind: RoomEntryDialog): void;
+  /** A `data-hall` action (or "seat" for a `data-seat` button) of these dialogs, or the open form's "copy-code" and "toggle-sound". */
+  hallDialogAction(kind: HallDialogKind, action: string, target: HTMLElement): void;
+  hallDialogClosed(kind: RoomEntryDialog, byUser: boolean): void;
+  /** The entry dialog's chosen seat needs an invite code. */
+  entryNeedsCode(): boolean;
 }
+
+export type RoomEntryDialog = "join" | "entry";
 
 export interface PrepSceneInfo {
   theme: string;
@@ -131,6 +143,8 @@ export interface Header {
 
 export interface HallNotice {
   show(text: string): void;
+  /** The notice line's text while one waits, else null. */
+  current(): string | null;
   /** Closes every dialog and panel over the page. */
   closeDialogs(): void;
 }
@@ -231,22 +245,7 @@ export const AREAS: AreaFactories = {
       },
       deps,
     ),
-  hallDialogs: (deps) => ({
-    state: newHallDialogState(),
-    form: newHallForm(),
-    ...placeholder<Omit<HallDialogs, "state" | "form">>(
-      "hallDialogs",
-      {
-        openHallDialog: () => undefined,
-        closeHallDialog: () => undefined,
-        openCloseRoomDialog: () => undefined,
-        hallDialogKey: () => false,
-        frameStep: () => undefined,
-        checkCommunity: () => undefined,
-      },
-      deps,
-    ),
-  }),
+  hallDialogs: createHallDialogs,
   hallPresence: createHallPresence,
   roomEntry: (deps) =>
     placeholder<RoomEntry>(
@@ -259,11 +258,17 @@ export const AREAS: AreaFactories = {
         entering: () => false,
         unlockOpeningSound: () => undefined,
         setPrepScene: () => undefined,
+        initHallDialog: () => undefined,
+        renderHallDialog: () => undefined,
+        hallDialogEnter: () => undefined,
+        hallDialogAction: () => undefined,
+        hallDialogClosed: () => undefined,
+        entryNeedsCode: () => false,
       },
       deps,
     ),
   header: (deps) => placeholder<Header>("header", {refreshHeader: () => undefined}, deps),
-  hallNotice: (deps) => placeholder<HallNotice>("hallNotice", {show: () => undefined, closeDialogs: () => void closePanel()}, deps),
+  hallNotice: (deps) => placeholder<HallNotice>("hallNotice", {show: () => undefined, current: () => null, closeDialogs: () => void closePanel()}, deps),
   motion: (deps) => {
     const sampler = new MotionSampler();
     return {sampler, sample: (state: EngineState) => sampler.sampleMotion(state, deps.clock.now())};

@@ -6,6 +6,9 @@ export interface PageStorage {
   /** False when the value could not be kept. */
   write(key: string, value: unknown): boolean;
   remove(key: string): void;
+  /** A flag or key kept as its bare text ("1", "tokyo"), as other pages of the same store read it. */
+  readText(key: string): string | null;
+  writeText(key: string, value: string): boolean;
 }
 
 type Store = Pick<Storage, "getItem" | "setItem" | "removeItem">;
@@ -40,6 +43,25 @@ export function createStorage(open: () => Store | null): PageStorage {
         const target = store();
         if (target === null) return false;
         target.setItem(key, text);
+        return true;
+      } catch {
+        return false;
+      }
+    },
+    readText(key) {
+      if (!key.startsWith(PREFIX)) return null;
+      try {
+        return store()?.getItem(key) ?? null;
+      } catch {
+        return null;
+      }
+    },
+    writeText(key, value) {
+      if (!key.startsWith(PREFIX)) return false;
+      try {
+        const target = store();
+        if (target === null) return false;
+        target.setItem(key, value);
         return true;
       } catch {
         return false;

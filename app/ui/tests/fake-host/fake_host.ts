@@ -7,6 +7,7 @@ import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host
 import {PAGE_EVENTS} from "./analytics";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
 import {installLookCommands} from "./look_commands";
+import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
 
 export const NEVER: unique symbol = Symbol("never answered");
@@ -90,6 +91,10 @@ export interface FakeRoom {
   closed: boolean;
   /** Account ids sent out through POST /v1/rooms/{id}/kicks, in order. */
   kicked: string[];
+  /** The service's word on it ("starting", "open", "failed"); absent: open. */
+  state?: string;
+  /** The body it was opened with (POST /v1/rooms). */
+  opened?: Record<string, Json>;
 }
 
 export interface FakeServiceOptions {
@@ -118,10 +123,15 @@ export class FakeService {
   readonly rooms = new Map<number, FakeRoom>();
   /** Members whose account holds the GM role. */
   readonly gm = new Set<number>();
+  /** What a room opened through POST /v1/rooms says first. */
+  openingState = "starting";
   private readonly routes: Array<{method: string; pattern: RegExp; fn: ServiceHandler}> = [];
 
   constructor(options: FakeServiceOptions = {}) {
-    if (options.rooms !== false) this.installRoomRoutes();
+    if (options.rooms !== false) {
+      this.installRoomRoutes();
+      installOpenRoutes(this);
+    }
   }
 
   accountOf(member: number): string {
@@ -636,6 +646,7 @@ export class FakeHost {
       throw "沒有可以安裝的新版";
     });
     installLookCommands(this);
+    installRoomCommands(this, this.options.timers ?? globalThis);
   }
 }
 

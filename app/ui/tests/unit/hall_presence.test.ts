@@ -213,7 +213,7 @@ async function presence(options: Setup = {}) {
           state.dialog = null;
         },
       }) as unknown as HallDialogs,
-    hallNotice: () => ({show: (text: string) => void calls.push(`notice ${text}`), closeDialogs: () => undefined}),
+    hallNotice: () => ({show: (text: string) => void calls.push(`notice ${text}`), current: () => null, closeDialogs: () => undefined}),
     hallPresence: (d) =>
       createHallPresence(d, {local, session, decor, panel: {open: () => panel.kind !== null, external: () => panel.external}}),
   });

@@ -16,7 +16,7 @@ const deps = createPage({
     ...AREAS,
     boot: () => ({poll}) as unknown as BootArea,
     scenes: () => ({switchScene: () => undefined, releaseWalkKeys: () => undefined}) as unknown as Scenes,
-    hallNotice: () => ({show: (text: string) => void notices.push(text), closeDialogs: () => undefined}),
+    hallNotice: () => ({show: (text: string) => void notices.push(text), current: () => null, closeDialogs: () => undefined}),
   },
 });
 document.getElementById("boot-screen")?.setAttribute("hidden", "");

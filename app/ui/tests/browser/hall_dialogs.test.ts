@@ -1,0 +1,168 @@
+// The hall's dialogs in chromium with the fake host: each dialog as the member
+// sees it (screenshots for a person to judge), the open form laid out so that
+// the arrows move among its buttons, its wait counting the engine's seconds
+// and Escape cancelling it.
+import {buildSync} from "esbuild";
+import {join} from "node:path";
+import {afterAll, beforeAll, describe, expect, it} from "vitest";
+import type {Browser, Page} from "playwright-core";
+import {bundleAliases, connect, embeddedFiles, openPage, serve, type PageRun, type Served} from "./harness";
+
+type Scope = {
+  __hall: {ready: Promise<boolean>; open(kind: string): void; closeRoom(id: number, gm: boolean): void; community(): void; dialog(): string | null; form(): Record<string, unknown>};
+  __TOVALUNE_FAKE__: {fake: {sent: Array<{cmd: string; args: unknown}>}};
+};
+
+let browser: Browser;
+let served: Served;
+
+beforeAll(async () => {
+  browser = await connect();
+  const out = buildSync({entryPoints: [join(__dirname, "hall_dialogs/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: bundleAliases()});
+  const files = embeddedFiles();
+  files.set("/app/app.min.js", Buffer.from(out.outputFiles[0]!.contents));
+  served = await serve(files);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.close();
+});
+
+const LINKS = {discord: "https://tovalune.example/discord", threads: "https://tovalune.example/threads", instagram: "https://tovalune.example/instagram"};
+
+/** The page with the fake host set up by `setup` (run in the page before its script). */
+async function hall(setup: string, size: {width: number; height: number} = {width: 1280, height: 800}): Promise<PageRun> {
+  const run = await openPage(browser, served, {fakeHost: {links: LINKS}, ...size});
+  await run.context.addInitScript({content: `(() => { const {fake, FakeError, NEVER} = window.__TOVALUNE_FAKE__; fake.preset.signedIn("阿明"); ${setup} })();`});
+  await run.page.goto(`${served.origin}/app/index.html`);
+  await run.page.waitForFunction(() => (window as unknown as Scope).__hall !== undefined);
+  await run.page.evaluate(() => (window as unknown as Scope).__hall.ready);
+  await run.page.evaluate(() => document.fonts.ready);
+  return run;
+}
+
+async function open(page: Page, kind: string): Promise<void> {
+  await page.evaluate((k) => (window as unknown as Scope).__hall.open(k), kind);
+  await page.clock.runFor(50);
+}
+
+const sent = (page: Page, cmd: string): Promise<number> =>
+  page.evaluate((c) => (window as unknown as Scope).__TOVALUNE_FAKE__.fake.sent.filter((s) => s.cmd === c).length, cmd);
+
+const focusedPick = (page: Page): Promise<string | null> => page.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.pick ?? null);
+
+describe("the hall dialogs in chromium", () => {
+  it.each([
+    [1280, 800],
+    [800, 600],
+  ])("the open form at %i × %i: seat figures drawn, one seat shown but not offered, the themes pictured", async (width, height) => {
+    const run = await hall("", {width, height});
+    await open(run.page, "open");
+    const one = run.page.locator('[data-group="capacity"] [data-pick="1"]');
+    expect(await one.isDisabled()).toBe(true);
+    expect(await one.getAttribute("aria-label")).toBe("你");
+    // Each seat canvas holds a figure (some dots not transparent), each shown theme a room.
+    const painted = await run.page.evaluate(() =>
+      Array.from(document.querySelectorAll<HTMLCanvasElement>(".hall-seat, .hall-pick-theme:not([hidden]) canvas")).map((c) => {
+        const data = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 3; i < data.length; i += 4) if (data[i]! > 0) n++;
+        return n > 0;
+      }),
+    );
+    expect(painted.length).toBe(5 + 8);
+    expect(painted.every(Boolean)).toBe(true);
+    expect(await run.page.locator(".hall-pick-theme:not([hidden])").count()).toBe(8);
+    expect(await run.page.evaluate(() => document.activeElement?.className)).toContain("hall-open-name");
+    await run.page.keyboard.type("週五爵士即興");
+    expect(await run.page.locator(".hall-open-count").innerText()).toBe("6 / 15");
+    await run.screenshot(`hall_dialog_open_${width}x${height}`);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
+  it("the arrows move the focus among the buttons as they are laid out", async () => {
+    const run = await hall("");
+    await open(run.page, "open");
+    // Down from the name field reaches the first row of choices below it; Left and Right stay with its caret.
+    await run.page.keyboard.type("團練");
+    await run.page.keyboard.press("ArrowLeft");
+    expect(await run.page.evaluate(() => (document.activeElement as HTMLInputElement).selectionStart)).toBe(1);
+    await run.page.keyboard.press("ArrowDown");
+    expect(await run.page.evaluate(() => document.activeElement?.closest("[data-group]")?.getAttribute("data-group"))).toMatch(/^(capacity|hours)$/);
+    await run.page.locator('[data-group="capacity"] [data-pick="3"]').focus();
+    await run.page.keyboard.press("ArrowRight");
+    expect(await focusedPick(run.page)).toBe("4");
+    await run.page.keyboard.press("ArrowLeft");
+    await run.page.keyboard.press("ArrowLeft");
+    expect(await focusedPick(run.page)).toBe("2");
+    // Space presses the focused button, as the hint line says.
+    await run.page.keyboard.press("Space");
+    expect((await run.page.evaluate(() => (window as unknown as Scope).__hall.form())).capacity).toBe(2);
+    await run.context.close();
+  });
+
+  it("the wait counts the engine's seconds and Escape cancels it once, the dialog staying", async () => {
+    const run = await hall("");
+    await open(run.page, "open");
+    await run.page.locator('[data-hall="do-open"]').click();
+    await run.page.clock.runFor(3400);
+    const wait = run.page.locator(".hall-open-wait");
+    await wait.waitFor();
+    expect(await wait.innerText()).toMatch(/^練團室準備中… 3 秒\s*取消$/);
+    await run.screenshot("hall_dialog_open_waiting");
+    await run.page.keyboard.press("Escape");
+    await run.page.clock.runFor(500);
+    expect(await sent(run.page, "room.cancel_open")).toBe(1);
+    expect(await run.page.evaluate(() => (window as unknown as Scope).__hall.dialog())).toBe("open");
+    await wait.waitFor({state: "hidden"});
+    expect(await run.page.locator(".hall-dialog-open .hall-dialog-error").isVisible()).toBe(false);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
+  it("a refused opening, and the form without the engine", async () => {
+    const refused = await hall(`fake.service.on("POST", "/v1/rooms", () => { throw new FakeError("no_studio_free", "", {status: 409}); });`);
+    await open(refused.page, "open");
+    await refused.page.locator('[data-hall="do-open"]').click();
+    await refused.page.locator(".hall-dialog-open .hall-dialog-error").waitFor();
+    expect(await refused.page.locator(".hall-dialog-open .hall-dialog-error").innerText()).toBe("練團室都有人用了,等一下再試。");
+    await refused.screenshot("hall_dialog_open_refused");
+    await refused.context.close();
+
+    const bare = await hall(`delete fake.snapshot.mode;`);
+    await open(bare.page, "open");
+    expect(await bare.page.locator(".hall-open-name-group").isVisible()).toBe(false);
+    expect(await bare.page.locator('[data-group="theme"]').isVisible()).toBe(false);
+    expect(await bare.page.locator(".hall-open-summary").innerText()).toBe("5 人 · 2 小時");
+    await bare.screenshot("hall_dialog_open_without_engine");
+    await bare.context.close();
+  });
+
+  it("closing another's room is refused in the service's words; the sign-out and community dialogs", async () => {
+    const run = await hall(`fake.service.openRoom(7, "ABC234", "acct-9"); fake.setState({account: {account_id: "acct-1", display_name: "阿明 <Ming>", gm: false, character: null, skin: []}});`);
+    await run.page.evaluate(() => (window as unknown as Scope).__hall.closeRoom(7, false));
+    await run.page.clock.runFor(50);
+    await run.page.locator('[data-hall="do-close"]').click();
+    await run.page.locator(".hall-dialog-close .hall-dialog-error").waitFor();
+    expect(await run.page.locator(".hall-dialog-close .hall-dialog-error").innerText()).toBe("只有開房的人能關房");
+    await run.screenshot("hall_dialog_close_refused");
+    await run.page.keyboard.press("Escape");
+
+    await open(run.page, "logout");
+    expect(await run.page.locator(".hall-dialog-logout .hall-dialog-text").innerText()).toContain("這台電腦不會再記住你的 Google 帳號(阿明 <Ming>)");
+    await run.screenshot("hall_dialog_logout");
+    await run.page.keyboard.press("Escape");
+
+    await run.page.evaluate(() => (window as unknown as Scope).__hall.community());
+    await run.page.locator(".hall-dialog-community").waitFor();
+    expect(await run.page.locator(".hall-community-link").count()).toBe(3);
+    await run.screenshot("hall_dialog_community");
+    // A click on the dim backdrop closes it.
+    await run.page.mouse.click(5, 5);
+    expect(await run.page.evaluate(() => (window as unknown as Scope).__hall.dialog())).toBeNull();
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+});
