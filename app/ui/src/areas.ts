@@ -12,6 +12,7 @@ import {closePanel} from "./panels/panels";
 import {createBootArea, type BootArea} from "./screens/boot_area";
 import type {SceneTable} from "./screens/startup";
 import {createStartup} from "./screens/startup_area";
+import {createHall} from "./hall/hall_page";
 import {createKeyCapture, type KeyCapture} from "./world/key_capture";
 import {newHallDialogState, newHallForm, type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
@@ -78,6 +79,8 @@ export interface HallPresence {
   firstVisit(): boolean;
   startDecorating(): void;
   renderHallTips(): void;
+  /** The hall's wardrobe and help buttons mark their first-visit tip seen: true when it was showing. */
+  markTipSeen(tip: "wardrobe" | "help"): boolean;
   /** The 24 × 24 line icon (class "hall-icon") in the current text colour. */
   hallIcon(name: HallIconName): Element;
   setHallAction(button: HTMLElement, icon: HallIconName, label: string): void;
@@ -124,6 +127,8 @@ export interface Header {
 
 export interface HallNotice {
   show(text: string): void;
+  /** The notice line's text, "" when there is none. */
+  text(): string;
   /** Closes every dialog and panel over the page. */
   closeDialogs(): void;
 }
@@ -210,20 +215,7 @@ export const AREAS: AreaFactories = {
       },
       deps,
     ),
-  hall: (deps) =>
-    placeholder<Hall>(
-      "hall",
-      {
-        hallFrame: () => undefined,
-        hallVisible: () => false,
-        enterRoomFromCard: () => undefined,
-        enterOwnRoom: () => undefined,
-        joinByCode: () => Promise.resolve(),
-        joinWithBanner: () => Promise.resolve(),
-        forgetClosedRoom: () => undefined,
-      },
-      deps,
-    ),
+  hall: (deps) => createHall(deps),
   hallDialogs: (deps) => ({
     state: newHallDialogState(),
     form: newHallForm(),
@@ -252,6 +244,7 @@ export const AREAS: AreaFactories = {
         firstVisit: () => false,
         startDecorating: () => undefined,
         renderHallTips: () => undefined,
+        markTipSeen: () => false,
         hallIcon: () => deps.win.document.createElement("span"),
         setHallAction: () => undefined,
         toggleInstrumentPicker: () => undefined,
@@ -281,7 +274,7 @@ export const AREAS: AreaFactories = {
       deps,
     ),
   header: (deps) => placeholder<Header>("header", {refreshHeader: () => undefined}, deps),
-  hallNotice: (deps) => placeholder<HallNotice>("hallNotice", {show: () => undefined, closeDialogs: () => void closePanel()}, deps),
+  hallNotice: (deps) => placeholder<HallNotice>("hallNotice", {show: () => undefined, text: () => "", closeDialogs: () => void closePanel()}, deps),
   motion: (deps) => {
     const sampler = new MotionSampler();
     return {sampler, sample: (state: EngineState) => sampler.sampleMotion(state, deps.clock.now())};
