@@ -27,6 +27,7 @@ export const OWN_ROOM_BANNER = "回到我的房間…";
 export const EMPTY_TEXT = "目前沒有可顯示的房間。可以開房，或輸入邀請碼加入團員。";
 const FOH_TOAST = "的房主請你當音控，點那間房進去";
 const FOOT_ROW = FIGURE_H - 1;
+const PREVIEWS_KEPT = 48;
 
 /** A toast as the toasts' area shows it. */
 export interface HallToast {
@@ -170,6 +171,10 @@ export function createHall(deps: Deps, options: HallOptions = {}): HallPage {
   let barText: HTMLElement | null = null;
   let barView: HTMLElement | null = null;
   let barOffset: number | null = null;
+  // The cells drawn last, by their card's key: a redraw keeps the cards that did not change.
+  let cells = new Map<string, HTMLElement>();
+  // Painted previews by scene: a card drawn again copies its room's picture.
+  const previews = new Map<string, HTMLCanvasElement>();
 
   const panelOpen = (): boolean => openPanelKind() !== null;
   const panelOnHall = (): boolean => panelOpen() && !panelIsExternal();
@@ -443,15 +448,35 @@ export function createHall(deps: Deps, options: HallOptions = {}): HallPage {
     return presence().hallIcon(name);
   }
 
+  function previewOf(scene: unknown): HTMLCanvasElement {
+    const preview = h("canvas", {class: "hall-card-preview", width: 256, height: 160}) as HTMLCanvasElement;
+    let key: string;
+    try {
+      key = JSON.stringify(scene) ?? "";
+    } catch {
+      key = "";
+    }
+    const kept = previews.get(key);
+    const ctx = kept !== undefined ? preview.getContext("2d") : null;
+    if (kept !== undefined && ctx !== null) {
+      ctx.drawImage(kept, 0, 0);
+      return preview;
+    }
+    try {
+      paintPreview(preview, scene);
+    } catch (e) {
+      bridge.logError("房間預覽", e);
+      return preview;
+    }
+    if (previews.size >= PREVIEWS_KEPT) previews.delete(previews.keys().next().value!);
+    previews.set(key, preview);
+    return preview;
+  }
+
   function card(room: HallRoom, text: RoomCardText, isGm: boolean): HTMLElement {
     const mine = room.mine === true;
     const hasCode = typeof room.code === "string" && room.code !== "";
-    const preview = h("canvas", {class: "hall-card-preview", width: 256, height: 160}) as HTMLCanvasElement;
-    try {
-      paintPreview(preview, room.scene);
-    } catch (e) {
-      bridge.logError("房間預覽", e);
-    }
+    const preview = previewOf(room.scene);
     const info = h(
       "span",
       {class: "hall-card-info"},
@@ -520,7 +545,15 @@ export function createHall(deps: Deps, options: HallOptions = {}): HallPage {
     els.empty.hidden = any;
     els.list.hidden = !any;
     const top = els.scroll.scrollTop;
-    els.list.replaceChildren(...view.rooms.map((room, i) => card(room, view.texts[i]!, isGm)));
+    const next = new Map<string, HTMLElement>();
+    const shown = view.rooms.map((room, i) => {
+      const key = view.keys[i]!;
+      const cell = (!next.has(key) && cells.get(key)) || card(room, view.texts[i]!, isGm);
+      next.set(key, cell);
+      return cell;
+    });
+    cells = next;
+    els.list.replaceChildren(...shown);
     els.scroll.scrollTop = top;
   }
 

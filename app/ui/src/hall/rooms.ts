@@ -137,6 +137,8 @@ export function clampPage(page: unknown, pages: number): number {
 export interface PageView {
   rooms: HallRoom[];
   texts: RoomCardText[];
+  /** Each card's own signature: a card whose key stays is the same card. */
+  keys: string[];
   page: number;
   pages: number;
   total: number;
@@ -220,11 +222,10 @@ export class HallRooms {
     this.page = page;
     const rooms = all.slice(page * ROOMS_PER_PAGE, page * ROOMS_PER_PAGE + ROOMS_PER_PAGE);
     const texts = rooms.map((r) => cardText(r, ctx));
-    const parts: string[] = [String(page), String(pages), String(total), ctx.gm ? "gm" : ""];
-    for (let i = 0; i < rooms.length; i++) {
+    const keys = rooms.map((r, i) => {
       const t = texts[i]!;
-      const r = rooms[i]!;
-      parts.push(
+      return [
+        ctx.gm ? "gm" : "",
         String(r.id),
         typeof r.code === "string" && r.code !== "" ? "c" : "",
         r.mine === true ? "m" : "",
@@ -238,9 +239,10 @@ export class HallRooms {
         t.foh ? "f" : "",
         t.listeners,
         sceneSig(r.scene),
-      );
-    }
-    return {rooms, texts, page, pages, total, sig: parts.join("\u0001"), pagination: `${page}/${pages}/${total}`};
+      ].join("\u0001");
+    });
+    const sig = [String(page), String(pages), String(total), ctx.gm ? "gm" : "", ...keys].join("\u0002");
+    return {rooms, texts, keys, page, pages, total, sig, pagination: `${page}/${pages}/${total}`};
   }
 
   /** Moves to `page`, clamped; false when it stays where it was. */
