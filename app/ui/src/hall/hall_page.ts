@@ -122,6 +122,21 @@ function errorText(error: unknown): string {
   return typeof error === "string" ? error : String(error);
 }
 
+interface DrawnCell {
+  el: HTMLElement;
+  id: number;
+  scene: string;
+  preview: HTMLCanvasElement;
+}
+
+function sceneKey(scene: unknown): string {
+  try {
+    return JSON.stringify(scene) ?? "";
+  } catch {
+    return "";
+  }
+}
+
 interface Elements {
   root: HTMLElement;
   links: HTMLElement;
@@ -172,7 +187,7 @@ export function createHall(deps: Deps, options: HallOptions = {}): HallPage {
   let barView: HTMLElement | null = null;
   let barOffset: number | null = null;
   // The cells drawn last, by their card's key: a redraw keeps the cards that did not change.
-  let cells = new Map<string, HTMLElement>();
+  let cells = new Map<string, DrawnCell>();
   // Painted previews by scene: a card drawn again copies its room's picture.
   const previews = new Map<string, HTMLCanvasElement>();
 
@@ -448,14 +463,8 @@ export function createHall(deps: Deps, options: HallOptions = {}): HallPage {
     return presence().hallIcon(name);
   }
 
-  function previewOf(scene: unknown): HTMLCanvasElement {
+  function previewOf(scene: unknown, key: string): HTMLCanvasElement {
     const preview = h("canvas", {class: "hall-card-preview", width: 256, height: 160}) as HTMLCanvasElement;
-    let key: string;
-    try {
-      key = JSON.stringify(scene) ?? "";
-    } catch {
-      key = "";
-    }
     const kept = previews.get(key);
     const ctx = kept !== undefined ? preview.getContext("2d") : null;
     if (kept !== undefined && ctx !== null) {
@@ -473,10 +482,10 @@ export function createHall(deps: Deps, options: HallOptions = {}): HallPage {
     return preview;
   }
 
-  function card(room: HallRoom, text: RoomCardText, isGm: boolean): HTMLElement {
+  function card(room: HallRoom, text: RoomCardText, isGm: boolean, scene: string, reuse: HTMLCanvasElement | null): DrawnCell {
     const mine = room.mine === true;
     const hasCode = typeof room.code === "string" && room.code !== "";
-    const preview = previewOf(room.scene);
+    const preview = reuse ?? previewOf(room.scene, scene);
     const info = h(
       "span",
       {class: "hall-card-info"},
@@ -501,7 +510,7 @@ export function createHall(deps: Deps, options: HallOptions = {}): HallPage {
       info,
       h("span", {class: "hall-card-action"}, icon(hasCode ? "enter-room" : "lock"), text.action),
     );
-    if (!mine && !isGm) return button;
+    if (!mine && !isGm) return {el: button, id: room.id, scene, preview};
     const close = h(
       "button",
       {
@@ -514,7 +523,7 @@ export function createHall(deps: Deps, options: HallOptions = {}): HallPage {
       },
       "關房",
     );
-    return h("div", {class: "hall-cell"}, button, close);
+    return {el: h("div", {class: "hall-cell"}, button, close), id: room.id, scene, preview};
   }
 
   function drawPagination(view: PageView): void {
@@ -544,17 +553,33 @@ export function createHall(deps: Deps, options: HallOptions = {}): HallPage {
     const any = view.rooms.length > 0;
     els.empty.hidden = any;
     els.list.hidden = !any;
-    const top = els.scroll.scrollTop;
-    const next = new Map<string, HTMLElement>();
+    const next = new Map<string, DrawnCell>();
+    // A card drawn again for the same scene takes over its old picture.
+    const before = new Map<number, DrawnCell>();
+    for (const drawn of cells.values()) before.set(drawn.id, drawn);
     const shown = view.rooms.map((room, i) => {
       const key = view.keys[i]!;
-      const cell = (!next.has(key) && cells.get(key)) || card(room, view.texts[i]!, isGm);
-      next.set(key, cell);
-      return cell;
+      let drawn = next.has(key) ? undefined : cells.get(key);
+      if (drawn === undefined) {
+        const scene = sceneKey(room.scene);
+        const old = before.get(room.id);
+        const reuse = old !== undefined && old.scene === scene && !cells.has(key) && !Array.from(next.values()).some((d) => d.preview === old.preview) ? old.preview : null;
+        if (old !== undefined && reuse !== null) before.delete(room.id);
+        drawn = card(room, view.texts[i]!, isGm, scene, reuse);
+      }
+      next.set(key, drawn);
+      return drawn.el;
     });
     cells = next;
-    els.list.replaceChildren(...shown);
-    els.scroll.scrollTop = top;
+    // Only the cells that changed are swapped, in this one task: the list
+    // keeps its scroll position and the page lays out only what moved.
+    const current = Array.from(els.list.children);
+    const swaps = current.length === shown.length ? shown.flatMap((cell, i) => (cell === current[i] ? [] : [i])) : null;
+    if (swaps !== null && swaps.every((i) => !current.includes(shown[i]!))) {
+      for (const i of swaps) els.list.replaceChild(shown[i]!, current[i]!);
+    } else {
+      els.list.replaceChildren(...shown);
+    }
   }
 
   function goToPage(page: number): void {

@@ -204,10 +204,15 @@ describe("the hall's frame", () => {
     await t.rooms(JSON.parse(JSON.stringify(rooms)));
     t.hall.hallFrame();
     expect(records()).toEqual([]);
+    const [kept, preview] = [t.q('.hall-card[data-id="101"]'), t.q('.hall-card[data-id="105"] canvas')];
     rooms[4]!.people = 2;
     await t.rooms(rooms);
     expect(records().length).toBeGreaterThan(0);
     expect(t.q('.hall-card[data-id="105"] .hall-card-cap').textContent).toBe("2/2");
+    // The other cards stay as they were; the changed one keeps its painted picture.
+    expect(t.q('.hall-card[data-id="101"]')).toBe(kept);
+    expect(t.q('.hall-card[data-id="105"] canvas')).toBe(preview);
+    expect(t.cards().slice(0, 6)).toEqual([101, 102, 103, 104, 105, 106]);
   });
 
   it("keeps a closed room hidden until the list drops it, and keeps the list when the state holds none", async () => {

@@ -55,9 +55,10 @@ async function settle(): Promise<void> {
   /**
    * A state event merged by the bridge, read by the store and drawn by the
    * hall, `n` times: with `change` one card's count alternates, else the
-   * same state comes again. Milliseconds per run, p50 and p99 over batches.
+   * same state comes again; with `layout` the style and layout it causes
+   * are forced after each. Milliseconds per run, p50 and p99 over batches.
    */
-  async bench(n: number, change: boolean) {
+  async bench(n: number, change: boolean, layout = false) {
     running = false;
     const snapshot = fake.snapshot as Record<string, unknown>;
     const rooms = ((snapshot.events as {rooms: {rooms: Array<Record<string, unknown>>}}).rooms.rooms);
@@ -77,6 +78,8 @@ async function settle(): Promise<void> {
         fake.emitText(texts[(s * batch + j) % 2]!);
         await deps.store.pollState();
         hall.hallFrame();
+        // The style and layout the change costs, which the browser would do at the frame's paint.
+        if (layout) void document.body.offsetHeight;
       }
       if (s >= 20) samples.push((performance.now() - t0) / batch);
     }
