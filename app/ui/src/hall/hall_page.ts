@@ -743,6 +743,8 @@ export function createHall(deps: Deps, options: HallOptions = {}): HallPage {
     later.gmPanels.render(visible);
     if (!visible) {
       later.mailbox.render(false, false);
+      // The list is read while hidden too: a pick made meanwhile is then
+      // already known, and stays silent when the hall shows again.
       refreshRooms();
       checkFrontOfHouse(false);
       p.renderHallTips();
