@@ -169,7 +169,8 @@ function sceneSig(scene: unknown): string {
 export class HallRooms {
   list: HallRoom[] | null = null;
   closed = new Set<number>();
-  owner: string | null = null;
+  /** Undefined until the first state read: the first account seen is no change. */
+  owner: string | null | undefined = undefined;
   page = 0;
   fohIds: Set<number> | null = null;
 
@@ -189,8 +190,9 @@ export class HallRooms {
    */
   refresh(state: EngineState | null): boolean {
     const owner = listOwner(state);
-    const changed = owner !== this.owner;
+    const changed = this.owner !== undefined && owner !== this.owner;
     if (changed) this.reset(owner);
+    this.owner = owner;
     const rooms = readRooms(roomsValue(state));
     if (rooms === null) return changed;
     const ids = new Set(rooms.map((r) => r.id));

@@ -88,7 +88,7 @@ describe("the room list", () => {
 
   it("empties the list and returns to page 1 for another account, and for a sign-out", () => {
     const model = new HallRooms();
-    expect(model.refresh(state(rooms))).toBe(true);
+    expect(model.refresh(state(rooms))).toBe(false);
     model.goTo(2);
     model.forget(101);
     model.newFrontOfHouse();
