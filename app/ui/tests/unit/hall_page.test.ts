@@ -9,6 +9,8 @@ import {assemblePage} from "../../src/page";
 import {createFakeHost, FakeError, type FakeHost} from "../fake-host/fake_host";
 import {LOBBY_BASE, lobbyRooms} from "../fake-host/lobby";
 import type {Json} from "../fake-host/snapshot";
+import {registerPanel} from "../../src/panels/device";
+import {closePanel, installDevice, openPanel} from "../../src/panels/panels";
 import {createKeyCapture} from "../../src/world/key_capture";
 import {FakeClock, settle} from "../support/fake_clock";
 
@@ -276,6 +278,41 @@ describe("the hall's frame", () => {
     } finally {
       Object.defineProperty(window, "devicePixelRatio", {value: 1, configurable: true});
     }
+  });
+
+  it("is inert while a device panel is open, its keys left to the panel, and its message line under the panel hidden", async () => {
+    const t = await hallPage();
+    await t.frame();
+    t.setNotice("輸入裝置換好了");
+    installDevice({
+      clock: t.clock,
+      stopWalking: () => undefined,
+      decorOff: () => undefined,
+      decorOnInSpace: () => undefined,
+      refreshHall: () => undefined,
+      setCursor: () => undefined,
+      noticeShown: () => false,
+      dismissNotice: () => undefined,
+      text: () => undefined,
+      textWidth: () => 0,
+      shorten: (text) => text,
+      icon: () => undefined,
+    });
+    registerPanel("hall-test", {title: "測試"});
+    openPanel("hall-test");
+    try {
+      t.hall.hallFrame();
+      expect([t.root().hasAttribute("inert"), t.q(".hall-message").hidden]).toEqual([true, true]);
+      const event = new KeyboardEvent("keydown", {key: "ArrowUp", code: "ArrowUp", bubbles: true});
+      let reached = false;
+      window.addEventListener("keydown", () => void (reached = true), {once: true});
+      document.body.dispatchEvent(event);
+      expect(reached).toBe(true);
+    } finally {
+      closePanel();
+    }
+    t.hall.hallFrame();
+    expect([t.root().hasAttribute("inert"), t.q(".hall-message").hidden]).toEqual([false, false]);
   });
 
   it("shows the notice line in the message line, and hides it without one", async () => {
