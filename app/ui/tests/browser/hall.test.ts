@@ -12,6 +12,7 @@ type HallApi = {
   lobby(rooms: number, announcements?: boolean): Promise<void>;
   gm(): Promise<void>;
   settle(): Promise<void>;
+  people(id: number, people: number): Promise<void>;
 };
 type Scope = {__hall: HallApi};
 
@@ -69,6 +70,12 @@ describe("the hall page in chromium", () => {
       expect(await page.locator(".hall-empty").isVisible()).toBe(count === 0);
       await run.screenshot(`hall_${count}_rooms_${name}`);
     }
+    // A card that changes is drawn again where the member scrolled to.
+    await page.locator(".hall-scroll").evaluate((el) => void (el.scrollTop = 300));
+    await page.evaluate(() => (window as unknown as Scope).__hall.people(106, 3));
+    await frames(page);
+    expect(await page.locator('.hall-card[data-id="106"] .hall-card-cap').innerText()).toBe("3/4");
+    expect(await page.locator(".hall-scroll").evaluate((el) => el.scrollTop)).toBe(300);
     // The cards sit in 4 columns at 1280 px, in 3 at 1024.
     const columns = await page.evaluate(() => getComputedStyle(document.querySelector(".hall-list")!).gridTemplateColumns.split(" ").length);
     expect(columns).toBe(size.width > 1200 ? 4 : 3);

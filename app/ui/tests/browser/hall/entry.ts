@@ -51,6 +51,12 @@ async function settle(): Promise<void> {
     await settle();
   },
   settle,
+  /** The service's list again with one room's head count changed. */
+  async people(id: number, people: number) {
+    const rooms = (fake.snapshot.events as {rooms: {rooms: Array<Record<string, unknown>>}}).rooms.rooms.map((r) => (r.id === id ? {...r, people} : r));
+    fake.service.publish("rooms", {rooms} as never);
+    await settle();
+  },
   offset: () => hall.marquee.item?.id ?? null,
   /**
    * A state event merged by the bridge, read by the store and drawn by the
