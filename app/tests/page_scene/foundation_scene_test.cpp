@@ -33,13 +33,15 @@ using shell_test::run_tool;
 using test_files::read_file;
 
 // The areas still placeholders that start-up reaches: room entry's handshake
-// step, the world frame's, the header and the hall, then the state loop's
-// input hints.
+// step, the world frame's, the header, those the hall's first frame reaches
+// (hidden until its presence sets the hall flag), then the state loop's input
+// hints.
 const std::vector<std::string> kPlaceholdersReached = {
     "頁面:還沒做好:inputHints.countLoudness", "頁面:還沒做好:inputHints.updateEchoNotice",
     "頁面:還沒做好:roomEntry.afterHandshake", "頁面:還沒做好:scenes.buildSceneTable", "頁面:還沒做好:scenes.storeSceneTable",
     "頁面:還沒做好:scenes.dismissNotice",     "頁面:還沒做好:scenes.switchScene",     "頁面:還沒做好:header.refreshHeader",
-    "頁面:還沒做好:scenes.fitCanvas",         "頁面:還沒做好:scenes.startFrameLoop",  "頁面:還沒做好:hall.hallFrame"};
+    "頁面:還沒做好:scenes.fitCanvas",         "頁面:還沒做好:scenes.startFrameLoop",
+    "頁面:還沒做好:gmPanels.render", "頁面:還沒做好:mailbox.render"};
 
 // A question answered once `n` more engine events reached the page (after
 // the page's own bridge took them: it listened first).

@@ -12,6 +12,7 @@ import {closePanel} from "./panels/panels";
 import {createBootArea, type BootArea} from "./screens/boot_area";
 import type {SceneTable} from "./screens/startup";
 import {createStartup} from "./screens/startup_area";
+import {createHall} from "./hall/hall_page";
 import {createKeyCapture, type KeyCapture} from "./world/key_capture";
 import {createHallPresence} from "./hall/presence";
 import {createHallDialogs} from "./hall/dialogs";
@@ -231,20 +232,7 @@ export const AREAS: AreaFactories = {
       },
       deps,
     ),
-  hall: (deps) =>
-    placeholder<Hall>(
-      "hall",
-      {
-        hallFrame: () => undefined,
-        hallVisible: () => false,
-        enterRoomFromCard: () => undefined,
-        enterOwnRoom: () => undefined,
-        joinByCode: () => Promise.resolve(),
-        joinWithBanner: () => Promise.resolve(),
-        forgetClosedRoom: () => undefined,
-      },
-      deps,
-    ),
+  hall: (deps) => createHall(deps),
   hallDialogs: createHallDialogs,
   hallPresence: createHallPresence,
   roomEntry: (deps) =>

@@ -1,13 +1,15 @@
-// The maker's three communities: id, name, brand colour and our own 24 × 24
-// single-path glyph. Their addresses are the page configuration's alone; a
-// community without one is not shown.
+// The maker's three communities: each shown only when the build configured
+// its https address (the page configuration's links), as our own glyph in the
+// community's brand colour.
 import type {PageLinks} from "../host/app_info";
 
+export type CommunityId = "discord" | "threads" | "instagram";
+
 export interface Community {
-  id: "discord" | "threads" | "instagram";
+  id: CommunityId;
   name: string;
   colour: string;
-  /** One path on a 24 × 24 box, filled even-odd. */
+  /** One path in a 24 × 24 box, filled even-odd. */
   path: string;
 }
 
@@ -16,40 +18,58 @@ export const COMMUNITIES: readonly Community[] = [
     id: "discord",
     name: "Discord",
     colour: "#5865F2",
-    path: "M4 5h16a2 2 0 0 1 2 2v9a2 2 0 0 1-2 2h-7l-5 4v-4H4a2 2 0 0 1-2-2V7a2 2 0 0 1 2-2zM8 9.5a1.5 1.5 0 1 0 0 3 1.5 1.5 0 1 0 0-3zM16 9.5a1.5 1.5 0 1 0 0 3 1.5 1.5 0 1 0 0-3z",
+    // A speech bubble with two eyes.
+    path:
+      "M4 4h16a2 2 0 0 1 2 2v10a2 2 0 0 1-2 2h-9l-5 4v-4H4a2 2 0 0 1-2-2V6a2 2 0 0 1 2-2z" +
+      "M8.5 9.5a1.5 1.5 0 1 0 0 3a1.5 1.5 0 1 0 0-3z" +
+      "M15.5 9.5a1.5 1.5 0 1 0 0 3a1.5 1.5 0 1 0 0-3z",
   },
   {
     id: "threads",
     name: "Threads",
     colour: "#000000",
-    path: "M12 2a10 10 0 1 0 0 20 10 10 0 1 0 0-20zM12 5a7 7 0 1 1 0 14 7 7 0 1 1 0-14zM12 9a3 3 0 1 0 0 6 3 3 0 1 0 0-6z",
+    // A spool seen from its end: two rings.
+    path:
+      "M12 2a10 10 0 1 1 0 20a10 10 0 1 1 0-20z" +
+      "M12 4.4a7.6 7.6 0 1 0 0 15.2a7.6 7.6 0 1 0 0-15.2z" +
+      "M12 7.5a4.5 4.5 0 1 1 0 9a4.5 4.5 0 1 1 0-9z" +
+      "M12 9.8a2.2 2.2 0 1 0 0 4.4a2.2 2.2 0 1 0 0-4.4z",
   },
   {
     id: "instagram",
     name: "Instagram",
     colour: "#E4405F",
-    path: "M7 2h10a5 5 0 0 1 5 5v10a5 5 0 0 1-5 5H7a5 5 0 0 1-5-5V7a5 5 0 0 1 5-5zM7 4.5A2.5 2.5 0 0 0 4.5 7v10A2.5 2.5 0 0 0 7 19.5h10a2.5 2.5 0 0 0 2.5-2.5V7A2.5 2.5 0 0 0 17 4.5zM12 7.5a4.5 4.5 0 1 0 0 9 4.5 4.5 0 1 0 0-9zM12 9.5a2.5 2.5 0 1 1 0 5 2.5 2.5 0 1 1 0-5zM17 5.6a1.2 1.2 0 1 0 0 2.4 1.2 1.2 0 1 0 0-2.4z",
+    // A camera: a rounded frame, its lens and the finder's dot.
+    path:
+      "M8 2h8a6 6 0 0 1 6 6v8a6 6 0 0 1-6 6H8a6 6 0 0 1-6-6V8a6 6 0 0 1 6-6z" +
+      "M8 4.2A3.8 3.8 0 0 0 4.2 8v8A3.8 3.8 0 0 0 8 19.8h8a3.8 3.8 0 0 0 3.8-3.8V8A3.8 3.8 0 0 0 16 4.2z" +
+      "M12 7a5 5 0 1 1 0 10a5 5 0 1 1 0-10z" +
+      "M12 9.2a2.8 2.8 0 1 0 0 5.6a2.8 2.8 0 1 0 0-5.6z" +
+      "M17.3 5.4a1.3 1.3 0 1 1 0 2.6a1.3 1.3 0 1 1 0-2.6z",
   },
 ];
 
-/** The communities the configuration gives an address for, with it. */
+/** The communities with an address, in the constant order; only https addresses (pageLinks checked them). */
 export function configuredCommunities(links: PageLinks): Array<Community & {href: string}> {
-  return COMMUNITIES.flatMap((c) => {
+  const out: Array<Community & {href: string}> = [];
+  for (const c of COMMUNITIES) {
     const href = links[c.id];
-    return typeof href === "string" && href.startsWith("https://") ? [{...c, href}] : [];
-  });
+    if (typeof href === "string" && href.startsWith("https://")) out.push({...c, href});
+  }
+  return out;
 }
 
-/** The glyph as an inline picture in the brand colour (hidden from screen readers). */
+const SVG = "http://www.w3.org/2000/svg";
+
+/** The community's glyph as an inline 24 × 24 picture. */
 export function communityGlyph(doc: Document, community: Community): SVGSVGElement {
-  const ns = "http://www.w3.org/2000/svg";
-  const svg = doc.createElementNS(ns, "svg");
+  const svg = doc.createElementNS(SVG, "svg");
   svg.setAttribute("viewBox", "0 0 24 24");
   svg.setAttribute("width", "24");
   svg.setAttribute("height", "24");
   svg.setAttribute("aria-hidden", "true");
   svg.setAttribute("focusable", "false");
-  const path = doc.createElementNS(ns, "path");
+  const path = doc.createElementNS(SVG, "path");
   path.setAttribute("d", community.path);
   path.setAttribute("fill", community.colour);
   path.setAttribute("fill-rule", "evenodd");

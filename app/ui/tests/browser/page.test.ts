@@ -17,8 +17,9 @@ afterAll(async () => {
   await served?.close();
 });
 
-// The world frame's and the hall's areas that start-up reaches, then the
-// state loop's input hints (sorted: the loop's first run may come earlier).
+// The world frame's areas and those the hall's first frame reaches (the hall
+// stays hidden until its presence sets the hall flag), then the state loop's
+// input hints (sorted: the loop's first run may come earlier).
 const PLACEHOLDERS_REACHED = [
   "還沒做好:inputHints.countLoudness",
   "還沒做好:inputHints.updateEchoNotice",
@@ -30,7 +31,10 @@ const PLACEHOLDERS_REACHED = [
   "還沒做好:header.refreshHeader",
   "還沒做好:scenes.fitCanvas",
   "還沒做好:scenes.startFrameLoop",
-  "還沒做好:hall.hallFrame",
+  "還沒做好:hallPresence.hallShowsDeviceClass",
+  "還沒做好:gmPanels.render",
+  "還沒做好:mailbox.render",
+  "還沒做好:hallPresence.renderHallTips",
 ];
 
 describe("the product's page in chromium", () => {
@@ -53,7 +57,7 @@ describe("the product's page in chromium", () => {
     await run.page.locator("#boot-screen").waitFor({state: "hidden"});
     // The hall is drawn once the boot screen went; the state loop runs every 300 ms.
     await run.page.waitForFunction(() =>
-      (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]}}}).__TOVALUNE_FAKE__.fake.pageLog.length >= 11,
+      (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]}}}).__TOVALUNE_FAKE__.fake.pageLog.length >= 14,
     );
     const log = await run.page.evaluate(async () => {
       const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]; failures: string[]; setState(p: object): void}}}).__TOVALUNE_FAKE__;

@@ -6,6 +6,7 @@
 import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
 import {PAGE_EVENTS} from "./analytics";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
+import {publishLobby, type LobbyOptions} from "./lobby";
 import {installLookCommands} from "./look_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
@@ -430,6 +431,8 @@ export class FakeHost {
       }
       this.setState(patch);
     },
+    /** The lobby's rooms and announcements from the fixture, as the service's event stream sends them. */
+    lobby: (options: LobbyOptions = {}): void => publishLobby(this.service, options),
     /**
      * An audio interface switch to `device` under way; null: it ended there
      * (the engine then names the new device).
