@@ -8,11 +8,12 @@ import {MotionSampler} from "./packs/motion";
 import type {Dolls} from "./doll/figure";
 import {pageDolls} from "./doll/page_dolls";
 import {LookKeeper} from "./look/persistence";
-import {closePanel} from "./panels/panels";
 import {createBootArea, type BootArea} from "./screens/boot_area";
 import type {SceneTable} from "./screens/startup";
 import {createStartup} from "./screens/startup_area";
 import {createKeyCapture, type KeyCapture} from "./world/key_capture";
+import {createHallNotice, createScenes} from "./world/scenes_area";
+import type {World} from "./world/world";
 import {newHallDialogState, newHallForm, type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
@@ -26,6 +27,8 @@ export interface Startup {
 
 /** What start-up and the screens need of the world frame (scenes, canvas fitting, frame loop). */
 export interface Scenes {
+  /** The page's one world: its scene, characters, notice line and walking keys. */
+  readonly world: World;
   buildSceneTable(): SceneTable;
   storeSceneTable(table: SceneTable): void;
   switchScene(name: string): void;
@@ -124,6 +127,8 @@ export interface Header {
 
 export interface HallNotice {
   show(text: string): void;
+  /** The notice line's text, null when none shows (the hall's message line follows it). */
+  text(): string | null;
   /** Closes every dialog and panel over the page. */
   closeDialogs(): void;
 }
@@ -195,21 +200,7 @@ export const AREAS: AreaFactories = {
   startup: createStartup,
   keys: (deps) => createKeyCapture(deps.win, deps.clock),
   boot: createBootArea,
-  scenes: (deps) =>
-    placeholder<Scenes>(
-      "scenes",
-      {
-        buildSceneTable: () => ({files: [], start: "hall"}),
-        storeSceneTable: () => undefined,
-        switchScene: () => undefined,
-        fitCanvas: () => undefined,
-        startFrameLoop: () => undefined,
-        displayScale: () => deps.win.devicePixelRatio || 1,
-        dismissNotice: () => undefined,
-        releaseWalkKeys: () => undefined,
-      },
-      deps,
-    ),
+  scenes: createScenes,
   hall: (deps) =>
     placeholder<Hall>(
       "hall",
@@ -281,7 +272,7 @@ export const AREAS: AreaFactories = {
       deps,
     ),
   header: (deps) => placeholder<Header>("header", {refreshHeader: () => undefined}, deps),
-  hallNotice: (deps) => placeholder<HallNotice>("hallNotice", {show: () => undefined, closeDialogs: () => void closePanel()}, deps),
+  hallNotice: createHallNotice,
   motion: (deps) => {
     const sampler = new MotionSampler();
     return {sampler, sample: (state: EngineState) => sampler.sampleMotion(state, deps.clock.now())};
