@@ -46,7 +46,7 @@ export function createScenes(deps: Deps): Scenes {
   const metronome = placeholder<Metronome>("metronome", {metronomeState: () => null}, deps);
   const card = placeholder<UserCard>("userCard", {cardOpen: () => false}, deps);
   const sidebar = placeholder<RoomSidebar>("roomSidebar", {sidebarShown: () => false}, deps);
-  const decor = placeholder<DecorEditor>("decorEditor", {decorOff: () => undefined, decorOnInSpace: () => undefined}, deps);
+  const decor = placeholder<DecorEditor>("decor", {decorOff: () => undefined, decorOnInSpace: () => undefined}, deps);
   const panelOpen = (): boolean => openPanelKind() !== null && !panelIsExternal();
   let page: WorldPage | null = null;
   let stored: SceneTable | null = null;
