@@ -57,6 +57,7 @@ export function createScenes(deps: Deps): Scenes {
     ownLook: () => lookText(deps.area("look").currentLook()),
     metronome: () => metronome.metronomeState(),
     levels: () => store.state,
+    // The world page answers this one from the scene's look.
     wallLit: () => true,
     panelOpen,
     cardOpen: () => card.cardOpen(),
