@@ -32,16 +32,16 @@ using shell_test::have_tool;
 using shell_test::run_tool;
 using test_files::read_file;
 
-// The areas still placeholders that start-up reaches: room entry's handshake
-// step, the world frame's, the header, those the hall's first frame reaches
-// (hidden until its presence sets the hall flag), then the state loop's input
-// hints.
+// The areas still placeholders that start-up and the first frames reach:
+// room entry's handshake step, the header, the hall's page, dialogs and
+// presence, what the world's switch into the lobby tells the decor editor, the
+// sidebar and presence, the roster sync, then the state loop's input hints.
 const std::vector<std::string> kPlaceholdersReached = {
-    "頁面:還沒做好:inputHints.countLoudness", "頁面:還沒做好:inputHints.updateEchoNotice",
-    "頁面:還沒做好:roomEntry.afterHandshake", "頁面:還沒做好:scenes.buildSceneTable", "頁面:還沒做好:scenes.storeSceneTable",
-    "頁面:還沒做好:scenes.dismissNotice",     "頁面:還沒做好:scenes.switchScene",     "頁面:還沒做好:header.refreshHeader",
-    "頁面:還沒做好:scenes.fitCanvas",         "頁面:還沒做好:scenes.startFrameLoop",
-    "頁面:還沒做好:gmPanels.render", "頁面:還沒做好:mailbox.render"};
+    "頁面:還沒做好:inputHints.countLoudness",     "頁面:還沒做好:inputHints.updateEchoNotice",
+    "頁面:還沒做好:roomEntry.afterHandshake",     "頁面:還沒做好:header.refreshHeader",       "頁面:還沒做好:decor.showDecorButton",
+    "頁面:還沒做好:decor.leaveDecorMode",         "頁面:還沒做好:roomSidebar.sidebarShown",
+    "頁面:還沒做好:world-switch.closeDecorMenu",  "頁面:還沒做好:world-switch.refreshSidebar",
+    "頁面:還沒做好:world-switch.sendPresence",    "頁面:還沒做好:world-roster.syncRoster"};
 
 // A question answered once `n` more engine events reached the page (after
 // the page's own bridge took them: it listened first).
@@ -173,7 +173,8 @@ TEST_F(FoundationScene, AFailedQuestionIsAnsweredWithItsError) {
 }
 
 // The harness's own reach into the window: keys land in the page, and the
-// screenshot shows the page once start-up closed the boot screen.
+// screenshot shows the page once start-up closed the boot screen: the lobby's
+// dark ground behind the hall.
 TEST_F(FoundationScene, KeysAndScreenshotsReachTheWindow) {
   if (window_manager_ < 0 || !have_tool("xdotool") || !have_tool("import")) {
     TOVA_PEER_MISSING() << "openbox, xdotool and ImageMagick reach the window";
@@ -186,10 +187,33 @@ TEST_F(FoundationScene, KeysAndScreenshotsReachTheWindow) {
   ASSERT_TRUE(page().wait_until("document.getElementById(\"boot-screen\").hidden", 30s)) << page().diagnostics();
   const auto shot = page().keep_screenshot("foundation_started");
   ASSERT_TRUE(shot);
-  // The page's own dark ground, where the boot screen's paper stood.
+  // The lobby's dark ground, where the boot screen's paper stood.
   const auto pixel = run_tool(display_->display(), {"convert", shot->string(), "-format", "%[hex:p{20,20}]", "info:"});
   ASSERT_TRUE(pixel);
   EXPECT_EQ(pixel->substr(0, 6), "1B1B22");
+}
+
+// Start-up loaded the world's pictures and started the frame loop: the lobby
+// stands behind the hall, and the frame loop keeps the whole canvas, fitted
+// to the window under the header, filled with its dark ground (a canvas no
+// frame drew is transparent).
+TEST_F(FoundationScene, TheLobbyStandsBehindTheHallDrawnByTheFrameLoop) {
+  ASSERT_TRUE(page().wait_until("document.getElementById(\"boot-screen\").hidden", 30s)) << page().diagnostics();
+  EXPECT_EQ(page().inspect()["scene"], "lobby") << page().inspect();
+  const auto drawn = page().ask(
+      "(() => { const c = document.getElementById(\"game\"); const r = Math.max(1, Math.round(devicePixelRatio));"
+      " const header = document.querySelector(\"header\").getBoundingClientRect().height;"
+      " const dot = (x, y) => Array.from(c.getContext(\"2d\").getImageData(x, y, 1, 1).data);"
+      " return {fits: c.width === innerWidth * r && c.height === Math.round((innerHeight - header) * r),"
+      " corners: [dot(0, 0), dot(c.width - 1, c.height - 1)]}; })()");
+  ASSERT_TRUE(drawn) << drawn.error.value_or("no answer") << page().diagnostics();
+  EXPECT_EQ((*drawn.value)["fits"], true) << *drawn.value;
+  EXPECT_EQ((*drawn.value)["corners"], json::parse("[[27, 27, 34, 255], [27, 27, 34, 255]]")) << *drawn.value;
+  const std::string log = read_file(page().engine_log());
+  EXPECT_EQ(test_files::count_of(log, "頁面開好了"), 1u) << log;
+  // No frame step failed.
+  EXPECT_EQ(test_files::count_of(log, "頁面:畫"), 0u) << log;
+  EXPECT_EQ(test_files::count_of(log, "頁面:大廳對話框"), 0u) << log;
 }
 
 }  // namespace

@@ -8,7 +8,6 @@ import {MotionSampler} from "./packs/motion";
 import type {Dolls} from "./doll/figure";
 import {pageDolls} from "./doll/page_dolls";
 import {LookKeeper} from "./look/persistence";
-import {closePanel} from "./panels/panels";
 import {createBootArea, type BootArea} from "./screens/boot_area";
 import type {SceneTable} from "./screens/startup";
 import {createStartup} from "./screens/startup_area";
@@ -16,6 +15,8 @@ import {createHall} from "./hall/hall_page";
 import {createKeyCapture, type KeyCapture} from "./world/key_capture";
 import {createHallPresence} from "./hall/presence";
 import {createHallDialogs} from "./hall/dialogs";
+import {createHallNotice, createScenes} from "./world/scenes_area";
+import type {World} from "./world/world";
 import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
@@ -29,6 +30,8 @@ export interface Startup {
 
 /** What start-up and the screens need of the world frame (scenes, canvas fitting, frame loop). */
 export interface Scenes {
+  /** The page's one world: its scene, characters, notice line and walking keys. */
+  readonly world: World;
   buildSceneTable(): SceneTable;
   storeSceneTable(table: SceneTable): void;
   switchScene(name: string): void;
@@ -217,21 +220,7 @@ export const AREAS: AreaFactories = {
   startup: createStartup,
   keys: (deps) => createKeyCapture(deps.win, deps.clock),
   boot: createBootArea,
-  scenes: (deps) =>
-    placeholder<Scenes>(
-      "scenes",
-      {
-        buildSceneTable: () => ({files: [], start: "hall"}),
-        storeSceneTable: () => undefined,
-        switchScene: () => undefined,
-        fitCanvas: () => undefined,
-        startFrameLoop: () => undefined,
-        displayScale: () => deps.win.devicePixelRatio || 1,
-        dismissNotice: () => undefined,
-        releaseWalkKeys: () => undefined,
-      },
-      deps,
-    ),
+  scenes: createScenes,
   hall: (deps) => createHall(deps),
   hallDialogs: createHallDialogs,
   hallPresence: createHallPresence,
@@ -256,7 +245,7 @@ export const AREAS: AreaFactories = {
       deps,
     ),
   header: (deps) => placeholder<Header>("header", {refreshHeader: () => undefined}, deps),
-  hallNotice: (deps) => placeholder<HallNotice>("hallNotice", {show: () => undefined, current: () => null, closeDialogs: () => void closePanel()}, deps),
+  hallNotice: createHallNotice,
   motion: (deps) => {
     const sampler = new MotionSampler();
     return {sampler, sample: (state: EngineState) => sampler.sampleMotion(state, deps.clock.now())};

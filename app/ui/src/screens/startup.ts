@@ -26,10 +26,15 @@ export interface ImageDeps {
   store(key: string, image: LoadingImage): void;
 }
 
-/** `url` with any query replaced by "?retry=n". */
+/** `url` with any query replaced by "?retry=n"; a picture carried as data is asked again as it is (a query would corrupt it). */
 export function retryUrl(url: string, n: number): string {
+  if (isData(url)) return url;
   const query = url.indexOf("?");
   return `${query < 0 ? url : url.slice(0, query)}?retry=${n}`;
+}
+
+function isData(url: string): boolean {
+  return url.slice(0, 5).toLowerCase() === "data:";
 }
 
 /**
@@ -38,6 +43,8 @@ export function retryUrl(url: string, n: number): string {
  * reused); one that fails to load or decode is not: it would fail again.
  */
 export function loadImage(deps: ImageDeps, key: string, url: string, tries = IMAGE_TRIES): Promise<void> {
+  // The page's own pictures are data: the message names the picture, not its bytes.
+  const named = isData(url) ? key : url;
   return new Promise((resolve, reject) => {
     const image = deps.create();
     const loaded = (): void => {
@@ -47,13 +54,13 @@ export function loadImage(deps: ImageDeps, key: string, url: string, tries = IMA
     };
     const failed = (): void => {
       deps.clock.clearTimeout(timer);
-      reject(new Error(`載入失敗:${url}`));
+      reject(new Error(`載入失敗:${named}`));
     };
     const timer = deps.clock.setTimeout(() => {
       image.removeEventListener("load", loaded);
       image.removeEventListener("error", failed);
       if (tries > 1) loadImage(deps, key, retryUrl(url, IMAGE_TRIES + 1 - tries), tries - 1).then(resolve, reject);
-      else reject(new Error(`載入逾時:${url}`));
+      else reject(new Error(`載入逾時:${named}`));
     }, IMAGE_LIMIT_MS);
     image.addEventListener("load", loaded);
     image.addEventListener("error", failed);

@@ -155,6 +155,9 @@ export class WorldFrame {
   setFit(fit: Fit): void {
     this.fitNow = fit;
   }
+  get fit(): Fit {
+    return this.fitNow;
+  }
 
   layout(layout?: unknown[]): void {
     layoutScene(this.scene, {...this.deps.layout, catalog: this.deps.table.catalog}, layout);

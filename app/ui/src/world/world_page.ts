@@ -47,11 +47,14 @@ export function worldFiles(): Array<[string, string]> {
   return Object.entries(art);
 }
 
-export function registerWorldPictures(): Array<[string, string]> {
+/** How a picture reaches the sprite registry: decoded at once, or (the page's start-up) only listed for its loader. */
+export type RegisterPicture = (key: string, data: string) => string;
+
+export function registerWorldPictures(load: RegisterPicture = loadImage): Array<[string, string]> {
   const files: Array<[string, string]> = [];
   const register = (key: string, data: string): string => {
     files.push([key, data]);
-    return loadImage(key, data);
+    return load(key, data);
   };
   buildBaseSprites();
   for (const [key, data] of worldFiles()) register(key, data);
@@ -107,6 +110,10 @@ export interface WorldPageDeps {
   canvas: HTMLCanvasElement;
   dolls: Dolls<HTMLCanvasElement>;
   state: FrameState;
+  /** The page's world when it exists before the frame (the notice line is set early); else a new one. */
+  world?: World;
+  /** Decodes each picture at once unless given (start-up loads the table's files itself). */
+  register?: RegisterPicture;
   /** Filled by later areas; any left out is a placeholder. */
   frame?: Partial<FrameHooks>;
   switching?: Partial<SwitchHooks>;
@@ -131,6 +138,11 @@ export interface WorldPage {
   frame: WorldFrame;
   fit(): Fit;
   requestFit(): void;
+  /** The guards and the refit on resize, without a frame loop (the page runs its own). */
+  attach(): void;
+  /** One world frame at `now` on the canvas: update, transform, draw. */
+  drawFrame(now: number): void;
+  /** attach() and the world's own frame loop. */
   start(): void;
   stop(): void;
   interact(): void;
@@ -140,7 +152,7 @@ const noop = (): undefined => undefined;
 
 export function createWorldPage(deps: WorldPageDeps): WorldPage {
   const {bridge, clock, win, canvas, dolls} = deps;
-  const files = registerWorldPictures();
+  const files = registerWorldPictures(deps.register);
   const pb0 = {bridge};
   const looks: LookQueries = {
     ...placeholder<LookQueries>(
@@ -160,7 +172,7 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
     roomDefaults: () => defaultRoomLayout(),
     spaceDefaults: () => defaultLayout(looks.spaceLook().theme),
   });
-  const world = createWorld();
+  const world = deps.world ?? createWorld();
   const ctx = canvas.getContext("2d");
   if (!ctx) throw new Error("the world canvas has no 2D context");
   const pb = {bridge};
@@ -293,6 +305,16 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
   const doInteract = (): void => interact(world, interactHooks);
   let removeGuards: (() => void) | null = null;
   const onResize = (): void => theFrame.resized(fit());
+  const attach = (): void => {
+    if (removeGuards) return;
+    removeGuards = installGuards(win, canvas, world, {
+      ...placeholder<GuardHooks>("backing-loader", {interact: noop, chatSelection: () => false, loadDropped: noop, onFileDrop: noop}, pb),
+      interact: doInteract,
+      onFileDrop: (cb) => (bridge.native ? bridge.onFileDrop(cb).catch(noop) : undefined),
+      ...deps.guards,
+    });
+    win.addEventListener("resize", onResize);
+  };
   return {
     world,
     table,
@@ -300,19 +322,16 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
     fit,
     requestFit: () => requests.requestFit(),
     interact: doInteract,
+    attach,
+    drawFrame: (now) => theFrame.frameLoop(ctx, now),
     start() {
-      removeGuards = installGuards(win, canvas, world, {
-        ...placeholder<GuardHooks>("backing-loader", {interact: noop, chatSelection: () => false, loadDropped: noop, onFileDrop: noop}, pb),
-        interact: doInteract,
-        onFileDrop: (cb) => (bridge.native ? bridge.onFileDrop(cb).catch(noop) : undefined),
-        ...deps.guards,
-      });
-      win.addEventListener("resize", onResize);
+      attach();
       theFrame.start(ctx);
     },
     stop() {
       theFrame.stop();
       removeGuards?.();
+      removeGuards = null;
       win.removeEventListener("resize", onResize);
     },
   };

@@ -17,24 +17,23 @@ afterAll(async () => {
   await served?.close();
 });
 
-// The world frame's areas and those the hall's first frame reaches (the hall
-// stays hidden until its presence sets the hall flag), then the state loop's
-// input hints (sorted: the loop's first run may come earlier).
+// The areas start-up and the first frames reach that are placeholders still:
+// room entry's handshake step, the header, the hall's page, dialogs and
+// presence, what the world's switch into the lobby tells the decor editor, the
+// sidebar and presence, the roster sync, then the state loop's input hints
+// (sorted: the loop's first run may come earlier).
 const PLACEHOLDERS_REACHED = [
   "還沒做好:inputHints.countLoudness",
   "還沒做好:inputHints.updateEchoNotice",
   "還沒做好:roomEntry.afterHandshake",
-  "還沒做好:scenes.buildSceneTable",
-  "還沒做好:scenes.storeSceneTable",
-  "還沒做好:scenes.dismissNotice",
-  "還沒做好:scenes.switchScene",
   "還沒做好:header.refreshHeader",
-  "還沒做好:scenes.fitCanvas",
-  "還沒做好:scenes.startFrameLoop",
-  "還沒做好:hallPresence.hallShowsDeviceClass",
-  "還沒做好:gmPanels.render",
-  "還沒做好:mailbox.render",
-  "還沒做好:hallPresence.renderHallTips",
+  "還沒做好:decor.showDecorButton",
+  "還沒做好:decor.leaveDecorMode",
+  "還沒做好:roomSidebar.sidebarShown",
+  "還沒做好:world-switch.closeDecorMenu",
+  "還沒做好:world-switch.refreshSidebar",
+  "還沒做好:world-switch.sendPresence",
+  "還沒做好:world-roster.syncRoster",
 ];
 
 describe("the product's page in chromium", () => {
@@ -56,8 +55,9 @@ describe("the product's page in chromium", () => {
     await run.page.goto(`${served.origin}/app/index.html`);
     await run.page.locator("#boot-screen").waitFor({state: "hidden"});
     // The hall is drawn once the boot screen went; the state loop runs every 300 ms.
-    await run.page.waitForFunction(() =>
-      (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]}}}).__TOVALUNE_FAKE__.fake.pageLog.length >= 14,
+    await run.page.waitForFunction(
+      (n) => (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]}}}).__TOVALUNE_FAKE__.fake.pageLog.length >= n,
+      PLACEHOLDERS_REACHED.length,
     );
     const log = await run.page.evaluate(async () => {
       const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]; failures: string[]; setState(p: object): void}}}).__TOVALUNE_FAKE__;

@@ -20,7 +20,9 @@ function inspect(): string {
   const bridge = deps?.bridge;
   if (!bridge || !bridge.native) return JSON.stringify({bridge: bridge ? "prototype" : "blocked", mode: null, full: false, pending: 0});
   const {mode, full, pending} = bridge.inspect();
-  return JSON.stringify({bridge: "native", mode, full, pending});
+  // The world's scene ("lobby" behind the hall), null before start-up switched to one.
+  const scene = deps!.area("scenes").world.mode || null;
+  return JSON.stringify({bridge: "native", mode, full, pending, scene});
 }
 
 // The page reads the engine's state once, as start-up's handshake will: an

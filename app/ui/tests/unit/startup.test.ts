@@ -38,6 +38,8 @@ function pictures(clock: FakeClock, answers: Record<string, Array<"load" | "erro
   return {deps, requested, stored};
 }
 
+const DATA = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==";
+
 describe("loadImage", () => {
   it.each([
     ["late twice then loaded: the third request carries retry 2", "a.png", ["silent", "silent", "load"], ["a.png", "a.png?retry=1", "a.png?retry=2"], null],
@@ -45,6 +47,10 @@ describe("loadImage", () => {
     ["an error fails at once, without retry", "c.png", ["error"], ["c.png"], "載入失敗:c.png"],
     ["three time-outs fail with the last address", "d.png", ["silent", "silent", "silent"], ["d.png", "d.png?retry=1", "d.png?retry=2"], "載入逾時:d.png?retry=2"],
     ["the address is URI-encoded", "家具 圖.png", ["load"], ["%E5%AE%B6%E5%85%B7%20%E5%9C%96.png"], null],
+    // The page's own pictures come as data: a query would corrupt them, and the bytes would make the message.
+    ["a picture as data is asked again unchanged", DATA, ["silent", "load"], [DATA, DATA], null],
+    ["a picture as data is named by its key", DATA, ["silent", "silent", "silent"], [DATA, DATA, DATA], "載入逾時:k"],
+    ["a picture as data that fails is named by its key", DATA, ["error"], [DATA], "載入失敗:k"],
   ] as const)("%s", async (_name, url, answers, requests, error) => {
     const clock = new FakeClock();
     const p = pictures(clock, {[encodeURI(url.split("?")[0]!)]: [...answers]});
