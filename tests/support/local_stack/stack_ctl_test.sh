@@ -5,6 +5,8 @@
 #   - killed, or stopped so it no longer answers, the next start replaces it with
 #     one line saying so;
 #   - it stays while a member's program lives and ends a while after the last one;
+#   - TOVALUNE_STACK_HALL's cards and announcements reach the hall's poll, and a
+#     file that is not a hall fixture fails the start with one clear line;
 #   - without the relay double's Python packages it fails with one clear line;
 #   - down stops it.
 #
@@ -71,10 +73,23 @@ grep -q '"error":"not_implemented"' "$work/501" && grep -q '/v1/nowhere/else' "$
 grep -q "501 GET /v1/nowhere/else (member1)" "$state/stack.log" || fail "the 501 is not in the stack's log"
 curl -fsS -H 'x-dev-account: member1' "$api/v1/me" | grep -q '"display_name":"member1"' ||
   fail "GET /v1/me does not answer the development account"
-# A second stack beside it takes ports of its own.
-other=$("$ctl" up "$work/other" "$program" 2>/dev/null) || fail "a second stack beside the first did not start"
+# A second stack beside it takes ports of its own; this one with a hall file.
+echo '{"rooms": [{"id": 7, "name": "街角"}], "announcements": [{"id": 1, "text": "維修公告"}]}' >"$work/hall.json"
+other=$(TOVALUNE_STACK_HALL="$work/hall.json" "$ctl" up "$work/other" "$program" 2>/dev/null) ||
+  fail "a second stack beside the first did not start"
 [ "$other" != "$api" ] || fail "two stacks on one port"
+curl -fsS -H 'x-dev-account: member1' "$other/v1/events?wait=25&where=lobby" >"$work/hall-poll"
+grep -q '"announcements":{"announcements":\[{"id":1,"text":"維修公告"}\]}' "$work/hall-poll" &&
+  grep -q '"name":"街角"' "$work/hall-poll" || fail "the hall file is not in the poll: $(cat "$work/hall-poll")"
 "$ctl" down "$work/other" 2>/dev/null
+echo '{"rooms": "many"}' >"$work/bad-hall.json"
+set +e
+TOVALUNE_STACK_HALL="$work/bad-hall.json" "$ctl" up "$work/bad-hall" "$program" >/dev/null 2>"$work/h.err"
+rc=$?
+set -e
+[ "$rc" = 1 ] || fail "a stack with a bad hall file started (status $rc)"
+[ "$(grep -c . "$work/h.err")" = 1 ] && grep -q 'bad-hall.json: "rooms" is not a list of objects' "$work/h.err" ||
+  fail "the bad hall file's line: $(cat "$work/h.err")"
 
 # Killed: the next start replaces it.
 kill -KILL "$first"
