@@ -34,6 +34,17 @@ state="$work/stack"
 export TOVALUNE_STACK_IDLE=60
 
 pid_of() { sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$1/ready"; }
+# A start that must fail: status 1 and one line, kept in $work/NAME.err.
+start_fails() {  # NAME VAR=value... stack_ctl.sh up ...
+  local name=$1 rc
+  shift
+  set +e
+  env "$@" >/dev/null 2>"$work/$name.err"
+  rc=$?
+  set -e
+  [ "$rc" = 1 ] || fail "$name: the stack started (status $rc)"
+  [ "$(grep -c . "$work/$name.err")" = 1 ] || fail "$name: not one line: $(cat "$work/$name.err")"
+}
 gone_within() {  # pid seconds
   for _ in $(seq 1 $(($2 * 10))); do
     kill -0 "$1" 2>/dev/null || return 0
@@ -83,13 +94,9 @@ grep -q '"announcements":{"announcements":\[{"id":1,"text":"維修公告"}\]}' "
   grep -q '"name":"街角"' "$work/hall-poll" || fail "the hall file is not in the poll: $(cat "$work/hall-poll")"
 "$ctl" down "$work/other" 2>/dev/null
 echo '{"rooms": "many"}' >"$work/bad-hall.json"
-set +e
-TOVALUNE_STACK_HALL="$work/bad-hall.json" "$ctl" up "$work/bad-hall" "$program" >/dev/null 2>"$work/h.err"
-rc=$?
-set -e
-[ "$rc" = 1 ] || fail "a stack with a bad hall file started (status $rc)"
-[ "$(grep -c . "$work/h.err")" = 1 ] && grep -q 'bad-hall.json: "rooms" is not a list of objects' "$work/h.err" ||
-  fail "the bad hall file's line: $(cat "$work/h.err")"
+start_fails bad-hall TOVALUNE_STACK_HALL="$work/bad-hall.json" "$ctl" up "$work/bad-hall" "$program"
+grep -q 'bad-hall.json: "rooms" is not a list of objects' "$work/bad-hall.err" ||
+  fail "the bad hall file's line: $(cat "$work/bad-hall.err")"
 
 # Killed: the next start replaces it.
 kill -KILL "$first"
@@ -127,12 +134,8 @@ grep -q "ending: no member used it" "$state/stack.log" || fail "the log does not
 # The relay double's packages missing: one clear line.
 mkdir -p "$work/no-packages/cryptography"
 echo 'raise ImportError("cryptography is not installed here")' >"$work/no-packages/cryptography/__init__.py"
-set +e
-PYTHONPATH="$work/no-packages" "$ctl" up "$work/broken" "$program" >/dev/null 2>"$work/e.err"
-rc=$?
-set -e
-[ "$rc" = 1 ] || fail "a stack without its relay started (status $rc)"
-[ "$(grep -c . "$work/e.err")" = 1 ] || fail "not one line: $(cat "$work/e.err")"
-grep -q "cryptography" "$work/e.err" && grep -q "scripts/setup" "$work/e.err" || fail "the line does not say why: $(cat "$work/e.err")"
+start_fails no-packages PYTHONPATH="$work/no-packages" "$ctl" up "$work/broken" "$program"
+grep -q "cryptography" "$work/no-packages.err" && grep -q "scripts/setup" "$work/no-packages.err" ||
+  fail "the line does not say why: $(cat "$work/no-packages.err")"
 
 echo "stack_ctl_test: passed"
