@@ -336,6 +336,10 @@ TEST_F(RoomWorldOnService, OnlyTheHostSendsMembersOutAndAGameMasterClosesAnyRoom
   EXPECT_EQ(refused_status, 403);
   EXPECT_EQ(refused["message"], "只有 GM 能關別人的練團室");
   EXPECT_EQ(client.ask("DELETE", "/v1/gm/rooms/999", "gm1").second["error"], "no_room");
+  // The game masters' entrance: theirs alone.
+  const std::string gm_tickets = "/v1/gm/rooms/" + room["code"].get<std::string>() + "/tickets";
+  EXPECT_EQ(client.ask("POST", gm_tickets, "member2").first, 403);
+  EXPECT_EQ(client.ask("POST", gm_tickets, "gm1").first, 200);
   EXPECT_EQ(client.ask("DELETE", gm_path, "gm1").first, 204);
   EXPECT_EQ(client.ask("GET", path, "member2").second["state"], "closed");
   EXPECT_EQ(client.ask("DELETE", gm_path, "gm1").first, 204);

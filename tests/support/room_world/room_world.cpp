@@ -330,8 +330,10 @@ std::optional<ScriptedReply> RoomWorld::answer(const LoggedRequest& r) {
   if (is("PUT", {"me"})) return rename(account, r.body);
   if (is("POST", {"rooms"})) return open_room(account, r.body);
   if (is("GET", {"rooms"})) return find_rooms(account, r.target);
-  if (is("POST", {"rooms", "*", "tickets"}) || is("POST", {"gm", "rooms", "*", "tickets"})) {
-    return ticket(account, p[p.size() - 2], std::nullopt);
+  if (is("POST", {"rooms", "*", "tickets"})) return ticket(account, p[1], std::nullopt);
+  if (is("POST", {"gm", "rooms", "*", "tickets"})) {
+    if (!options_.gm_accounts.contains(account)) return error_reply(403, "forbidden", "只有 GM 能從 GM 入口進房");
+    return ticket(account, p[2], std::nullopt);
   }
   if (is("GET", {"lobby", "messages"})) return lobby_page(r.target);
   if (is("POST", {"lobby", "messages"})) return lobby_say(account, r.body);
