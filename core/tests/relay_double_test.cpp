@@ -274,7 +274,8 @@ TEST_F(RelayDoubleTest, ReinstallingAKeyAndRejoiningNeverReuseANonce) {
 // ticket the double minted, reading the relay's controls through a Link.
 class RoomMember {
  public:
-  RoomMember(test::RelayDouble& relay, std::uint16_t port, const json& ticket_request) {
+  RoomMember(test::RelayDouble& relay, std::uint16_t port, const json& ticket_request,
+             std::string_view presence = R"({"type":"ping"})") {
     const json minted = relay.call(ticket_request);
     EXPECT_TRUE(minted["ok"].get<bool>()) << minted.dump();
     const auto key_bytes = from_hex(minted["key"].get<std::string>());
@@ -287,7 +288,7 @@ class RoomMember {
     EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     JoinSealer sealer;
     const auto ticket = from_hex(minted["ticket"].get<std::string>());
-    send(join_datagram(0, sealer.seal_join(key_, ticket, R"({"type":"ping"})").value()));
+    send(join_datagram(0, sealer.seal_join(key_, ticket, presence).value()));
     auto answer = receive();
     const auto key_id = open_join_accepted(key_, answer);
     EXPECT_TRUE(key_id) << "no acceptance";
@@ -344,12 +345,14 @@ class RelayDoubleRoom : public testing::Test {
     port_ = relay_.call({{"cmd", "udp_open"}})["port"].get<std::uint16_t>();
     relay_.call({{"cmd", "auto"}});
   }
-  std::unique_ptr<RoomMember> join(const std::string& name, bool host = false) {
+  std::unique_ptr<RoomMember> join(const std::string& name, bool host = false,
+                                   std::string_view presence = R"({"type":"ping"})") {
     const auto expires = std::chrono::duration_cast<std::chrono::milliseconds>(
         (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch());
     return std::make_unique<RoomMember>(relay_, port_,
                                         json{{"cmd", "mint_ticket"}, {"expires_ms", expires.count()}, {"code", "MOVE22"},
-                                             {"room", "MOVE22"}, {"name", name}, {"host", host}});
+                                             {"room", "MOVE22"}, {"name", name}, {"host", host}},
+                                        presence);
   }
 
   test::RelayDouble relay_;
@@ -380,16 +383,20 @@ TEST_F(RelayDoubleRoom, AMembersMoveReachesTheOthersAsMovedAndStaysInLaterStates
   EXPECT_EQ(bo->next("moved"), json::parse(R"({"type":"moved","id":1,"at":{"x":5,"y":6,"d":"right"}})"));
   EXPECT_EQ(ann->next("moved"), json::parse(R"({"type":"moved","id":2,"at":{"x":0,"y":255,"d":"down"}})"));
 
-  // A later member's state, and the others' new one, carry the places.
+  // A later member's state, and the others' new one, carry the places, also
+  // the one a presence gave (Bo's ping, Cy's join), which nobody was told of.
+  bo->say(R"({"type":"ping","t":8,"roster_seen":2,"at":{"x":1,"y":2,"d":"up"}})");
+  EXPECT_EQ(bo->next("pong")["t"], 8);
   const json placed = json::parse(
-      R"([{"id":1,"at":{"x":5,"y":6,"d":"right"}},{"id":2,"at":{"x":0,"y":255,"d":"down"}},{"id":3}])");
-  auto cy = join("Cy");
+      R"([{"id":1,"at":{"x":5,"y":6,"d":"right"}},{"id":2,"at":{"x":1,"y":2,"d":"up"}},{"id":3,"at":{"x":9,"y":9,"d":"left"}}])");
+  auto cy = join("Cy", false, R"({"type":"ping","at":{"x":9,"y":9,"d":"left"}})");
   EXPECT_EQ(cy->next("state")["members"], placed);
-  EXPECT_EQ(bo->next("state")["members"], placed);
+  EXPECT_EQ(ann->next("state")["members"], placed);
   const json members = relay_.call({{"cmd", "members"}})["members"];
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[0]["at"], placed[0]["at"]);
-  EXPECT_EQ(members[2]["at"], nullptr);
+  auto dee = join("Dee");
+  EXPECT_EQ(relay_.call({{"cmd", "members"}})["members"][3]["at"], nullptr);
 }
 
 }  // namespace

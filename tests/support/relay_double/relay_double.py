@@ -133,8 +133,9 @@ each member an id (1, 2, ... per room, in order of admission) and then
     the broadcast assignment of the command "broadcast") whenever a member is admitted or leaves (its first "leave");
   - passes a member's "move" {at} on to the room's other members as "moved"
     {id, at} and keeps the place, which every later state carries in that
-    member's presence {id, at}; a place that is not a spot (x and y 0 to 255,
-    d "up", "down", "left" or "right") is dropped;
+    member's presence {id, at}; the `at` of its join body and of its pings is
+    kept the same way, told to no one; a place that is not a spot (x and y 0
+    to 255, d "up", "down", "left" or "right") is dropped;
   - answers "ping" with "pong" ({t, hold_us 0, members []}), and sends the roster
     and the state again to a member whose ping says it has not seen the current
     roster version (roster_seen), as the echo of the version is for (counted as
@@ -515,7 +516,7 @@ class AutoRelay:
         room = self.room_of(member)
         if room is None or key_id not in room["members"] or not is_spot(at):
             return
-        member["at"] = {"x": at["x"], "y": at["y"], "d": at["d"]}
+        member["at"] = spot_of(at)
         text = json.dumps({"type": "moved", "id": member["id"], "at": member["at"]}, separators=(",", ":")).encode()
         for k in room["members"]:
             if k != key_id and not is_child(self.members[k]):
@@ -636,6 +637,8 @@ class AutoRelay:
                 room = self.room_of(member)
                 if message.get("type") == "ping" and room is not None:
                     member["echo"] = message.get("echo") is True
+                    if is_spot(message.get("at")):
+                        member["at"] = spot_of(message["at"])
                     pong = {"type": "pong", "t": message.get("t", 0), "hold_us": 0, "members": []}
                     self.queue(member, key_id, CONTROL, json.dumps(pong, separators=(",", ":")).encode())
                     if key_id in room["members"] and message.get("roster_seen") != room["roster_v"]:
@@ -684,6 +687,8 @@ class AutoRelay:
             self.members[t["accepted"]] = {"key": t["key"], "sender": sender, "seq": 1, "controls": [],
                                            "leaves": 0,
                                            "echo": isinstance(presence, dict) and presence.get("echo") is True}
+            if isinstance(presence, dict) and is_spot(presence.get("at")):
+                self.members[t["accepted"]]["at"] = spot_of(presence["at"])
             if t["room"] is not None:
                 # Behind the acceptance, which the answer sends first.
                 self.admit_to_room(t["accepted"], t)
@@ -907,6 +912,10 @@ def is_spot(at):
     if not all(isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 255 for v in whole):
         return False
     return at.get("d") in ("up", "down", "left", "right")
+
+
+def spot_of(at):
+    return {"x": at["x"], "y": at["y"], "d": at["d"]}
 
 
 def presence_of(m):
