@@ -1,6 +1,14 @@
 // The link's datagrams against the relay double: an independent reading of the
 // format and its crypto (Python's struct and cryptography), run as a child process.
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -257,6 +265,138 @@ TEST_F(RelayDoubleTest, ReinstallingAKeyAndRejoiningNeverReuseANonce) {
   const std::vector<std::uint8_t> payload(10, 0xB0);
   const std::size_t n = seal_audio(naive, 0, 0, 1, 1, payload, out);
   EXPECT_EQ(relay_open(connection, Bytes(out).first(n))["error"], "nonce reused");
+}
+
+// ----------------------------------------------------------------------------
+// The double as a room's relay on its own socket, with members of a test's own.
+
+// One member of a running room: a loopback socket of its own, joined with a
+// ticket the double minted, reading the relay's controls through a Link.
+class RoomMember {
+ public:
+  RoomMember(test::RelayDouble& relay, std::uint16_t port, const json& ticket_request,
+             std::string_view presence = R"({"type":"ping"})") {
+    const json minted = relay.call(ticket_request);
+    EXPECT_TRUE(minted["ok"].get<bool>()) << minted.dump();
+    const auto key_bytes = from_hex(minted["key"].get<std::string>());
+    std::copy(key_bytes.begin(), key_bytes.end(), key_.begin());
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    JoinSealer sealer;
+    const auto ticket = from_hex(minted["ticket"].get<std::string>());
+    send(join_datagram(0, sealer.seal_join(key_, ticket, presence).value()));
+    auto answer = receive();
+    const auto key_id = open_join_accepted(key_, answer);
+    EXPECT_TRUE(key_id) << "no acceptance";
+    if (key_id) link_.install_key(*key_id, key_);
+  }
+  ~RoomMember() { ::close(fd_); }
+  RoomMember(const RoomMember&) = delete;
+  RoomMember& operator=(const RoomMember&) = delete;
+
+  void say(std::string_view text) {
+    const auto sealed = seal_control(link_, text);
+    ASSERT_TRUE(sealed);
+    send(*sealed);
+  }
+  // The next control the relay sent of `type`, the others passed by; null when
+  // none came within a few seconds.
+  json next(std::string_view type) {
+    for (;;) {
+      auto d = receive();
+      if (d.empty()) return nullptr;
+      const auto opened = link_.open(d, d.size());
+      if (!opened || opened->kind != PacketKind::Control) continue;
+      json message = json::parse(opened->body.begin(), opened->body.end());
+      if (message["type"] == type) return message;
+    }
+  }
+  // The next control of any type, its text; "" when none came.
+  std::string next_text() {
+    auto d = receive();
+    if (d.empty()) return {};
+    const auto opened = link_.open(d, d.size());
+    return opened ? std::string(opened->body.begin(), opened->body.end()) : std::string("(unreadable)");
+  }
+
+ private:
+  void send(const std::vector<std::uint8_t>& d) { EXPECT_EQ(::send(fd_, d.data(), d.size(), 0), static_cast<ssize_t>(d.size())); }
+  std::vector<std::uint8_t> receive() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return {};
+    std::vector<std::uint8_t> d(2048);
+    const ssize_t n = ::recv(fd_, d.data(), d.size(), 0);
+    d.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return d;
+  }
+
+  int fd_ = -1;
+  Key key_{};
+  Link link_;
+};
+
+class RelayDoubleRoom : public testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = relay_.call({{"cmd", "udp_open"}})["port"].get<std::uint16_t>();
+    relay_.call({{"cmd", "auto"}});
+  }
+  std::unique_ptr<RoomMember> join(const std::string& name, bool host = false,
+                                   std::string_view presence = R"({"type":"ping"})") {
+    const auto expires = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch());
+    return std::make_unique<RoomMember>(relay_, port_,
+                                        json{{"cmd", "mint_ticket"}, {"expires_ms", expires.count()}, {"code", "MOVE22"},
+                                             {"room", "MOVE22"}, {"name", name}, {"host", host}},
+                                        presence);
+  }
+
+  test::RelayDouble relay_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(RelayDoubleRoom, AMembersMoveReachesTheOthersAsMovedAndStaysInLaterStates) {
+  auto ann = join("Ann", true);
+  ASSERT_EQ(ann->next("state")["members"], json::parse(R"([{"id":1}])"));
+  auto bo = join("Bo");
+  ASSERT_EQ(bo->next("state")["members"], json::parse(R"([{"id":1},{"id":2}])"));
+  ASSERT_EQ(ann->next("state")["members"], json::parse(R"([{"id":1},{"id":2}])"));
+
+  ann->say(R"({"type":"move","at":{"x":3,"y":4,"d":"left"}})");
+  EXPECT_EQ(bo->next_text(), R"({"type":"moved","id":1,"at":{"x":3,"y":4,"d":"left"}})");
+  // Not back to the mover: its next word from the relay is the pong.
+  ann->say(R"({"type":"ping","t":7,"roster_seen":2})");
+  EXPECT_EQ(ann->next_text(), R"({"type":"pong","t":7,"hold_us":0,"members":[]})");
+
+  // What is not a place in a room is dropped: Bo's next "moved" is the good one behind them.
+  for (const char* bad : {R"({"x":256,"y":4,"d":"up"})", R"({"x":3,"y":-1,"d":"up"})", R"({"x":3.5,"y":4,"d":"up"})",
+                          R"({"x":true,"y":4,"d":"up"})", R"({"x":3,"y":4,"d":"north"})", R"({"x":3,"y":4})",
+                          R"("3,4")", "null"}) {
+    ann->say(std::string(R"({"type":"move","at":)") + bad + "}");
+  }
+  bo->say(R"({"type":"move","at":{"x":0,"y":255,"d":"down"}})");
+  ann->say(R"({"type":"move","at":{"x":5,"y":6,"d":"right"}})");
+  EXPECT_EQ(bo->next("moved"), json::parse(R"({"type":"moved","id":1,"at":{"x":5,"y":6,"d":"right"}})"));
+  EXPECT_EQ(ann->next("moved"), json::parse(R"({"type":"moved","id":2,"at":{"x":0,"y":255,"d":"down"}})"));
+
+  // A later member's state, and the others' new one, carry the places, also
+  // the one a presence gave (Bo's ping, Cy's join), which nobody was told of.
+  bo->say(R"({"type":"ping","t":8,"roster_seen":2,"at":{"x":1,"y":2,"d":"up"}})");
+  EXPECT_EQ(bo->next("pong")["t"], 8);
+  const json placed = json::parse(
+      R"([{"id":1,"at":{"x":5,"y":6,"d":"right"}},{"id":2,"at":{"x":1,"y":2,"d":"up"}},{"id":3,"at":{"x":9,"y":9,"d":"left"}}])");
+  auto cy = join("Cy", false, R"({"type":"ping","at":{"x":9,"y":9,"d":"left"}})");
+  EXPECT_EQ(cy->next("state")["members"], placed);
+  EXPECT_EQ(ann->next("state")["members"], placed);
+  const json members = relay_.call({{"cmd", "members"}})["members"];
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0]["at"], placed[0]["at"]);
+  auto dee = join("Dee");
+  EXPECT_EQ(relay_.call({{"cmd", "members"}})["members"][3]["at"], nullptr);
 }
 
 }  // namespace

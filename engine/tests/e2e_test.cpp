@@ -122,6 +122,23 @@ TEST_F(TwoEngines, WhenALeavesTheRelayHearsItsLeaveAndBsRosterDropsIt) {
   EXPECT_TRUE(out) << a->recent();
 }
 
+// A walks: each room.move reaches B's "moves" event through the relay, A's
+// place under A's id, and the relay keeps it for the room's later states.
+TEST_F(TwoEngines, AsStepsReachBsMovesEventThroughTheRelay) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(meet());
+  const std::string ann = std::to_string(id_of("ann"));
+  ASSERT_NE(ann, "0") << world.members().dump();
+  for (const json& at : {json{{"d", "left"}, {"x", 7}, {"y", 3}}, json{{"d", "up"}, {"x", 7}, {"y", 2}}}) {
+    EXPECT_EQ(outcome(a->call("room.move", at)), "ok") << a->recent();
+    const auto seen = b->wait_latest(
+        "moves", [&](const json& m) { return m.is_object() && m.contains(ann) && m[ann] == at; }, 20s);
+    ASSERT_TRUE(seen) << "bob's moves: " << b->latest("moves").dump() << "\nthe relay's members: "
+                      << world.members().dump() << "\n" << b->recent();
+    EXPECT_EQ(world.member("ann").value("at", json()), at);
+  }
+}
+
 // The strip state of member `id` in a state's "channels", or null.
 json channel_of(const json& state, std::uint16_t id) {
   for (const auto& entry : state.value("channels", json::array())) {

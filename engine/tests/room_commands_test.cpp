@@ -96,6 +96,30 @@ TEST_F(RoomJoinCommand, ByCodeAndBySeatPointTheSessionAtTheTicketsRelay) {
   EXPECT_FALSE(ctx->joining.load());
 }
 
+TEST_F(RoomJoinCommand, BySeatAPlayerAskingToEnterMutedEntersMuted) {
+  struct Case {
+    json args;
+    bool muted;
+  };
+  const Case cases[] = {
+      {{{"id", 9}, {"seat", "player"}, {"muted", true}}, true},
+      {{{"id", 9}, {"seat", "player"}}, false},
+      {{{"id", 9}, {"seat", "player"}, {"muted", false}}, false},
+      {{{"id", 9}, {"seat", "foh"}, {"muted", true}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    // A fresh lobby each time, so every row makes its own connection.
+    ctx = test::lobby_context();
+    ctx->api = std::make_shared<Api>(dev_api());
+    svc.set_default("POST", "/v1/rooms/9/seat-tickets", ScriptedReply::json(200, test::ticket_json()));
+    CommandRig rig(ctx);
+    EXPECT_EQ(rig.call("room.join", c.args), ok({{"code", "ABC234"}, {"server", "127.0.0.1:9000"}}));
+    EXPECT_EQ(ctx->session.load()->muted.load(), c.muted);
+    EXPECT_EQ(ctx->seat_entry.get()->seat, c.args["seat"] == "player" ? Seat::player : Seat::foh);
+  }
+}
+
 TEST_F(RoomJoinCommand, AnIpv6RelayIsJoinedInItsBracketForm) {
   if (!test::has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   svc.set_default("POST", "/v1/rooms/ABC234/tickets",

@@ -77,14 +77,16 @@ CommandError step_failure(const EngineContext& ctx, std::uint64_t generation, st
   return CommandError::failed(std::move(message));
 }
 
-CommandResult join_by_seat(EngineContext& ctx, std::int64_t room_id, Seat seat) {
+// `muted` belongs to a player's seat; the other seats enter as they are.
+CommandResult join_by_seat(EngineContext& ctx, std::int64_t room_id, Seat seat, bool muted) {
   JoiningScope joining(ctx);
   const std::uint64_t generation = sign_in_generation(ctx);
   JoinStep target = join_seat(ctx, room_id, seat);
   if (!target) return tl::unexpected(step_failure(ctx, generation, std::move(target.error())));
   ctx.gm_room.set(std::nullopt);
   ctx.seat_entry.set(SeatEntry{room_id, target->room_code, seat, std::nullopt});
-  return joining.answer(set_room_target(ctx, generation, target->code, target->relay, std::move(target->link), false));
+  return joining.answer(set_room_target(ctx, generation, target->code, target->relay, std::move(target->link),
+                                        muted && seat == Seat::player));
 }
 
 CommandResult join_with_code(EngineContext& ctx, const std::string& text, bool gm, bool muted) {
@@ -157,7 +159,7 @@ CommandResult room_join_command(const CommandCall& call, const CommandArgs& args
   std::optional<Seat> seat = form->seat;
   // The seat list offers "player" beside every code; with a code it asks nothing.
   if (seat == Seat::player && form->code) seat.reset();
-  if (seat && form->id) return join_by_seat(call.context, *form->id, *seat);
+  if (seat && form->id) return join_by_seat(call.context, *form->id, *seat, form->muted.value_or(false));
   if (form->code) {
     return join_with_code(call.context, *form->code, form->gm.value_or(false), form->muted.value_or(false));
   }

@@ -25,7 +25,8 @@ namespace tova {
 // room.move reads the wire's Spot as its record, named "Spot" in its faults.
 constexpr std::string_view json_args_name(const Spot*) { return "Spot"; }
 
-// room.join: by `code` (with `gm` and `muted`), or by `id` with `seat`. Every
+// room.join: by `code` (with `gm` and `muted`), or by `id` with `seat` (and
+// `muted` for the player's seat, as an accepted invitation enters). Every
 // field may be absent or null; the array form holds the five in this order.
 struct JoinForm {
   std::optional<std::string> code;

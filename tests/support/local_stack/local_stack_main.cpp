@@ -4,9 +4,12 @@
 // plain HTTP at 127.0.0.1 (development accounts only, x-dev-account) and 501 for
 // every other /v1/ path; the relay double runs as its child. Both take free ports.
 //
-//   local_stack --state DIR [--idle SECONDS] [--starting SECONDS] [--gm ACCOUNT]...
+//   local_stack --state DIR [--idle SECONDS] [--starting SECONDS] [--gm ACCOUNT]... [--hall FILE]
 //
 // Each --gm names a development account that holds the game masters' role.
+// --hall names a JSON file {"rooms": [...], "announcements": [...]}: cards the
+// hall lists after the stack's own rooms (as the service's list entries, never
+// opened) and the announcement lines of every lobby poll (none without it).
 //
 // Beside the service's paths it answers GET /stack/health ({"pid"}) and GET
 // /stack/relay-members (the relay double's member records).
@@ -142,7 +145,7 @@ int live_users(const fs::path& users, pid_t self) {
 }
 
 int usage() {
-  std::cerr << "usage: local_stack --state DIR [--idle SECONDS] [--starting SECONDS] [--gm ACCOUNT]...\n";
+  std::cerr << "usage: local_stack --state DIR [--idle SECONDS] [--starting SECONDS] [--gm ACCOUNT]... [--hall FILE]\n";
   return 2;
 }
 
@@ -153,6 +156,7 @@ int main(int argc, char** argv) {
   double idle_s = 120;
   double starting_s = 3;
   std::set<std::string> gm_accounts;
+  fs::path hall;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -160,6 +164,8 @@ int main(int argc, char** argv) {
       state = argv[++i];
     } else if (a == "--gm") {
       gm_accounts.insert(argv[++i]);
+    } else if (a == "--hall") {
+      hall = argv[++i];
     } else if (a == "--idle" || a == "--starting") {
       const auto v = seconds_arg(argv[++i]);
       if (!v) {
@@ -196,10 +202,25 @@ int main(int argc, char** argv) {
   const pid_t self = ::getpid();
   log.line("local stack " + std::to_string(self) + " starting");
 
+  tova::test::RoomWorldOptions options;
+  if (!hall.empty()) {
+    std::ifstream in(hall);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string why = in ? std::string() : "cannot be read";
+    if (why.empty()) tova::test::read_hall_fixture(text.str(), options, why);
+    if (!why.empty()) {
+      std::cerr << "local_stack: the hall file " << hall.string() << ": " << why << "\n";
+      log.line("the hall file " + hall.string() + ": " + why);
+      return 2;
+    }
+    log.line("the hall lists " + std::to_string(options.listed_rooms.size()) + " rooms and " +
+             std::to_string(options.announcements.size()) + " announcements from " + hall.string());
+  }
+
   std::atomic<Clock::rep> last_request{Clock::now().time_since_epoch().count()};
   std::unique_ptr<tova::test::RoomWorld> world;
   try {
-    tova::test::RoomWorldOptions options;
     options.starting_for = millis(starting_s);
     options.relay_log = relay_log.string();
     options.gm_accounts = gm_accounts;

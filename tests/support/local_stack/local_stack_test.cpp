@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -77,8 +79,13 @@ class RoomWorldOnService : public ::testing::Test {
     if (world) world->close();
     service.set_responder(nullptr);
   }
-  void make(std::chrono::milliseconds starting_for, std::set<std::string> gm_accounts = {}) {
+  void make(std::chrono::milliseconds starting_for, std::set<std::string> gm_accounts = {},
+            const std::string& hall_fixture = "") {
     RoomWorldOptions options;
+    if (!hall_fixture.empty()) {
+      std::string why;
+      ASSERT_TRUE(read_hall_fixture(hall_fixture, options, why)) << why;
+    }
     options.starting_for = starting_for;
     options.gm_accounts = std::move(gm_accounts);
     options.poll_hold = 50ms;
@@ -113,6 +120,11 @@ TEST_F(RoomWorldOnService, ARoomStartsForItsTimeThenOpensWithTicketsForItsHostAn
   EXPECT_EQ(again["room_id"], id);
 
   EXPECT_EQ(client.ask("POST", "/v1/rooms/" + code + "/tickets", "member2").first, 409);
+  // The hall shows it starting, with its time already set.
+  const json hall = client.ask("GET", "/v1/events?wait=25&where=lobby", "member1").second;
+  ASSERT_EQ(hall["rooms"]["rooms"].size(), 1u) << hall.dump();
+  EXPECT_EQ(hall["rooms"]["rooms"][0]["state"], "starting");
+  EXPECT_TRUE(hall["rooms"]["rooms"][0]["closes_at"].is_string()) << hall.dump();
   advanced += std::chrono::steady_clock::duration(3s).count();
   const auto [looked_status, looked] = client.ask("GET", "/v1/rooms/" + std::to_string(id), "member2");
   ASSERT_EQ(looked_status, 200);
@@ -178,6 +190,113 @@ TEST_F(RoomWorldOnService, TheHallListsPublicRoomsAndTheMembersOwnAndTheLobbyCha
   EXPECT_EQ(page["messages"][0]["account_id"], RoomWorld::account_id("member3"));
 }
 
+// The open form's cancel: the engine deletes the room that is still starting;
+// it is closed, and the member may open another at once.
+TEST_F(RoomWorldOnService, ARoomDeletedWhileStartingIsClosedAndAnotherMayOpen) {
+  make(60s);
+  const json room = client.ask("POST", "/v1/rooms", "member1", {{"capacity", 3}, {"minutes", 120}, {"public", false},
+                                                                {"name", "週五爵士即興"}, {"region", "tokyo"},
+                                                                {"theme_id", "oat-sage"}}).second;
+  ASSERT_EQ(room["state"], "starting") << room.dump();
+  EXPECT_EQ(room["region"], "tokyo");
+  EXPECT_EQ(room["scene"]["theme_id"], "oat-sage");
+  const std::string path = "/v1/rooms/" + std::to_string(room["id"].get<std::int64_t>());
+  EXPECT_EQ(client.ask("DELETE", path, "member2").first, 403);
+  EXPECT_EQ(client.ask("DELETE", path, "member1").first, 204);
+  EXPECT_EQ(client.ask("GET", path, "member1").second["state"], "closed");
+  EXPECT_TRUE(client.ask("GET", "/v1/events?wait=25&where=lobby", "member1").second["rooms"]["rooms"].empty());
+  const auto [again_status, again] =
+      client.ask("POST", "/v1/rooms", "member1", {{"capacity", 2}, {"minutes", 60}, {"public", true}});
+  EXPECT_EQ(again_status, 202) << again.dump();
+  EXPECT_NE(again["id"], room["id"]);
+}
+
+// The invite-code dialog's lookup: no room, the member's own, another's (with
+// the code that was typed, private or not), and a closed one.
+TEST_F(RoomWorldOnService, ALookupByCodeFindsTheRoomForWhoeverHasTheCode) {
+  make(0ms);
+  const json own = client.ask("POST", "/v1/rooms", "member1", {{"capacity", 3}, {"minutes", 60}, {"public", false}}).second;
+  const json other = client.ask("POST", "/v1/rooms", "member2", {{"capacity", 4}, {"minutes", 60}, {"public", true}}).second;
+  const auto lookup = [&](const std::string& code) {
+    const auto [status, reply] = client.ask("GET", "/v1/rooms?code=" + code, "member1");
+    EXPECT_EQ(status, 200) << reply.dump();
+    return reply.value("rooms", json());
+  };
+  const json mine = lookup(own["code"]);
+  ASSERT_EQ(mine.size(), 1u) << mine.dump();
+  EXPECT_EQ(mine[0]["mine"], true);
+  EXPECT_EQ(mine[0]["code"], own["code"]);
+  const json theirs = lookup(other["code"]);
+  ASSERT_EQ(theirs.size(), 1u) << theirs.dump();
+  EXPECT_EQ(theirs[0]["mine"], false);
+  EXPECT_EQ(theirs[0]["owner_name"], "member2");
+  EXPECT_EQ(theirs[0]["id"], other["id"]);
+  // member1's private room, found by member3 who was given its code.
+  const json found = client.ask("GET", "/v1/rooms?code=" + own["code"].get<std::string>(), "member3").second["rooms"];
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["code"], own["code"]);
+  EXPECT_EQ(found[0]["mine"], false);
+  EXPECT_EQ(lookup("QQQQQQ"), json::array());
+  EXPECT_EQ(client.ask("DELETE", "/v1/rooms/" + std::to_string(other["id"].get<std::int64_t>()), "member2").first, 204);
+  EXPECT_EQ(lookup(other["code"]), json::array());
+  EXPECT_EQ(client.ask("GET", "/v1/rooms", "member1").first, 400);
+}
+
+// The hall's poll: the world's rooms, then a fixture's cards as they are given,
+// and its announcements; a game master also sees others' private rooms, without
+// their codes.
+TEST_F(RoomWorldOnService, TheHallPollCarriesTheFixturesCardsAfterTheRoomsAndItsAnnouncements) {
+  make(0ms, {"gm1"}, R"({"rooms": [{"id": 901, "name": "<b>爵士</b>", "mine": false, "public": true, "code": "KQ7RTB"},
+                                   {"id": 902, "state": "starting"}],
+                         "announcements": [{"id": 5, "text": "12/24 晚上維修"}]})");
+  ASSERT_EQ(client.ask("POST", "/v1/rooms", "member1", {{"capacity", 3}, {"minutes", 60}, {"public", false}}).first, 202);
+  const auto poll = [&](const std::string& account) { return client.ask("GET", "/v1/events?wait=25&where=lobby", account).second; };
+  const json first = poll("member3");
+  const json ids = [&] {
+    json out = json::array();
+    for (const auto& r : first["rooms"]["rooms"]) out.push_back(r["id"]);
+    return out;
+  }();
+  EXPECT_EQ(ids, json::array({901, 902})) << first.dump();
+  EXPECT_EQ(first["rooms"]["rooms"][0]["name"], "<b>爵士</b>");
+  EXPECT_EQ(first["announcements"]["announcements"], json::parse(R"([{"id": 5, "text": "12/24 晚上維修"}])"));
+  const json gm = poll("gm1")["rooms"]["rooms"];
+  ASSERT_EQ(gm.size(), 3u) << gm.dump();
+  EXPECT_EQ(gm[0]["id"], 42);
+  EXPECT_EQ(gm[0]["mine"], false);
+  EXPECT_FALSE(gm[0].contains("code")) << gm[0].dump();
+  EXPECT_EQ(poll("member1")["rooms"]["rooms"][0]["code"], "ABC234");
+  // Cards of a fixture are pictures only: no code finds them, no ticket opens them.
+  EXPECT_EQ(client.ask("GET", "/v1/rooms?code=KQ7RTB", "member3").second["rooms"], json::array());
+  EXPECT_EQ(client.ask("POST", "/v1/rooms/901/seat-tickets", "member3", json::object()).first, 404);
+}
+
+TEST(HallFixture, WhatIsNotAListOfCardsAndLinesIsRefusedWithItsReason) {
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"", "not a JSON object"},
+      {"[]", "not a JSON object"},
+      {R"({"rooms": {}})", "\"rooms\" is not a list of objects"},
+      {R"({"rooms": [1]})", "\"rooms\" is not a list of objects"},
+      {R"({"announcements": ["維修"]})", "\"announcements\" is not a list of objects"},
+      {R"({"rooms": [{"id": "7"}]})", R"(a room without a whole-number id: {"id":"7"})"},
+      {R"({"rooms": [{"name": "x"}]})", R"(a room without a whole-number id: {"name":"x"})"},
+  };
+  for (const auto& c : cases) {
+    RoomWorldOptions options;
+    std::string why;
+    EXPECT_FALSE(read_hall_fixture(c.text, options, why)) << c.text;
+    EXPECT_EQ(why, c.why) << c.text;
+  }
+  RoomWorldOptions options;
+  std::string why;
+  EXPECT_TRUE(read_hall_fixture("{}", options, why)) << why;
+  EXPECT_EQ(options.listed_rooms, json::array());
+  EXPECT_EQ(options.announcements, json::array());
+}
+
 TEST_F(RoomWorldOnService, OnlyTheHostClosesAndAClosedRoomRefusesTicketsAndChat) {
   make(0ms);
   const json room = client.ask("POST", "/v1/rooms", "member1", {{"capacity", 2}, {"minutes", 60}, {"public", true}}).second;
@@ -217,6 +336,10 @@ TEST_F(RoomWorldOnService, OnlyTheHostSendsMembersOutAndAGameMasterClosesAnyRoom
   EXPECT_EQ(refused_status, 403);
   EXPECT_EQ(refused["message"], "只有 GM 能關別人的練團室");
   EXPECT_EQ(client.ask("DELETE", "/v1/gm/rooms/999", "gm1").second["error"], "no_room");
+  // The game masters' entrance: theirs alone.
+  const std::string gm_tickets = "/v1/gm/rooms/" + room["code"].get<std::string>() + "/tickets";
+  EXPECT_EQ(client.ask("POST", gm_tickets, "member2").first, 403);
+  EXPECT_EQ(client.ask("POST", gm_tickets, "gm1").first, 200);
   EXPECT_EQ(client.ask("DELETE", gm_path, "gm1").first, 204);
   EXPECT_EQ(client.ask("GET", path, "member2").second["state"], "closed");
   EXPECT_EQ(client.ask("DELETE", gm_path, "gm1").first, 204);
@@ -241,8 +364,8 @@ TEST_F(RoomWorldOnService, PathsItDoesNotServeAnswer501NamingThemAndNoAccountIsR
 
 class StackProcess : public local_stack::StackChild {
  public:
-  explicit StackProcess(const std::string& starting_s)
-      : StackChild(TOVA_LOCAL_STACK, {"--idle", "600", "--starting", starting_s}, 30s) {}
+  explicit StackProcess(const std::string& starting_s, std::vector<std::string> more = {})
+      : StackChild(TOVA_LOCAL_STACK, with(std::move(more), {"--idle", "600", "--starting", starting_s}), 30s) {}
 
   // The relay double's newest record of the member called `name`, or {}.
   json relay_member(const std::string& name) {
@@ -254,6 +377,12 @@ class StackProcess : public local_stack::StackChild {
       if (m.value("name", json()) == name) found = m;
     }
     return found;
+  }
+
+ private:
+  static std::vector<std::string> with(std::vector<std::string> more, std::vector<std::string> options) {
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
   }
 };
 
@@ -394,6 +523,47 @@ TEST(LocalStackEngines, TheHostSendsAMemberOutThroughThePassThrough) {
     EXPECT_TRUE(host->release(30s)) << host->recent();
     EXPECT_EQ(host->finish(30s), 0) << host->recent();
   }
+}
+
+// A hall file on the stack program: an engine's state shows its 25 cards after
+// the member's own room, and its announcement, as the hall reads them.
+TEST(LocalStackEngines, AHallFilesCardsAndAnnouncementsReachTheEnginesEvents) {
+  const fs::path folder = fs::temp_directory_path() / ("stack-hall-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  json rooms = json::array();
+  for (int i = 0; i < 25; ++i) {
+    rooms.push_back({{"id", 1000 + i}, {"name", "街上的房 " + std::to_string(i + 1)}, {"mine", false},
+                     {"public", true}, {"owner_name", "路人"}, {"capacity", 4}, {"state", "open"}});
+  }
+  const json announcements = json::array({{{"id", 1}, {"text", "今晚 11 點維修"}}});
+  std::ofstream(folder / "hall.json") << json{{"rooms", rooms}, {"announcements", announcements}}.dump();
+  std::ofstream(folder / "bad.json") << R"({"rooms": [{"name": "no id"}]})";
+
+  {
+    StackProcess refused("0", {"--hall", (folder / "bad.json").string()});
+    EXPECT_NE(refused.why_not().find("a room without a whole-number id"), std::string::npos) << refused.why_not();
+  }
+  StackProcess stack("0", {"--hall", (folder / "hall.json").string()});
+  ASSERT_EQ(stack.why_not(), "");
+  EngineHost one(member_options(stack.api(), "member1"));
+  ASSERT_EQ(one.wait_started(), "") << one.recent();
+  const json opened = one.call("room.open", {{"capacity", 2}, {"minutes", 60}, {"public", false}}, 60s);
+  ASSERT_EQ(outcome(opened), "ok") << opened.dump() << "\n" << one.recent() << stack.logs();
+  const auto hall_shown = [](const json& s) {
+    return s.is_object() && s["events"].is_object() && s["events"]["rooms"].is_object() &&
+           s["events"]["rooms"]["rooms"].size() == 26;
+  };
+  const auto state = one.wait_latest("state", hall_shown, 30s);
+  ASSERT_TRUE(state) << one.latest("state").value("events", json()).dump().substr(0, 2000) << stack.logs();
+  const json& events = (*state)["events"];
+  EXPECT_EQ(events["rooms"]["rooms"][0]["mine"], true);
+  EXPECT_EQ(events["rooms"]["rooms"][1], rooms[0]);
+  EXPECT_EQ(events["rooms"]["rooms"][25], rooms[24]);
+  EXPECT_EQ(events["announcements"]["announcements"], announcements);
+  EXPECT_TRUE(one.release(30s)) << one.recent();
+  EXPECT_EQ(one.finish(30s), 0) << one.recent();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 // ----------------------------------------------------------------------------

@@ -13,7 +13,8 @@
 #
 # TOVALUNE_STACK_IDLE (seconds, default 120): how long the stack stays after its
 # last member's program ended. TOVALUNE_STACK_STARTING (seconds, default 3): how
-# long a new room stays "starting".
+# long a new room stays "starting". TOVALUNE_STACK_HALL (a file): the hall's
+# extra cards and announcements (local_stack --hall), read when the stack starts.
 # Two concurrent ups share one stack: both run under STATE_DIR/lock (flock).
 set -euo pipefail
 
@@ -64,7 +65,8 @@ up() {
     : >"$state/stack.err"
     # Its own session: a Ctrl-C in one member's terminal leaves it to the others.
     setsid "$program" --state "$state" --idle "${TOVALUNE_STACK_IDLE:-120}" \
-      --starting "${TOVALUNE_STACK_STARTING:-3}" </dev/null >/dev/null 2>>"$state/stack.err" 9>&- &
+      --starting "${TOVALUNE_STACK_STARTING:-3}" ${TOVALUNE_STACK_HALL:+--hall "$TOVALUNE_STACK_HALL"} \
+      </dev/null >/dev/null 2>>"$state/stack.err" 9>&- &
     local child=$!
     for _ in $(seq 1 300); do
       [ "$(ready_value "$state" pid)" = "$child" ] && break

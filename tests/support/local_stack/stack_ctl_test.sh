@@ -5,6 +5,8 @@
 #   - killed, or stopped so it no longer answers, the next start replaces it with
 #     one line saying so;
 #   - it stays while a member's program lives and ends a while after the last one;
+#   - TOVALUNE_STACK_HALL's cards and announcements reach the hall's poll, and a
+#     file that is not a hall fixture fails the start with one clear line;
 #   - without the relay double's Python packages it fails with one clear line;
 #   - down stops it.
 #
@@ -32,6 +34,17 @@ state="$work/stack"
 export TOVALUNE_STACK_IDLE=60
 
 pid_of() { sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$1/ready"; }
+# A start that must fail: status 1 and one line, kept in $work/NAME.err.
+start_fails() {  # NAME VAR=value... stack_ctl.sh up ...
+  local name=$1 rc
+  shift
+  set +e
+  env "$@" >/dev/null 2>"$work/$name.err"
+  rc=$?
+  set -e
+  [ "$rc" = 1 ] || fail "$name: the stack started (status $rc)"
+  [ "$(grep -c . "$work/$name.err")" = 1 ] || fail "$name: not one line: $(cat "$work/$name.err")"
+}
 gone_within() {  # pid seconds
   for _ in $(seq 1 $(($2 * 10))); do
     kill -0 "$1" 2>/dev/null || return 0
@@ -71,10 +84,19 @@ grep -q '"error":"not_implemented"' "$work/501" && grep -q '/v1/nowhere/else' "$
 grep -q "501 GET /v1/nowhere/else (member1)" "$state/stack.log" || fail "the 501 is not in the stack's log"
 curl -fsS -H 'x-dev-account: member1' "$api/v1/me" | grep -q '"display_name":"member1"' ||
   fail "GET /v1/me does not answer the development account"
-# A second stack beside it takes ports of its own.
-other=$("$ctl" up "$work/other" "$program" 2>/dev/null) || fail "a second stack beside the first did not start"
+# A second stack beside it takes ports of its own; this one with a hall file.
+echo '{"rooms": [{"id": 7, "name": "街角"}], "announcements": [{"id": 1, "text": "維修公告"}]}' >"$work/hall.json"
+other=$(TOVALUNE_STACK_HALL="$work/hall.json" "$ctl" up "$work/other" "$program" 2>/dev/null) ||
+  fail "a second stack beside the first did not start"
 [ "$other" != "$api" ] || fail "two stacks on one port"
+curl -fsS -H 'x-dev-account: member1' "$other/v1/events?wait=25&where=lobby" >"$work/hall-poll"
+grep -q '"announcements":{"announcements":\[{"id":1,"text":"維修公告"}\]}' "$work/hall-poll" &&
+  grep -q '"name":"街角"' "$work/hall-poll" || fail "the hall file is not in the poll: $(cat "$work/hall-poll")"
 "$ctl" down "$work/other" 2>/dev/null
+echo '{"rooms": "many"}' >"$work/bad-hall.json"
+start_fails bad-hall TOVALUNE_STACK_HALL="$work/bad-hall.json" "$ctl" up "$work/bad-hall" "$program"
+grep -q 'bad-hall.json: "rooms" is not a list of objects' "$work/bad-hall.err" ||
+  fail "the bad hall file's line: $(cat "$work/bad-hall.err")"
 
 # Killed: the next start replaces it.
 kill -KILL "$first"
@@ -112,12 +134,8 @@ grep -q "ending: no member used it" "$state/stack.log" || fail "the log does not
 # The relay double's packages missing: one clear line.
 mkdir -p "$work/no-packages/cryptography"
 echo 'raise ImportError("cryptography is not installed here")' >"$work/no-packages/cryptography/__init__.py"
-set +e
-PYTHONPATH="$work/no-packages" "$ctl" up "$work/broken" "$program" >/dev/null 2>"$work/e.err"
-rc=$?
-set -e
-[ "$rc" = 1 ] || fail "a stack without its relay started (status $rc)"
-[ "$(grep -c . "$work/e.err")" = 1 ] || fail "not one line: $(cat "$work/e.err")"
-grep -q "cryptography" "$work/e.err" && grep -q "scripts/setup" "$work/e.err" || fail "the line does not say why: $(cat "$work/e.err")"
+start_fails no-packages PYTHONPATH="$work/no-packages" "$ctl" up "$work/broken" "$program"
+grep -q "cryptography" "$work/no-packages.err" && grep -q "scripts/setup" "$work/no-packages.err" ||
+  fail "the line does not say why: $(cat "$work/no-packages.err")"
 
 echo "stack_ctl_test: passed"

@@ -65,10 +65,10 @@ controls of the members it accepted by itself, on a thread of its own.
                                                key id it was given (null: its parent is unknown)
   members                                   -> members: [{key_id, port, seq, controls, leaves,
                                                parent_key_id, child_kind, room, id, name, echo,
-                                               resent, pgm, frames_in, frames_out}]
+                                               resent, pgm, frames_in, frames_out, at}]
                                                (frames_in: audio frames the member sent in its
                                                room; frames_out: other members' frames relayed
-                                               to it)
+                                               to it; at: the member's last place, or null)
                                                (parent_key_id and child_kind null for a member that
                                                joined with a ticket; room and id null outside a room)
   set_seq          key_id, seq              -> the next sequence sealed for that member
@@ -131,6 +131,11 @@ each member an id (1, 2, ... per room, in order of admission) and then
     time) and then its "state" (you, the host's id, the capacity and remaining
     seconds of its ticket, the roster version, the members' presences,
     the broadcast assignment of the command "broadcast") whenever a member is admitted or leaves (its first "leave");
+  - passes a member's "move" {at} on to the room's other members as "moved"
+    {id, at} and keeps the place, which every later state carries in that
+    member's presence {id, at}; the `at` of its join body and of its pings is
+    kept the same way, told to no one; a place that is not a spot (x and y 0
+    to 255, d "up", "down", "left" or "right") is dropped;
   - answers "ping" with "pong" ({t, hold_us 0, members []}), and sends the roster
     and the state again to a member whose ping says it has not seen the current
     roster version (roster_seen), as the echo of the version is for (counted as
@@ -473,7 +478,7 @@ class AutoRelay:
     def room_state_text(self, room, key_id):
         """One member's "state" of the running room, with the room's broadcast assignment."""
         req = {"you": self.members[key_id]["id"], "roster": room["roster_v"],
-               "members": [{"id": self.members[k]["id"]} for k in room["members"]]}
+               "members": [presence_of(self.members[k]) for k in room["members"]]}
         if "capacity" in room:
             req["capacity"] = room["capacity"]
         host = room.get("host_key")
@@ -505,6 +510,17 @@ class AutoRelay:
                 other["frames_out"] = other.get("frames_out", 0) + 1
             frame = struct.pack("<IHIHI", clock, frame_word, counter, member["id"], 0) + payload
             self.queue(other, k, AUDIO, frame, audio=True)
+
+    def move(self, key_id, member, at):
+        """A member's new place: kept for the room's states and told to the others."""
+        room = self.room_of(member)
+        if room is None or key_id not in room["members"] or not is_spot(at):
+            return
+        member["at"] = spot_of(at)
+        text = json.dumps({"type": "moved", "id": member["id"], "at": member["at"]}, separators=(",", ":")).encode()
+        for k in room["members"]:
+            if k != key_id and not is_child(self.members[k]):
+                self.queue(self.members[k], k, CONTROL, text)
 
     # The shared backing track.
 
@@ -613,12 +629,16 @@ class AutoRelay:
                     return None
                 if message.get("type") in ("take_pgm", "pgm_update", "seek_pgm"):
                     self.shared_pgm_control(key_id, member, message)
+                if message.get("type") == "move":
+                    self.move(key_id, member, message.get("at"))
                 if message.get("type") == "leave":
                     member["leaves"] += 1
                     self.leave_room(key_id)
                 room = self.room_of(member)
                 if message.get("type") == "ping" and room is not None:
                     member["echo"] = message.get("echo") is True
+                    if is_spot(message.get("at")):
+                        member["at"] = spot_of(message["at"])
                     pong = {"type": "pong", "t": message.get("t", 0), "hold_us": 0, "members": []}
                     self.queue(member, key_id, CONTROL, json.dumps(pong, separators=(",", ":")).encode())
                     if key_id in room["members"] and message.get("roster_seen") != room["roster_v"]:
@@ -667,6 +687,8 @@ class AutoRelay:
             self.members[t["accepted"]] = {"key": t["key"], "sender": sender, "seq": 1, "controls": [],
                                            "leaves": 0,
                                            "echo": isinstance(presence, dict) and presence.get("echo") is True}
+            if isinstance(presence, dict) and is_spot(presence.get("at")):
+                self.members[t["accepted"]]["at"] = spot_of(presence["at"])
             if t["room"] is not None:
                 # Behind the acceptance, which the answer sends first.
                 self.admit_to_room(t["accepted"], t)
@@ -745,7 +767,7 @@ class AutoRelay:
                                      "room": m.get("room"), "id": m.get("id"), "name": m.get("name"),
                                      "echo": m.get("echo", False), "resent": m.get("resent", 0),
                                      "pgm": m.get("pgm"), "frames_in": m.get("frames_in", 0),
-                                     "frames_out": m.get("frames_out", 0)}
+                                     "frames_out": m.get("frames_out", 0), "at": m.get("at")}
                                     for k, m in sorted(self.members.items())]}
             if cmd == "forget_keys":
                 if "key_id" in req:
@@ -880,6 +902,28 @@ class AutoRelay:
 
 def is_child(member):
     return member.get("parent_key_id") is not None
+
+
+def is_spot(at):
+    """Whether `at` is a place in a room: whole x and y of one byte each and a facing."""
+    if not isinstance(at, dict):
+        return False
+    whole = [at.get(k) for k in ("x", "y")]
+    if not all(isinstance(v, int) and not isinstance(v, bool) and 0 <= v <= 255 for v in whole):
+        return False
+    return at.get("d") in ("up", "down", "left", "right")
+
+
+def spot_of(at):
+    return {"x": at["x"], "y": at["y"], "d": at["d"]}
+
+
+def presence_of(m):
+    """A member's presence in the room's state: its id, and its place once known."""
+    presence = {"id": m["id"]}
+    if m.get("at") is not None:
+        presence["at"] = m["at"]
+    return presence
 
 
 def roster_entry(m):

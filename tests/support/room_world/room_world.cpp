@@ -130,12 +130,42 @@ std::array<std::uint8_t, 16> account_bytes(const std::string& account) {
   return out;
 }
 
+bool all_objects(const json& list) {
+  return std::all_of(list.begin(), list.end(), [](const json& e) { return e.is_object(); });
+}
+
 RoomWorldOptions with_defaults(RoomWorldOptions options) {
   if (options.relay_script.empty()) options.relay_script = TOVA_RELAY_DOUBLE_SCRIPT;
   return options;
 }
 
 }  // namespace
+
+bool read_hall_fixture(const std::string& text, RoomWorldOptions& options, std::string& why) {
+  const json fixture = json::parse(text, nullptr, false);
+  if (!fixture.is_object()) {
+    why = "not a JSON object";
+    return false;
+  }
+  for (const char* key : {"rooms", "announcements"}) {
+    if (!fixture.contains(key)) continue;
+    const json& list = fixture[key];
+    if (!list.is_array() || !all_objects(list)) {
+      why = std::string("\"") + key + "\" is not a list of objects";
+      return false;
+    }
+  }
+  const json rooms = fixture.value("rooms", json::array());
+  for (const auto& room : rooms) {
+    if (!room.contains("id") || !room["id"].is_number_integer()) {
+      why = "a room without a whole-number id: " + room.dump();
+      return false;
+    }
+  }
+  options.listed_rooms = rooms;
+  options.announcements = fixture.value("announcements", json::array());
+  return true;
+}
 
 RoomWorld::RoomWorld(RoomWorldOptions options)
     : options_(with_defaults(std::move(options))),
@@ -300,8 +330,10 @@ std::optional<ScriptedReply> RoomWorld::answer(const LoggedRequest& r) {
   if (is("PUT", {"me"})) return rename(account, r.body);
   if (is("POST", {"rooms"})) return open_room(account, r.body);
   if (is("GET", {"rooms"})) return find_rooms(account, r.target);
-  if (is("POST", {"rooms", "*", "tickets"}) || is("POST", {"gm", "rooms", "*", "tickets"})) {
-    return ticket(account, p[p.size() - 2], std::nullopt);
+  if (is("POST", {"rooms", "*", "tickets"})) return ticket(account, p[1], std::nullopt);
+  if (is("POST", {"gm", "rooms", "*", "tickets"})) {
+    if (!options_.gm_accounts.contains(account)) return error_reply(403, "forbidden", "只有 GM 能從 GM 入口進房");
+    return ticket(account, p[2], std::nullopt);
   }
   if (is("GET", {"lobby", "messages"})) return lobby_page(r.target);
   if (is("POST", {"lobby", "messages"})) return lobby_say(account, r.body);
@@ -597,15 +629,20 @@ json RoomWorld::lobby_topics(const std::string& account) {
   // The relay first, outside the world's lock: it counts the people.
   const json people = relay_.call({{"cmd", "rooms"}}).value("rooms", json::object());
   const std::lock_guard lock(mutex_);
+  // A game master sees every room, another's private one without its code.
+  const bool gm = options_.gm_accounts.contains(account);
   json rooms = json::array();
   for (const auto& [id, room] : rooms_) {
-    if (room.closed || (!room.is_public && room.host != account)) continue;
+    if (room.closed || (!room.is_public && room.host != account && !gm)) continue;
     rooms.push_back(hall_entry_locked(room, account, people));
   }
+  for (const auto& listed : options_.listed_rooms) rooms.push_back(listed);
   json messages = json::array();
   const std::size_t from = lobby_chat_.size() > 50 ? lobby_chat_.size() - 50 : 0;
   for (std::size_t i = from; i < lobby_chat_.size(); ++i) messages.push_back(lobby_chat_[i].record);
-  return json{{"rooms", {{"rooms", rooms}}}, {"lobby_chat", {{"messages", messages}}}};
+  return json{{"rooms", {{"rooms", rooms}}},
+              {"announcements", {{"announcements", options_.announcements}}},
+              {"lobby_chat", {{"messages", messages}}}};
 }
 
 // The long poll: held until something changed since the cursor (or a while

@@ -49,7 +49,17 @@ struct RoomWorldOptions {
   // Development accounts that hold the game masters' role (GET /v1/me says
   // "gm", and DELETE /v1/gm/rooms/{id} closes any room for them).
   std::set<std::string> gm_accounts;
+  // Cards the hall lists after the world's own rooms, each sent as it is given
+  // (entries of the service's room list: a scene's full street of rooms).
+  // Pictures only: nothing opens them on the relay, and no code finds them.
+  nlohmann::json listed_rooms = nlohmann::json::array();
+  // The hall's announcement lines ({id, text}), sent with every lobby poll.
+  nlohmann::json announcements = nlohmann::json::array();
 };
+
+// A hall fixture's text, {"rooms": [...], "announcements": [...]} (either may be
+// absent), into `options`; false with `why` when it is not that shape.
+bool read_hall_fixture(const std::string& text, RoomWorldOptions& options, std::string& why);
 
 class RoomWorld {
  public:
@@ -132,7 +142,7 @@ class RoomWorld {
   ScriptedReply events(const std::string& account, const std::string& target);
   // Tells the relay the room is closed (members get "closed" with why "host").
   void end_on_relay(const std::string& code);
-  // The hall's topics as `account` sees them: rooms and the lobby chat.
+  // The hall's topics as `account` sees them: rooms, announcements and the lobby chat.
   nlohmann::json lobby_topics(const std::string& account);
 
   RoomWorldOptions options_;
