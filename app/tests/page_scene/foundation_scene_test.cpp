@@ -33,15 +33,31 @@ using shell_test::run_tool;
 using test_files::read_file;
 
 // The areas still placeholders that start-up and the first frames reach:
-// room entry's handshake step, the header, the hall's page, dialogs and
-// presence, what the world's switch into the lobby tells the decor editor, the
-// sidebar and presence, the roster sync, then the state loop's input hints.
+// room entry's handshake step, the header, what the world's switch into the
+// lobby tells the decor editor, the sidebar and presence, the roster sync, the
+// later panels the hall's frame asks after, then the state loop's input hints.
 const std::vector<std::string> kPlaceholdersReached = {
-    "頁面:還沒做好:inputHints.countLoudness",     "頁面:還沒做好:inputHints.updateEchoNotice",
-    "頁面:還沒做好:roomEntry.afterHandshake",     "頁面:還沒做好:header.refreshHeader",       "頁面:還沒做好:decor.showDecorButton",
-    "頁面:還沒做好:decor.leaveDecorMode",         "頁面:還沒做好:roomSidebar.sidebarShown",
-    "頁面:還沒做好:world-switch.closeDecorMenu",  "頁面:還沒做好:world-switch.refreshSidebar",
-    "頁面:還沒做好:world-switch.sendPresence",    "頁面:還沒做好:world-roster.syncRoster"};
+    "頁面:還沒做好:inputHints.countLoudness",
+    "頁面:還沒做好:inputHints.updateEchoNotice",
+    "頁面:還沒做好:roomEntry.afterHandshake",
+    "頁面:還沒做好:header.refreshHeader",
+    "頁面:還沒做好:decor.editing",
+    "頁面:還沒做好:decor.showDecorButton",
+    "頁面:還沒做好:decor.leaveDecorMode",
+    "頁面:還沒做好:decorEditor.editing",
+    "頁面:還沒做好:roomSidebar.sidebarShown",
+    "頁面:還沒做好:world-switch.closeDecorMenu",
+    "頁面:還沒做好:world-switch.refreshSidebar",
+    "頁面:還沒做好:world-switch.sendPresence",
+    "頁面:還沒做好:world-roster.syncRoster",
+    "頁面:還沒做好:lobbyChat.build",
+    "頁面:還沒做好:lobbyChat.refresh",
+    "頁面:還沒做好:mailbox.markTab",
+    "頁面:還沒做好:mailbox.render",
+    "頁面:還沒做好:gmPanels.markTabs",
+    "頁面:還沒做好:gmPanels.render",
+    "頁面:還沒做好:help.isOpen",
+    "頁面:還沒做好:musicStand.isOpen"};
 
 // A question answered once `n` more engine events reached the page (after
 // the page's own bridge took them: it listened first).
@@ -173,8 +189,8 @@ TEST_F(FoundationScene, AFailedQuestionIsAnsweredWithItsError) {
 }
 
 // The harness's own reach into the window: keys land in the page, and the
-// screenshot shows the page once start-up closed the boot screen: the lobby's
-// dark ground behind the hall.
+// screenshot shows the page once start-up closed the boot screen: the hall
+// over the lobby.
 TEST_F(FoundationScene, KeysAndScreenshotsReachTheWindow) {
   if (window_manager_ < 0 || !have_tool("xdotool") || !have_tool("import")) {
     TOVA_PEER_MISSING() << "openbox, xdotool and ImageMagick reach the window";
@@ -187,10 +203,10 @@ TEST_F(FoundationScene, KeysAndScreenshotsReachTheWindow) {
   ASSERT_TRUE(page().wait_until("document.getElementById(\"boot-screen\").hidden", 30s)) << page().diagnostics();
   const auto shot = page().keep_screenshot("foundation_started");
   ASSERT_TRUE(shot);
-  // The lobby's dark ground, where the boot screen's paper stood.
+  // The hall's top bar, where the boot screen's paper (#ece6d6) stood.
   const auto pixel = run_tool(display_->display(), {"convert", shot->string(), "-format", "%[hex:p{20,20}]", "info:"});
   ASSERT_TRUE(pixel);
-  EXPECT_EQ(pixel->substr(0, 6), "1B1B22");
+  EXPECT_EQ(pixel->substr(0, 6), "F2EDDF");
 }
 
 // Start-up loaded the world's pictures and started the frame loop: the lobby

@@ -257,9 +257,10 @@ class SignInScene : public shell_test::ShellProgram {
   // placeholder's log line when the hall lands.
   static void expect_the_hall(PageWindow& page, const std::string& screenshot) {
     EXPECT_TRUE(page.wait_until("document.getElementById(\"boot-screen\").hidden")) << page.diagnostics();
-    EXPECT_TRUE(wait_for([&] {
-      return read_file(page.engine_log()).find("頁面:還沒做好:hall.hallFrame") != std::string::npos;
-    })) << read_file(page.engine_log());
+    // The hall shows over the lobby, with the member's name in its toolbar.
+    EXPECT_TRUE(page.wait_until(
+        "document.body.classList.contains(\"hall\") && document.querySelector(\"#hall .hall-name\")?.textContent !== \"\""))
+        << page.diagnostics();
     const auto covered = page.ask(
         "[\"signin\", \"startfail\", \"banned\"].filter((id) => document.getElementById(id)?.classList.contains(\"show\"))");
     ASSERT_TRUE(covered) << covered.error.value_or("no answer");

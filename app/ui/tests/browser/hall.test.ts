@@ -103,7 +103,7 @@ describe("the hall page in chromium", () => {
     const [x1, t1] = await at();
     // 60 units a second to the left, give or take a frame.
     expect(Math.abs(x0! - x1! - ((t1! - t0!) * 60) / 1000)).toBeLessThan(3);
-    expect(await page.locator(".hall-link").evaluateAll((links) => links.map((a) => (a as HTMLElement).dataset.site))).toEqual(["discord", "threads", "instagram"]);
+    expect(await page.locator(".hall-links .hall-link").evaluateAll((links) => links.map((a) => (a as HTMLElement).dataset.site))).toEqual(["discord", "threads", "instagram"]);
     await page.evaluate(() => (window as unknown as Scope).__hall.gm());
     await frames(page);
     expect(await page.locator(".hall-close-room").count()).toBe(5);

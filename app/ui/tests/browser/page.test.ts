@@ -18,22 +18,33 @@ afterAll(async () => {
 });
 
 // The areas start-up and the first frames reach that are placeholders still:
-// room entry's handshake step, the header, the hall's page, dialogs and
-// presence, what the world's switch into the lobby tells the decor editor, the
-// sidebar and presence, the roster sync, then the state loop's input hints
-// (sorted: the loop's first run may come earlier).
+// room entry's handshake step, the header, what the world's switch into the
+// lobby tells the decor editor, the sidebar and presence, the roster sync, the
+// later panels the hall's frame asks after (lobby chat, mailbox, GM panels,
+// help, music stand), then the state loop's input hints (sorted: the loop's
+// first run may come earlier).
 const PLACEHOLDERS_REACHED = [
   "還沒做好:inputHints.countLoudness",
   "還沒做好:inputHints.updateEchoNotice",
   "還沒做好:roomEntry.afterHandshake",
   "還沒做好:header.refreshHeader",
+  "還沒做好:decor.editing",
   "還沒做好:decor.showDecorButton",
   "還沒做好:decor.leaveDecorMode",
+  "還沒做好:decorEditor.editing",
   "還沒做好:roomSidebar.sidebarShown",
   "還沒做好:world-switch.closeDecorMenu",
   "還沒做好:world-switch.refreshSidebar",
   "還沒做好:world-switch.sendPresence",
   "還沒做好:world-roster.syncRoster",
+  "還沒做好:lobbyChat.build",
+  "還沒做好:lobbyChat.refresh",
+  "還沒做好:mailbox.markTab",
+  "還沒做好:mailbox.render",
+  "還沒做好:gmPanels.markTabs",
+  "還沒做好:gmPanels.render",
+  "還沒做好:help.isOpen",
+  "還沒做好:musicStand.isOpen",
 ];
 
 describe("the product's page in chromium", () => {
@@ -56,8 +67,11 @@ describe("the product's page in chromium", () => {
     await run.page.locator("#boot-screen").waitFor({state: "hidden"});
     // The hall is drawn once the boot screen went; the state loop runs every 300 ms.
     await run.page.waitForFunction(
-      (n) => (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]}}}).__TOVALUNE_FAKE__.fake.pageLog.length >= n,
-      PLACEHOLDERS_REACHED.length,
+      (all) => {
+        const log = (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]}}}).__TOVALUNE_FAKE__.fake.pageLog;
+        return all.every((line) => log.includes(line));
+      },
+      PLACEHOLDERS_REACHED,
     );
     const log = await run.page.evaluate(async () => {
       const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: {pageLog: string[]; failures: string[]; setState(p: object): void}}}).__TOVALUNE_FAKE__;

@@ -12,6 +12,8 @@ import type {FakeHost} from "../../fake-host/fake_host";
 const win = window as Window & typeof globalThis;
 const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: FakeHost}}).__TOVALUNE_FAKE__;
 fake.preset.signedIn("member1");
+// A member who asked the community invitation not to come again: it would cover the street.
+localStorage.setItem("tv-community-hide", "1");
 const deps = createPage({win});
 document.getElementById("boot-screen")?.setAttribute("hidden", "");
 registerWorldPictures();
