@@ -111,25 +111,38 @@ export interface RoomEntry {
   /** Seat tidy-up, the room's metronome with its beat age and, 100 ms later, the move poll. */
   afterHandshake(): void;
   inRoom(): boolean;
-  /** The entry dialog for another's room (or an own room without its code). */
-  openEntryDialog(room: HallRoom, from: EntryFrom): void;
   /** The transition into the room after a successful join or open. */
-  enterRoom(options: {create: boolean; capacity?: number; from: EntryFrom}): void;
+  enterRoom(options: {create: boolean; capacity?: number; from: EntryFrom; seat?: string}): void;
   /** Whether the entry transition is running. */
   entering(): boolean;
-  /** Inside the member's gesture: the opening sound may play later. */
-  unlockOpeningSound(): void;
-  /** What the preparation scene shows while the service prepares a room. */
-  setPrepScene(info: PrepSceneInfo): void;
+}
+
+/** The invite-code and entry dialogs inside the hall's dialog frame, and the audio block the open form shows too. */
+export interface EntryDialogs {
+  /** The entry dialog for another's room (or an own room without its code). */
+  openEntryDialog(room: HallRoom, from: EntryFrom): void;
   /** The join and entry dialogs' own steps inside the hall's dialog frame (`box` is the dialog). */
   initHallDialog(kind: RoomEntryDialog, box: HTMLElement, options: Record<string, unknown>): void;
   renderHallDialog(kind: RoomEntryDialog, box: HTMLElement): void;
   hallDialogEnter(kind: RoomEntryDialog): void;
-  /** A `data-hall` action (or "seat" for a `data-seat` button) of these dialogs, or the open form's "copy-code" and "toggle-sound". */
-  hallDialogAction(kind: HallDialogKind, action: string, target: HTMLElement): void;
+  /** A `data-hall` action (or "seat" for a `data-seat` button) of these dialogs. */
+  hallDialogAction(kind: RoomEntryDialog, action: string, target: HTMLElement): void;
   hallDialogClosed(kind: RoomEntryDialog, byUser: boolean): void;
   /** The entry dialog's chosen seat needs an invite code. */
   entryNeedsCode(): boolean;
+  /** The audio block (short form) in the open form's `.hall-open-audio`, rendered and ticked with it. */
+  renderOpenAudio(element: HTMLElement): void;
+  tickOpenAudio(element: HTMLElement): void;
+}
+
+/** The scene that replaces the open form while the service prepares the room, and its opening sound. */
+export interface PrepScene {
+  /** Inside the member's gesture: the opening sound may play later. */
+  unlockOpeningSound(): void;
+  /** What the preparation scene shows while the service prepares a room. */
+  setPrepScene(info: PrepSceneInfo): void;
+  /** The open form's "copy-code" and "toggle-sound". */
+  action(action: string, target: HTMLElement): void;
 }
 
 export type RoomEntryDialog = "join" | "entry";
@@ -167,6 +180,8 @@ export interface AreaTypes {
   hallDialogs: HallDialogs;
   hallPresence: HallPresence;
   roomEntry: RoomEntry;
+  entryDialogs: EntryDialogs;
+  prepScene: PrepScene;
   header: Header;
   hallNotice: HallNotice;
   motion: MotionArea;
@@ -230,20 +245,29 @@ export const AREAS: AreaFactories = {
       {
         afterHandshake: () => undefined,
         inRoom: () => false,
-        openEntryDialog: () => undefined,
         enterRoom: () => undefined,
         entering: () => false,
-        unlockOpeningSound: () => undefined,
-        setPrepScene: () => undefined,
+      },
+      deps,
+    ),
+  entryDialogs: (deps) =>
+    placeholder<EntryDialogs>(
+      "entryDialogs",
+      {
+        openEntryDialog: () => undefined,
         initHallDialog: () => undefined,
         renderHallDialog: () => undefined,
         hallDialogEnter: () => undefined,
         hallDialogAction: () => undefined,
         hallDialogClosed: () => undefined,
         entryNeedsCode: () => false,
+        renderOpenAudio: () => undefined,
+        tickOpenAudio: () => undefined,
       },
       deps,
     ),
+  prepScene: (deps) =>
+    placeholder<PrepScene>("prepScene", {unlockOpeningSound: () => undefined, setPrepScene: () => undefined, action: () => undefined}, deps),
   header: (deps) => placeholder<Header>("header", {refreshHeader: () => undefined}, deps),
   hallNotice: createHallNotice,
   motion: (deps) => {

@@ -112,7 +112,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
   const joinSeq = new Generation();
   const openSeq = new Generation();
   const layers = new Map<HallDialogKind, {layer: HTMLElement; box: HTMLElement; error: HTMLElement | null}>();
-  const roomEntry = () => deps.area("roomEntry");
+  const entryDialogs = () => deps.area("entryDialogs");
   let links: PageLinks | null = null;
   void deps.appInfo.links().then((value) => (links = value));
   let communityShown = false;
@@ -134,11 +134,11 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
     form: true,
     backdropCloses: false,
     codeKeys,
-    build: (hh, box) => box.appendChild(hh("div", {class: "hall-dialog-body", "data-placeholder": "roomEntry"})),
-    init: (_from, options) => roomEntry().initHallDialog(kind, layers.get(kind)!.box, options),
-    render: () => roomEntry().renderHallDialog(kind, layers.get(kind)!.box),
+    build: (hh, box) => box.appendChild(hh("div", {class: "hall-dialog-body", "data-placeholder": "entryDialogs"})),
+    init: (_from, options) => entryDialogs().initHallDialog(kind, layers.get(kind)!.box, options),
+    render: () => entryDialogs().renderHallDialog(kind, layers.get(kind)!.box),
     enter,
-    onClose: (byUser) => roomEntry().hallDialogClosed(kind, byUser),
+    onClose: (byUser) => entryDialogs().hallDialogClosed(kind, byUser),
     focus: () => {
       const box = layers.get(kind)!.box;
       return (
@@ -147,7 +147,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
       );
     },
     action: (name, target) => {
-      roomEntry().hallDialogAction(kind, name, target);
+      entryDialogs().hallDialogAction(kind, name, target);
       return true;
     },
   });
@@ -163,7 +163,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
 
   const registry = new Map<HallDialogKind, DialogKind>([
     ["open", createOpenDialog(frame)],
-    ["join", entryKind("join", () => roomEntry().hallDialogEnter("join"), () => true)],
+    ["join", entryKind("join", () => entryDialogs().hallDialogEnter("join"), () => true)],
     [
       "entry",
       entryKind(
@@ -171,9 +171,9 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
         () => {
           const focused = doc.activeElement;
           if (focused instanceof HTMLElement && focused.matches('[data-hall="close"], [data-hall="cancel"]') && pressFocused("entry")) return;
-          roomEntry().hallDialogEnter("entry");
+          entryDialogs().hallDialogEnter("entry");
         },
-        () => roomEntry().entryNeedsCode(),
+        () => entryDialogs().entryNeedsCode(),
       ),
     ],
     ["close", closeDialog()],
@@ -240,7 +240,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
     }
     if (seat !== null && layer.contains(seat)) {
       event.stopPropagation();
-      roomEntry().hallDialogAction(kind, "seat", seat);
+      if (kind === "join" || kind === "entry") entryDialogs().hallDialogAction(kind, "seat", seat);
     }
   }
 
@@ -253,7 +253,9 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
         enterCodeKey(null);
         return;
       default:
-        if (!kindOf(kind).action?.(name, target)) roomEntry().hallDialogAction(kind, name, target);
+        if (kindOf(kind).action?.(name, target)) return;
+        // The preparation scene's buttons sit in the open form.
+        if (kind === "open") deps.area("prepScene").action(name, target);
     }
   }
 

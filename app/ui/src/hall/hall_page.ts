@@ -807,19 +807,19 @@ export function createHall(deps: Deps, options: HallOptions = {}): HallPage {
 
   function enterOwnRoom(code: string, from: EntryFrom): void {
     if (dialogs().form.busy) return;
-    const e = entry();
-    e.unlockOpeningSound();
+    const scene = deps.area("prepScene");
+    scene.unlockOpeningSound();
     const own = rooms.ownRoom();
     if (own !== null && own.state === "starting") {
       const look = decodeScene(own.scene, catalogue());
-      e.setPrepScene({theme: look.theme, layout: look.layout, public: own.public === true, name: typeof own.name === "string" && own.name !== "" ? own.name : TEXTS.ownTitle});
+      scene.setPrepScene({theme: look.theme, layout: look.layout, public: own.public === true, name: typeof own.name === "string" && own.name !== "" ? own.name : TEXTS.ownTitle});
     }
     void joinByCode(code, OWN_ROOM_BANNER, from);
   }
 
   function enterRoomFromCard(room: HallRoom, from: EntryFrom): void {
     if (room.mine === true && typeof room.code === "string" && room.code !== "") enterOwnRoom(room.code, from);
-    else entry().openEntryDialog(room, from);
+    else deps.area("entryDialogs").openEntryDialog(room, from);
   }
 
   function forgetClosedRoom(id: number): void {

@@ -318,7 +318,7 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
     form.cancelled = false;
     form.error = "";
     const engine = frame.engine();
-    roomEntry().unlockOpeningSound();
+    deps.area("prepScene").unlockOpeningSound();
     const theme = THEMES[form.theme] ?? THEMES[DEFAULT_THEME_INDEX]!;
     sceneInfo = {
       theme: theme.id,
@@ -407,7 +407,7 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
       const opening = frame.snapshot()?.opening;
       if (sceneInfo !== null && !sceneHanded && openingShown(opening) && form.busy) {
         sceneHanded = true;
-        roomEntry().setPrepScene(sceneInfo);
+        deps.area("prepScene").setPrepScene(sceneInfo);
       }
       if (sceneInfo !== null && !form.busy && !roomEntry().entering()) sceneInfo = null;
       if (shown && form.busy && waitLine(opening) !== form.wait) frame.render();

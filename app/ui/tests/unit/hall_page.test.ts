@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import {beforeEach, describe, expect, it, vi} from "vitest";
-import {AREAS, type AreaFactories, type Deps, type HallDialogs, type HallNotice, type HallPresence, type RoomEntry} from "../../src/areas";
+import {AREAS, type AreaFactories, type Deps, type HallDialogs, type HallNotice, type HallPresence, type RoomEntry, type EntryDialogs, type PrepScene} from "../../src/areas";
 import {createBridge} from "../../src/bridge/bridge";
 import {createStorage} from "../../src/core/storage";
 import {createHall, type HallLater, type HallPage, type HallToast} from "../../src/hall/hall_page";
@@ -58,8 +58,12 @@ async function hallPage(options: Options = {}) {
     checkCommunity: () => undefined,
   };
   const entry: Partial<RoomEntry> = {
-    openEntryDialog: (room: HallRoom, from: string) => void calls.push(`openEntryDialog ${room.id} ${from}`),
     enterRoom: (o) => void calls.push(`enterRoom ${JSON.stringify(o)}`),
+  };
+  const entryDialogs: Partial<EntryDialogs> = {
+    openEntryDialog: (room: HallRoom, from: string) => void calls.push(`openEntryDialog ${room.id} ${from}`),
+  };
+  const prep: Partial<PrepScene> = {
     unlockOpeningSound: record("unlockOpeningSound"),
     setPrepScene: (info) => void calls.push(`setPrepScene ${info.theme} ${info.layout.length} ${info.public} ${info.name}`),
   };
@@ -76,6 +80,8 @@ async function hallPage(options: Options = {}) {
     ...AREAS,
     hallDialogs: () => dialogs,
     roomEntry: (d) => ({...AREAS.roomEntry(d), ...entry}),
+    entryDialogs: (d) => ({...AREAS.entryDialogs(d), ...entryDialogs}),
+    prepScene: (d) => ({...AREAS.prepScene(d), ...prep}),
     // jsdom decodes no pictures: the instrument icon is the presence tests' to draw.
     hallPresence: (d) => ({...AREAS.hallPresence(d), showHallInstrument: () => undefined, ...options.presence}),
     hallNotice: (): HallNotice => ({show: (t) => void notices.push(t), current: () => (noticeText === "" ? null : noticeText), closeDialogs: () => undefined}),
