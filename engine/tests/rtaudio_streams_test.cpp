@@ -563,6 +563,53 @@ TEST(RtAudioJackStreams, ServerKilledMidStreamFailsOnce) {
   kill_mid_stream(l, log, [&] { server.kill_now(); });
 }
 
+// Plays silence; asked to, its next output call holds on for 200 ms (busy, as
+// a mix too heavy for the period would), noting that it began and ended.
+class HeldOutput final : public DeviceCallbacks {
+ public:
+  void input(std::span<const float>, std::optional<CaptureLatency>) noexcept override {}
+  void output(std::span<float> x, std::optional<PlaybackDelay>) noexcept override {
+    std::fill(x.begin(), x.end(), 0.0f);
+    calls.fetch_add(1, std::memory_order_relaxed);
+    if (!hold_next.exchange(false, std::memory_order_acq_rel)) return;
+    holding.store(true, std::memory_order_release);
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    held.store(true, std::memory_order_release);
+  }
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<bool> hold_next{false};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> held{false};
+};
+
+// libjack stops a client's process thread by cancelling it at whatever
+// instruction it is. Inside the engine's callbacks, whose frames may not be
+// unwound, that ended the whole program ("terminate called without an active
+// exception"): a stream closed while its callback runs lets the call finish.
+TEST(RtAudioJackStreams, ClosingWhileACallbackRunsLetsItFinish) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::JackDummyServer server(48000, 64);
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
+  // In a child process of its own, which the fault ended.
+  EXPECT_EXIT(
+      {
+        LinesLog log;
+        Loop l = loop_on(LinuxAudioApi::jack, "system", "system", 48000, SampleFormat::f32, log);
+        l.pair.input.reset();
+        l.plan.input_channels = 0;
+        auto output = std::make_shared<HeldOutput>();
+        auto streams = l.lib->start_device_streams(l.plan, l.pair, output);
+        if (!streams || !wait_for([&] { return output->calls.load() > 10; })) std::_Exit(2);
+        output->hold_next.store(true);
+        if (!wait_for([&] { return output->holding.load(); })) std::_Exit(3);
+        streams->reset();
+        std::_Exit(output->held.load() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // What a JACK client of ours did: which call came after which, on which
 // thread, and whether inside a real-time scope. Plays silence.
 class CallOrder final : public DeviceCallbacks {
