@@ -16,8 +16,8 @@
 //                               reported. Without the small buffer the null
 //                               sink runs in blocks of up to two seconds: the
 //                               round trip was ~140 ms then, every other wait
-//                               20 ms; with it, about 20-30 ms on an idle
-//                               machine.
+//                               20 ms; with it, 11-14 ms (one test run under
+//                               load once took 68).
 //
 // Knob: TOVA_BENCH_ROUNDS (default 5).
 
