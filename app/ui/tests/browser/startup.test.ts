@@ -1,6 +1,7 @@
 // Start-up's last resort in chromium: an engine that did not start while the
 // failure screens' module is missing still leaves words on the page canvas,
-// in red at (20, 40) in the canvas's own units (the display scale applied).
+// in red at (20, 40) in the canvas's own units (the display scale applied),
+// and the boot page's own failure screen says why.
 import {join} from "node:path";
 import {buildSync} from "esbuild";
 import {describe, expect, it} from "vitest";
@@ -38,6 +39,17 @@ describe("start-up without its failure screens", () => {
     // Nothing red above the line's top or left of its start.
     expect(await run.page.evaluate(redDotsIn, [0, 0, 20 * scale, 60 * scale])).toBe(0);
     expect(await run.page.evaluate(redDotsIn, [0, 0, 200 * scale, 22 * scale])).toBe(0);
+    // The boot screen over the canvas gives way at once to the boot page's own
+    // failure screen, with the reason, told to the shell once.
+    const screen = run.page.locator("#boot-screen");
+    expect(await screen.innerText()).toContain("Tova Lune 開不起來");
+    expect(await screen.innerText()).toContain("the failure screens' module did not load");
+    const reports = await run.page.evaluate(() =>
+      (window as unknown as {__TOVALUNE_FAKE__: {fake: {shellCalls: Array<{name: string; args: {step?: string}}>}}}).__TOVALUNE_FAKE__.fake.shellCalls
+        .filter((c) => c.name === "tv_boot_failed")
+        .map((c) => c.args.step),
+    );
+    expect(reports).toEqual(["page_error"]);
     await run.screenshot(`startup_no_failure_screens_x${scale}`);
     // The missing module's throw is the one error: start-up caught it and painted.
     expect(run.errors.filter((e) => !e.includes("failure screens' module"))).toEqual([]);
