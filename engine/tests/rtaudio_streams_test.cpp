@@ -6,7 +6,6 @@
 // hang and no flood of log lines.
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <bit>
@@ -14,6 +13,7 @@
 #include <cmath>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -283,54 +283,61 @@ TEST(RtAudioPulseStreams, ToneArrivesThroughTheMonitorInEveryFormat) {
   }
 }
 
-// Plays silence, then (from `onset_call` on) a loud square wave, noting the
-// time of every output call; the input notes when the wave first comes back.
+// Plays silence, then (from `onset_call` on) a loud square wave, which never
+// crosses zero; the input keeps the first channel from the first loud sample
+// it hears.
 class OnsetLoop final : public DeviceCallbacks {
  public:
-  static constexpr std::size_t CALLS = 4096;
-  explicit OnsetLoop(std::uint64_t onset_call) : onset_call_(onset_call) {}
+  OnsetLoop(std::uint64_t onset_call, std::size_t capacity) : onset_call_(onset_call), heard_(capacity) {}
 
   void input(std::span<const float> x, std::optional<CaptureLatency>) noexcept override {
-    if (heard_at.load(std::memory_order_relaxed) >= 0) return;
-    for (const float v : x) {
-      if (std::abs(v) > 0.25f) {
-        heard_at.store(now_ns(), std::memory_order_relaxed);
-        return;
-      }
+    std::size_t n = count_.load(std::memory_order_relaxed);
+    for (std::size_t f = 0; f < x.size() / 2 && n < heard_.size(); ++f) {
+      const float v = x[f * 2];
+      if (n == 0 && !(std::abs(v) > 0.25f)) continue;
+      heard_[n++] = v;
     }
+    count_.store(n, std::memory_order_release);
   }
   void output(std::span<float> x, std::optional<PlaybackDelay> d) noexcept override {
     const std::uint64_t n = calls.load(std::memory_order_relaxed);
-    if (n < CALLS) times_[n] = now_ns();
-    if (n == onset_call_) played_at.store(now_ns(), std::memory_order_relaxed);
     if (d) delay_ns.store(static_cast<std::int64_t>(d->seconds * 1'000'000'000 + d->nanoseconds));
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = n >= onset_call_ ? ((i / 48) % 2 == 0 ? 0.5f : -0.5f) : 0.0f;
     calls.store(n + 1, std::memory_order_release);
   }
-  // The waits between output calls `from` to `to`, in ms.
-  std::vector<double> gaps_ms(std::uint64_t from, std::uint64_t to) const {
-    std::vector<double> gaps;
-    for (std::uint64_t i = from + 1; i < to; ++i) gaps.push_back(static_cast<double>(times_[i] - times_[i - 1]) / 1e6);
-    return gaps;
+
+  // Frames heard since the wave first came back.
+  std::size_t heard() const { return count_.load(std::memory_order_acquire); }
+  // Of those, the frames in silent runs of a period (64 frames) or more: the
+  // periods the sink played without the wave.
+  std::size_t lost_frames() const {
+    const std::size_t end = heard();
+    std::size_t lost = 0;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i <= end; ++i) {
+      if (i < end && std::abs(heard_[i]) < 1e-4f) {
+        ++run;
+        continue;
+      }
+      if (run >= 64) lost += run;
+      run = 0;
+    }
+    return lost;
   }
 
-  static std::int64_t now_ns() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
   std::atomic<std::uint64_t> calls{0};
-  std::atomic<std::int64_t> played_at{-1};
-  std::atomic<std::int64_t> heard_at{-1};
   std::atomic<std::int64_t> delay_ns{-1};
 
  private:
   std::uint64_t onset_call_;
-  std::array<std::int64_t, CALLS> times_{};
+  std::vector<float> heard_;
+  std::atomic<std::size_t> count_{0};
 };
 
 // The null sink plays at the pace of the smallest buffer asked of it; a stream
 // that asks for none leaves it at the server's default (seconds), so the room
-// would reach the member late and in bursts.
+// would reach the member late and in bursts, its periods played as silence.
+// (How late and how even the calls come: engine_pulse_bench.)
 TEST(RtAudioPulseStreams, PlaysThroughASmallBufferAtAnEvenPace) {
   test::PulseNullServer server;
   if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no PulseAudio server for this test: " << server.why_not();
@@ -338,33 +345,23 @@ TEST(RtAudioPulseStreams, PlaysThroughASmallBufferAtAnEvenPace) {
   Loop l = loop_on(LinuxAudioApi::pulse, "Monitor of Null Output", "Null Output", 48000, SampleFormat::f32, log);
   // About a second of silence first, so the server has settled.
   constexpr std::uint64_t ONSET = 750;
-  auto loop = std::make_shared<OnsetLoop>(ONSET);
-  const auto started = OnsetLoop::now_ns();
+  constexpr std::size_t HALF_SECOND = 24000;
+  auto loop = std::make_shared<OnsetLoop>(ONSET, HALF_SECOND);
   auto streams = l.lib->start_device_streams(l.plan, l.pair, loop);
   ASSERT_TRUE(streams.has_value()) << streams.error().full();
   // An idle null sink sleeps out its block (up to 2 s) before it hears of a new
   // stream's buffer; then it runs at that buffer's pace.
-  ASSERT_TRUE(wait_for([&] { return loop->heard_at.load() >= 0; }, 6000ms)) << loop->calls.load() << " calls";
-  const double latency_ms = static_cast<double>(loop->heard_at.load() - loop->played_at.load()) / 1e6;
-  // Acquiring the count makes the times the output thread noted before it visible.
-  ASSERT_GE(loop->calls.load(std::memory_order_acquire), ONSET);
-  const std::vector<double> gaps = loop->gaps_ms(ONSET / 2, ONSET);
-  const double longest_ms = *std::max_element(gaps.begin(), gaps.end());
-  // The output's level history keeps one level per 10 ms: a longer wait leaves
-  // a slot empty.
-  const auto long_gaps = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g >= 10.0; });
-  RecordProperty("round_trip_ms", std::to_string(latency_ms));
-  RecordProperty("longest_gap_ms", std::to_string(longest_ms));
-  std::printf("start to onset %.1f ms; onset to monitor %.1f ms; longest gap between output calls %.2f ms "
-              "(%td of %zu at least 10 ms); reported delay %.2f ms\n",
-              static_cast<double>(loop->played_at.load() - started) / 1e6, latency_ms, longest_ms, long_gaps,
-              gaps.size(), static_cast<double>(loop->delay_ns.load()) / 1e6);
-  // Loose bounds for a loaded machine: the fault was ~140 ms, and every other
-  // wait 20 ms.
-  EXPECT_LT(latency_ms, 60.0);
-  EXPECT_LE(long_gaps, 3);
+  ASSERT_TRUE(wait_for([&] { return loop->heard() >= HALF_SECOND; }, 8000ms))
+      << loop->calls.load() << " calls, " << loop->heard() << " frames heard";
+  // The stream asked for the small buffer, and the server says so.
   EXPECT_GE(loop->delay_ns.load(), 0) << "no delay reported";
   EXPECT_LT(loop->delay_ns.load(), 60'000'000);
+  // Half a second of the wave came round with at most 30 ms of it lost (a
+  // loaded machine misses a period now and then; blocks of seconds lose most).
+  const std::size_t lost = loop->lost_frames();
+  std::printf("%zu of %zu frames lost in silent periods; reported delay %.2f ms\n", lost, HALF_SECOND,
+              static_cast<double>(loop->delay_ns.load()) / 1e6);
+  EXPECT_LE(lost, 1440u);
   EXPECT_FALSE((*streams)->take_event().has_value());
 }
 
@@ -564,6 +561,53 @@ TEST(RtAudioJackStreams, ServerKilledMidStreamFailsOnce) {
   LinesLog log;
   Loop l = loop_on(LinuxAudioApi::jack, "system", "system", 48000, SampleFormat::f32, log);
   kill_mid_stream(l, log, [&] { server.kill_now(); });
+}
+
+// Plays silence; asked to, its next output call holds on for 200 ms (busy, as
+// a mix too heavy for the period would), noting that it began and ended.
+class HeldOutput final : public DeviceCallbacks {
+ public:
+  void input(std::span<const float>, std::optional<CaptureLatency>) noexcept override {}
+  void output(std::span<float> x, std::optional<PlaybackDelay>) noexcept override {
+    std::fill(x.begin(), x.end(), 0.0f);
+    calls.fetch_add(1, std::memory_order_relaxed);
+    if (!hold_next.exchange(false, std::memory_order_acq_rel)) return;
+    holding.store(true, std::memory_order_release);
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    held.store(true, std::memory_order_release);
+  }
+  std::atomic<std::uint64_t> calls{0};
+  std::atomic<bool> hold_next{false};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> held{false};
+};
+
+// libjack stops a client's process thread by cancelling it at whatever
+// instruction it is. Inside the engine's callbacks, whose frames may not be
+// unwound, that ended the whole program ("terminate called without an active
+// exception"): a stream closed while its callback runs lets the call finish.
+TEST(RtAudioJackStreams, ClosingWhileACallbackRunsLetsItFinish) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::JackDummyServer server(48000, 64);
+  if (!server.why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << server.why_not();
+  // In a child process of its own, which the fault ended.
+  EXPECT_EXIT(
+      {
+        LinesLog log;
+        Loop l = loop_on(LinuxAudioApi::jack, "system", "system", 48000, SampleFormat::f32, log);
+        l.pair.input.reset();
+        l.plan.input_channels = 0;
+        auto output = std::make_shared<HeldOutput>();
+        auto streams = l.lib->start_device_streams(l.plan, l.pair, output);
+        if (!streams || !wait_for([&] { return output->calls.load() > 10; })) std::_Exit(2);
+        output->hold_next.store(true);
+        if (!wait_for([&] { return output->holding.load(); })) std::_Exit(3);
+        streams->reset();
+        std::_Exit(output->held.load() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // What a JACK client of ours did: which call came after which, on which

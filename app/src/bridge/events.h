@@ -1,8 +1,8 @@
 #pragma once
 
-// Events to the page ("tv", "youtube", "file-drop"): one queue from any number
-// of threads to the main thread, which hands them to the view in the order they
-// were queued. Queuing never waits for the main thread: the main thread joins
+// Events to the page ("tv", "youtube", "update-progress", "file-drop"): one
+// queue from any number of threads to the main thread, which hands them to the
+// view in the order they were queued. Queuing never waits for the main thread: the main thread joins
 // the engine's "events" thread when it frees the engine, and an event queued
 // during that join simply waits in the queue.
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "app/src/bridge/dispatch.h"
+#include "app/src/bridge/events.h"
 #include "app/src/context/context.h"
 #include "app/src/shell/host/host.h"
 #include "app/src/shell/setup.h"
@@ -39,6 +40,7 @@ update::Updater& make_program_updater(ShellState& state) {
   hooks.fetch = update::https_fetch();
   hooks.stop_engine = [&state] { stop_engine(&state.engine); };
   hooks.request_exit = [](int status) { request_exit(status); };
+  hooks.progress = [](const update::FetchProgress& progress) { emit("update-progress", progress.json()); };
   return *new update::Updater(std::move(settings), std::move(hooks));
 }
 

@@ -1,3 +1,7 @@
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -6,9 +10,26 @@
 #include "engine/src/http/http_client.h"
 
 namespace tova::app::update {
+namespace {
+
+// The body's length as the head tells it: a Content-Length of digits alone,
+// and no transfer coding (which would make the length meaningless).
+std::optional<std::uint64_t> body_length(const http::Headers& headers) {
+  if (http::find_header(headers, "Transfer-Encoding") != nullptr) return std::nullopt;
+  const std::string* length = http::find_header(headers, "Content-Length");
+  if (length == nullptr || length->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* end = length->data() + length->size();
+  const auto [at, error] = std::from_chars(length->data(), end, value);
+  if (error != std::errc{} || at != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 Fetch https_fetch(FetchOptions options) {
-  return [options = std::move(options)](const std::string& url, std::size_t max_bytes) -> Result<std::string> {
+  return [options = std::move(options)](const std::string& url, std::size_t max_bytes,
+                                        const ProgressSink& progress) -> Result<std::string> {
     // Redirects are held to https by the client; the first address is ours to check.
     if (!url.starts_with("https://")) return fail("位址不是 https:" + url);
     asio::io_context io;
@@ -21,8 +42,11 @@ Fetch https_fetch(FetchOptions options) {
     http::Request request;
     request.url = http::escape_url_bytes(url);
     http::Download download;
-    download.sink = [&body](std::string_view chunk, std::string&) {
+    std::optional<std::uint64_t> total;
+    download.head = [&total](const http::Headers& headers) { total = body_length(headers); };
+    download.sink = [&body, &total, &progress](std::string_view chunk, std::string&) {
       body.append(chunk);
+      if (progress) progress(FetchProgress{body.size(), total});
       return true;
     };
     download.max_bytes = max_bytes;

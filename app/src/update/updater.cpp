@@ -25,6 +25,41 @@ tl::unexpected<Error> prefixed(std::string_view prefix, const Error& error) {
 
 }  // namespace
 
+std::string FetchProgress::json() const {
+  std::string out;
+  json::Writer writer(out);
+  writer.begin_object();
+  writer.key("done");
+  writer.integer(done);
+  writer.key("total");
+  if (total) {
+    writer.integer(*total);
+  } else {
+    writer.null();
+  }
+  writer.end_object();
+  return out;
+}
+
+ProgressPacer::ProgressPacer(ProgressSink out, ProgressClock now) : out_(std::move(out)), now_(std::move(now)) {}
+
+void ProgressPacer::update(const FetchProgress& progress) {
+  if (!out_) return;
+  latest_ = progress;
+  const auto now = now_();
+  if (passed_ && now - passed_at_ < kGap) return;
+  passed_ = progress;
+  passed_at_ = now;
+  out_(progress);
+}
+
+void ProgressPacer::finish() {
+  if (!out_ || !latest_ || latest_ == passed_) return;
+  passed_ = latest_;
+  passed_at_ = now_();
+  out_(*latest_);
+}
+
 void Pending::set_found(std::optional<Found> found) {
   std::lock_guard lock(found_mutex_);
   found_ = std::move(found);
@@ -74,7 +109,7 @@ bool Updater::available() const { return build().has_value(); }
 Result<std::optional<Found>> Updater::check_for_update() const {
   auto built = build();
   if (!built) return tl::unexpected(built.error());
-  auto body = hooks_.fetch(settings_.endpoint, kMaxManifestBytes);
+  auto body = hooks_.fetch(settings_.endpoint, kMaxManifestBytes, {});
   if (!body) return prefixed("查不到新版:", body.error());
   auto offer = read_manifest(*body, built->running);
   if (!offer) return prefixed("查不到新版:", offer.error());
@@ -99,7 +134,11 @@ Result<std::string> Updater::download() {
   }
   auto built = build();
   if (!built) return tl::unexpected(built.error());
-  auto archive = hooks_.fetch(found->url, settings_.max_archive_bytes);
+  ProgressPacer pacer(hooks_.progress, hooks_.now);
+  ProgressSink progress;
+  if (hooks_.progress) progress = [&pacer](const FetchProgress& p) { pacer.update(p); };
+  auto archive = hooks_.fetch(found->url, settings_.max_archive_bytes, progress);
+  pacer.finish();
   if (!archive) return prefixed("新版下載失敗:", archive.error());
   if (auto verified = verify_release(built->key, *archive, *found); !verified) {
     return prefixed("新版下載失敗:", verified.error());

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,11 +34,53 @@ namespace tova::app::update {
 // not take the machine's memory with it.
 inline constexpr std::size_t kMaxArchiveBytes = std::size_t{512} << 20;
 
-// Fetches `url` whole into memory, refusing a body above `max_bytes`. The error
-// is the member's text of what failed (the request, the status, the transfer).
-// Must fetch over https only, following redirects only to https.
+// What a download has received so far.
+struct FetchProgress {
+  std::uint64_t done = 0;                // bytes of the body so far
+  std::optional<std::uint64_t> total;    // the body's length, when the reply told it
+  bool operator==(const FetchProgress&) const = default;
+  // The payload of the page event "update-progress": {"done":…,"total":…|null}.
+  [[nodiscard]] std::string json() const;
+};
+
+// [shell-async thread, inside the transfer] Takes each figure, in order.
+using ProgressSink = std::function<void(const FetchProgress&)>;
+
+// Fetches `url` whole into memory, refusing a body above `max_bytes`, telling
+// `progress` (when set) of every piece that arrives. The error is the member's
+// text of what failed (the request, the status, the transfer). Must fetch over
+// https only, following redirects only to https.
 // [shell-async thread] Blocks until done.
-using Fetch = std::function<Result<std::string>(const std::string& url, std::size_t max_bytes)>;
+using Fetch =
+    std::function<Result<std::string>(const std::string& url, std::size_t max_bytes, const ProgressSink& progress)>;
+
+using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Passes a download's figures on at most four times a second (the first at
+// once), and the last one at the end: the page draws a bar from them and
+// gives up on a download only after a minute without one, so a transfer
+// delivering thousands of pieces a second must not flood it, and a slow one
+// must still be heard from.
+class ProgressPacer {
+ public:
+  static constexpr std::chrono::milliseconds kGap{250};
+
+  // `out` may be empty (nothing is passed on).
+  ProgressPacer(ProgressSink out, ProgressClock now);
+
+  // [the transfer's thread]
+  void update(const FetchProgress& progress);
+  // [the transfer's thread] At the transfer's end, whatever its outcome: the
+  // latest figure unless it was the last passed on.
+  void finish();
+
+ private:
+  ProgressSink out_;
+  ProgressClock now_;
+  std::optional<FetchProgress> latest_;
+  std::optional<FetchProgress> passed_;
+  std::chrono::steady_clock::time_point passed_at_{};
+};
 
 struct UpdaterSettings {
   std::string endpoint;     // the manifest's https address; empty: no updater
@@ -51,6 +94,10 @@ struct UpdaterHooks {
   LayoutProbe probe = LayoutProbe::running();
   std::function<void()> stop_engine;        // the engine leaves its room and is freed
   std::function<void(int)> request_exit;    // the run loop's exit path
+  // The archive's download as it arrives, paced by ProgressPacer (the shell's
+  // "update-progress" event). Optional.
+  ProgressSink progress;
+  ProgressClock now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // A found update: the manifest's offer.

@@ -67,6 +67,8 @@ class UpdateCommandsTest : public ::testing::Test {
     hooks.probe = {running_, geteuid()};
     hooks.stop_engine = [this] { ++engine_stops_; };
     hooks.request_exit = [this](int status) { exits_.push_back(status); };
+    hooks.progress = progress_;
+    if (now_) hooks.now = now_;
     return Updater(std::move(settings), std::move(hooks));
   }
 
@@ -93,6 +95,8 @@ class UpdateCommandsTest : public ::testing::Test {
   std::chrono::milliseconds stall_timeout_{30'000};
   int engine_stops_ = 0;
   std::vector<int> exits_;
+  ProgressSink progress_;
+  ProgressClock now_;
 };
 
 TEST_F(UpdateCommandsTest, ACheckFillsFoundAndADownloadConsumesIt) {
@@ -216,6 +220,53 @@ TEST_F(UpdateCommandsTest, RedirectsToHttpsAreFollowed) {
   auto downloaded = updater.pending().take_downloaded();
   ASSERT_TRUE(downloaded);
   EXPECT_EQ(downloaded->archive, release_.archive);
+}
+
+// What the page hears of the archive's download ("update-progress"): figures
+// rising to the archive's size, with its length when the reply tells it and
+// null when it does not, at most four a second by the updater's clock (one
+// that moves 100 ms at each reading here) and the last one at the end.
+TEST_F(UpdateCommandsTest, ADownloadTellsItsProgressPacedAndAtTheEnd) {
+  EXPECT_EQ((FetchProgress{5, 9}.json()), R"({"done":5,"total":9})");
+  EXPECT_EQ((FetchProgress{5, std::nullopt}.json()), R"({"done":5,"total":null})");
+
+  const std::uint64_t size = release_.archive.size();
+  struct Heard {
+    FetchProgress progress;
+    std::chrono::steady_clock::time_point at;
+  };
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "without a length" : "with its length");
+    // A dozen pieces, each sent apart, so they arrive as pieces.
+    ScriptedReply paced = body_reply(release_.archive);
+    paced.piece = release_.archive.size() / 12 + 1;
+    paced.piece_gap = std::chrono::milliseconds(20);
+    paced.chunked = chunked;
+    host_->script("GET", archive_path_, paced);
+    std::chrono::steady_clock::time_point now{};
+    std::vector<Heard> heard;
+    now_ = [&now] { return now += std::chrono::milliseconds(100); };
+    progress_ = [&](const FetchProgress& progress) { heard.push_back({progress, now}); };
+
+    Updater updater = make_updater();
+    auto download = updater.download();
+    ASSERT_TRUE(download) << download.error().full();
+    ASSERT_GE(heard.size(), 3u);
+    const std::optional<std::uint64_t> total = chunked ? std::nullopt : std::optional(size);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(heard[i].progress.total, total);
+      if (i == 0) continue;
+      EXPECT_GT(heard[i].progress.done, heard[i - 1].progress.done);
+      if (i + 1 < heard.size()) {
+        EXPECT_GE(heard[i].at - heard[i - 1].at, ProgressPacer::kGap);
+      }
+    }
+    EXPECT_EQ(heard.back().progress.done, size);
+    auto downloaded = updater.pending().take_downloaded();
+    ASSERT_TRUE(downloaded);
+    EXPECT_EQ(downloaded->archive, release_.archive);
+  }
 }
 
 TEST_F(UpdateCommandsTest, AnHttpEndpointIsRefusedBeforeAnyRequest) {

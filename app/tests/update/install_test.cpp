@@ -54,7 +54,7 @@ class InstallTest : public ::testing::Test {
   Updater make_updater(std::string endpoint = std::string(kEndpoint)) {
     UpdaterSettings settings{std::move(endpoint), key_.setting(), "3.16.0"};
     UpdaterHooks hooks;
-    hooks.fetch = [this](const std::string& url, std::size_t max_bytes) -> Result<std::string> {
+    hooks.fetch = [this](const std::string& url, std::size_t max_bytes, const ProgressSink&) -> Result<std::string> {
       ++fetches_[url];
       const auto body = served_.find(url);
       if (body == served_.end()) return fail("404");
@@ -396,7 +396,7 @@ TEST_F(InstallTest, OnlyAPerUserLayoutWithSettingsHasAnUpdater) {
   for (const fs::path& exe : {build_tree / "bin" / "tovalune", running_}) {
     SCOPED_TRACE(exe.string());
     UpdaterHooks hooks;
-    hooks.fetch = [this](const std::string& url, std::size_t) -> Result<std::string> {
+    hooks.fetch = [this](const std::string& url, std::size_t, const ProgressSink&) -> Result<std::string> {
       ++fetches_[url];
       return fail("404");
     };
@@ -414,10 +414,10 @@ TEST_F(InstallTest, OnlyAPerUserLayoutWithSettingsHasAnUpdater) {
 
   // No settings (development, CI); a key that does not read; an http endpoint.
   EXPECT_FALSE(Updater({}, {}).available());
-  Updater bad_key({std::string(kEndpoint), "AAAA", "3.16.0"}, {nullptr, {running_, geteuid()}, {}, {}});
+  Updater bad_key({std::string(kEndpoint), "AAAA", "3.16.0"}, {nullptr, {running_, geteuid()}, {}, {}, {}});
   EXPECT_FALSE(bad_key.available());
   Updater http({"http://downloads.test/app/update/linux.json", key_.setting(), "3.16.0"},
-               {nullptr, {running_, geteuid()}, {}, {}});
+               {nullptr, {running_, geteuid()}, {}, {}, {}});
   EXPECT_FALSE(http.available());
 }
 

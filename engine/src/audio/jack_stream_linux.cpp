@@ -1,6 +1,7 @@
 #include "engine/src/audio/jack_stream_linux.h"
 
 #include <jack/jack.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -145,27 +146,59 @@ struct JackStream::Client {
 
 namespace {
 
-int on_process(jack_nframes_t frames, void* arg) noexcept {
-  return static_cast<JackStream::Client*>(arg)->process(frames);
+// libjack stops its threads (jack_deactivate, jack_client_close) by cancelling
+// them asynchronously, at whatever instruction they are. Unwinding out of our
+// callbacks, which are noexcept, ends the process; so each of libjack's entry
+// points into ours holds cancelling off while ours run, and a cancel that came
+// meanwhile is acted upon when it is allowed again, in the entry point's own
+// frame, which is not noexcept and has nothing to unwind: the thread ends
+// there and the close that cancelled it waits for the call to finish. The
+// calls are short; a close waits at most for one of them.
+
+// [audio-thread]
+void on_process_held(jack_nframes_t frames, void* arg, int& result) noexcept {
+  result = static_cast<JackStream::Client*>(arg)->process(frames);
+}
+
+int on_process(jack_nframes_t frames, void* arg) {
+  int state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  int result = 0;
+  on_process_held(frames, arg, result);
+  pthread_setcancelstate(state, nullptr);
+  return result;
 }
 
 // [audio-thread] Every client of the server hears of an xrun: each side counts
 // it in its own direction, as two clients of one direction each would.
-int on_xrun(void* arg) noexcept {
+void on_xrun_held(void* arg) noexcept {
   auto& c = *static_cast<JackStream::Client*>(arg);
   if (c.input) c.input->client->xrun();
   if (c.output) c.output->client->xrun();
+}
+
+int on_xrun(void* arg) {
+  int state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  on_xrun_held(arg);
+  pthread_setcancelstate(state, nullptr);
   return 0;
 }
 
-// [any-thread] On one of libjack's threads, which may be cancelled at any
-// instruction: no lock, no allocation, no stdio. One client lost is one device
-// lost, told once.
-void on_shutdown(jack_status_t, const char* reason, void* arg) noexcept {
+// [any-thread] On one of libjack's threads: no lock, no allocation, no stdio.
+// One client lost is one device lost, told once.
+void on_shutdown_held(const char* reason, void* arg) noexcept {
   auto& c = *static_cast<JackStream::Client*>(arg);
   if (c.shut_down.exchange(true, std::memory_order_acq_rel)) return;
   JackSide& told = c.output ? *c.output : *c.input;
   told.client->lost(reason != nullptr ? std::string_view(reason) : std::string_view("the JACK server went away"));
+}
+
+void on_shutdown(jack_status_t, const char* reason, void* arg) {
+  int state = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  on_shutdown_held(reason, arg);
+  pthread_setcancelstate(state, nullptr);
 }
 
 PortList device_ports(jack_client_t* jack, const JackSide& side) {

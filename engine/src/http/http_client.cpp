@@ -313,7 +313,10 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
       // line's headers are.
       const bool followed = t.request.download && t.request.download->max_redirects > 0 && code >= 300 &&
                             code < 400 && find_header(t.reply.headers, "Location");
-      if (code >= 200 && !followed) t.headers_done = true;
+      if (code >= 200 && !followed) {
+        t.headers_done = true;
+        if (code < 300 && t.request.download && t.request.download->head) t.request.download->head(t.reply.headers);
+      }
       return line.size();
     }
     if (const auto colon = trimmed.find(':'); colon != std::string_view::npos) {

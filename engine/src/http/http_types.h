@@ -66,6 +66,10 @@ struct Download {
   // The transfer stops before the streamed body passes this many bytes: the
   // sink never receives the chunk that would cross it (BodyStop::too_large).
   std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max();
+  // [client thread, inside the transfer] The final 2xx reply's headers, once,
+  // before its first chunk reaches `sink` (a download's progress learns the
+  // body's length there). Optional.
+  std::function<void(const Headers&)> head;
   int max_redirects = 5;
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds stall_timeout{30'000};

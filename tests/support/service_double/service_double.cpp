@@ -231,6 +231,19 @@ void ServiceDouble::handle(const httplib::Request& req, httplib::Response& res) 
   if (reply.hold) reply.hold->arrive_and_wait();
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (reply.chunked) {
+    const std::size_t piece = std::max<std::size_t>(1, reply.piece);
+    res.set_chunked_content_provider(reply.content_type, [body = reply.body, piece, gap = reply.piece_gap](
+                                                             size_t offset, httplib::DataSink& sink) {
+      if (offset > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
+      if (offset >= body.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+    });
+    return;
+  }
   if (reply.stop_after || reply.piece < reply.body.size() || reply.piece_gap.count() > 0) {
     std::shared_ptr<Hold> silence;
     if (reply.stop_after && reply.stop_silent) {

@@ -65,6 +65,9 @@ struct ScriptedReply {
   bool stop_silent = false;
   std::size_t piece = 16384;
   std::chrono::milliseconds piece_gap{0};  // a wait before each piece after the first
+  // The body in the chunked transfer coding, its pieces as above: the head
+  // announces no length.
+  bool chunked = false;
 
   static ScriptedReply json(int status, std::string body) {
     ScriptedReply r;

@@ -108,8 +108,9 @@ export function createBridge(deps: BridgeDeps): Bridge {
   const emoteListeners: Array<(data: unknown) => void> = [];
   const levelListeners: Array<(levels: unknown) => void> = [];
   const throttle = new LogThrottle();
-  // Shell calls whose limit counts from their last progress event.
-  const progressWatch = new Set<() => void>();
+  // The running shell commands timed from their last progress event, by the
+  // event they wait for: a YouTube fetch's events keep no silent update alive.
+  const progressWatch = new Map<() => void, string>();
 
   const timeoutError = (): BridgeError => new BridgeError(GENERIC_ERROR, {code: "timeout"});
 
@@ -176,7 +177,7 @@ export function createBridge(deps: BridgeDeps): Bridge {
   for (const name of ["youtube", "update-progress"] as const) {
     void host
       .listen(name, () => {
-        for (const rearm of Array.from(progressWatch)) rearm();
+        for (const [rearm, event] of Array.from(progressWatch)) if (event === name) rearm();
       })
       .catch(() => {});
   }
@@ -239,7 +240,8 @@ export function createBridge(deps: BridgeDeps): Bridge {
         timer = clock.setTimeout(expire, limit);
       };
       timer = clock.setTimeout(expire, limit);
-      if (PROGRESS_RESETS.has(name)) progressWatch.add(rearm);
+      const progressEvent = PROGRESS_RESETS[name];
+      if (progressEvent !== undefined) progressWatch.set(rearm, progressEvent);
       const finish = (): boolean => {
         if (done) return false;
         done = true;

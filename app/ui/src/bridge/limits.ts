@@ -17,11 +17,10 @@ export const ENGINE_LIMITS_MS: Readonly<Record<string, number>> = {
 };
 
 export const SHELL_LIMITS_MS: Readonly<Record<string, number>> = {
-  // Counted from the last "update-progress" event, so a slow download that
-  // still moves never fails. The shell does not send the event yet: until it
-  // does, the limit stays long enough for a whole download on a slow line
-  // (the shell's own stall rule ends a stuck one first); then a minute.
-  app_update_download: 30 * MINUTE,
+  // Counted from the last "update-progress" event (the shell sends one as
+  // bytes arrive, at most four a second), so a slow download that still
+  // moves never fails and one silent for a minute does.
+  app_update_download: MINUTE,
   app_update_install: 120 * SECOND,
   app_pick_folder: 10 * MINUTE,
   app_pick_audio_file: 10 * MINUTE,
@@ -30,7 +29,12 @@ export const SHELL_LIMITS_MS: Readonly<Record<string, number>> = {
   youtube_fetch: 5 * MINUTE,
 };
 
-export const PROGRESS_RESETS: ReadonlySet<string> = new Set(["youtube_install", "youtube_fetch", "app_update_download"]);
+/** The shell commands whose limit restarts at each event of their own progress. */
+export const PROGRESS_RESETS: Readonly<Record<string, "youtube" | "update-progress">> = {
+  youtube_install: "youtube",
+  youtube_fetch: "youtube",
+  app_update_download: "update-progress",
+};
 
 export function engineLimit(cmd: string): number {
   return ENGINE_LIMITS_MS[cmd] ?? DEFAULT_LIMIT_MS;

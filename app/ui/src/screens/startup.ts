@@ -103,6 +103,8 @@ export interface StartupDeps {
   boot(): BootScreens | null;
   /** The red words straight on the canvas, the last resort. */
   paintFallback(text: string): void;
+  /** The boot page's own failure screen, which reports to the shell once (`__tvBoot.fail`). */
+  watchdogFail(step: string, message: string): void;
   console: Pick<Console, "error">;
 }
 
@@ -146,8 +148,15 @@ export async function startPage(d: StartupDeps): Promise<void> {
     } catch {
       boot = null;
     }
-    if (boot !== null) boot.reportBootFailure(step, message);
-    else d.paintFallback(FALLBACK_TEXT);
+    if (boot !== null) {
+      boot.reportBootFailure(step, message);
+    } else {
+      d.paintFallback(FALLBACK_TEXT);
+      // The words lie under the boot screen, which only the missing module
+      // takes away: the boot page says why at once, rather than its watchdog
+      // telling of a page that never opened a long while later.
+      d.watchdogFail(step, message);
+    }
     return;
   }
   d.fitCanvas();

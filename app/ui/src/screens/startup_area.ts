@@ -41,6 +41,13 @@ export function createStartup(deps: Deps): Startup {
       gameContext.font = FALLBACK_FONT;
       gameContext.fillText(text, 20, 40);
     },
+    watchdogFail: (step, message) => {
+      try {
+        (win as {__tvBoot?: {fail?(step: string, error: string): void}}).__tvBoot?.fail?.(step, message);
+      } catch {
+        // The boot page's watchdog still ends the wait on its own.
+      }
+    },
     console: win.console,
   };
   return {

@@ -2,6 +2,7 @@ import {describe, expect, it, vi} from "vitest";
 import {createBridge, type NativeBridge} from "../../src/bridge/bridge";
 import {BridgeError, GENERIC_ERROR} from "../../src/bridge/errors";
 import {shellLimit} from "../../src/bridge/limits";
+import {UpdateFlow} from "../../src/screens/update_model";
 import type {HostObject} from "../../src/host/contract";
 import {createFakeHost, FakeError, NEVER, type FakeHost} from "../fake-host/fake_host";
 import {FakeClock, settle} from "../support/fake_clock";
@@ -378,7 +379,7 @@ describe("shell operations", () => {
 
   it.each([
     ["pickFolder", "app_pick_folder", 600_000],
-    ["updateDownload", "app_update_download", 1_800_000],
+    ["updateDownload", "app_update_download", 60_000],
     ["updateInstall", "app_update_install", 120_000],
     ["appInfo", "app_info", 30_000],
   ] as const)("%s waits %i ms for %s, then rejects with timeout and drops a late answer", async (op, name, limit) => {
@@ -419,6 +420,51 @@ describe("shell operations", () => {
 });
 
 describe("update progress", () => {
+  it("keeps a slow download that still moves alive past a minute; a minute's silence fails it", async () => {
+    const {clock, fake, bridge} = setup();
+    let answer!: (v: unknown) => void;
+    fake.shell.on("app_update_download", () => new Promise((resolve) => (answer = resolve)));
+    const newFlow = async (): Promise<UpdateFlow> => {
+      const shell = {check: () => bridge.updateCheck(), download: () => bridge.updateDownload(), install: () => bridge.updateInstall()};
+      const made = new UpdateFlow({...shell, report: () => {}}, () => {});
+      await bridge.onUpdateProgress((p) => made.onProgress(p.done, p.total));
+      return made;
+    };
+
+    // Five minutes of a slow line, an event every 50 s, then the answer.
+    let flow = await newFlow();
+    let running = flow.run("forced");
+    await settle();
+    for (let done = 1; done <= 6; ++done) {
+      clock.advance(50_000);
+      fake.send.updateProgress(done * 100, 600);
+      await settle();
+      expect([flow.step, flow.progress]).toEqual(["downloading", {done: done * 100, total: 600}]);
+    }
+    answer("3.18.0");
+    await running;
+    expect([flow.step, flow.version]).toEqual(["ready", "3.18.0"]);
+
+    // A download heard from once, then silent: failed a minute after the event.
+    flow = await newFlow();
+    running = flow.run("forced");
+    await settle();
+    fake.send.updateProgress(100, null);
+    // Another command's progress keeps it no longer.
+    clock.advance(30_000);
+    fake.send.youtube("video", 1, 2);
+    clock.advance(29_999);
+    await settle();
+    expect(flow.step).toBe("downloading");
+    clock.advance(1);
+    await running;
+    expect([flow.step, flow.progress]).toEqual(["failed", null]);
+    answer("3.18.0");
+    await settle();
+    expect(flow.step).toBe("failed");
+  });
+
+
   it("counts the download's limit from the last progress event and passes each on", async () => {
     const limit = shellLimit("app_update_download");
     const {clock, fake, bridge} = setup();

@@ -105,6 +105,7 @@ function startup(options: {fake?: FakeHost; boot?: boolean; fail?: Partial<Recor
             finishBootIfReady: step("finish"),
           },
     paintFallback: (text) => void log.push(`paint ${text}`),
+    watchdogFail: (step, message) => void log.push(`watchdog ${step} ${message}`),
     console: {error: () => {}},
   };
   for (const [name, fn] of Object.entries(options.fail ?? {})) (deps as unknown as Record<string, unknown>)[name] = fn;
@@ -149,7 +150,7 @@ describe("start-up", () => {
     expect(s.log).not.toContain("loop");
   });
 
-  it("an error without a step is a page error; without the failure module the red words are painted", async () => {
+  it("an error without a step is a page error; without the failure module the red words are painted and the boot page says why", async () => {
     const thrower = () => {
       throw new Error("沒有場景");
     };
@@ -160,6 +161,6 @@ describe("start-up", () => {
     const bare = startup({boot: false, fail: {buildSceneTable: thrower}});
     void startPage(bare.deps);
     await bare.advance(0);
-    expect(bare.log.at(-1)).toBe(`paint ${FALLBACK_TEXT}`);
+    expect(bare.log.slice(-2)).toEqual([`paint ${FALLBACK_TEXT}`, "watchdog page_error 沒有場景"]);
   });
 });
