@@ -119,8 +119,8 @@ export interface RoomEntry {
 
 /** The invite-code and entry dialogs inside the hall's dialog frame, and the audio block the open form shows too. */
 export interface EntryDialogs {
-  /** The entry dialog for another's room (or an own room without its code). */
-  openEntryDialog(room: HallRoom, from: EntryFrom): void;
+  /** The entry dialog for another's room (or an own room without its code); an invitation passes `invite`. */
+  openEntryDialog(room: HallRoom, from: EntryFrom, options?: {invited?: boolean; invite?: boolean; code?: string}): void;
   /** The join and entry dialogs' own steps inside the hall's dialog frame (`box` is the dialog). */
   initHallDialog(kind: RoomEntryDialog, box: HTMLElement, options: Record<string, unknown>): void;
   renderHallDialog(kind: RoomEntryDialog, box: HTMLElement): void;
@@ -128,6 +128,10 @@ export interface EntryDialogs {
   /** A `data-hall` action (or "seat" for a `data-seat` button) of these dialogs. */
   hallDialogAction(kind: RoomEntryDialog, action: string, target: HTMLElement): void;
   hallDialogClosed(kind: RoomEntryDialog, byUser: boolean): void;
+  /** Every animation frame while the dialog shows. */
+  tickHallDialog(kind: RoomEntryDialog): void;
+  /** The entry dialog shows its player area, or the open form is open: the engine's capture stays on. */
+  hallDialogWantsAudio(): boolean;
   /** The entry dialog's chosen seat needs an invite code. */
   entryNeedsCode(): boolean;
   /** The audio block (short form) in the open form's `.hall-open-audio`, rendered and ticked with it. */
@@ -260,6 +264,8 @@ export const AREAS: AreaFactories = {
         hallDialogEnter: () => undefined,
         hallDialogAction: () => undefined,
         hallDialogClosed: () => undefined,
+        tickHallDialog: () => undefined,
+        hallDialogWantsAudio: () => false,
         entryNeedsCode: () => false,
         renderOpenAudio: () => undefined,
         tickOpenAudio: () => undefined,
