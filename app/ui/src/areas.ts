@@ -15,6 +15,7 @@ import {createHall} from "./hall/hall_page";
 import {createKeyCapture, type KeyCapture} from "./world/key_capture";
 import {createHallPresence} from "./hall/presence";
 import {createHallDialogs} from "./hall/dialogs";
+import {createEntryDialogs} from "./hall/entry_dialogs";
 import {createHallNotice, createScenes} from "./world/scenes_area";
 import type {World} from "./world/world";
 import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
@@ -254,24 +255,7 @@ export const AREAS: AreaFactories = {
       },
       deps,
     ),
-  entryDialogs: (deps) =>
-    placeholder<EntryDialogs>(
-      "entryDialogs",
-      {
-        openEntryDialog: () => undefined,
-        initHallDialog: () => undefined,
-        renderHallDialog: () => undefined,
-        hallDialogEnter: () => undefined,
-        hallDialogAction: () => undefined,
-        hallDialogClosed: () => undefined,
-        tickHallDialog: () => undefined,
-        hallDialogWantsAudio: () => false,
-        entryNeedsCode: () => false,
-        renderOpenAudio: () => undefined,
-        tickOpenAudio: () => undefined,
-      },
-      deps,
-    ),
+  entryDialogs: createEntryDialogs,
   prepScene: (deps) =>
     placeholder<PrepScene>("prepScene", {unlockOpeningSound: () => undefined, setPrepScene: () => undefined, action: () => undefined}, deps),
   header: (deps) => placeholder<Header>("header", {refreshHeader: () => undefined}, deps),
