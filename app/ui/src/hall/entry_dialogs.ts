@@ -318,10 +318,7 @@ export function createEntryDialogs(deps: Deps): EntryDialogArea {
 
   /** Draws whichever of the two dialogs (or the open form) shows. */
   function redraw(): void {
-    const kind = shown();
-    if (kind === "open") {
-      if (openAudio) drawAudio(openAudio, openCheck);
-    } else if (kind !== null) dialogs().renderHallDialog();
+    if (shown() !== null) dialogs().renderHallDialog();
   }
 
   // ---- building ----------------------------------------------------------------

@@ -210,7 +210,8 @@ describe("joining by code", () => {
     await r.click('[data-hall="do-join"]');
     expect(r.sent("api.call")).toHaveLength(2);
     r.fake.replies = "now";
-    r.fake.engine.release("reverse");
+    // The older answer comes first, while the newer join's dialog shows.
+    r.fake.engine.release();
     await settleAll();
     expect(r.dialogs.state.dialog).toBe("entry");
     expect(r.root.querySelector("#hall-dialog-entry-title")!.textContent).toBe("晚的");
