@@ -107,7 +107,6 @@ function showCode(boxes: HTMLElement, code: string): void {
     if (box.textContent !== char) box.textContent = char;
     box.classList.toggle("cursor", i === code.length);
   });
-  boxes.parentElement?.setAttribute("data-code", code);
 }
 
 export function createEntryDialogs(deps: Deps): EntryDialogArea {
