@@ -15,6 +15,7 @@ import {createHall} from "./hall/hall_page";
 import {createKeyCapture, type KeyCapture} from "./world/key_capture";
 import {createHallPresence} from "./hall/presence";
 import {createHallDialogs} from "./hall/dialogs";
+import {createEntryDialogs} from "./hall/entry_dialogs";
 import {createHallNotice, createScenes} from "./world/scenes_area";
 import type {World} from "./world/world";
 import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
@@ -119,8 +120,8 @@ export interface RoomEntry {
 
 /** The invite-code and entry dialogs inside the hall's dialog frame, and the audio block the open form shows too. */
 export interface EntryDialogs {
-  /** The entry dialog for another's room (or an own room without its code). */
-  openEntryDialog(room: HallRoom, from: EntryFrom): void;
+  /** The entry dialog for another's room (or an own room without its code); an invitation passes `invite`. */
+  openEntryDialog(room: HallRoom, from: EntryFrom, options?: {invited?: boolean; invite?: boolean; code?: string}): void;
   /** The join and entry dialogs' own steps inside the hall's dialog frame (`box` is the dialog). */
   initHallDialog(kind: RoomEntryDialog, box: HTMLElement, options: Record<string, unknown>): void;
   renderHallDialog(kind: RoomEntryDialog, box: HTMLElement): void;
@@ -128,6 +129,10 @@ export interface EntryDialogs {
   /** A `data-hall` action (or "seat" for a `data-seat` button) of these dialogs. */
   hallDialogAction(kind: RoomEntryDialog, action: string, target: HTMLElement): void;
   hallDialogClosed(kind: RoomEntryDialog, byUser: boolean): void;
+  /** Every animation frame while the dialog shows. */
+  tickHallDialog(kind: RoomEntryDialog): void;
+  /** The entry dialog shows its player area, or the open form is open: the engine's capture stays on. */
+  hallDialogWantsAudio(): boolean;
   /** The entry dialog's chosen seat needs an invite code. */
   entryNeedsCode(): boolean;
   /** The audio block (short form) in the open form's `.hall-open-audio`, rendered and ticked with it. */
@@ -250,22 +255,7 @@ export const AREAS: AreaFactories = {
       },
       deps,
     ),
-  entryDialogs: (deps) =>
-    placeholder<EntryDialogs>(
-      "entryDialogs",
-      {
-        openEntryDialog: () => undefined,
-        initHallDialog: () => undefined,
-        renderHallDialog: () => undefined,
-        hallDialogEnter: () => undefined,
-        hallDialogAction: () => undefined,
-        hallDialogClosed: () => undefined,
-        entryNeedsCode: () => false,
-        renderOpenAudio: () => undefined,
-        tickOpenAudio: () => undefined,
-      },
-      deps,
-    ),
+  entryDialogs: createEntryDialogs,
   prepScene: (deps) =>
     placeholder<PrepScene>("prepScene", {unlockOpeningSound: () => undefined, setPrepScene: () => undefined, action: () => undefined}, deps),
   header: (deps) => placeholder<Header>("header", {refreshHeader: () => undefined}, deps),

@@ -137,6 +137,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
     build: (hh, box) => box.appendChild(hh("div", {class: "hall-dialog-body", "data-placeholder": "entryDialogs"})),
     init: (_from, options) => entryDialogs().initHallDialog(kind, layers.get(kind)!.box, options),
     render: () => entryDialogs().renderHallDialog(kind, layers.get(kind)!.box),
+    tick: () => entryDialogs().tickHallDialog(kind),
     enter,
     onClose: (byUser) => entryDialogs().hallDialogClosed(kind, byUser),
     focus: () => {

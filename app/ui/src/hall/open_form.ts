@@ -204,8 +204,8 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
         h("div", {class: "hall-open-row"}, groupEl("capacity"), groupEl("hours")),
         h("div", {class: "hall-open-row"}, groupEl("public"), groupEl("region")),
         groupEl("theme"),
-        // The audio block (device, latency, meter, instrument, tone, warnings) is the room entry's.
-        h("div", {class: "hall-open-audio", "data-placeholder": "roomEntry"}),
+        // The audio block (device, latency, meter, instrument, tone, warnings) is the entry dialogs'.
+        h("div", {class: "hall-open-audio", "data-placeholder": "entryDialogs"}),
       ),
       h(
         "div",
@@ -307,6 +307,8 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
     form.wait = form.busy ? waitLine(frame.snapshot()?.opening) : "";
     waitText!.textContent = form.wait;
     waitBox!.hidden = form.wait === "";
+    const audio = box.querySelector<HTMLElement>(".hall-open-audio");
+    if (audio) deps.area("entryDialogs").renderOpenAudio(audio);
   }
 
   // ---- opening ---------------------------------------------------------------
@@ -373,6 +375,8 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
     render,
     // Items bought meanwhile make more themes usable: their pictures are painted then.
     tick() {
+      const audio = box?.querySelector<HTMLElement>(".hall-open-audio");
+      if (audio) deps.area("entryDialogs").tickOpenAudio(audio);
       if (JSON.stringify(owned()) === paintedFor) return;
       repaintChoices();
       if (!form.busy) render();

@@ -3,6 +3,7 @@
 // as they do: the same shapes, the same texts, one "result" per command; the
 // test decides the rest. A command the test did not expect answers
 // "fake_missing" and is recorded as a failure of the test.
+import {installEntryCommands, installLookupRoute} from "./entry_commands";
 import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
 import {PAGE_EVENTS} from "./analytics";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
@@ -132,6 +133,7 @@ export class FakeService {
     if (options.rooms !== false) {
       this.installRoomRoutes();
       installOpenRoutes(this);
+      installLookupRoute(this);
     }
   }
 
@@ -650,6 +652,7 @@ export class FakeHost {
     });
     installLookCommands(this);
     installRoomCommands(this, this.options.timers ?? globalThis);
+    installEntryCommands(this);
   }
 }
 
