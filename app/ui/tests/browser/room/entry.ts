@@ -7,6 +7,19 @@ import {enteredRoom, memberMoved, type Place} from "../../fake-host/room_presenc
 
 const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: FakeHost}}).__TOVALUNE_FAKE__;
 fake.preset.signedIn("阿明");
+
+// Each animation frame's whole run (the roster sync and the world frame among
+// its steps), kept while the benchmark records.
+const frameMs: number[] = [];
+let recording = false;
+const raf = window.requestAnimationFrame.bind(window);
+window.requestAnimationFrame = (fn) =>
+  raf((t) => {
+    const t0 = performance.now();
+    fn(t);
+    if (recording) frameMs.push(performance.now() - t0);
+  });
+
 const deps = start(window)!;
 
 const room = {
@@ -26,6 +39,22 @@ const room = {
       presence: fake.presence.presence,
       move: fake.presence.move,
     });
+  },
+  /** `members` others walking about for `ms`: each frame's time, sorted. */
+  async bench(members: number, ms: number): Promise<number[]> {
+    const spot = (i: number, k: number): Place => ({x: 2 + ((i * 3 + k) % 14), y: 5 + ((i + k) % 4), d: k % 2 ? "left" : "down"});
+    let k = 0;
+    const timer = window.setInterval(() => {
+      k += 1;
+      for (let i = 0; i < members; i++) fake.moves[String(i + 2)] = {...spot(i, k)};
+      fake.send.moves(fake.moves);
+    }, 150);
+    frameMs.length = 0;
+    recording = true;
+    await new Promise((done) => window.setTimeout(done, ms));
+    recording = false;
+    window.clearInterval(timer);
+    return [...frameMs].sort((a, b) => a - b);
   },
   walk(code: string): void {
     window.dispatchEvent(new KeyboardEvent("keydown", {code, bubbles: true}));
