@@ -45,9 +45,10 @@ await page.evaluate((n) => {
 await page.waitForFunction((n) => JSON.parse(window.__room.look()).others.length === n, MEMBERS);
 // The figures are drawn once before the timing starts (their first drawing builds them).
 await page.waitForTimeout(1500);
-const times = await page.evaluate((n) => window.__room.bench(n, 6000), MEMBERS);
+const {frames, roster} = await page.evaluate((n) => window.__room.bench(n, 6000), MEMBERS);
 await browser.close();
 server.close();
-const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
-console.log(`room, ${MEMBERS} members moving, roster sync + world frame (${times.length} frames):`);
-console.log(`  p50 ${at(0.5).toFixed(3)} ms, p99 ${at(0.99).toFixed(3)} ms (target 4)`);
+const at = (times, q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
+console.log(`room, ${MEMBERS} members moving (${frames.length} frames):`);
+console.log(`  roster sync + world frame: p50 ${at(frames, 0.5).toFixed(3)} ms, p99 ${at(frames, 0.99).toFixed(3)} ms (target 4)`);
+console.log(`  roster sync alone:         p50 ${at(roster, 0.5).toFixed(3)} ms, p99 ${at(roster, 0.99).toFixed(3)} ms`);

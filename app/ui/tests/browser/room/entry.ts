@@ -22,6 +22,16 @@ window.requestAnimationFrame = (fn) =>
 
 const deps = start(window)!;
 
+// The roster sync's own share of each frame.
+const rosterMs: number[] = [];
+const entry = deps.area("roomEntry");
+const sync = entry.syncRoster.bind(entry);
+entry.syncRoster = (now) => {
+  const t0 = performance.now();
+  sync(now);
+  if (recording) rosterMs.push(performance.now() - t0);
+};
+
 const room = {
   enter(others: Array<{id: number; name: string; at?: Place}>): void {
     fake.setState({room: "ABC123", room_id: 42});
@@ -40,8 +50,8 @@ const room = {
       move: fake.presence.move,
     });
   },
-  /** `members` others walking about for `ms`: each frame's time, sorted. */
-  async bench(members: number, ms: number): Promise<number[]> {
+  /** `members` others walking about for `ms`: each frame's time and the roster sync's, sorted. */
+  async bench(members: number, ms: number): Promise<{frames: number[]; roster: number[]}> {
     const spot = (i: number, k: number): Place => ({x: 2 + ((i * 3 + k) % 14), y: 5 + ((i + k) % 4), d: k % 2 ? "left" : "down"});
     let k = 0;
     const timer = window.setInterval(() => {
@@ -50,11 +60,13 @@ const room = {
       fake.send.moves(fake.moves);
     }, 150);
     frameMs.length = 0;
+    rosterMs.length = 0;
     recording = true;
     await new Promise((done) => window.setTimeout(done, ms));
     recording = false;
     window.clearInterval(timer);
-    return [...frameMs].sort((a, b) => a - b);
+    const sorted = (list: number[]) => [...list].sort((a, b) => a - b);
+    return {frames: sorted(frameMs), roster: sorted(rosterMs)};
   },
   walk(code: string): void {
     window.dispatchEvent(new KeyboardEvent("keydown", {code, bubbles: true}));
