@@ -146,6 +146,8 @@ export interface EntryDialogs {
   /** The audio block (short form) in the open form's `.hall-open-audio`, rendered and ticked with it. */
   renderOpenAudio(element: HTMLElement): void;
   tickOpenAudio(element: HTMLElement): void;
+  /** A hall dialog shows an audio block: the input is captured meanwhile. */
+  hallDialogWantsAudio(): boolean;
 }
 
 /** The scene that replaces the open form while the service prepares the room, and its opening sound. */
@@ -266,6 +268,7 @@ export const AREAS: AreaFactories = {
         entryNeedsCode: () => false,
         renderOpenAudio: () => undefined,
         tickOpenAudio: () => undefined,
+        hallDialogWantsAudio: () => false,
       },
       deps,
     ),
