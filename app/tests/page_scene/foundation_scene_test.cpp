@@ -33,9 +33,9 @@ using shell_test::run_tool;
 using test_files::read_file;
 
 // The areas still placeholders that start-up and the first frames reach:
-// the header, what the world's switch into the
-// lobby tells the decor editor, the sidebar, the
-// later panels the hall's frame asks after, then the state loop's input hints.
+// the header, what the world's switch into the lobby tells the decor editor
+// and the sidebar, whether a hall dialog wants the input captured, the later
+// panels the hall's frame asks after, then the state loop's input hints.
 const std::vector<std::string> kPlaceholdersReached = {
     "頁面:還沒做好:inputHints.countLoudness",
     "頁面:還沒做好:inputHints.updateEchoNotice",
@@ -47,6 +47,7 @@ const std::vector<std::string> kPlaceholdersReached = {
     "頁面:還沒做好:roomSidebar.sidebarShown",
     "頁面:還沒做好:world-switch.closeDecorMenu",
     "頁面:還沒做好:world-switch.refreshSidebar",
+    "頁面:還沒做好:entryDialogs.hallDialogWantsAudio",
     "頁面:還沒做好:lobbyChat.build",
     "頁面:還沒做好:lobbyChat.refresh",
     "頁面:還沒做好:mailbox.markTab",

@@ -49,7 +49,7 @@ export function createRoomEntry(deps: Deps): RoomEntry {
     audioPanelOpen: () => openPanelKind() === "setup",
     devicePanelOpen: () => openPanelKind() !== null && !panelIsExternal(),
     hallShown: () => deps.area("hallPresence").hallShows(),
-    hallDialogWantsAudio: () => false,
+    hallDialogWantsAudio: () => deps.area("entryDialogs").hallDialogWantsAudio(),
     showMicHint: (text) => {
       let el = doc.getElementById(MIC_HINT_ID);
       if (text === null) {

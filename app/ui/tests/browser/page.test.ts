@@ -18,11 +18,11 @@ afterAll(async () => {
 });
 
 // The areas start-up and the first frames reach that are placeholders still:
-// the header, what the world's switch into the
-// lobby tells the decor editor, the sidebar, the
-// later panels the hall's frame asks after (lobby chat, mailbox, GM panels,
-// help, music stand), then the state loop's input hints (sorted: the loop's
-// first run may come earlier).
+// the header, what the world's switch into the lobby tells the decor editor
+// and the sidebar, whether a hall dialog wants the input captured, the later
+// panels the hall's frame asks after (lobby chat, mailbox, GM panels, help,
+// music stand), then the state loop's input hints (sorted: the loop's first
+// run may come earlier).
 const PLACEHOLDERS_REACHED = [
   "還沒做好:inputHints.countLoudness",
   "還沒做好:inputHints.updateEchoNotice",
@@ -34,6 +34,7 @@ const PLACEHOLDERS_REACHED = [
   "還沒做好:roomSidebar.sidebarShown",
   "還沒做好:world-switch.closeDecorMenu",
   "還沒做好:world-switch.refreshSidebar",
+  "還沒做好:entryDialogs.hallDialogWantsAudio",
   "還沒做好:lobbyChat.build",
   "還沒做好:lobbyChat.refresh",
   "還沒做好:mailbox.markTab",

@@ -22,7 +22,7 @@ interface Look {
   presence: {in_room: boolean; joined: boolean} | null;
   move: {x: number; y: number; d: string} | null;
 }
-type Scope = {__room: {enter(o: unknown[]): void; moved(id: number, at: unknown): void; look(): string; walk(code: string): void}};
+type Scope = {__room: {enter(o: unknown[]): void; moved(id: number, at: unknown): void; micPending(on: boolean): void; look(): string; walk(code: string): void}};
 
 describe("entering a room in the product", () => {
   it("shows the room with the other member at its cell, follows its move, and sends the own walk", async () => {
@@ -49,6 +49,33 @@ describe("entering a room in the product", () => {
     now = await look();
     await run.page.evaluate(() => (window as unknown as Scope).__room.walk("ArrowLeft"));
     await run.page.waitForFunction((x) => JSON.parse((window as unknown as Scope).__room.look()).move?.x === x - 1, now.player!.x);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
+  it.each([
+    ["macos", true],
+    ["linux", false],
+  ])("on %s, while the microphone permission is pending in the room, the hint shows: %s", async (platform, shown) => {
+    const run = await served.open({fakeHost: true});
+    await run.page.goto(`${served.origin}/app/index.html?platform=${platform}`);
+    await run.page.locator("#boot-screen").waitFor({state: "hidden"});
+    await run.page.evaluate(() => (window as unknown as Scope).__room.enter([]));
+    await run.page.waitForFunction(() => JSON.parse((window as unknown as Scope).__room.look()).scene === "room");
+    const before = JSON.parse(await run.page.evaluate(() => (window as unknown as Scope).__room.look())).sentCaptures as number;
+    await run.page.evaluate(() => (window as unknown as Scope).__room.micPending(true));
+    if (shown) {
+      await run.page.locator("#mic-hint").waitFor({state: "visible"});
+      expect(await run.page.locator("#mic-hint").textContent()).toBe("macOS 會問能不能用麥克風，請按『允許』");
+      await run.screenshot("room_mic_hint_macos");
+      await run.page.evaluate(() => (window as unknown as Scope).__room.micPending(false));
+      await run.page.locator("#mic-hint").waitFor({state: "detached"});
+    } else {
+      // The hold runs here too: the capture is asked again once it ended, and no hint came meanwhile.
+      await run.page.evaluate(() => (window as unknown as {__TOVALUNE_FAKE__: {fake: {setState(p: unknown): void}}}).__TOVALUNE_FAKE__.fake.setState({audio_on: false}));
+      await run.page.waitForFunction((n) => JSON.parse((window as unknown as Scope).__room.look()).sentCaptures > n, before);
+      expect(await run.page.locator("#mic-hint").count()).toBe(0);
+    }
     expect(run.errors).toEqual([]);
     await run.context.close();
   });

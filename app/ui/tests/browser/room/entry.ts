@@ -7,6 +7,9 @@ import {enteredRoom, memberMoved, type Place} from "../../fake-host/room_presenc
 
 const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: FakeHost}}).__TOVALUNE_FAKE__;
 fake.preset.signedIn("阿明");
+// "?platform=macos": the system that asks for the microphone.
+const platform = new URLSearchParams(location.search).get("platform");
+if (platform !== null) fake.setAppInfo({platform});
 
 // Each animation frame's whole run (the roster sync and the world frame among
 // its steps), kept while the benchmark records.
@@ -39,6 +42,8 @@ const room = {
     window.setTimeout(() => enteredRoom(fake, others), 100);
   },
   moved: (id: number, at: Place): void => memberMoved(fake, id, at),
+  /** The engine waits for the system's microphone permission (or no longer). */
+  micPending: (on: boolean): void => fake.setState({mic_pending: on}),
   look(): string {
     const world = deps.area("scenes").world;
     return JSON.stringify({
@@ -48,6 +53,8 @@ const room = {
       player: world.player && {x: world.player.x, y: world.player.y},
       presence: fake.presence.presence,
       move: fake.presence.move,
+      capture: fake.presence.capture,
+      sentCaptures: fake.sent.filter((c) => c.cmd === "audio.capture").length,
     });
   },
   /** `members` others walking about for `ms`: each frame's time and the roster sync's, sorted. */
