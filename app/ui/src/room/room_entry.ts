@@ -273,7 +273,7 @@ export class RoomEntryModel {
     const player = deps.world().player;
     if (!deps.store.live || !deps.store.joined || !deps.roomShown() || player === null) return;
     const key = `${player.x},${player.y},${player.dir}`;
-    const placed = ownMember(deps.store)?.at !== undefined && ownMember(deps.store)?.at !== null;
+    const placed = (ownMember(deps.store)?.at ?? null) !== null;
     const last = this.move;
     if (last !== null && last.key === key && (placed || now - last.at < MOVE_RESEND_MS)) return;
     this.move = {key, at: now};
@@ -345,6 +345,7 @@ export class RoomEntryModel {
         figure = newCharacter(lookText(memberLook(name, member.id, null)), name, sx, sy, "down");
         figure.id = member.id;
         world.addOther(figure);
+        this.figureKeys.delete(member.id);
       }
       const at = spotOf(moves[String(member.id)] ?? member.at);
       if (at !== null) {

@@ -266,7 +266,7 @@ describe("moves and the roster", () => {
   it("rebuilds a figure's look only when its label or look string changes, and drops members who left", () => {
     const r = rig();
     const room = (name: string) => ({...ROOM, members: [{id: 1, name: "me"}, {id: 2, name, account: "a2"}]});
-    inRoom(r, {room_state: room("阿二"), looks: {"2": "i=gtr"}});
+    inRoom(r, {room_state: room("阿二"), looks: {"2": "h=bob,s=brown,i=gtr"}});
     r.model.syncRoster(0);
     const figure = r.world.others[0]!;
     const look = figure.look;
@@ -279,9 +279,17 @@ describe("moves and the roster", () => {
     expect(figure.name).toBe("小二");
     expect(figure.look).not.toBe("marked");
     expect(look).not.toBe("marked");
+    const renamed = figure.look;
     r.store.state = {...r.store.state, room_state: ROOM};
     r.model.syncRoster(0);
     expect(r.world.others).toEqual([]);
+    // The room scene entered again starts without figures: the member's new one is dressed as before.
+    r.store.state = {...r.store.state, room_state: room("小二")};
+    r.model.syncRoster(0);
+    r.world.setCharacters(r.world.player, []);
+    r.model.syncRoster(0);
+    expect(r.world.others[0]!.look).toBe(renamed);
+    expect(renamed).toContain("h=bob");
   });
 });
 
