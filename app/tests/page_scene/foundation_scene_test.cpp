@@ -33,13 +33,12 @@ using shell_test::run_tool;
 using test_files::read_file;
 
 // The areas still placeholders that start-up and the first frames reach:
-// room entry's handshake step, the header, what the world's switch into the
-// lobby tells the decor editor, the sidebar and presence, the roster sync, the
-// later panels the hall's frame asks after, then the state loop's input hints.
+// the header, what the world's switch into the lobby tells the decor editor
+// and the sidebar, whether a hall dialog wants the input captured, the later
+// panels the hall's frame asks after, then the state loop's input hints.
 const std::vector<std::string> kPlaceholdersReached = {
     "頁面:還沒做好:inputHints.countLoudness",
     "頁面:還沒做好:inputHints.updateEchoNotice",
-    "頁面:還沒做好:roomEntry.afterHandshake",
     "頁面:還沒做好:header.refreshHeader",
     "頁面:還沒做好:decor.editing",
     "頁面:還沒做好:decor.showDecorButton",
@@ -48,8 +47,6 @@ const std::vector<std::string> kPlaceholdersReached = {
     "頁面:還沒做好:roomSidebar.sidebarShown",
     "頁面:還沒做好:world-switch.closeDecorMenu",
     "頁面:還沒做好:world-switch.refreshSidebar",
-    "頁面:還沒做好:world-switch.sendPresence",
-    "頁面:還沒做好:world-roster.syncRoster",
     "頁面:還沒做好:lobbyChat.build",
     "頁面:還沒做好:lobbyChat.refresh",
     "頁面:還沒做好:mailbox.markTab",

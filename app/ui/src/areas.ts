@@ -18,6 +18,8 @@ import {createHallDialogs} from "./hall/dialogs";
 import {createEntryDialogs} from "./hall/entry_dialogs";
 import {createHallNotice, createScenes} from "./world/scenes_area";
 import type {World} from "./world/world";
+import type {Character} from "./world/character";
+import {createRoomEntry} from "./room/room_area";
 import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
@@ -116,6 +118,17 @@ export interface RoomEntry {
   enterRoom(options: {create: boolean; capacity?: number; from: EntryFrom; seat?: string}): void;
   /** Whether the entry transition is running. */
   entering(): boolean;
+  /** The world's scene switch: presence after it, the live notice's room forgotten on leaving. */
+  sendPresence(): void;
+  leavingRoom(): void;
+  /** The world's update: the member figures every frame, the own move after each step, the others' steps. */
+  syncRoster(now: number): void;
+  sendMove(): void;
+  stepOther(actor: Character, now: number): void;
+  /** Every frame: whether the input is captured, with the microphone permission hint. */
+  syncAudioCapture(now: number): void;
+  /** The time-up notice (the room clock shows it too). */
+  showTimeUp(): void;
 }
 
 /** The invite-code and entry dialogs inside the hall's dialog frame, and the audio block the open form shows too. */
@@ -244,17 +257,7 @@ export const AREAS: AreaFactories = {
   hall: (deps) => createHall(deps),
   hallDialogs: createHallDialogs,
   hallPresence: createHallPresence,
-  roomEntry: (deps) =>
-    placeholder<RoomEntry>(
-      "roomEntry",
-      {
-        afterHandshake: () => undefined,
-        inRoom: () => false,
-        enterRoom: () => undefined,
-        entering: () => false,
-      },
-      deps,
-    ),
+  roomEntry: createRoomEntry,
   entryDialogs: createEntryDialogs,
   prepScene: (deps) =>
     placeholder<PrepScene>("prepScene", {unlockOpeningSound: () => undefined, setPrepScene: () => undefined, action: () => undefined}, deps),

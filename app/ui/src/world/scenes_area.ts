@@ -19,7 +19,7 @@ import {createWorldPage, type WorldPage} from "./world_page";
 // frame loop that runs the page's frame steps.
 
 /** The page-log tags of the frame steps' failures. */
-export const FRAME_TAGS = {hall: "畫大廳", hallDialogs: "大廳對話框", world: "畫世界"} as const;
+export const FRAME_TAGS = {hall: "畫大廳", hallDialogs: "大廳對話框", world: "畫世界", capture: "收音"} as const;
 
 const SWITCH_KEYS: ReadonlySet<string> = new Set<SwitchKey>(["hall", "lobby", "room", "space"]);
 
@@ -92,6 +92,13 @@ export function createScenes(deps: Deps): Scenes {
           if (made.frame.key !== "lobby" || world.mode !== "lobby") made.frame.switchScene("lobby");
         },
         leaveHall: () => deps.area("hallPresence").leaveHall(),
+        leavingRoom: () => deps.area("roomEntry").leavingRoom(),
+        sendPresence: () => deps.area("roomEntry").sendPresence(),
+      },
+      update: {
+        syncRoster: (now) => deps.area("roomEntry").syncRoster(now),
+        sendMove: () => deps.area("roomEntry").sendMove(),
+        stepOther: (actor, now) => deps.area("roomEntry").stepOther(actor, now),
       },
     });
     page = made;
@@ -122,6 +129,7 @@ export function createScenes(deps: Deps): Scenes {
     {name: "hall", tag: FRAME_TAGS.hall, run: () => deps.area("hall").hallFrame()},
     {name: "hallDialogs", tag: FRAME_TAGS.hallDialogs, run: (now) => deps.area("hallDialogs").frameStep(now)},
     {name: "world", tag: FRAME_TAGS.world, run: (now) => page?.drawFrame(now)},
+    {name: "capture", tag: FRAME_TAGS.capture, run: (now) => deps.area("roomEntry").syncAudioCapture(now)},
   ];
   const loop = new FrameLoop({clock, steps, logError: (tag, e) => bridge.logError(tag, e)});
 

@@ -18,15 +18,14 @@ afterAll(async () => {
 });
 
 // The areas start-up and the first frames reach that are placeholders still:
-// room entry's handshake step, the header, what the world's switch into the
-// lobby tells the decor editor, the sidebar and presence, the roster sync, the
-// later panels the hall's frame asks after (lobby chat, mailbox, GM panels,
-// help, music stand), then the state loop's input hints (sorted: the loop's
-// first run may come earlier).
+// the header, what the world's switch into the lobby tells the decor editor
+// and the sidebar, whether a hall dialog wants the input captured, the later
+// panels the hall's frame asks after (lobby chat, mailbox, GM panels, help,
+// music stand), then the state loop's input hints (sorted: the loop's first
+// run may come earlier).
 const PLACEHOLDERS_REACHED = [
   "還沒做好:inputHints.countLoudness",
   "還沒做好:inputHints.updateEchoNotice",
-  "還沒做好:roomEntry.afterHandshake",
   "還沒做好:header.refreshHeader",
   "還沒做好:decor.editing",
   "還沒做好:decor.showDecorButton",
@@ -35,8 +34,6 @@ const PLACEHOLDERS_REACHED = [
   "還沒做好:roomSidebar.sidebarShown",
   "還沒做好:world-switch.closeDecorMenu",
   "還沒做好:world-switch.refreshSidebar",
-  "還沒做好:world-switch.sendPresence",
-  "還沒做好:world-roster.syncRoster",
   "還沒做好:lobbyChat.build",
   "還沒做好:lobbyChat.refresh",
   "還沒做好:mailbox.markTab",

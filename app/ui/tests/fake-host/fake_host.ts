@@ -10,6 +10,7 @@ import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine
 import {publishLobby, type LobbyOptions} from "./lobby";
 import {installLookCommands} from "./look_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
+import {installRoomPresence, type RoomPresence} from "./room_presence";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
 
 export const NEVER: unique symbol = Symbol("never answered");
@@ -236,6 +237,8 @@ export class FakeHost {
    */
   settingsFile: SettingsFile | null = null;
   moves: Record<string, Json> = {};
+  /** What the page last sent of its presence, capture and place. */
+  presence!: RoomPresence;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -653,6 +656,7 @@ export class FakeHost {
     installLookCommands(this);
     installRoomCommands(this, this.options.timers ?? globalThis);
     installEntryCommands(this);
+    this.presence = installRoomPresence(this);
   }
 }
 

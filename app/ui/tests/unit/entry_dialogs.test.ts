@@ -62,7 +62,7 @@ async function rig(setup?: (fake: FakeHost) => void): Promise<Rig> {
         entering: () => false,
         inRoom: () => false,
         afterHandshake: () => undefined,
-      }) as RoomEntry,
+      }) as unknown as RoomEntry,
     hallNotice: () => ({show: () => undefined, current: () => null, closeDialogs: () => undefined}) as HallNotice,
     scenes: () => ({dismissNotice: () => undefined}) as unknown as Scenes,
   };
