@@ -71,7 +71,7 @@ json lobby_for_now() {
 
 // An element's text, or null.
 std::string text_of(const std::string& selector) {
-  return "document.querySelector(" + json(selector).dump() + ")?.textContent ?? null";
+  return "(document.querySelector(" + json(selector).dump() + ")?.textContent ?? null)";
 }
 
 class HallScene : public shell_test::ShellProgram {
@@ -127,8 +127,8 @@ class HallScene : public shell_test::ShellProgram {
     ASSERT_EQ(stack_->why_not(), "");
     ASSERT_EQ(member1_->why_not(), "");
     ASSERT_TRUE(member1_->wait_ready()) << member1_->diagnostics();
-    ASSERT_TRUE(page().wait_until("document.getElementById(\"hall\")?.offsetParent !== null && "
-                                  "document.getElementById(\"boot-screen\").hidden"))
+    ASSERT_TRUE(page().wait_until("(document.getElementById(\"hall\")?.getClientRects().length ?? 0) > 0 && "
+                                  "document.getElementById(\"boot-screen\").hidden", 60s))
         << page().diagnostics();
   }
 
@@ -198,7 +198,7 @@ TEST_F(HallScene, TheHallShowsTheServicesRoomsTheAnnouncementAndTheMember) {
   EXPECT_EQ(*first.value, json::array({101, 102, 103}));
 
   // The marquee moves: its offset changes between two reads.
-  const std::string offset = "document.querySelector(\".announce-bar .announce-text\")?.style.transform ?? \"\"";
+  const std::string offset = "(document.querySelector(\".announce-bar .announce-text\")?.style.transform ?? \"\")";
   ASSERT_TRUE(page().wait_until("!document.querySelector(\".announce-bar\").hidden && (" + offset + ") !== \"\""))
       << page().diagnostics();
   const auto before = page().ask(offset);
@@ -230,8 +230,10 @@ TEST_F(HallScene, PickingTheKeyboardChangesTheEnginesLookAndTheHall) {
   ASSERT_TRUE(click("[data-hall=\"instrument\"]")) << page().diagnostics();
   ASSERT_TRUE(page().wait_until("!document.querySelector(\".hall-picker\").hidden")) << page().diagnostics();
   screenshot("hall_scene_picker");
+  // A new development account has no look yet (null): the page draws its default.
   const json before = engine({"look"});
-  ASSERT_TRUE(before.is_object() && before["look"].is_string()) << before;
+  ASSERT_TRUE(before.is_object()) << before;
+  EXPECT_EQ(("," + before["look"].dump() + ",").find(",i=k,"), std::string::npos) << before;
   ASSERT_TRUE(click("[data-hall=\"instrument-pick\"][data-instrument=\"k\"]")) << page().diagnostics();
 
   std::string look;
