@@ -173,6 +173,8 @@ class HallScene : public shell_test::ShellProgram {
 
   // Keeps a screenshot and says where, for a look.
   static void screenshot(const std::string& name) {
+    // Two frames later the page has painted what the last answer read.
+    (void)page().ask("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
     const auto shot = page().keep_screenshot(name);
     EXPECT_TRUE(shot) << name;
     if (shot) std::cout << "[ screenshot ] " << shot->string() << "\n";
@@ -229,6 +231,14 @@ TEST_F(HallScene, TheHallShowsTheServicesRoomsTheAnnouncementAndTheMember) {
 TEST_F(HallScene, PickingTheKeyboardChangesTheEnginesLookAndTheHall) {
   ASSERT_TRUE(click("[data-hall=\"instrument\"]")) << page().diagnostics();
   ASSERT_TRUE(page().wait_until("!document.querySelector(\".hall-picker\").hidden")) << page().diagnostics();
+  // On screen and on top: what stands at its middle is the menu's own.
+  const auto seen = page().ask(
+      "(() => { const m = document.querySelector(\".hall-picker\"); const r = m.getBoundingClientRect();"
+      " const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+      " return {rect: [r.left, r.top, r.width, r.height].map(Math.round), window: [innerWidth, innerHeight],"
+      " onTop: m.contains(top), items: m.querySelectorAll(\"[data-hall=instrument-pick]\").length}; })()");
+  ASSERT_TRUE(seen) << seen.error.value_or("no answer");
+  EXPECT_EQ((*seen.value)["onTop"], true) << *seen.value;
   screenshot("hall_scene_picker");
   // A new development account has no look yet (null): the page draws its default.
   const json before = engine({"look"});
