@@ -214,7 +214,8 @@ TEST_F(HallScene, TheHallShowsTheServicesRoomsTheAnnouncementAndTheMember) {
 
   // The member's name as the service has it, and the device line from the
   // engine's own device and backend.
-  EXPECT_TRUE(page().wait_until(text_of(".hall-name") + " === \"member1\"")) << page().ask(text_of(".hall-name")).value.value_or(nullptr);
+  EXPECT_TRUE(page().wait_until(text_of(".hall-name") + " === \"member1\""))
+      << page().ask(text_of(".hall-name")).value.value_or(nullptr);
   const json audio = engine({"device", "audio"});
   ASSERT_TRUE(audio.is_object() && audio["device"].is_string()) << audio;
   std::string head = audio["device"].get<std::string>();
@@ -294,7 +295,8 @@ TEST_F(HallScene, OpeningARoomSendsTheFormAndEscapeCancelsItWhileItStarts) {
 
   // The service says "starting": the wait line counts the engine's seconds.
   const std::string wait = text_of(".hall-open-wait-text");
-  ASSERT_TRUE(page().wait_until("/^練團室準備中… \\d+ 秒$/.test(" + wait + ") && !document.querySelector(\".hall-open-wait\").hidden"))
+  ASSERT_TRUE(page().wait_until("/^練團室準備中… \\d+ 秒$/.test(" + wait +
+                                ") && !document.querySelector(\".hall-open-wait\").hidden"))
       << page().ask(wait).value.value_or(nullptr) << page().diagnostics();
   const auto counted = page().ask(wait);
   ASSERT_TRUE(counted);
@@ -314,8 +316,8 @@ TEST_F(HallScene, OpeningARoomSendsTheFormAndEscapeCancelsItWhileItStarts) {
   EXPECT_EQ((*deleted)["status"], 204) << *deleted;
   EXPECT_TRUE(page().wait_until("document.querySelector(\".hall-open-wait\").hidden")) << page().diagnostics();
   EXPECT_TRUE(wait_for([] { return engine({"opening"}).value("opening", json(1)).is_null(); }, 30s));
-  const auto after = page().ask("[" + dialog + ".hidden, " + dialog +
-                                ".querySelector(\".hall-dialog-error\").hidden, " + text_of(".hall-message-text") + "]");
+  const auto after = page().ask("[" + dialog + ".hidden, " + dialog + ".querySelector(\".hall-dialog-error\").hidden, " +
+                                text_of(".hall-message-text") + "]");
   ASSERT_TRUE(after) << after.error.value_or("no answer");
   EXPECT_EQ(*after.value, json::array({false, true, ""})) << *after.value;
   const std::string log = read_file(page().engine_log());
