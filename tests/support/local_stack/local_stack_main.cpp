@@ -16,7 +16,10 @@
 //
 // DIR gets `ready` once both listen, one JSON line, written whole (renamed into
 // place): {"pid", "api" (the service's base address), "relay" (host:port), "log",
-// "relay_log"}; `stack.log` (requests and what the world did) and `relay.log`
+// "relay_log", "requests"}; `stack.log` (requests and what the world did),
+// `requests.jsonl` (each request stack.log names, one JSON line with what it
+// carried: {"method", "target", "account", "status", "body"}, the body parsed
+// when it is JSON, else its text, null when empty) and `relay.log`
 // (joins, refusals, leaves, closes). Members register in DIR/users/<pid> (the
 // file holds the stack's pid); the stack ends once none of them is alive and no
 // request came for --idle seconds (120 by default), or at SIGTERM or SIGINT. It
@@ -122,6 +125,27 @@ std::optional<pid_t> ready_pid(const fs::path& file) {
   return ready["pid"].get<pid_t>();
 }
 
+// Each request worth a line, with its body, for tests that check what an
+// engine sent: one JSON object a line, written whole under a lock.
+class RequestLog {
+ public:
+  explicit RequestLog(const fs::path& file) : out_(file, std::ios::app) {}
+  void add(const tova::test::LoggedRequest& r, const std::string& who, int status) {
+    json body = r.body.empty() ? json(nullptr) : json::parse(r.body, nullptr, false);
+    if (body.is_discarded()) body = r.body;
+    const std::string line =
+        json{{"method", r.method}, {"target", r.target}, {"account", who}, {"status", status}, {"body", body}}.dump(
+            -1, ' ', false, json::error_handler_t::replace);
+    const std::lock_guard lock(mutex_);
+    out_ << line << '\n';
+    out_.flush();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ofstream out_;
+};
+
 // Members whose program is still alive, removing the files of those gone.
 int live_users(const fs::path& users, pid_t self) {
   int alive = 0;
@@ -199,6 +223,7 @@ int main(int argc, char** argv) {
   const fs::path ready_file = state / "ready";
   const fs::path relay_log = state / "relay.log";
   Log log(state / "stack.log");
+  RequestLog requests(state / "requests.jsonl");
   const pid_t self = ::getpid();
   log.line("local stack " + std::to_string(self) + " starting");
 
@@ -253,6 +278,7 @@ int main(int argc, char** argv) {
       if (r.path.rfind("/v1/", 0) == 0) {
         reply = tova::test::RoomWorld::not_implemented(r);
         log.line("501 " + r.method + " " + r.target + " (" + who + "): not served by the local stack");
+        requests.add(r, who, reply->status);
         return reply;
       }
       reply = tova::test::ScriptedReply::json(404, R"({"error":"not_found","message":"not a service path"})");
@@ -262,6 +288,7 @@ int main(int argc, char** argv) {
       std::string line = std::to_string(reply->status) + " " + r.method + " " + r.target + " (" + who + ")";
       if (reply->status >= 400) line += ": " + reply->body;
       log.line(line);
+      requests.add(r, who, reply->status);
     }
     return reply;
   });
@@ -270,7 +297,8 @@ int main(int argc, char** argv) {
                    {"api", service.base_url()},
                    {"relay", world->relay_address()},
                    {"log", (state / "stack.log").string()},
-                   {"relay_log", relay_log.string()}};
+                   {"relay_log", relay_log.string()},
+                   {"requests", (state / "requests.jsonl").string()}};
   if (!write_whole(ready_file, ready.dump() + "\n")) {
     std::cerr << "local_stack: cannot write " << ready_file.string() << "\n";
     return 1;

@@ -525,6 +525,32 @@ TEST(LocalStackEngines, TheHostSendsAMemberOutThroughThePassThrough) {
   }
 }
 
+// The stack's request log keeps what each request carried, so that a scene
+// can check what the engine sent: the body as JSON, the account, the answer;
+// the lobby's long polls stay out of it.
+TEST(LocalStackEngines, TheRequestLogKeepsEachRequestsBodyAndAccount) {
+  StackProcess stack("60");
+  ASSERT_EQ(stack.why_not(), "");
+  Client client(stack.port());
+  const json sent{{"capacity", 3}, {"minutes", 120}, {"public", false}, {"name", "週五爵士即興"},
+                  {"region", "tokyo"}, {"theme_id", "theme.oat-sage"}};
+  const json room = client.ask("POST", "/v1/rooms", "member1", sent).second;
+  ASSERT_TRUE(room.is_object() && room["id"].is_number_integer()) << room.dump();
+  const std::string path = "/v1/rooms/" + std::to_string(room["id"].get<std::int64_t>());
+  EXPECT_EQ(client.ask("GET", "/v1/events?wait=1&where=lobby", "member1").first, 200);
+  EXPECT_EQ(client.ask("DELETE", path, "member2").first, 403);
+  EXPECT_EQ(client.ask("DELETE", path, "member1").first, 204);
+
+  const json seen = stack.requests();
+  ASSERT_EQ(seen.size(), 3u) << seen.dump() << stack.logs();
+  EXPECT_EQ(seen[0], (json{{"method", "POST"}, {"target", "/v1/rooms"}, {"account", "member1"}, {"status", 202},
+                           {"body", sent}}));
+  EXPECT_EQ(seen[1], (json{{"method", "DELETE"}, {"target", path}, {"account", "member2"}, {"status", 403},
+                           {"body", nullptr}}));
+  EXPECT_EQ(seen[2]["account"], "member1");
+  EXPECT_EQ(seen[2]["status"], 204);
+}
+
 // A hall file on the stack program: an engine's state shows its 25 cards after
 // the member's own room, and its announcement, as the hall reads them.
 TEST(LocalStackEngines, AHallFilesCardsAndAnnouncementsReachTheEnginesEvents) {

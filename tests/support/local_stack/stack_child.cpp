@@ -90,4 +90,15 @@ std::string StackChild::logs() const {
   return read_whole(state_ / "stack.log") + "relay:\n" + read_whole(state_ / "relay.log");
 }
 
+nlohmann::json StackChild::requests() const {
+  nlohmann::json out = nlohmann::json::array();
+  std::istringstream lines(read_whole(state_ / "requests.jsonl"));
+  // A line still being written has no end yet: it waits for the next read.
+  for (std::string line; std::getline(lines, line) && !lines.eof();) {
+    nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_object()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 }  // namespace tova::local_stack

@@ -35,6 +35,9 @@ class StackChild {
   int port() const;
   // Its request log and the relay's, for failure messages.
   std::string logs() const;
+  // The requests its log names so far, oldest first, each as requests.jsonl
+  // holds it: {"method", "target", "account", "status", "body"}.
+  nlohmann::json requests() const;
 
  private:
   std::filesystem::path state_;

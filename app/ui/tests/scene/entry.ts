@@ -49,6 +49,17 @@ function signIn(): string {
   return JSON.stringify({checked: poll?.checked === true, status: poll?.state ?? null, shown: signInShown});
 }
 
+// The engine's state as the page's bridge holds it, only the parts named
+// (null for a part it lacks): what the engine itself says, beside what the
+// page drew from it.
+async function engineState(...parts: string[]): Promise<string> {
+  const bridge = deps?.bridge;
+  if (!bridge?.native) return JSON.stringify(null);
+  const state = (await bridge.api("/api/state")) as Record<string, unknown>;
+  return JSON.stringify(Object.fromEntries(parts.map((part) => [part, state[part] ?? null])));
+}
+
+Object.defineProperty(window, "__tvEngine", {value: engineState, writable: false, configurable: false});
 Object.defineProperty(window, "__tvSignIn", {value: signIn, writable: false, configurable: false});
 Object.defineProperty(window, "__tvInspect", {value: inspect, writable: false, configurable: false});
 Object.defineProperty(window, "__tvReadState", {value: readState, writable: false, configurable: false});
