@@ -1,3 +1,4 @@
+import {MEMBER_SPOTS} from "../gfx/catalogue";
 import type {EngineState, Moves} from "../bridge/bridge";
 import type {Clock} from "../core/clock";
 import type {Banner, PageState} from "../core/state";
@@ -25,16 +26,8 @@ export const MIC_GIVE_UP_MS = 10_000;
 export const CAPTURE_RESEND_MS = 1000;
 export const MIN_ROOM_ROW = 4;
 
-export const STANDING_SPOTS: ReadonlyArray<readonly [number, number]> = [
-  [4, 6],
-  [12, 5],
-  [8, 4],
-  [14, 7],
-  [8, 7],
-  [3, 6],
-  [10, 6],
-  [15, 5],
-];
+/** Members without a known position stand where the room puts them, in member-id order. */
+export const STANDING_SPOTS = MEMBER_SPOTS;
 
 export const TEXTS = {
   opening: "開練團室…",
