@@ -15,6 +15,7 @@ import {createHall} from "./hall/hall_page";
 import {createKeyCapture, type KeyCapture} from "./world/key_capture";
 import {createHallPresence} from "./hall/presence";
 import {createHallDialogs} from "./hall/dialogs";
+import {createPrepScene} from "./hall/prep_area";
 import {createHallNotice, createScenes} from "./world/scenes_area";
 import type {World} from "./world/world";
 import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
@@ -70,6 +71,8 @@ export interface HallDialogs {
   frameStep(now: number): void;
   /** The one-time community invitation, checked when the hall shows. */
   checkCommunity(): void;
+  /** What the preparation scene will show once an opening is reported; `fromOwnRoom`: its end closes the dialog. */
+  rememberScene(info: PrepSceneInfo, fromOwnRoom: boolean): void;
 }
 
 /** The hall's presence, first-visit tips, line icons, instrument picker and audio readout. */
@@ -143,6 +146,13 @@ export interface PrepScene {
   setPrepScene(info: PrepSceneInfo): void;
   /** The open form's "copy-code" and "toggle-sound". */
   action(action: string, target: HTMLElement): void;
+  /** Switches the open dialog `box` into scene mode with the invite box for `code`, and starts the scene and its sound. */
+  startScene(box: HTMLElement, info: PrepSceneInfo, code: string): void;
+  /** Draws the scene at `seconds` since the opening began. */
+  drawScene(seconds: number): void;
+  /** Stops the scene and its sound, back to the form. */
+  endScene(): void;
+  sceneRunning(): boolean;
 }
 
 export type RoomEntryDialog = "join" | "entry";
@@ -266,8 +276,7 @@ export const AREAS: AreaFactories = {
       },
       deps,
     ),
-  prepScene: (deps) =>
-    placeholder<PrepScene>("prepScene", {unlockOpeningSound: () => undefined, setPrepScene: () => undefined, action: () => undefined}, deps),
+  prepScene: (deps) => createPrepScene(deps),
   header: (deps) => placeholder<Header>("header", {refreshHeader: () => undefined}, deps),
   hallNotice: createHallNotice,
   motion: (deps) => {

@@ -296,7 +296,7 @@ describe("the open form", () => {
     expect(r.dialogs.form.region).toBe(0);
   });
 
-  it("waits with the engine's seconds; Escape cancels once and keeps the dialog open without an error", async () => {
+  it("turns into the preparation scene at the engine's first word of the opening; Escape cancels once and keeps the dialog open without an error", async () => {
     const r = await rig();
     r.dialogs.openHallDialog("open");
     await r.click('[data-hall="do-open"]');
@@ -304,12 +304,21 @@ describe("the open form", () => {
     await r.poll();
     const wait = r.dialogs.box("open")!.querySelector<HTMLElement>(".hall-open-wait")!;
     expect(r.fake.snapshot.opening).toMatchObject({seconds: 0});
+    // Before the frame takes the report, the wait line counts the engine's seconds.
     r.clock.advance(2700);
     await r.poll();
-    r.dialogs.frameStep(r.clock.now());
+    r.dialogs.renderHallDialog();
     expect(wait.hidden).toBe(false);
     expect(wait.textContent).toContain("練團室準備中… 3 秒");
-    expect(r.dialogs.box("open")!.querySelector<HTMLButtonElement>(".hall-open-go")!.disabled).toBe(true);
+    r.dialogs.frameStep(r.clock.now());
+    const box = r.dialogs.box("open")!;
+    expect(box.dataset.mode).toBe("scene");
+    expect(box.querySelector(".hall-dialog-title")!.textContent).toBe("正在布置練團室");
+    // A public room: findable on the street, no code to pass on.
+    expect([box.querySelector(".prep-invite-label")!.textContent, box.querySelector(".prep-invite-name")!.textContent, box.querySelector(".prep-copy")]).toEqual(["公開房", "我的空間", null]);
+    expect(box.querySelector(".hall-open-go")!.closest<HTMLElement>("[hidden]") !== null || box.querySelector<HTMLButtonElement>(".hall-open-go")!.disabled).toBe(true);
+    r.dialogs.renderHallDialog();
+    expect(wait.hidden).toBe(true);
 
     expect(r.key("Escape")).toBe(true);
     expect(r.key("Escape")).toBe(true);
@@ -323,6 +332,10 @@ describe("the open form", () => {
     expect(r.dialogs.state.dialog).toBe("open");
     expect(r.dialogs.form.busy).toBe(false);
     expect(r.error("open")).toBeNull();
+    // The opening's end ends the scene: back to the form.
+    r.dialogs.frameStep(r.clock.now());
+    expect([box.dataset.mode, box.querySelector(".hall-open-scene")!.childElementCount]).toEqual(["form", 0]);
+    expect(box.querySelector(".hall-dialog-title")!.textContent).toBe("開房");
     // The engine closed the waiting room at the service.
     expect([...r.fake.service.rooms.values()].every((room) => room.closed)).toBe(true);
     expect(r.fake.snapshot.opening).toBeNull();
