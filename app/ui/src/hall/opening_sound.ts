@@ -152,7 +152,7 @@ export function openingSound(deps: OpeningSoundDeps): OpeningSound {
 
   function track(node: AudioScheduledSourceNode): void {
     sources.add(node);
-    node.onended = () => sources.delete(node);
+    node.addEventListener("ended", () => sources.delete(node));
   }
 
   function tone(t: Tone): void {

@@ -353,6 +353,38 @@ describe("the open form", () => {
     expect(r.dialogs.box("open")!.querySelector<HTMLButtonElement>(".hall-open-go")!.disabled).toBe(false);
   });
 
+  it("the scene follows the engine's seconds; re-entering the own starting room shows it late, silent, and closes the dialog at its end", async () => {
+    const r = await rig();
+    r.dialogs.openHallDialog("open");
+    r.dialogs.form.public = 0;
+    await r.click('[data-hall="do-open"]');
+    // The member closes the dialog; the engine goes on preparing the room.
+    r.dialogs.closeHallDialog(true);
+    r.clock.advance(12_000);
+    await r.poll();
+    r.dialogs.frameStep(r.clock.now());
+    expect(r.dialogs.state.dialog).toBeNull();
+    const opening = r.fake.snapshot.opening as {code: string; seconds: number};
+    expect(opening.seconds).toBeGreaterThanOrEqual(12);
+
+    // The hall hands the card's scene over, then joins with its banner (busy meanwhile).
+    r.deps.area("prepScene").setPrepScene({theme: "retro-wood", layout: [], public: false, name: "我的空間"});
+    r.dialogs.form.busy = true;
+    r.dialogs.frameStep(r.clock.now());
+    const box = r.dialogs.box("open")!;
+    expect([r.dialogs.state.dialog, box.dataset.mode, box.querySelector(".prep-invite-code")!.textContent]).toEqual(["open", "scene", opening.code]);
+    const eta = box.querySelector(".prep-eta")!;
+    expect(eta.textContent).toBe(`大約還要 ${45 - opening.seconds} 秒`);
+    // Between the engine's reports the scene runs on by the frame's own time.
+    r.dialogs.frameStep(r.clock.now() + 1500);
+    expect(eta.textContent).toBe(`大約還要 ${45 - opening.seconds - 1} 秒`);
+    expect(box.querySelector(".prep-step.now")!.textContent).toBe("開燈");
+
+    r.dialogs.form.busy = false;
+    r.dialogs.frameStep(r.clock.now() + 1600);
+    expect([r.dialogs.state.dialog, box.dataset.mode, box.querySelector(".hall-open-scene")!.childElementCount]).toEqual([null, "form", 0]);
+  });
+
   it("markup in names stays text", async () => {
     const r = await rig({setup: (fake) => fake.setState({name: '<img src=x id="own">', account: {account_id: "acct-1", display_name: "<b id=bold>阿明</b>", gm: false, character: null, skin: []}})});
     r.dialogs.openHallDialog("open");

@@ -218,7 +218,7 @@ class StubContext {
       set type(v: string) {
         made.type = v;
       },
-      onended: null,
+      addEventListener: () => undefined,
       buffer: null,
       start: (t: number) => void made.started.push(t),
       stop: () => void (made.stopped += 1),
