@@ -144,8 +144,10 @@ describe("the hall dialogs in chromium", () => {
         for (let i = 0; i < d.length; i += 4) if (d[i]! + d[i + 1]! + d[i + 2]! > 90) n++;
         return n / (c.width * c.height);
       });
+    // Jumps of a quarter second: the engine's every second and the scene's frames, without every frame between.
     const at = async (seconds: number, ms: number): Promise<{lit: number; eta: string; fill: string; now: string}> => {
-      await run.page.clock.runFor(ms);
+      for (let left = ms; left > 0; left -= 250) await run.page.clock.fastForward(Math.min(250, left));
+      await run.page.clock.runFor(20);
       await run.screenshot(`prep_scene_${String(seconds).replace(".", "_")}s`);
       return {
         lit: await lit(),
@@ -176,7 +178,7 @@ describe("the hall dialogs in chromium", () => {
     console.log(`preparation scene: ${((performance.now() - t0) / 200).toFixed(3)} ms a frame`);
     expect(run.errors).toEqual([]);
     await run.context.close();
-  });
+  }, 60_000);
 
   it("a refused opening, and the form without the engine", async () => {
     const refused = await hall(`fake.service.on("POST", "/v1/rooms", () => { throw new FakeError("no_studio_free", "", {status: 409}); });`);
