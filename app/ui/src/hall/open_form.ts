@@ -180,7 +180,7 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
       h(
         "div",
         {class: "hall-dialog-head-end"},
-        h("button", {type: "button", class: "hl-button prep-sound", "data-hall": "toggle-sound", title: "音效"}),
+        h("button", {type: "button", class: "hl-button prep-sound", "data-hall": "toggle-sound", title: "音效", hidden: true}),
         h("button", {type: "button", class: "hall-dialog-x", "data-hall": "close", title: "關閉", "aria-label": "關閉"}, "×"),
       ),
     );
@@ -212,7 +212,7 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
     into.dataset.mode = "form";
     into.append(
       head,
-      h("div", {class: "hall-open-scene"}),
+      h("div", {class: "hall-open-scene", hidden: true}),
       h(
         "div",
         {class: "hall-open-form"},

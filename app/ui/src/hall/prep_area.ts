@@ -64,6 +64,15 @@ export function createPrepScene(deps: Deps, options: PrepSceneOptions = {}): Pre
     );
   }
 
+  // The mode shows in `data-mode` for the style and in `hidden` for the arrows, which skip hidden buttons.
+  function setMode(into: HTMLElement, scene: boolean): void {
+    into.dataset.mode = scene ? "scene" : "form";
+    for (const el of into.querySelectorAll<HTMLElement>(".hall-open-form, .hall-open-foot, .hall-dialog-subtitle")) el.hidden = scene;
+    for (const el of into.querySelectorAll<HTMLElement>(".hall-open-scene, .prep-sound")) el.hidden = !scene;
+    const title = into.querySelector<HTMLElement>(".hall-dialog-title");
+    if (title) title.textContent = scene ? SCENE_TITLE : FORM_TITLE;
+  }
+
   function showSoundLabel(): void {
     for (const b of box?.querySelectorAll<HTMLElement>('[data-hall="toggle-sound"]') ?? []) b.textContent = soundLabel(sound.on);
   }
@@ -74,9 +83,7 @@ export function createPrepScene(deps: Deps, options: PrepSceneOptions = {}): Pre
     area = into.querySelector<HTMLElement>(".hall-open-scene");
     if (area === null) return;
     hideBanner(doc);
-    into.dataset.mode = "scene";
-    const title = into.querySelector<HTMLElement>(".hall-dialog-title");
-    if (title) title.textContent = SCENE_TITLE;
+    setMode(into, true);
     const canvas = h("canvas", {class: "prep-canvas pixel-art", width: 512, height: 320, "aria-hidden": "true"}) as HTMLCanvasElement;
     const steps = h("ol", {class: "prep-steps"});
     const fill = h("div", {class: "prep-progress-fill"});
@@ -101,11 +108,7 @@ export function createPrepScene(deps: Deps, options: PrepSceneOptions = {}): Pre
     scene?.stop();
     scene = null;
     sound.stop();
-    if (box) {
-      box.dataset.mode = "form";
-      const title = box.querySelector<HTMLElement>(".hall-dialog-title");
-      if (title) title.textContent = FORM_TITLE;
-    }
+    if (box) setMode(box, false);
     area?.replaceChildren();
     area = null;
   }

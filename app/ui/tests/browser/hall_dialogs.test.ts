@@ -169,11 +169,21 @@ describe("the hall dialogs in chromium", () => {
     expect(parseInt(late.fill, 10)).toBeLessThanOrEqual(95);
     await run.page.locator(".prep-sound").click();
     expect(await run.page.locator(".prep-sound").innerText()).toBe("♪ 音效：關");
-    // The scene's frame time: the page's clocks are the test's, so timed from here, over 200 frames.
+    // The arrows go among the scene's buttons only, never to the form's behind it.
+    for (const key of ["ArrowDown", "ArrowDown", "ArrowLeft", "ArrowUp"]) {
+      await run.page.keyboard.press(key);
+      expect(await run.page.evaluate(() => document.activeElement?.className ?? "")).toMatch(/prep-|hall-dialog-x/);
+    }
+    // The scene's frame time: the page's clocks are the test's, so timed from here, over 200 frames,
+    // each read back by one dot so that the canvas is drawn, not only recorded.
     const t0 = performance.now();
     await run.page.evaluate(() => {
       const hall = (window as unknown as {__hall: {frame(now: number): void}}).__hall;
-      for (let i = 0; i < 200; i++) hall.frame(performance.now() + i * 16);
+      const g = document.querySelector<HTMLCanvasElement>(".prep-canvas")!.getContext("2d")!;
+      for (let i = 0; i < 200; i++) {
+        hall.frame(performance.now() + i * 16);
+        g.getImageData(0, 0, 1, 1);
+      }
     });
     console.log(`preparation scene: ${((performance.now() - t0) / 200).toFixed(3)} ms a frame`);
     expect(run.errors).toEqual([]);
