@@ -4,6 +4,7 @@
 // plan (stages and when each placement shows) and the walk are a pure model
 // driven by the seconds since the opening began; the painter draws it.
 import type {Catalogue, CatalogueItem, Placed} from "../gfx/catalogue";
+import {footprint} from "../gfx/placement";
 import type {Direction, Pose} from "../doll/templates";
 import type {OpeningSound} from "./opening_sound";
 
@@ -234,7 +235,8 @@ export class PrepModel {
       if (!first) {
         // Placements appear in time order: the new ones follow those shown before.
         shown.slice(Math.max(0, this.shownCount)).forEach((item, n) => {
-          this.puffs.push({x: (item.x + item.row.sw / 32) * TILE, y: (item.y + 0.5) * TILE, born: t});
+          const at = footprint(item.row, item.x, item.y).draw;
+          this.puffs.push({x: at.x * TILE + item.row.sw / 2, y: at.y * TILE + item.row.sh / 2, born: t});
           if (item.row.layer === "rug") this.sound.thud();
           else this.sound.pop(n);
         });
