@@ -125,11 +125,14 @@ describe("the hall dialogs in chromium", () => {
 
   it("the preparation scene of a private room at 0.5, 8, 20 and 44 s: the room fills, the bar waits at 95 %", async () => {
     const run = await hall("");
+    // Time moves only when this test says: a loaded machine sees the same seconds.
+    await run.page.clock.pauseAt(new Date((await run.page.evaluate(() => Date.now())) + 100));
     await open(run.page, "open");
     await run.page.locator('[data-group="public"] [data-pick="0"]').click();
     await run.page.locator('[data-hall="do-open"]').click();
     const code = run.page.locator(".prep-invite-code");
-    await code.waitFor();
+    // The scene starts on the engine's first word of the opening: its time begins there.
+    for (let i = 0; i < 60 && (await code.count()) === 0; i++) await run.page.clock.runFor(50);
     expect(await code.innerText()).toMatch(/^[A-HJ-NP-Z2-9]{6}$/);
     expect(await run.page.locator(".prep-sound").innerText()).toBe("♪ 音效：開");
     const labels = await run.page.locator(".prep-step").allInnerTexts();
@@ -156,7 +159,7 @@ describe("the hall dialogs in chromium", () => {
         now: await run.page.locator(".prep-step.now").innerText(),
       };
     };
-    const half = await at(0.5, 500);
+    const half = await at(0.5, 450);
     expect(half.lit).toBeLessThan(0.2);
     expect(half.now).toBe("開門");
     const eight = await at(8, 7500);
