@@ -16,6 +16,7 @@ import {createKeyCapture, type KeyCapture} from "./world/key_capture";
 import {createHallPresence} from "./hall/presence";
 import {createHallDialogs} from "./hall/dialogs";
 import {createEntryDialogs} from "./hall/entry_dialogs";
+import {createPrepScene} from "./hall/prep_area";
 import {createHallNotice, createScenes} from "./world/scenes_area";
 import type {World} from "./world/world";
 import type {Character} from "./world/character";
@@ -73,6 +74,8 @@ export interface HallDialogs {
   frameStep(now: number): void;
   /** The one-time community invitation, checked when the hall shows. */
   checkCommunity(): void;
+  /** What the preparation scene will show once an opening is reported; `fromOwnRoom`: its end closes the dialog. */
+  rememberScene(info: PrepSceneInfo, fromOwnRoom: boolean): void;
 }
 
 /** The hall's presence, first-visit tips, line icons, instrument picker and audio readout. */
@@ -161,6 +164,13 @@ export interface PrepScene {
   setPrepScene(info: PrepSceneInfo): void;
   /** The open form's "copy-code" and "toggle-sound". */
   action(action: string, target: HTMLElement): void;
+  /** Switches the open dialog `box` into scene mode with the invite box for `code`, and starts the scene and its sound. */
+  startScene(box: HTMLElement, info: PrepSceneInfo, code: string): void;
+  /** Draws the scene at `seconds` since the opening began. */
+  drawScene(seconds: number): void;
+  /** Stops the scene and its sound, back to the form. */
+  endScene(): void;
+  sceneRunning(): boolean;
 }
 
 export type RoomEntryDialog = "join" | "entry";
@@ -259,8 +269,7 @@ export const AREAS: AreaFactories = {
   hallPresence: createHallPresence,
   roomEntry: createRoomEntry,
   entryDialogs: createEntryDialogs,
-  prepScene: (deps) =>
-    placeholder<PrepScene>("prepScene", {unlockOpeningSound: () => undefined, setPrepScene: () => undefined, action: () => undefined}, deps),
+  prepScene: createPrepScene,
   header: (deps) => placeholder<Header>("header", {refreshHeader: () => undefined}, deps),
   hallNotice: createHallNotice,
   motion: (deps) => {

@@ -55,6 +55,12 @@ export interface DialogFrame {
   close(byUser: boolean): void;
   /** The dialog box of a kind, once built. */
   box(kind: HallDialogKind): HTMLElement | null;
+  /**
+   * Makes `kind` the dialog that shows, closing another (not by the user)
+   * without touching `busy` or the sequences: the preparation scene takes
+   * over while a join or an opening runs.
+   */
+  takeOver(kind: HallDialogKind): HTMLElement | null;
 }
 
 export interface HallDialogArea extends HallDialogs {
@@ -126,6 +132,15 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
     render: () => renderHallDialog(),
     close: (byUser) => closeHallDialog(byUser),
     box: (kind) => layers.get(kind)?.box ?? null,
+    takeOver(kind) {
+      const made = built(kind);
+      if (made === null) return null;
+      const current = state.dialog;
+      if (current !== null && current !== kind) kindOf(current).onClose?.(false);
+      state.dialog = kind;
+      for (const [k, {layer}] of layers) layer.hidden = k !== kind;
+      return made.box;
+    },
   };
 
   // ---- the registry ------------------------------------------------------
@@ -270,6 +285,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
       return;
     }
     joinSeq.next();
+    openDialog().endScene();
     state.dialog = kind;
     if (kind !== "open" && kind !== "entry") {
       form.code = "";
@@ -291,6 +307,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
     joinSeq.next();
     openSeq.next();
     if (current !== null) kindOf(current).onClose?.(byUser);
+    openDialog().endScene();
     state.dialog = null;
     form.busy = false;
     for (const {layer} of layers.values()) layer.hidden = true;
@@ -325,11 +342,12 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
     spec.render?.();
   }
 
-  function frameStep(_now: number): void {
+  function frameStep(now: number): void {
     const kind = state.dialog;
     const spec = kind === null ? null : kindOf(kind);
     spec?.tick?.();
-    openDialog().frame(kind === "open");
+    // While the preparation scene runs it is all this frame does.
+    if (openDialog().frame(kind === "open", now)) return;
     if (spec?.form && !form.busy && form.error === "" && deps.area("hallNotice").current()) renderHallDialog();
   }
 
@@ -575,6 +593,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
     hallDialogKey,
     frameStep,
     checkCommunity,
+    rememberScene: (info, fromOwnRoom) => openDialog().rememberScene(info, fromOwnRoom),
     renderHallDialog,
     enterCodeKey,
     box: (kind) => layers.get(kind)?.box ?? null,

@@ -1,8 +1,9 @@
 // The open-room dialog: seats, length, who may join, region, theme and an
 // optional name, then the engine's room.open, which waits while the service
 // prepares the room (the wait line counts the engine's seconds, and Escape or
-// "取消" cancels). The audio block and the preparation scene are the room
-// entry's; the owned items and the personal space are later areas'.
+// "取消" cancels) and, from the engine's first word of the opening, plays the
+// preparation scene in place of the form. The audio block is the entry
+// dialogs'; the owned items and the personal space are later areas'.
 import {placeholder, type Deps, type PrepSceneInfo} from "../areas";
 import type {H} from "../core/dom";
 import {record, text} from "../core/snapshot";
@@ -61,8 +62,11 @@ const SEAT = 24;
 
 export interface OpenDialog extends DialogKind {
   cancelOpen(): void;
-  /** The frame loop's step, every frame; `shown` while this dialog is the one open. */
-  frame(shown: boolean): void;
+  /** The frame loop's step, every frame; `shown` while this dialog is the one open. True: the scene ran, nothing else this frame. */
+  frame(shown: boolean, now: number): boolean;
+  rememberScene(info: PrepSceneInfo, fromOwnRoom: boolean): void;
+  /** Ends the scene and forgets what it was to show. */
+  endScene(): void;
 }
 
 export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, space?: PersonalSpace): OpenDialog {
@@ -89,7 +93,13 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
   let composing = false;
   /** What the preparation scene will show, from the press of "開這間" until the opening ends. */
   let sceneInfo: PrepSceneInfo | null = null;
-  let sceneHanded = false;
+  /** The scene was started by re-entering the member's own starting room: its end closes the dialog. */
+  let sceneFromOwnRoom = false;
+  /** The engine's last reported seconds and when it came, the scene's time base. */
+  let reported = -1;
+  let reportedAt = 0;
+  let drawnAt = 0;
+  const prep = () => deps.area("prepScene");
 
   const owned = (): string[] | null => ownedItems.items();
   const usable = (index: number): boolean => {
@@ -167,7 +177,12 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
       "div",
       {class: "hall-dialog-head"},
       h("div", null, h("h2", {class: "hall-dialog-title", id: "hall-dialog-open-title"}, "開房"), h("p", {class: "hall-dialog-subtitle"}, "揪好 Jam 咖，一起來練團")),
-      h("button", {type: "button", class: "hall-dialog-x", "data-hall": "close", title: "關閉", "aria-label": "關閉"}, "×"),
+      h(
+        "div",
+        {class: "hall-dialog-head-end"},
+        h("button", {type: "button", class: "hl-button prep-sound", "data-hall": "toggle-sound", title: "音效", hidden: true}),
+        h("button", {type: "button", class: "hall-dialog-x", "data-hall": "close", title: "關閉", "aria-label": "關閉"}, "×"),
+      ),
     );
     const nameGroup = h(
       "div",
@@ -197,6 +212,7 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
     into.dataset.mode = "form";
     into.append(
       head,
+      h("div", {class: "hall-open-scene", hidden: true}),
       h(
         "div",
         {class: "hall-open-form"},
@@ -304,7 +320,7 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
     summary!.textContent = summaryText(form, engine);
     tip!.textContent = tipText(form);
     goButton!.disabled = form.busy;
-    form.wait = form.busy ? waitLine(frame.snapshot()?.opening) : "";
+    form.wait = form.busy && !prep().sceneRunning() ? waitLine(frame.snapshot()?.opening) : "";
     waitText!.textContent = form.wait;
     waitBox!.hidden = form.wait === "";
     const audio = box.querySelector<HTMLElement>(".hall-open-audio");
@@ -328,7 +344,7 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
       public: engine && form.public === 1,
       name: form.name.trim() === "" ? "我的空間" : cutName(form.name.trim()),
     };
-    sceneHanded = false;
+    sceneFromOwnRoom = false;
     frame.render();
     const args = openArguments(form, engine);
     if (engine) deps.storage.writeText(REGION_STORE_KEY, String(args.region));
@@ -348,6 +364,31 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
     form.busy = false;
     if (repaintWaiting) repaintChoices();
     frame.render();
+  }
+
+  // ---- the preparation scene -------------------------------------------------
+
+  function takeReport(opening: unknown, now: number): void {
+    const seconds = typeof opening === "object" && opening !== null ? (opening as {seconds?: unknown}).seconds : undefined;
+    const value = typeof seconds === "number" && Number.isFinite(seconds) ? Math.max(0, seconds) : 0;
+    if (value === reported) return;
+    reported = value;
+    reportedAt = now;
+  }
+
+  // A report that lands a little early must not send the scene back (and start it over).
+  function drawn(now: number): true {
+    let t = reported + Math.max(0, now - reportedAt) / 1000;
+    if (t < drawnAt && drawnAt - t < 1) t = drawnAt;
+    drawnAt = t;
+    prep().drawScene(t);
+    return true;
+  }
+
+  function endScene(): void {
+    sceneInfo = null;
+    sceneFromOwnRoom = false;
+    if (prep().sceneRunning()) prep().endScene();
   }
 
   function cancelOpen(): void {
@@ -407,14 +448,42 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
       }
     },
     cancelOpen,
-    frame(shown) {
+    rememberScene(info, fromOwnRoom) {
+      sceneInfo = info;
+      sceneFromOwnRoom = fromOwnRoom;
+    },
+    endScene,
+    frame(shown, now) {
       const opening = frame.snapshot()?.opening;
-      if (sceneInfo !== null && !sceneHanded && openingShown(opening) && form.busy) {
-        sceneHanded = true;
-        deps.area("prepScene").setPrepScene(sceneInfo);
+      const running = prep().sceneRunning();
+      if (sceneInfo !== null && !running && openingShown(opening) && form.busy) {
+        const into = frame.takeOver("open");
+        if (into !== null) {
+          const {code} = opening as {code?: unknown};
+          reported = -1;
+          drawnAt = 0;
+          takeReport(opening, now);
+          prep().startScene(into, sceneInfo, typeof code === "string" ? code : "");
+          return drawn(now);
+        }
+      }
+      if (running) {
+        if (!form.busy && !roomEntry().entering()) {
+          if (sceneFromOwnRoom) frame.close(false);
+          else {
+            endScene();
+            repaintChoices();
+            frame.render();
+          }
+        } else {
+          takeReport(opening, now);
+          drawn(now);
+        }
+        return true;
       }
       if (sceneInfo !== null && !form.busy && !roomEntry().entering()) sceneInfo = null;
       if (shown && form.busy && waitLine(opening) !== form.wait) frame.render();
+      return false;
     },
   };
 }

@@ -103,25 +103,95 @@ describe("the hall dialogs in chromium", () => {
     await run.context.close();
   });
 
-  it("the wait counts the engine's seconds and Escape cancels it once, the dialog staying", async () => {
+  it("the opening turns the form into the preparation scene and Escape cancels it once, the dialog staying", async () => {
     const run = await hall("");
     await open(run.page, "open");
     await run.page.locator('[data-hall="do-open"]').click();
     await run.page.clock.runFor(3400);
-    const wait = run.page.locator(".hall-open-wait");
-    await wait.waitFor();
-    // The page's clock runs on between the steps here: a loaded machine may see a second more.
-    expect(await wait.innerText()).toMatch(/^練團室準備中… [345] 秒\s*取消$/);
-    await run.screenshot("hall_dialog_open_waiting");
+    const box = run.page.locator(".hall-dialog-open");
+    expect(await box.getAttribute("data-mode")).toBe("scene");
+    expect(await run.page.locator(".hall-open-wait").isVisible()).toBe(false);
+    expect(await run.page.locator(".prep-invite-label").innerText()).toBe("公開房");
     await run.page.keyboard.press("Escape");
     await run.page.clock.runFor(500);
     expect(await sent(run.page, "room.cancel_open")).toBe(1);
     expect(await run.page.evaluate(() => (window as unknown as Scope).__hall.dialog())).toBe("open");
-    await wait.waitFor({state: "hidden"});
+    expect(await box.getAttribute("data-mode")).toBe("form");
+    expect(await run.page.locator(".hall-open-go").isVisible()).toBe(true);
     expect(await run.page.locator(".hall-dialog-open .hall-dialog-error").isVisible()).toBe(false);
     expect(run.errors).toEqual([]);
     await run.context.close();
   });
+
+  it("the preparation scene of a private room at 0.5, 8, 20 and 44 s: the room fills, the bar waits at 95 %", async () => {
+    const run = await hall("");
+    // Time moves only when this test says: a loaded machine sees the same seconds.
+    await run.page.clock.pauseAt(new Date((await run.page.evaluate(() => Date.now())) + 100));
+    await open(run.page, "open");
+    await run.page.locator('[data-group="public"] [data-pick="0"]').click();
+    await run.page.locator('[data-hall="do-open"]').click();
+    const code = run.page.locator(".prep-invite-code");
+    // The scene starts on the engine's first word of the opening: its time begins there.
+    for (let i = 0; i < 60 && (await code.count()) === 0; i++) await run.page.clock.runFor(50);
+    expect(await code.innerText()).toMatch(/^[A-HJ-NP-Z2-9]{6}$/);
+    expect(await run.page.locator(".prep-sound").innerText()).toBe("♪ 音效：開");
+    const labels = await run.page.locator(".prep-step").allInnerTexts();
+    expect(labels[0]).toBe("開門");
+    expect(labels.at(-1)).toBe("等團員");
+    // Dots of the canvas that are not the dark before the lights.
+    const lit = () =>
+      run.page.evaluate(() => {
+        const c = document.querySelector<HTMLCanvasElement>(".prep-canvas")!;
+        const d = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
+        let n = 0;
+        for (let i = 0; i < d.length; i += 4) if (d[i]! + d[i + 1]! + d[i + 2]! > 90) n++;
+        return n / (c.width * c.height);
+      });
+    // Jumps of a quarter second: the engine's every second and the scene's frames, without every frame between.
+    const at = async (seconds: number, ms: number): Promise<{lit: number; eta: string; fill: string; now: string}> => {
+      for (let left = ms; left > 0; left -= 250) await run.page.clock.fastForward(Math.min(250, left));
+      await run.page.clock.runFor(20);
+      await run.screenshot(`prep_scene_${String(seconds).replace(".", "_")}s`);
+      return {
+        lit: await lit(),
+        eta: await run.page.locator(".prep-eta").innerText(),
+        fill: await run.page.locator(".prep-progress-fill").evaluate((e) => (e as HTMLElement).style.width),
+        now: await run.page.locator(".prep-step.now").innerText(),
+      };
+    };
+    const half = await at(0.5, 450);
+    expect(half.lit).toBeLessThan(0.2);
+    expect(half.now).toBe("開門");
+    const eight = await at(8, 7500);
+    expect(eight.now).toBe("開燈");
+    const twenty = await at(20, 12000);
+    expect(twenty.lit).toBeGreaterThan(0.5);
+    expect(twenty.eta).toMatch(/^大約還要 2[4-6] 秒$/);
+    const late = await at(44, 24000);
+    expect([late.eta, late.now]).toEqual(["快好了…", "等團員"]);
+    expect(parseInt(late.fill, 10)).toBeLessThanOrEqual(95);
+    await run.page.locator(".prep-sound").click();
+    expect(await run.page.locator(".prep-sound").innerText()).toBe("♪ 音效：關");
+    // The arrows go among the scene's buttons only, never to the form's behind it.
+    for (const key of ["ArrowDown", "ArrowDown", "ArrowLeft", "ArrowUp"]) {
+      await run.page.keyboard.press(key);
+      expect(await run.page.evaluate(() => document.activeElement?.className ?? "")).toMatch(/prep-|hall-dialog-x/);
+    }
+    // The scene's frame time: the page's clocks are the test's, so timed from here, over 200 frames,
+    // each read back by one dot so that the canvas is drawn, not only recorded.
+    const t0 = performance.now();
+    await run.page.evaluate(() => {
+      const hall = (window as unknown as {__hall: {frame(now: number): void}}).__hall;
+      const g = document.querySelector<HTMLCanvasElement>(".prep-canvas")!.getContext("2d")!;
+      for (let i = 0; i < 200; i++) {
+        hall.frame(performance.now() + i * 16);
+        g.getImageData(0, 0, 1, 1);
+      }
+    });
+    console.log(`preparation scene: ${((performance.now() - t0) / 200).toFixed(3)} ms a frame`);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  }, 60_000);
 
   it("a refused opening, and the form without the engine", async () => {
     const refused = await hall(`fake.service.on("POST", "/v1/rooms", () => { throw new FakeError("no_studio_free", "", {status: 409}); });`);

@@ -296,7 +296,7 @@ describe("the open form", () => {
     expect(r.dialogs.form.region).toBe(0);
   });
 
-  it("waits with the engine's seconds; Escape cancels once and keeps the dialog open without an error", async () => {
+  it("turns into the preparation scene at the engine's first word of the opening; Escape cancels once and keeps the dialog open without an error", async () => {
     const r = await rig();
     r.dialogs.openHallDialog("open");
     await r.click('[data-hall="do-open"]');
@@ -304,12 +304,21 @@ describe("the open form", () => {
     await r.poll();
     const wait = r.dialogs.box("open")!.querySelector<HTMLElement>(".hall-open-wait")!;
     expect(r.fake.snapshot.opening).toMatchObject({seconds: 0});
+    // Before the frame takes the report, the wait line counts the engine's seconds.
     r.clock.advance(2700);
     await r.poll();
-    r.dialogs.frameStep(r.clock.now());
+    r.dialogs.renderHallDialog();
     expect(wait.hidden).toBe(false);
     expect(wait.textContent).toContain("練團室準備中… 3 秒");
-    expect(r.dialogs.box("open")!.querySelector<HTMLButtonElement>(".hall-open-go")!.disabled).toBe(true);
+    r.dialogs.frameStep(r.clock.now());
+    const box = r.dialogs.box("open")!;
+    expect(box.dataset.mode).toBe("scene");
+    expect(box.querySelector(".hall-dialog-title")!.textContent).toBe("正在布置練團室");
+    // A public room: findable on the street, no code to pass on.
+    expect([box.querySelector(".prep-invite-label")!.textContent, box.querySelector(".prep-invite-name")!.textContent, box.querySelector(".prep-copy")]).toEqual(["公開房", "我的空間", null]);
+    expect(box.querySelector(".hall-open-go")!.closest<HTMLElement>("[hidden]") !== null || box.querySelector<HTMLButtonElement>(".hall-open-go")!.disabled).toBe(true);
+    r.dialogs.renderHallDialog();
+    expect(wait.hidden).toBe(true);
 
     expect(r.key("Escape")).toBe(true);
     expect(r.key("Escape")).toBe(true);
@@ -323,6 +332,10 @@ describe("the open form", () => {
     expect(r.dialogs.state.dialog).toBe("open");
     expect(r.dialogs.form.busy).toBe(false);
     expect(r.error("open")).toBeNull();
+    // The opening's end ends the scene: back to the form.
+    r.dialogs.frameStep(r.clock.now());
+    expect([box.dataset.mode, box.querySelector(".hall-open-scene")!.childElementCount]).toEqual(["form", 0]);
+    expect(box.querySelector(".hall-dialog-title")!.textContent).toBe("開房");
     // The engine closed the waiting room at the service.
     expect([...r.fake.service.rooms.values()].every((room) => room.closed)).toBe(true);
     expect(r.fake.snapshot.opening).toBeNull();
@@ -338,6 +351,38 @@ describe("the open form", () => {
     expect(r.error("open")).toBe("練團室都有人用了,等一下再試。");
     expect(r.dialogs.form.busy).toBe(false);
     expect(r.dialogs.box("open")!.querySelector<HTMLButtonElement>(".hall-open-go")!.disabled).toBe(false);
+  });
+
+  it("the scene follows the engine's seconds; re-entering the own starting room shows it late, silent, and closes the dialog at its end", async () => {
+    const r = await rig();
+    r.dialogs.openHallDialog("open");
+    r.dialogs.form.public = 0;
+    await r.click('[data-hall="do-open"]');
+    // The member closes the dialog; the engine goes on preparing the room.
+    r.dialogs.closeHallDialog(true);
+    r.clock.advance(12_000);
+    await r.poll();
+    r.dialogs.frameStep(r.clock.now());
+    expect(r.dialogs.state.dialog).toBeNull();
+    const opening = r.fake.snapshot.opening as {code: string; seconds: number};
+    expect(opening.seconds).toBeGreaterThanOrEqual(12);
+
+    // The hall hands the card's scene over, then joins with its banner (busy meanwhile).
+    r.deps.area("prepScene").setPrepScene({theme: "retro-wood", layout: [], public: false, name: "我的空間"});
+    r.dialogs.form.busy = true;
+    r.dialogs.frameStep(r.clock.now());
+    const box = r.dialogs.box("open")!;
+    expect([r.dialogs.state.dialog, box.dataset.mode, box.querySelector(".prep-invite-code")!.textContent]).toEqual(["open", "scene", opening.code]);
+    const eta = box.querySelector(".prep-eta")!;
+    expect(eta.textContent).toBe(`大約還要 ${45 - opening.seconds} 秒`);
+    // Between the engine's reports the scene runs on by the frame's own time.
+    r.dialogs.frameStep(r.clock.now() + 1500);
+    expect(eta.textContent).toBe(`大約還要 ${45 - opening.seconds - 1} 秒`);
+    expect(box.querySelector(".prep-step.now")!.textContent).toBe("開燈");
+
+    r.dialogs.form.busy = false;
+    r.dialogs.frameStep(r.clock.now() + 1600);
+    expect([r.dialogs.state.dialog, box.dataset.mode, box.querySelector(".hall-open-scene")!.childElementCount]).toEqual([null, "form", 0]);
   });
 
   it("markup in names stays text", async () => {

@@ -56,6 +56,7 @@ async function hallPage(options: Options = {}) {
     },
     frameStep: () => undefined,
     checkCommunity: () => undefined,
+    rememberScene: record("rememberScene"),
   };
   const entry: Partial<RoomEntry> = {
     enterRoom: (o) => void calls.push(`enterRoom ${JSON.stringify(o)}`),

@@ -34,4 +34,5 @@ requestAnimationFrame(frame);
   community: () => dialogs.checkCommunity(),
   dialog: () => dialogs.state.dialog,
   form: () => ({...dialogs.form}),
+  frame: (now: number) => dialogs.frameStep(now),
 };
