@@ -293,16 +293,18 @@ TEST_F(HallScene, OpeningARoomSendsTheFormAndEscapeCancelsItWhileItStarts) {
   EXPECT_TRUE(body.value("theme_id", json()).is_string() && body["theme_id"].get<std::string>().rfind("theme.", 0) == 0)
       << body;
 
-  // The service says "starting": the wait line counts the engine's seconds.
-  const std::string wait = text_of(".hall-open-wait-text");
-  ASSERT_TRUE(page().wait_until("/^練團室準備中… \\d+ 秒$/.test(" + wait +
-                                ") && !document.querySelector(\".hall-open-wait\").hidden"))
-      << page().ask(wait).value.value_or(nullptr) << page().diagnostics();
-  const auto counted = page().ask(wait);
+  // The service says "starting": the preparation scene takes the form's place
+  // and its bar moves with the engine's seconds.
+  const std::string open_box = dialog + ".querySelector(\"[data-mode]\")";
+  ASSERT_TRUE(page().wait_until(open_box + ".dataset.mode === \"scene\" && !" + open_box +
+                                ".querySelector(\".hall-open-scene\").hidden"))
+      << page().diagnostics();
+  const std::string bar = "parseFloat(document.querySelector(\".prep-progress-fill\").style.width || \"0\")";
+  ASSERT_TRUE(page().wait_until(bar + " > 0")) << page().diagnostics();
+  const auto counted = page().ask(bar);
   ASSERT_TRUE(counted);
-  EXPECT_TRUE(page().wait_until("/^練團室準備中… \\d+ 秒$/.test(" + wait + ") && (" + wait + ") !== " +
-                                counted.value->dump(), 10s))
-      << *counted.value;
+  EXPECT_TRUE(page().wait_until(bar + " > " + counted.value->dump(), 10s)) << *counted.value;
+  EXPECT_EQ(page().ask(text_of(".prep-invite-code")).value.value_or(nullptr).is_string(), true);
   screenshot("hall_scene_wait");
   const json opening = engine({"opening"});
   EXPECT_TRUE(opening.is_object() && opening["opening"].is_object()) << opening;
@@ -314,7 +316,8 @@ TEST_F(HallScene, OpeningARoomSendsTheFormAndEscapeCancelsItWhileItStarts) {
   ASSERT_TRUE(deleted) << stack_->logs();
   EXPECT_EQ((*deleted)["account"], "member1");
   EXPECT_EQ((*deleted)["status"], 204) << *deleted;
-  EXPECT_TRUE(page().wait_until("document.querySelector(\".hall-open-wait\").hidden")) << page().diagnostics();
+  EXPECT_TRUE(page().wait_until(open_box + ".dataset.mode === \"form\" && document.querySelector(\".hall-open-wait\").hidden"))
+      << page().diagnostics();
   EXPECT_TRUE(wait_for([] { return engine({"opening"}).value("opening", json(1)).is_null(); }, 30s));
   const auto after = page().ask("[" + dialog + ".hidden, " + dialog + ".querySelector(\".hall-dialog-error\").hidden, " +
                                 text_of(".hall-message-text") + "]");

@@ -212,12 +212,12 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
       return kept;
     }
     if (state.el === null) return null;
-    const spec = kindOf(kind);
+    const def = kindOf(kind);
     const box = h("div", {class: `hl-dialog hall-dialog hall-dialog-${kind}`, role: "dialog", "aria-modal": "true", "aria-labelledby": `hall-dialog-${kind}-title`});
     const layer = h("div", {class: "hall-dialog-layer overlay overlay-dim", "data-dialog": kind, hidden: true}, box);
-    spec.build(h, box);
+    def.build(h, box);
     let error: HTMLElement | null = null;
-    if (spec.form) {
+    if (def.form) {
       error = box.querySelector<HTMLElement>(".hall-dialog-error");
       if (error === null) {
         error = h("p", {class: "hall-dialog-error", role: "alert", hidden: true});
@@ -278,7 +278,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
   // ---- opening and closing -------------------------------------------------
 
   function openHallDialog(kind: HallDialogKind, from: EntryFrom = "code", options: Record<string, unknown> = {}): void {
-    const spec = kindOf(kind);
+    const def = kindOf(kind);
     const made = built(kind);
     if (made === null) {
       deps.bridge.logError("大廳視窗", `${kind}: no hall root yet`);
@@ -292,13 +292,13 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
       form.joinFrom = from;
     }
     if (kind === "entry") form.code = typeof options.code === "string" ? options.code.slice(0, ROOM_CODE_LENGTH) : "";
-    spec.init?.(from, options);
+    def.init?.(from, options);
     form.error = "";
     form.busy = false;
     const name = made.box.querySelector<HTMLInputElement>("input.hall-open-name");
     if (name) name.value = "";
     renderHallDialog();
-    spec.focus()?.focus();
+    def.focus()?.focus();
   }
 
   function closeHallDialog(byUser: boolean): void {
@@ -325,10 +325,10 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
   function renderHallDialog(): void {
     for (const [kind, {layer}] of layers) layer.hidden = kind !== state.dialog;
     if (state.dialog === null) return;
-    const spec = kindOf(state.dialog);
+    const def = kindOf(state.dialog);
     const made = layers.get(state.dialog);
     if (!made) return;
-    if (spec.form) {
+    if (def.form) {
       const notice = deps.area("hallNotice").current();
       if (notice && !form.busy && form.error === "") {
         form.error = notice;
@@ -339,16 +339,16 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
         made.error.hidden = form.error === "";
       }
     }
-    spec.render?.();
+    def.render?.();
   }
 
   function frameStep(now: number): void {
     const kind = state.dialog;
-    const spec = kind === null ? null : kindOf(kind);
-    spec?.tick?.();
+    const def = kind === null ? null : kindOf(kind);
+    def?.tick?.();
     // While the preparation scene runs it is all this frame does.
     if (openDialog().frame(kind === "open", now)) return;
-    if (spec?.form && !form.busy && form.error === "" && deps.area("hallNotice").current()) renderHallDialog();
+    if (def?.form && !form.busy && form.error === "" && deps.area("hallNotice").current()) renderHallDialog();
   }
 
   const openDialog = () => registry.get("open") as ReturnType<typeof createOpenDialog>;
@@ -380,7 +380,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
   function hallDialogKey(event: KeyboardEvent): boolean {
     const kind = state.dialog;
     if (kind === null) return false;
-    const spec = kindOf(kind);
+    const def = kindOf(kind);
     // An input method's keys (Escape and Enter among them) are its own while it composes.
     if (event.isComposing || event.keyCode === 229) return false;
     const used = (): true => {
@@ -392,13 +392,13 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
       else closeHallDialog(true);
       return used();
     }
-    if (!spec.form) return false;
-    const own = spec.key?.(event);
+    if (!def.form) return false;
+    const own = def.key?.(event);
     if (own === true) return used();
     if (own === false) return false;
     if (event.key === "Enter") {
       if (kind === "close" || kind === "logout") pressFocused(kind);
-      else spec.enter?.();
+      else def.enter?.();
       return used();
     }
     const dir = ARROWS[event.key];
@@ -409,7 +409,7 @@ export function createHallDialogs(deps: Deps): HallDialogArea {
       moveFocus(kind, dir);
       return used();
     }
-    if (spec.codeKeys() && !event.ctrlKey && !event.metaKey) {
+    if (def.codeKeys() && !event.ctrlKey && !event.metaKey) {
       if (event.key === "Backspace") {
         enterCodeKey(null);
         return used();

@@ -192,14 +192,14 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
       nameHint,
     );
     const groupEl = (kind: ChoiceKind): HTMLElement => {
-      const spec = ROOM_CHOICES.find((g) => g.kind === kind)!;
-      const buttons = spec.values.map((v) => choiceButton(h, kind, v));
-      const value = valueText(kind, spec.values[0]!) === null ? null : h("span", {class: "hall-choice-value"});
+      const group = ROOM_CHOICES.find((g) => g.kind === kind)!;
+      const buttons = group.values.map((v) => choiceButton(h, kind, v));
+      const value = valueText(kind, group.values[0]!) === null ? null : h("span", {class: "hall-choice-value"});
       const el = h(
         "div",
         {class: `hall-open-group hall-choice hall-choice-${kind}`, "data-group": kind},
-        h("div", {class: "hall-choice-head"}, h("span", {class: "hall-choice-title"}, spec.title), value, kind === "region" ? h("small", {class: "hall-open-optional"}, "選離團員近的") : null),
-        h("div", {class: "hall-choice-buttons", role: "radiogroup", "aria-label": spec.title}, ...buttons),
+        h("div", {class: "hall-choice-head"}, h("span", {class: "hall-choice-title"}, group.title), value, kind === "region" ? h("small", {class: "hall-open-optional"}, "選離團員近的") : null),
+        h("div", {class: "hall-choice-buttons", role: "radiogroup", "aria-label": group.title}, ...buttons),
       );
       groups.set(kind, {el, value, buttons});
       return el;
@@ -298,18 +298,18 @@ export function createOpenDialog(frame: DialogFrame, ownedArea?: OwnedItems, spa
     if (!box) return;
     const engine = frame.engine();
     if (owned() !== null && !usable(form.theme)) form.theme = DEFAULT_THEME_INDEX;
-    for (const spec of ROOM_CHOICES) {
-      const group = groups.get(spec.kind)!;
-      const chosen = form[spec.kind];
+    for (const choice of ROOM_CHOICES) {
+      const group = groups.get(choice.kind)!;
+      const chosen = form[choice.kind];
       for (const button of group.buttons) {
         const value = Number(button.dataset.pick);
-        button.hidden = spec.kind === "theme" && !usable(value);
+        button.hidden = choice.kind === "theme" && !usable(value);
         button.classList.toggle("on", value === chosen);
-        button.classList.toggle("lit", spec.cumulative && value <= chosen);
+        button.classList.toggle("lit", choice.cumulative && value <= chosen);
         button.setAttribute("aria-checked", String(value === chosen));
       }
-      if (group.value) group.value.textContent = valueText(spec.kind, chosen);
-      if (!engine && (spec.kind === "public" || spec.kind === "region" || spec.kind === "theme")) group.el.hidden = true;
+      if (group.value) group.value.textContent = valueText(choice.kind, chosen);
+      if (!engine && (choice.kind === "public" || choice.kind === "region" || choice.kind === "theme")) group.el.hidden = true;
       else group.el.hidden = false;
     }
     const nameGroup = box.querySelector<HTMLElement>(".hall-open-name-group")!;

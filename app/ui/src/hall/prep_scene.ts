@@ -68,14 +68,14 @@ const FURNITURE_STAGES: ReadonlyArray<{key: string; label: string; say: string; 
  * placements, none below 3 s; then every stage is scaled so they fill 45 s.
  */
 export function prepStages(layout: readonly unknown[], rows: Catalogue, isPublic: boolean): Stage[] {
-  const buckets = FURNITURE_STAGES.map((spec) => ({spec, items: [] as StageItem[]}));
+  const buckets = FURNITURE_STAGES.map((stage) => ({stage, items: [] as StageItem[]}));
   for (const p of layout) {
     if (typeof p !== "object" || p === null) continue;
     const {id, x, y} = p as Partial<Placed>;
     if (typeof id !== "string" || typeof x !== "number" || typeof y !== "number" || !Number.isFinite(x) || !Number.isFinite(y)) continue;
     const row = rows.get(id);
     if (!row) continue;
-    buckets.find((b) => b.spec.takes(row))!.items.push({id, x, y, row, when: 0});
+    buckets.find((b) => b.stage.takes(row))!.items.push({id, x, y, row, when: 0});
   }
   const furniture = buckets.filter((b) => b.items.length > 0);
   for (const b of furniture) b.items.sort((a, c) => a.y - c.y || a.x - c.x);
@@ -96,7 +96,7 @@ export function prepStages(layout: readonly unknown[], rows: Catalogue, isPublic
   const stages: Stage[] = [
     {key: "door", label: "開門", say: "來～開門開門", dur: 5, start: 0, items: []},
     {key: "lights", label: "開燈", say: "開關在哪…啊，找到了", dur: 5, start: 0, items: []},
-    ...furniture.map((b) => ({key: b.spec.key, label: b.spec.label, say: b.spec.say, dur: durs.get(b)!, start: 0, items: b.items})),
+    ...furniture.map((b) => ({key: b.stage.key, label: b.stage.label, say: b.stage.say, dur: durs.get(b)!, start: 0, items: b.items})),
     {key: "tune", label: "調音", say: "試個音～♪", dur: 5, start: 0, items: []},
     {key: "wait", label: "等團員", say: isPublic ? "好了！叫團員進來吧" : "好了！邀請碼丟給團員吧", dur: 4, start: 0, items: []},
   ];
