@@ -19,5 +19,8 @@ export default defineConfig({
     environment: "node",
     pool: "threads",
     setupFiles: ["tests/support/no_fake_failures.ts"],
+    // A safety net, not a measure: the generators and the font check take a
+    // second or two alone, several times that on two loaded cores.
+    testTimeout: 30_000,
   },
 });
