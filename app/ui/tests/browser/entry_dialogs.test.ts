@@ -3,11 +3,10 @@
 // the usage report goes once per dialog, the test tone's refusal clears on a
 // success, a room's name with markup stays text; screenshots of both dialogs
 // and of the open form with its audio block, for a person to judge.
-import {buildSync} from "esbuild";
 import {join} from "node:path";
-import {afterAll, beforeAll, describe, expect, it} from "vitest";
-import type {Browser, Page} from "playwright-core";
-import {bundleAliases, connect, embeddedFiles, openPage, serve, type PageRun, type Served} from "./harness";
+import {describe, expect, it} from "vitest";
+import type {Page} from "playwright-core";
+import {browserHarness, entryFiles, type PageRun} from "./harness";
 
 type Scope = {
   __entry: {ready: Promise<boolean>; open(kind: string): void; openEntry(card: unknown, from: string, options?: unknown): void; dialog(): string | null};
@@ -22,27 +21,13 @@ type Scope = {
   };
 };
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  browser = await connect();
-  const out = buildSync({entryPoints: [join(__dirname, "entry_dialogs/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: bundleAliases()});
-  const files = embeddedFiles();
-  files.set("/app/app.min.js", Buffer.from(out.outputFiles[0]!.contents));
-  served = await serve(files);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const served = browserHarness(entryFiles(join(__dirname, "entry_dialogs/entry.ts")));
 
 const NAME = '<img src=x onerror="document.title=1"><b>週五</b>爵士';
 
 /** The page with member 2's rooms 7 (public, live, its name marked up) and 8 (private, closed later); `setup` runs in the page first. */
 async function hall(setup = ""): Promise<PageRun> {
-  const run = await openPage(browser, served, {fakeHost: true, width: 1280, height: 800});
+  const run = await served.open({fakeHost: true, width: 1280, height: 800});
   await run.context.addInitScript({
     content: `(() => {
       const {fake} = window.__TOVALUNE_FAKE__;

@@ -1,11 +1,10 @@
 // The hall page in chromium with the fake host: the lobby's fixture with 0, 5
 // and 25 rooms at two window sizes (screenshots for a person to judge), the
 // pages of the street, the announcement moving, the community links.
-import {buildSync} from "esbuild";
 import {join} from "node:path";
-import {afterAll, beforeAll, describe, expect, it} from "vitest";
-import type {Browser, Page} from "playwright-core";
-import {bundleAliases, connect, embeddedFiles, openPage, serve, type PageRun, type Served} from "./harness";
+import {describe, expect, it} from "vitest";
+import type {Page} from "playwright-core";
+import {browserHarness, entryFiles, type PageRun} from "./harness";
 
 type HallApi = {
   ready: Promise<boolean>;
@@ -23,24 +22,10 @@ const LINKS = {
   instagram: "https://tovalune.example/go/instagram",
 };
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  browser = await connect();
-  const out = buildSync({entryPoints: [join(__dirname, "hall/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: bundleAliases()});
-  const files = embeddedFiles();
-  files.set("/app/app.min.js", Buffer.from(out.outputFiles[0]!.contents));
-  served = await serve(files);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const served = browserHarness(entryFiles(join(__dirname, "hall/entry.ts")));
 
 async function hall(options: {width: number; height: number; scale: number}): Promise<PageRun> {
-  const run = await openPage(browser, served, {fakeHost: {links: LINKS}, ...options});
+  const run = await served.open({fakeHost: {links: LINKS}, ...options});
   await run.page.goto(`${served.origin}/app/index.html`);
   await run.page.waitForFunction(() => (window as unknown as Scope).__hall !== undefined);
   await run.page.evaluate(() => (window as unknown as Scope).__hall.ready);

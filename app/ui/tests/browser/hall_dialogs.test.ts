@@ -2,38 +2,23 @@
 // sees it (screenshots for a person to judge), the open form laid out so that
 // the arrows move among its buttons, its wait counting the engine's seconds
 // and Escape cancelling it.
-import {buildSync} from "esbuild";
 import {join} from "node:path";
-import {afterAll, beforeAll, describe, expect, it} from "vitest";
-import type {Browser, Page} from "playwright-core";
-import {bundleAliases, connect, embeddedFiles, openPage, serve, type PageRun, type Served} from "./harness";
+import {describe, expect, it} from "vitest";
+import type {Page} from "playwright-core";
+import {browserHarness, entryFiles, type PageRun} from "./harness";
 
 type Scope = {
   __hall: {ready: Promise<boolean>; open(kind: string): void; closeRoom(id: number, gm: boolean): void; community(): void; dialog(): string | null; form(): Record<string, unknown>};
   __TOVALUNE_FAKE__: {fake: {sent: Array<{cmd: string; args: unknown}>}};
 };
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  browser = await connect();
-  const out = buildSync({entryPoints: [join(__dirname, "hall_dialogs/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: bundleAliases()});
-  const files = embeddedFiles();
-  files.set("/app/app.min.js", Buffer.from(out.outputFiles[0]!.contents));
-  served = await serve(files);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const served = browserHarness(entryFiles(join(__dirname, "hall_dialogs/entry.ts")));
 
 const LINKS = {discord: "https://tovalune.example/discord", threads: "https://tovalune.example/threads", instagram: "https://tovalune.example/instagram"};
 
 /** The page with the fake host set up by `setup` (run in the page before its script). */
 async function hall(setup: string, size: {width: number; height: number} = {width: 1280, height: 800}): Promise<PageRun> {
-  const run = await openPage(browser, served, {fakeHost: {links: LINKS}, ...size});
+  const run = await served.open({fakeHost: {links: LINKS}, ...size});
   await run.context.addInitScript({content: `(() => { const {fake, FakeError, NEVER} = window.__TOVALUNE_FAKE__; fake.preset.signedIn("阿明"); ${setup} })();`});
   await run.page.goto(`${served.origin}/app/index.html`);
   await run.page.waitForFunction(() => (window as unknown as Scope).__hall !== undefined);

@@ -2,18 +2,12 @@
 // of the hall's classes: the tips where they stand and the picker as it
 // opens (screenshots for a person to judge), the real keys and a choice
 // reaching the engine, and every line icon inside its 24 × 24 box.
-import {buildSync} from "esbuild";
 import {join} from "node:path";
 import {describe, expect, it} from "vitest";
 import type {Page} from "playwright-core";
-import {browserHarness, bundleAliases, embeddedFiles, type PageRun} from "./harness";
+import {browserHarness, entryFiles, type PageRun} from "./harness";
 
-const served = browserHarness(() => {
-  const out = buildSync({entryPoints: [join(__dirname, "hall_presence/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: bundleAliases()});
-  const files = embeddedFiles();
-  files.set("/app/app.min.js", Buffer.from(out.outputFiles[0]!.contents));
-  return files;
-});
+const served = browserHarness(entryFiles(join(__dirname, "hall_presence/entry.ts")));
 
 type Scope = {
   __presence: {ready: Promise<boolean>; draw(): void; notices: string[]; iconBoxes(): Array<{name: string; x: number; y: number; right: number; bottom: number; paths: number}>};

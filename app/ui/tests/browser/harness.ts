@@ -206,6 +206,16 @@ export function browserHarness(files: () => Map<string, Buffer>): {open(options?
   };
 }
 
+/** The product's files with a test's own entry (the product's start plus its hooks) bundled as app.min.js. */
+export function entryFiles(entry: string): () => Map<string, Buffer> {
+  return () => {
+    const files = embeddedFiles();
+    const out = buildSync({entryPoints: [entry], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: bundleAliases()});
+    files.set("/app/app.min.js", Buffer.from(out.outputFiles[0]!.contents));
+    return files;
+  };
+}
+
 /** The harness on the asset gallery. */
 export function galleryHarness(): ReturnType<typeof browserHarness> {
   return browserHarness(galleryFiles);

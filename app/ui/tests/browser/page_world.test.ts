@@ -3,19 +3,11 @@
 // canvas, refitted on a resize, and a picture that does not load ending
 // start-up on the failure box. The scene tests' script is the product's start
 // with a read-only look at the world's scene.
-import {buildSync} from "esbuild";
 import {join} from "node:path";
 import {describe, expect, it} from "vitest";
-import {browserHarness, bundleAliases, embeddedFiles, type PageRun} from "./harness";
+import {browserHarness, entryFiles, type PageRun} from "./harness";
 
-function sceneFiles(): Map<string, Buffer> {
-  const files = embeddedFiles();
-  const scene = buildSync({entryPoints: [join(__dirname, "../scene/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: bundleAliases()});
-  files.set("/app/app.min.js", Buffer.from(scene.outputFiles[0]!.contents));
-  return files;
-}
-
-const served = browserHarness(sceneFiles);
+const served = browserHarness(entryFiles(join(__dirname, "../scene/entry.ts")));
 
 interface Scope {
   __tvInspect(): string;

@@ -1,18 +1,10 @@
 // The room entry in chromium with the fake host: after a join the room scene
 // shows with another member's figure at its cell, and it follows a move.
-import {buildSync} from "esbuild";
 import {join} from "node:path";
 import {describe, expect, it} from "vitest";
-import {browserHarness, bundleAliases, embeddedFiles} from "./harness";
+import {browserHarness, entryFiles} from "./harness";
 
-function roomFiles(): Map<string, Buffer> {
-  const files = embeddedFiles();
-  const out = buildSync({entryPoints: [join(__dirname, "room/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: bundleAliases()});
-  files.set("/app/app.min.js", Buffer.from(out.outputFiles[0]!.contents));
-  return files;
-}
-
-const served = browserHarness(roomFiles);
+const served = browserHarness(entryFiles(join(__dirname, "room/entry.ts")));
 
 interface Look {
   scene: string;

@@ -3,17 +3,10 @@
 // in red at (20, 40) in the canvas's own units (the display scale applied),
 // and the boot page's own failure screen says why.
 import {join} from "node:path";
-import {buildSync} from "esbuild";
 import {describe, expect, it} from "vitest";
-import {browserHarness, bundleAliases, embeddedFiles} from "./harness";
+import {browserHarness, entryFiles} from "./harness";
 
-const served = browserHarness(() => {
-  const files = embeddedFiles();
-  const entry = join(__dirname, "startup/no_failure_screens.ts");
-  const out = buildSync({entryPoints: [entry], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: bundleAliases()});
-  files.set("/app/app.min.js", Buffer.from(out.outputFiles[0]!.contents));
-  return files;
-});
+const served = browserHarness(entryFiles(join(__dirname, "startup/no_failure_screens.ts")));
 
 /** Red dots (#f66, anti-aliased) of the canvas's backing store in the box from (x0, y0) to (x1, y1). */
 function redDotsIn(box: number[]): number {
