@@ -6,38 +6,15 @@
 // and layout it causes forced after each. Milliseconds per event, p50 and p99
 // over batches of 10 (chromium's clock is coarse); target 2.
 //   node app/ui/bench/hall_bench.mjs [build/app/ui]
-import {readFileSync} from "node:fs";
-import {createServer} from "node:http";
-import {join} from "node:path";
-import {buildSync} from "esbuild";
-import {build, launchChromium, ui} from "./gallery.mjs";
+import {fakeHostScript, launchChromium, servePage} from "./gallery.mjs";
 
-const aliases = {
-  "@tovalune/decor-data": join(build, "decor_data.js"),
-  "@tovalune/doll-art": join(build, "doll_art.js"),
-  "@tovalune/role-icons": join(build, "role_icons.js"),
-  "@tovalune/instrument-art": join(build, "instrument_art.js"),
-};
-const script = buildSync({entryPoints: [join(ui, "tests/browser/hall/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: aliases, logLevel: "silent"});
-const fake = buildSync({entryPoints: [join(ui, "tests/fake-host/browser_entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", logLevel: "silent"}).outputFiles[0].text;
-const files = new Map([
-  ["/app/index.html", readFileSync(join(build, "index.html"))],
-  ["/app/app.min.js", Buffer.from(script.outputFiles[0].contents)],
-  ["/app/fonts/Cubic_11.woff2", readFileSync(join(build, "fonts/Cubic_11.woff2"))],
-]);
-const TYPES = {html: "text/html; charset=utf-8", js: "text/javascript", woff2: "font/woff2"};
-const server = createServer((req, res) => {
-  const path = (req.url ?? "").split("?")[0];
-  const body = files.get(path);
-  if (!body) return res.writeHead(404).end();
-  res.writeHead(200, {"content-type": TYPES[path.slice(path.lastIndexOf(".") + 1)], "cache-control": "no-store"}).end(body);
-});
-await new Promise((r) => server.listen(0, "127.0.0.1", r));
+const served = await servePage("tests/browser/hall/entry.ts");
+const fake = fakeHostScript();
 
 const browser = await launchChromium();
 const page = await browser.newPage({viewport: {width: 1280, height: 800}});
 await page.addInitScript({content: `window.__TOVALUNE_FAKE_OPTIONS__ = {links: {discord: "https://tovalune.example/go/discord"}};\n${fake}`});
-await page.goto(`http://127.0.0.1:${server.address().port}/app/index.html`);
+await page.goto(`${served.origin}/app/index.html`);
 await page.waitForFunction(() => window.__hall !== undefined);
 const result = await page.evaluate(async () => {
   await window.__hall.ready;
@@ -50,7 +27,7 @@ const result = await page.evaluate(async () => {
   };
 });
 await browser.close();
-server.close();
+served.close();
 console.log(`hall, 25 rooms (${result.cards} cards drawn), state merge + read + frame:`);
 console.log(`  one card changed: p50 ${result.changed.p50.toFixed(3)} ms, p99 ${result.changed.p99.toFixed(3)} ms (target 2)`);
 console.log(`  nothing changed:  p50 ${result.same.p50.toFixed(3)} ms, p99 ${result.same.p99.toFixed(3)} ms (target 2)`);
