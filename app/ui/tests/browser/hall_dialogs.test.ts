@@ -110,8 +110,10 @@ describe("the hall dialogs in chromium", () => {
 
   it("the preparation scene of a private room at 0.5, 8, 20 and 44 s: the room fills, the bar waits at 95 %", async () => {
     const run = await hall("");
-    // Time moves only when this test says: a loaded machine sees the same seconds.
-    await run.page.clock.pauseAt(new Date((await run.page.evaluate(() => Date.now())) + 100));
+    // Time moves only when this test says: a loaded machine sees the same
+    // seconds. The pause lies far enough ahead that the page's clock, running
+    // meanwhile, has not passed it yet.
+    await run.page.clock.pauseAt(new Date((await run.page.evaluate(() => Date.now())) + 5000));
     await open(run.page, "open");
     await run.page.locator('[data-group="public"] [data-pick="0"]').click();
     await run.page.locator('[data-hall="do-open"]').click();
