@@ -135,7 +135,10 @@ class RoomScene : public shell_test::ShellProgram {
            "\nworld " + world(page).dump() + "\n";
   }
 
+  // The window is raised first: the other member's window may stand over it.
   static void screenshot(PageWindow& page, const std::string& name) {
+    const std::string id = page.window_id();
+    EXPECT_TRUE(!id.empty() && run_tool(display_->display(), {"xdotool", "windowactivate", "--sync", id})) << name;
     (void)page.ask("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
     const auto shot = page.keep_screenshot(name);
     EXPECT_TRUE(shot) << name;
@@ -197,7 +200,9 @@ TEST_F(RoomScene, TwoMembersMeetInAPrivateRoomAndSeeEachOtherWalk) {
   }
   ASSERT_TRUE(b.wait_until("!document.querySelector(" + json(entry + " .entry-mute").dump() + ").checked"));
   screenshot(b, "room_scene_entry_member2");
-  ASSERT_TRUE(click(b, entry + " [data-hall=\"do-entry\"]"));
+  // Enter, as the dialog's hint offers: the audio block's lines come and go as
+  // the engine finds the input, moving the button under a pointer aimed at it.
+  ASSERT_TRUE(b.press("Return"));
   ASSERT_TRUE(b.wait_until("JSON.parse(window.__tvInspect()).scene === \"room\"", 60s))
       << b.inspect() << seen(b, "room_scene_failed_member2") << stack_->logs();
 
@@ -211,6 +216,7 @@ TEST_F(RoomScene, TwoMembersMeetInAPrivateRoomAndSeeEachOtherWalk) {
   const int ax = (*a_in)["x"], ay = (*a_in)["y"];
   const auto [a_seen, b_now] = standing(b, "member1", same_cell(ax, ay));
   EXPECT_TRUE(a_seen) << "member1 at " << ax << "," << ay << "; member2's world " << b_now;
+  std::cout << "member1 stands at " << ax << "," << ay << ", member2 at " << bx << "," << by << "\n";
   screenshot(a, "room_scene_member1_sees_member2");
   screenshot(b, "room_scene_member2_sees_member1");
 
