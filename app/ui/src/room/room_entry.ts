@@ -176,7 +176,9 @@ export class RoomEntryModel {
     };
     deps.banner.show(args.create ? TEXTS.opening : TEXTS.entering);
     const wait = this.wait;
-    deps.store.pageRequest("/api/presence", {in_room: false, joined: true}).catch((e: unknown) => {
+    // The engine keeps the room's state only while the page says it is in the
+    // room: joined alone, the state this wait looks for would never come.
+    deps.store.pageRequest("/api/presence", {in_room: true, joined: true}).catch((e: unknown) => {
       if (this.wait === wait) this.endWait(errorText(e));
     });
   }

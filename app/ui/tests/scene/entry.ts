@@ -59,6 +59,22 @@ async function engineState(...parts: string[]): Promise<string> {
   return JSON.stringify(Object.fromEntries(parts.map((part) => [part, state[part] ?? null])));
 }
 
+// The world's scene and who stands where in it: the own figure and the others,
+// by name and cell, as the frame draws them.
+function world(): string {
+  const w = deps?.area("scenes").world;
+  if (!w) return JSON.stringify(null);
+  const who = (c: {name: string; x: number; y: number; moving: boolean}) => ({name: c.name, x: c.x, y: c.y, moving: c.moving});
+  return JSON.stringify({mode: w.mode || null, player: w.player ? who(w.player) : null, others: w.others.map(who)});
+}
+
+// Whether a cell of the world's scene is free to step on.
+function free(x: number, y: number): boolean {
+  return deps?.area("scenes").world.blocked(x, y) === null;
+}
+
+Object.defineProperty(window, "__tvFree", {value: free, writable: false, configurable: false});
+Object.defineProperty(window, "__tvWorld", {value: world, writable: false, configurable: false});
 Object.defineProperty(window, "__tvEngine", {value: engineState, writable: false, configurable: false});
 Object.defineProperty(window, "__tvSignIn", {value: signIn, writable: false, configurable: false});
 Object.defineProperty(window, "__tvInspect", {value: inspect, writable: false, configurable: false});

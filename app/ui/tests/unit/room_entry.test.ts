@@ -122,7 +122,8 @@ describe("entering a room", () => {
     const r = rig();
     r.model.enterRoom({create: false, from: "card"});
     expect(r.banner).toEqual([TEXTS.entering]);
-    expect(r.sent[0]).toEqual(["/api/presence", {in_room: false, joined: true}]);
+    // In the room for the engine at once: it keeps no room state before that.
+    expect(r.sent[0]).toEqual(["/api/presence", {in_room: true, joined: true}]);
     r.clock.advance(100);
     r.read({room_state: ROOM});
     expect(r.model.entering()).toBe(true);

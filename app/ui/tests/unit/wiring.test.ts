@@ -79,7 +79,7 @@ describe("the built script", () => {
   it.skipIf(!build)("carries no test hooks or fake host", () => {
     const script = readFileSync(join(build!, "app.min.js"), "utf8");
     expect(script.length).toBeGreaterThan(1000);
-    for (const marker of ["__tvInspect", "__tvReadState", "__tvAppInfo", "__tvSignIn", "__tvEngine", "__TOVALUNE_FAKE__", "fake_missing", "FakeHost"]) expect(script).not.toContain(marker);
+    for (const marker of ["__tvInspect", "__tvReadState", "__tvAppInfo", "__tvSignIn", "__tvEngine", "__tvWorld", "__tvFree", "__TOVALUNE_FAKE__", "fake_missing", "FakeHost"]) expect(script).not.toContain(marker);
     expect(script).toContain("__TOVALUNE_HOST__");
   });
 });

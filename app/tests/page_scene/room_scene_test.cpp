@@ -1,0 +1,261 @@
+// Two members meet in a room, in the real shell: member1's and member2's
+// programs on one local stack, as scripts/run and scripts/run --second start
+// them, keys and clicks from the X server. member1 opens a private room, reads
+// its code off the preparation scene; member2 types the code, enters unmuted,
+// and each window's world then holds the other's figure where it stands; a
+// walk of two cells in one window reaches the other. One case, in order: each
+// step needs the one before.
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/tests/page_scene/page_window.h"
+#include "app/tests/shell_program.h"
+#include "app/tests/test_files.h"
+
+namespace tova::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using page_scene::PageWindow;
+using page_scene::PageWindowOptions;
+using shell_test::have_tool;
+using shell_test::run_tool;
+using shell_test::wait_for;
+using test_files::read_file;
+
+std::string room_text(const std::string& selector) {
+  return "(document.querySelector(" + json(selector).dump() + ")?.textContent ?? null)";
+}
+
+std::string on_screen(const std::string& selector) {
+  return "((document.querySelector(" + json(selector).dump() + ")?.getClientRects().length ?? 0) > 0)";
+}
+
+class RoomScene : public shell_test::ShellProgram {
+ protected:
+  static void SetUpTestSuite() {
+    ShellProgram::SetUpTestSuite();
+    if (!display_->why_not().empty()) return;
+    // A new room starts for a few seconds: long enough to read its code off
+    // the preparation scene, short enough for a quick scene.
+    stack_ = new local_stack::StackChild(TOVA_LOCAL_STACK, {"--idle", "3600", "--starting", "4"});
+    if (!stack_->why_not().empty()) return;
+    for (int member : {1, 2}) {
+      PageWindowOptions options;
+      options.member = member;
+      options.api = stack_->api();
+      (member == 1 ? member1_ : member2_) = new PageWindow(*display_, std::move(options));
+    }
+  }
+  static void TearDownTestSuite() {
+    for (PageWindow** window : {&member1_, &member2_}) {
+      delete *window;
+      *window = nullptr;
+    }
+    delete stack_;
+    stack_ = nullptr;
+    ShellProgram::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    ShellProgram::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (window_manager_ < 0) TOVA_PEER_MISSING() << "openbox is needed to click in the windows";
+    for (const char* tool : {"xdotool", "wmctrl", "import"}) {
+      if (!have_tool(tool)) TOVA_PEER_MISSING() << tool << " is not installed";
+    }
+    ASSERT_EQ(stack_->why_not(), "");
+    for (PageWindow* window : {member1_, member2_}) {
+      ASSERT_EQ(window->why_not(), "");
+      ASSERT_TRUE(window->wait_ready()) << window->diagnostics();
+      ASSERT_TRUE(window->wait_until(on_screen("#hall") + " && document.getElementById(\"boot-screen\").hidden", 60s))
+          << window->diagnostics();
+    }
+  }
+
+  // A real pointer click at the element's centre, in that member's window.
+  static bool click(PageWindow& page, const std::string& selector) {
+    const auto at = page.ask("(() => { const r = document.querySelector(" + json(selector).dump() +
+                             ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2), "
+                             "Math.round(r.top + r.height / 2)]; })()");
+    const std::string id = page.window_id();
+    if (!at || !at.value->is_array() || at.value->size() != 2 || id.empty()) return false;
+    return run_tool(display_->display(), {"xdotool", "windowactivate", "--sync", id}).has_value() &&
+           run_tool(display_->display(), {"xdotool", "mousemove", "--window", id, "--sync",
+                                          std::to_string((*at.value)[0].get<int>()),
+                                          std::to_string((*at.value)[1].get<int>()), "click", "1"})
+               .has_value();
+  }
+
+  // The world as the page holds it: {mode, player: {name, x, y, moving}, others: [...]}.
+  static json world(PageWindow& page) {
+    const auto answer = page.ask("window.__tvWorld()");
+    if (!answer || !answer.value->is_string()) return nullptr;
+    return json::parse(answer.value->get<std::string>(), nullptr, false);
+  }
+
+  // The figure named `name` in `page`'s world (the own one or another's), once
+  // it stands still at a cell `where` accepts; the world last read otherwise.
+  template <typename Where>
+  static std::pair<std::optional<json>, json> standing(PageWindow& page, const std::string& name, Where where,
+                                                       std::chrono::seconds limit = 30s) {
+    std::optional<json> found;
+    json last;
+    (void)wait_for([&] {
+      last = world(page);
+      if (!last.is_object()) return false;
+      std::vector<json> all;
+      if (last["player"].is_object()) all.push_back(last["player"]);
+      for (const auto& o : last["others"]) all.push_back(o);
+      for (const auto& c : all) {
+        if (c.value("name", "") != name || c.value("moving", true) || !where(c)) continue;
+        found = c;
+        return true;
+      }
+      return false;
+    }, limit);
+    return {found, last};
+  }
+
+  // What a member saw when a step did not come: a screenshot, the hall's
+  // message and the engine's own room state.
+  static std::string seen(PageWindow& page, const std::string& name) {
+    screenshot(page, name);
+    const auto message = page.ask(room_text(".hall-message-text"));
+    const auto state = page.ask("window.__tvEngine(\"room_state\", \"opening\", \"join\")");
+    return "\nmessage " + message.value.value_or(nullptr).dump() + "\nengine " + state.value.value_or(nullptr).dump() +
+           "\nworld " + world(page).dump() + "\n";
+  }
+
+  // The window is raised first: the other member's window may stand over it.
+  static void screenshot(PageWindow& page, const std::string& name) {
+    const std::string id = page.window_id();
+    EXPECT_TRUE(!id.empty() && run_tool(display_->display(), {"xdotool", "windowactivate", "--sync", id})) << name;
+    (void)page.ask("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
+    const auto shot = page.keep_screenshot(name);
+    EXPECT_TRUE(shot) << name;
+    if (shot) std::cout << "[ screenshot ] " << shot->string() << "\n";
+  }
+
+  static inline local_stack::StackChild* stack_ = nullptr;
+  static inline PageWindow* member1_ = nullptr;
+  static inline PageWindow* member2_ = nullptr;
+};
+
+TEST_F(RoomScene, TwoMembersMeetInAPrivateRoomAndSeeEachOtherWalk) {
+  PageWindow& a = *member1_;
+  PageWindow& b = *member2_;
+
+  // A newcomer's tips stand over the hall's buttons: each member closes them.
+  for (PageWindow* page : {&a, &b}) {
+    for (const std::string tip : {"#help-tip", "#wardrobe-tip"}) {
+      // The second shows once the first is closed.
+      if (!page->wait_until(on_screen(tip), 2s)) continue;
+      ASSERT_TRUE(click(*page, tip + " .hall-tip-close"));
+      ASSERT_TRUE(page->wait_until("!" + on_screen(tip))) << tip;
+    }
+  }
+
+  // member1 opens a private room; the preparation scene shows its code.
+  ASSERT_TRUE(click(a, "[data-hall=\"open\"]")) << a.diagnostics();
+  ASSERT_TRUE(a.wait_until(on_screen(".hall-pick-public[data-pick=\"0\"]"))) << a.diagnostics();
+  ASSERT_TRUE(click(a, ".hall-pick-public[data-pick=\"0\"]"));
+  ASSERT_TRUE(a.wait_until("document.querySelector(\".hall-pick-public[data-pick=\\\"0\\\"]\")"
+                           ".getAttribute(\"aria-checked\") === \"true\""));
+  ASSERT_TRUE(click(a, ".hall-open-go")) << a.diagnostics();
+  const std::string code_text = room_text(".prep-invite-code");
+  ASSERT_TRUE(a.wait_until(on_screen(".prep-invite-code") + " && /^[A-Z0-9]{6}$/.test(" + code_text + " ?? \"\")", 30s))
+      << a.ask(code_text).value.value_or(nullptr) << a.diagnostics();
+  const auto code_answer = a.ask(code_text);
+  ASSERT_TRUE(code_answer && code_answer.value->is_string());
+  const std::string code = code_answer.value->get<std::string>();
+  screenshot(a, "room_scene_prep_member1");
+
+  // The room opens and member1 stands in it.
+  ASSERT_TRUE(a.wait_until("JSON.parse(window.__tvInspect()).scene === \"room\"", 60s))
+      << a.inspect() << seen(a, "room_scene_failed_member1") << stack_->logs();
+  const auto [a_in, a_world] = standing(a, "member1", [](const json&) { return true; });
+  ASSERT_TRUE(a_in) << a_world;
+
+  // member2 types the code, clears the mute option and enters.
+  ASSERT_TRUE(click(b, "[data-hall=\"join\"]")) << b.diagnostics();
+  ASSERT_TRUE(b.wait_until(on_screen(".hall-dialog-layer[data-dialog=\"join\"] .entry-code"))) << b.diagnostics();
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "type", "--delay", "30", code}));
+  ASSERT_TRUE(b.wait_until("Array.from(document.querySelectorAll(\".hall-dialog-layer[data-dialog=\\\"join\\\"] "
+                           ".entry-code-box\"), (e) => e.textContent).join(\"\") === " + json(code).dump()))
+      << code << b.diagnostics();
+  ASSERT_TRUE(click(b, ".hall-dialog-layer[data-dialog=\"join\"] [data-hall=\"do-join\"]"));
+  const std::string entry = ".hall-dialog-layer[data-dialog=\"entry\"]";
+  ASSERT_TRUE(b.wait_until(on_screen(entry + " .entry-mute"), 30s)) << b.diagnostics() << stack_->logs();
+  if (b.ask("document.querySelector(" + json(entry + " .entry-mute").dump() + ").checked").value == json(true)) {
+    ASSERT_TRUE(click(b, entry + " .entry-mute"));
+  }
+  ASSERT_TRUE(b.wait_until("!document.querySelector(" + json(entry + " .entry-mute").dump() + ").checked"));
+  screenshot(b, "room_scene_entry_member2");
+  // Enter, as the dialog's hint offers: the audio block's lines come and go as
+  // the engine finds the input, moving the button under a pointer aimed at it.
+  ASSERT_TRUE(b.press("Return"));
+  ASSERT_TRUE(b.wait_until("JSON.parse(window.__tvInspect()).scene === \"room\"", 60s))
+      << b.inspect() << seen(b, "room_scene_failed_member2") << stack_->logs();
+
+  // Each world holds the other's figure where that member stands.
+  const auto [b_in, b_world] = standing(b, "member2", [](const json&) { return true; });
+  ASSERT_TRUE(b_in) << b_world;
+  const int bx = (*b_in)["x"], by = (*b_in)["y"];
+  const auto same_cell = [](int x, int y) { return [x, y](const json& c) { return c["x"] == x && c["y"] == y; }; };
+  const auto [b_seen, a_now] = standing(a, "member2", same_cell(bx, by));
+  EXPECT_TRUE(b_seen) << "member2 at " << bx << "," << by << "; member1's world " << a_now;
+  const int ax = (*a_in)["x"], ay = (*a_in)["y"];
+  const auto [a_seen, b_now] = standing(b, "member1", same_cell(ax, ay));
+  EXPECT_TRUE(a_seen) << "member1 at " << ax << "," << ay << "; member2's world " << b_now;
+  std::cout << "member1 stands at " << ax << "," << ay << ", member2 at " << bx << "," << by << "\n";
+  screenshot(a, "room_scene_member1_sees_member2");
+  screenshot(b, "room_scene_member2_sees_member1");
+
+  // member2 walks two cells the way that is free; member1 sees it arrive.
+  struct Way {
+    const char* key;
+    int dx, dy;
+  };
+  std::optional<Way> way;
+  for (const Way w : {Way{"Left", -1, 0}, Way{"Right", 1, 0}, Way{"Up", 0, -1}, Way{"Down", 0, 1}}) {
+    const auto free = b.ask("window.__tvFree(" + std::to_string(bx + w.dx) + ", " + std::to_string(by + w.dy) +
+                            ") && window.__tvFree(" + std::to_string(bx + 2 * w.dx) + ", " +
+                            std::to_string(by + 2 * w.dy) + ")");
+    if (free && *free.value == true) {
+      way = w;
+      break;
+    }
+  }
+  ASSERT_TRUE(way) << "no free way of two cells from " << bx << "," << by << ": " << b_world;
+  for (int step = 1; step <= 2; ++step) {
+    ASSERT_TRUE(b.press(way->key));
+    const auto [moved, seen] = standing(b, "member2", same_cell(bx + step * way->dx, by + step * way->dy), 10s);
+    ASSERT_TRUE(moved) << "step " << step << " " << way->key << ": " << seen;
+  }
+  const int tx = bx + 2 * way->dx, ty = by + 2 * way->dy;
+  const auto [walked, a_then] = standing(a, "member2", same_cell(tx, ty));
+  EXPECT_TRUE(walked) << "member2 walked to " << tx << "," << ty << "; member1's world " << a_then;
+  screenshot(a, "room_scene_member1_sees_the_walk");
+
+  // Each member closes the window; the programs end cleanly.
+  for (PageWindow* page : {&b, &a}) {
+    const std::string id = page->window_id();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(run_tool(display_->display(), {"wmctrl", "-i", "-c", id}));
+    const test::GuiRun end = page->wait_end();
+    EXPECT_TRUE(end.finished) << end.output;
+    EXPECT_EQ(end.exit_code, 0) << end.output << read_file(page->engine_log());
+  }
+}
+
+}  // namespace
+}  // namespace tova::app
