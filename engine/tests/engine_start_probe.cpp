@@ -354,10 +354,17 @@ int log_bound(Rig& rig) {
   tend_engine_log(4096);
   write_err("after-empty\n");
   now = read_file(log);
-  report("emptied", now == "Tova Lune 引擎紀錄檔 " + log.string() + "\n紀錄檔超過 4096 位元組,另存不了,前面的清掉了\n" +
-                               "after-empty\n"
-                           ? "yes"
-                           : now.substr(0, 300));
+  // The engine's own threads log meanwhile (an account it cannot fetch here,
+  // the output it opened), before or after these lines: the file holds the
+  // header and then this line, and no hole of zeros where the old text was.
+  {
+    const std::string header =
+        "Tova Lune 引擎紀錄檔 " + log.string() + "\n紀錄檔超過 4096 位元組,另存不了,前面的清掉了\n";
+    const std::size_t at = now.find(header);
+    const bool whole = at != std::string::npos && now.find("after-empty\n", at + header.size()) != std::string::npos &&
+                       now.find('\0') == std::string::npos && now.size() < 4096;
+    report("emptied", whole ? "yes" : now.substr(0, 300));
+  }
   fs::remove(log.string() + ".new");
 
   // The engine tends its log by itself: a file past the real limit (a hole,
