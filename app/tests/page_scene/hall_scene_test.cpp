@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using page_scene::PageWindow;
 using page_scene::PageWindowOptions;
+using page_scene::text_of;
 using shell_test::have_tool;
 using shell_test::run_tool;
 using shell_test::wait_for;
@@ -67,11 +68,6 @@ json lobby_for_now() {
     if (const auto at = utc_seconds(room["closes_at"].get<std::string>())) room["closes_at"] = utc_text(*at + shift);
   }
   return lobby;
-}
-
-// An element's text, or null.
-std::string text_of(const std::string& selector) {
-  return "(document.querySelector(" + json(selector).dump() + ")?.textContent ?? null)";
 }
 
 class HallScene : public shell_test::ShellProgram {
@@ -141,20 +137,6 @@ class HallScene : public shell_test::ShellProgram {
     return json::parse(answer.value->get<std::string>(), nullptr, false);
   }
 
-  // A real pointer click at the element's centre, as the member's mouse does.
-  bool click(const std::string& selector) const {
-    const auto at = page().ask("(() => { const r = document.querySelector(" + json(selector).dump() +
-                               ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2), "
-                               "Math.round(r.top + r.height / 2)]; })()");
-    const std::string id = page().window_id();
-    if (!at || !at.value->is_array() || at.value->size() != 2 || id.empty()) return false;
-    return run_tool(display_->display(), {"xdotool", "windowactivate", "--sync", id}).has_value() &&
-           run_tool(display_->display(), {"xdotool", "mousemove", "--window", id, "--sync",
-                                          std::to_string((*at.value)[0].get<int>()),
-                                          std::to_string((*at.value)[1].get<int>()), "click", "1"})
-               .has_value();
-  }
-
   // The first request the service was sent with `method` and a target that
   // starts with `target`, once it came.
   static std::optional<json> request(const std::string& method, const std::string& target) {
@@ -173,9 +155,7 @@ class HallScene : public shell_test::ShellProgram {
 
   // Keeps a screenshot and says where, for a look.
   static void screenshot(const std::string& name) {
-    // Two frames later the page has painted what the last answer read.
-    (void)page().ask("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
-    const auto shot = page().keep_screenshot(name);
+    const auto shot = page().keep_painted_screenshot(name);
     EXPECT_TRUE(shot) << name;
     if (shot) std::cout << "[ screenshot ] " << shot->string() << "\n";
   }
@@ -230,7 +210,7 @@ TEST_F(HallScene, TheHallShowsTheServicesRoomsTheAnnouncementAndTheMember) {
 // The instrument picker: a click on 鍵盤 reaches the engine's look and the
 // hall's instrument line.
 TEST_F(HallScene, PickingTheKeyboardChangesTheEnginesLookAndTheHall) {
-  ASSERT_TRUE(click("[data-hall=\"instrument\"]")) << page().diagnostics();
+  ASSERT_TRUE(page().click("[data-hall=\"instrument\"]")) << page().diagnostics();
   ASSERT_TRUE(page().wait_until("!document.querySelector(\".hall-picker\").hidden")) << page().diagnostics();
   // On screen and on top: what stands at its middle is the menu's own.
   const auto seen = page().ask(
@@ -245,7 +225,7 @@ TEST_F(HallScene, PickingTheKeyboardChangesTheEnginesLookAndTheHall) {
   const json before = engine({"look"});
   ASSERT_TRUE(before.is_object()) << before;
   EXPECT_EQ(("," + before["look"].dump() + ",").find(",i=k,"), std::string::npos) << before;
-  ASSERT_TRUE(click("[data-hall=\"instrument-pick\"][data-instrument=\"k\"]")) << page().diagnostics();
+  ASSERT_TRUE(page().click("[data-hall=\"instrument-pick\"][data-instrument=\"k\"]")) << page().diagnostics();
 
   std::string look;
   EXPECT_TRUE(wait_for([&] {
@@ -262,16 +242,16 @@ TEST_F(HallScene, PickingTheKeyboardChangesTheEnginesLookAndTheHall) {
 // wait while it prepares the room, and Escape cancelling it there.
 TEST_F(HallScene, OpeningARoomSendsTheFormAndEscapeCancelsItWhileItStarts) {
   const std::string dialog = "document.querySelector(\".hall-dialog-layer[data-dialog=\\\"open\\\"]\")";
-  ASSERT_TRUE(click("[data-hall=\"open\"]")) << page().diagnostics();
+  ASSERT_TRUE(page().click("[data-hall=\"open\"]")) << page().diagnostics();
   ASSERT_TRUE(page().wait_until(dialog + "?.hidden === false")) << page().diagnostics();
   for (const char* pick : {".hall-pick-capacity[data-pick=\"3\"]", ".hall-pick-public[data-pick=\"0\"]",
                            ".hall-pick-region[data-pick=\"2\"]"}) {
-    ASSERT_TRUE(click(pick)) << pick;
+    ASSERT_TRUE(page().click(pick)) << pick;
     EXPECT_TRUE(page().wait_until("document.querySelector(" + json(pick).dump() +
                                   ").getAttribute(\"aria-checked\") === \"true\""))
         << pick;
   }
-  ASSERT_TRUE(click(".hall-open-name"));
+  ASSERT_TRUE(page().click(".hall-open-name"));
   ASSERT_TRUE(page().wait_until("document.activeElement?.classList.contains(\"hall-open-name\")"));
   ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "type", "--delay", "20", "Friday Jam"}));
   ASSERT_TRUE(page().wait_until("document.querySelector(\".hall-open-name\").value === \"Friday Jam\""))
@@ -280,7 +260,7 @@ TEST_F(HallScene, OpeningARoomSendsTheFormAndEscapeCancelsItWhileItStarts) {
       << page().ask(text_of(".hall-open-summary")).value.value_or(nullptr);
   screenshot("hall_scene_open_form");
 
-  ASSERT_TRUE(click(".hall-open-go")) << page().diagnostics();
+  ASSERT_TRUE(page().click(".hall-open-go")) << page().diagnostics();
   const auto posted = request("POST", "/v1/rooms");
   ASSERT_TRUE(posted) << stack_->logs();
   EXPECT_EQ((*posted)["account"], "member1");

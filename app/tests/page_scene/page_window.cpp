@@ -156,6 +156,35 @@ bool PageWindow::press(const std::string& keys) const {
          run_tool(display_.display(), {"xdotool", "key", "--clearmodifiers", keys}).has_value();
 }
 
+std::string text_of(const std::string& selector) {
+  return "(document.querySelector(" + nlohmann::json(selector).dump() + ")?.textContent ?? null)";
+}
+
+std::optional<std::pair<int, int>> PageWindow::point_of(const std::string& selector, const std::string& x,
+                                                        const std::string& y) {
+  const auto answer = ask("(() => { const r = document.querySelector(" + nlohmann::json(selector).dump() +
+                          ").getBoundingClientRect(); return [Math.round(" + x + "), Math.round(" + y + ")]; })()");
+  if (!answer || !answer.value->is_array() || answer.value->size() != 2) return std::nullopt;
+  return std::make_pair((*answer.value)[0].get<int>(), (*answer.value)[1].get<int>());
+}
+
+bool PageWindow::click(const std::string& selector) {
+  const auto at = point_of(selector, "r.left + r.width / 2", "r.top + r.height / 2");
+  const std::string id = window_id();
+  if (!at || id.empty()) return false;
+  return run_tool(display_.display(), {"xdotool", "windowactivate", "--sync", id}).has_value() &&
+         run_tool(display_.display(), {"xdotool", "mousemove", "--window", id, "--sync", std::to_string(at->first),
+                                       std::to_string(at->second), "click", "1"})
+             .has_value();
+}
+
+std::optional<fs::path> PageWindow::keep_painted_screenshot(const std::string& name) {
+  const std::string id = window_id();
+  if (id.empty() || !run_tool(display_.display(), {"xdotool", "windowactivate", "--sync", id})) return std::nullopt;
+  (void)ask("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
+  return keep_screenshot(name);
+}
+
 std::optional<fs::path> PageWindow::keep_screenshot(const std::string& name) const {
   const std::string id = window_id();
   if (id.empty()) return std::nullopt;

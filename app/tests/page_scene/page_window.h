@@ -67,6 +67,9 @@ struct ProbeAnswer {
   explicit operator bool() const { return value.has_value(); }
 };
 
+// An expression for the text of `selector`'s element, or null.
+std::string text_of(const std::string& selector);
+
 class PageWindow {
  public:
   PageWindow(const test::XvfbDisplay& display, PageWindowOptions options);
@@ -93,9 +96,18 @@ class PageWindow {
   std::string window_id() const;
   // Keys as xdotool names them ("Escape", "ctrl+a"), into the focused window.
   bool press(const std::string& keys) const;
+  // The point of `selector`'s element at `x`, `y` (expressions of its
+  // rectangle `r`, e.g. "r.left + 8"), as the page lays it out.
+  std::optional<std::pair<int, int>> point_of(const std::string& selector, const std::string& x, const std::string& y);
+  // A real pointer click at the element's centre: moved there, pressed and
+  // released by the X server, as the member's mouse does.
+  bool click(const std::string& selector);
   // A screenshot of the window, <build>/app/page-artifacts/<name>.png; its path
   // or nothing.
   std::optional<std::filesystem::path> keep_screenshot(const std::string& name) const;
+  // The same, of the window raised (another may stand over it) and two frames
+  // on, so the picture holds what the last answer read.
+  std::optional<std::filesystem::path> keep_painted_screenshot(const std::string& name);
 
   std::filesystem::path folder() const { return folder_; }
   std::filesystem::path engine_log() const { return run_->engine_log(); }

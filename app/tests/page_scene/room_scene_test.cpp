@@ -26,14 +26,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using page_scene::PageWindow;
 using page_scene::PageWindowOptions;
+using page_scene::text_of;
 using shell_test::have_tool;
 using shell_test::run_tool;
 using shell_test::wait_for;
 using test_files::read_file;
-
-std::string room_text(const std::string& selector) {
-  return "(document.querySelector(" + json(selector).dump() + ")?.textContent ?? null)";
-}
 
 std::string on_screen(const std::string& selector) {
   return "((document.querySelector(" + json(selector).dump() + ")?.getClientRects().length ?? 0) > 0)";
@@ -81,20 +78,6 @@ class RoomScene : public shell_test::ShellProgram {
     }
   }
 
-  // A real pointer click at the element's centre, in that member's window.
-  static bool click(PageWindow& page, const std::string& selector) {
-    const auto at = page.ask("(() => { const r = document.querySelector(" + json(selector).dump() +
-                             ").getBoundingClientRect(); return [Math.round(r.left + r.width / 2), "
-                             "Math.round(r.top + r.height / 2)]; })()");
-    const std::string id = page.window_id();
-    if (!at || !at.value->is_array() || at.value->size() != 2 || id.empty()) return false;
-    return run_tool(display_->display(), {"xdotool", "windowactivate", "--sync", id}).has_value() &&
-           run_tool(display_->display(), {"xdotool", "mousemove", "--window", id, "--sync",
-                                          std::to_string((*at.value)[0].get<int>()),
-                                          std::to_string((*at.value)[1].get<int>()), "click", "1"})
-               .has_value();
-  }
-
   // The world as the page holds it: {mode, player: {name, x, y, moving}, others: [...]}.
   static json world(PageWindow& page) {
     const auto answer = page.ask("window.__tvWorld()");
@@ -129,7 +112,7 @@ class RoomScene : public shell_test::ShellProgram {
   // message and the engine's own room state.
   static std::string seen(PageWindow& page, const std::string& name) {
     screenshot(page, name);
-    const auto message = page.ask(room_text(".hall-message-text"));
+    const auto message = page.ask(text_of(".hall-message-text"));
     const auto state = page.ask("window.__tvEngine(\"room_state\", \"opening\", \"join\")");
     return "\nmessage " + message.value.value_or(nullptr).dump() + "\nengine " + state.value.value_or(nullptr).dump() +
            "\nworld " + world(page).dump() + "\n";
@@ -137,10 +120,7 @@ class RoomScene : public shell_test::ShellProgram {
 
   // The window is raised first: the other member's window may stand over it.
   static void screenshot(PageWindow& page, const std::string& name) {
-    const std::string id = page.window_id();
-    EXPECT_TRUE(!id.empty() && run_tool(display_->display(), {"xdotool", "windowactivate", "--sync", id})) << name;
-    (void)page.ask("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
-    const auto shot = page.keep_screenshot(name);
+    const auto shot = page.keep_painted_screenshot(name);
     EXPECT_TRUE(shot) << name;
     if (shot) std::cout << "[ screenshot ] " << shot->string() << "\n";
   }
@@ -159,19 +139,19 @@ TEST_F(RoomScene, TwoMembersMeetInAPrivateRoomAndSeeEachOtherWalk) {
     for (const std::string tip : {"#help-tip", "#wardrobe-tip"}) {
       // The second shows once the first is closed.
       if (!page->wait_until(on_screen(tip), 2s)) continue;
-      ASSERT_TRUE(click(*page, tip + " .hall-tip-close"));
+      ASSERT_TRUE(page->click(tip + " .hall-tip-close"));
       ASSERT_TRUE(page->wait_until("!" + on_screen(tip))) << tip;
     }
   }
 
   // member1 opens a private room; the preparation scene shows its code.
-  ASSERT_TRUE(click(a, "[data-hall=\"open\"]")) << a.diagnostics();
+  ASSERT_TRUE(a.click("[data-hall=\"open\"]")) << a.diagnostics();
   ASSERT_TRUE(a.wait_until(on_screen(".hall-pick-public[data-pick=\"0\"]"))) << a.diagnostics();
-  ASSERT_TRUE(click(a, ".hall-pick-public[data-pick=\"0\"]"));
+  ASSERT_TRUE(a.click(".hall-pick-public[data-pick=\"0\"]"));
   ASSERT_TRUE(a.wait_until("document.querySelector(\".hall-pick-public[data-pick=\\\"0\\\"]\")"
                            ".getAttribute(\"aria-checked\") === \"true\""));
-  ASSERT_TRUE(click(a, ".hall-open-go")) << a.diagnostics();
-  const std::string code_text = room_text(".prep-invite-code");
+  ASSERT_TRUE(a.click(".hall-open-go")) << a.diagnostics();
+  const std::string code_text = text_of(".prep-invite-code");
   ASSERT_TRUE(a.wait_until(on_screen(".prep-invite-code") + " && /^[A-Z0-9]{6}$/.test(" + code_text + " ?? \"\")", 30s))
       << a.ask(code_text).value.value_or(nullptr) << a.diagnostics();
   const auto code_answer = a.ask(code_text);
@@ -186,17 +166,17 @@ TEST_F(RoomScene, TwoMembersMeetInAPrivateRoomAndSeeEachOtherWalk) {
   ASSERT_TRUE(a_in) << a_world;
 
   // member2 types the code, clears the mute option and enters.
-  ASSERT_TRUE(click(b, "[data-hall=\"join\"]")) << b.diagnostics();
+  ASSERT_TRUE(b.click("[data-hall=\"join\"]")) << b.diagnostics();
   ASSERT_TRUE(b.wait_until(on_screen(".hall-dialog-layer[data-dialog=\"join\"] .entry-code"))) << b.diagnostics();
   ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "type", "--delay", "30", code}));
   ASSERT_TRUE(b.wait_until("Array.from(document.querySelectorAll(\".hall-dialog-layer[data-dialog=\\\"join\\\"] "
                            ".entry-code-box\"), (e) => e.textContent).join(\"\") === " + json(code).dump()))
       << code << b.diagnostics();
-  ASSERT_TRUE(click(b, ".hall-dialog-layer[data-dialog=\"join\"] [data-hall=\"do-join\"]"));
+  ASSERT_TRUE(b.click(".hall-dialog-layer[data-dialog=\"join\"] [data-hall=\"do-join\"]"));
   const std::string entry = ".hall-dialog-layer[data-dialog=\"entry\"]";
   ASSERT_TRUE(b.wait_until(on_screen(entry + " .entry-mute"), 30s)) << b.diagnostics() << stack_->logs();
   if (b.ask("document.querySelector(" + json(entry + " .entry-mute").dump() + ").checked").value == json(true)) {
-    ASSERT_TRUE(click(b, entry + " .entry-mute"));
+    ASSERT_TRUE(b.click(entry + " .entry-mute"));
   }
   ASSERT_TRUE(b.wait_until("!document.querySelector(" + json(entry + " .entry-mute").dump() + ").checked"));
   screenshot(b, "room_scene_entry_member2");

@@ -223,28 +223,6 @@ class SignInScene : public shell_test::ShellProgram {
     return out;
   }
 
-  // A point of the element in the window, as the page lays it out: `x` and
-  // `y` are expressions of its rectangle `r`.
-  static std::optional<std::pair<int, int>> point_of(PageWindow& page, const std::string& selector, const std::string& x,
-                                                     const std::string& y) {
-    const auto answer = page.ask("(() => { const r = document.querySelector(" + json(selector).dump() +
-                                 ").getBoundingClientRect(); return [Math.round(" + x + "), Math.round(" + y + ")]; })()");
-    if (!answer || !answer.value->is_array() || answer.value->size() != 2) return std::nullopt;
-    return std::make_pair((*answer.value)[0].get<int>(), (*answer.value)[1].get<int>());
-  }
-
-  // A real pointer click at the element's centre: moved there, pressed and
-  // released by the X server, as the member's mouse does.
-  bool click(PageWindow& page, const std::string& selector) const {
-    const auto at = point_of(page, selector, "r.left + r.width / 2", "r.top + r.height / 2");
-    const std::string id = page.window_id();
-    if (!at || id.empty()) return false;
-    return run_tool(display_->display(), {"xdotool", "windowactivate", "--sync", id}).has_value() &&
-           run_tool(display_->display(), {"xdotool", "mousemove", "--window", id, "--sync", std::to_string(at->first),
-                                          std::to_string(at->second), "click", "1"})
-               .has_value();
-  }
-
   // The page's login poll: its last status and what the sign-in screen showed.
   static json sign_in_seen(PageWindow& page) {
     const auto answer = page.ask("window.__tvSignIn()");
@@ -294,7 +272,7 @@ TEST_F(SignInScene, ASignedOutMemberSignsInThroughTheBrowserAndTheNextStartSkips
   const auto shot = first->keep_screenshot("signin_scene_signin");
   ASSERT_TRUE(shot);
   // The screen's box on the page's dark ground, where the boot screen stood.
-  const auto inside = point_of(*first, "#signin .signin-box", "r.left + 8", "r.top + 8");
+  const auto inside = first->point_of("#signin .signin-box", "r.left + 8", "r.top + 8");
   ASSERT_TRUE(inside);
   for (const auto& [where, expected_ground] : {std::pair{*inside, false}, std::pair{std::pair{20, 20}, true}}) {
     const auto pixel = run_tool(display_->display(), {"convert", shot->string(), "-format",
@@ -309,7 +287,7 @@ TEST_F(SignInScene, ASignedOutMemberSignsInThroughTheBrowserAndTheNextStartSkips
   // The member's click: the engine starts the sign-in, the shell hands its
   // address to the desktop's browser, which follows it through the identity
   // double back to the program.
-  ASSERT_TRUE(click(*first, kGoogleButton)) << first->diagnostics();
+  ASSERT_TRUE(first->click(kGoogleButton)) << first->diagnostics();
   ASSERT_TRUE(wait_for([&] { return followed().size() == 1; })) << first->diagnostics() << read_file(first->engine_log());
   const auto given = opened();
   ASSERT_EQ(given.size(), 1u);

@@ -21,7 +21,7 @@ type Scope = {
   };
 };
 
-const served = browserHarness(entryFiles(join(__dirname, "entry_dialogs/entry.ts")));
+const served = browserHarness(entryFiles(join(__dirname, "hall_dialogs/entry.ts")));
 
 const NAME = '<img src=x onerror="document.title=1"><b>週五</b>爵士';
 
