@@ -194,6 +194,36 @@ export interface HallNotice {
   closeDialogs(): void;
 }
 
+/** The audio set-up dialogs: the "setup" and "setup-info" device panels, registered when the area is made. */
+export interface AudioSetup {
+  /** Registers the panels; made with the world's canvas, so every openPanel("setup") finds them. */
+  register(): void;
+}
+
+/** The block list: the "blocked" device panel, registered when the area is made. */
+export interface BlockList {
+  register(): void;
+}
+
+/** The DAW plug-in: the offer banner that follows every state, and the installer. */
+export interface DawPlugin {
+  /** Starts following the engine's offer (once; later calls do nothing). */
+  follow(): void;
+  /** Whether the shell can install the plug-in (its app_info.daw_plugin). */
+  installable(): boolean;
+  /** Installs it through the shell, with its notices. */
+  install(): Promise<void>;
+}
+
+/** The recording bar and its settings panel. */
+export interface Recording {
+  /** Builds or refreshes the bar in `pane` (the band tools' record tab); nothing without a pane. */
+  recordBar(pane: HTMLElement | null): void;
+  openRecordPanel(): void;
+  closeRecordPanel(): void;
+  recordPanelOpen(): boolean;
+}
+
 /** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */
 export interface MotionArea extends MergeHook {
   readonly sampler: MotionSampler;
@@ -214,6 +244,10 @@ export interface AreaTypes {
   hallNotice: HallNotice;
   motion: MotionArea;
   inputHints: InputHints;
+  audioSetup: AudioSetup;
+  blockList: BlockList;
+  dawPlugin: DawPlugin;
+  recording: Recording;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -280,6 +314,16 @@ export const AREAS: AreaFactories = {
     placeholder<InputHints>(
       "inputHints",
       {countLoudness: (_state: EngineState, _now: number) => undefined, updateEchoNotice: (_state: EngineState, _now: number) => undefined},
+      deps,
+    ),
+  audioSetup: (deps) => placeholder<AudioSetup>("audioSetup", {register: () => undefined}, deps),
+  blockList: (deps) => placeholder<BlockList>("blockList", {register: () => undefined}, deps),
+  dawPlugin: (deps) =>
+    placeholder<DawPlugin>("dawPlugin", {follow: () => undefined, installable: () => false, install: () => Promise.resolve()}, deps),
+  recording: (deps) =>
+    placeholder<Recording>(
+      "recording",
+      {recordBar: () => undefined, openRecordPanel: () => undefined, closeRecordPanel: () => undefined, recordPanelOpen: () => false},
       deps,
     ),
 };

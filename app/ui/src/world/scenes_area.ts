@@ -120,6 +120,15 @@ export function createScenes(deps: Deps): Scenes {
       ...pageDrawing,
     });
     attachDevice(found, deps.area("keys"), {width: () => made.frame.fit.w});
+    // The dialogs that open on the canvas, and the offer that follows the
+    // engine, are there from the first frame.
+    for (const ready of [() => deps.area("audioSetup").register(), () => deps.area("blockList").register(), () => deps.area("dawPlugin").follow()]) {
+      try {
+        ready();
+      } catch (e) {
+        bridge.logError("錄音介面設定", e);
+      }
+    }
     return made;
   };
 

@@ -26,7 +26,9 @@ afterAll(async () => {
 const PLACEHOLDERS_REACHED = [
   "還沒做好:inputHints.countLoudness",
   "還沒做好:inputHints.updateEchoNotice",
+  "還沒做好:audioSetup.register",
   "還沒做好:header.refreshHeader",
+  "還沒做好:blockList.register",
   "還沒做好:decor.editing",
   "還沒做好:decor.showDecorButton",
   "還沒做好:decor.leaveDecorMode",
@@ -42,6 +44,7 @@ const PLACEHOLDERS_REACHED = [
   "還沒做好:gmPanels.render",
   "還沒做好:help.isOpen",
   "還沒做好:musicStand.isOpen",
+  "還沒做好:dawPlugin.follow",
 ];
 
 describe("the product's page in chromium", () => {
