@@ -415,9 +415,29 @@ int threads(Rig& rig) {
   // does for a signed-in member: always with a developer account.
   const bool dev = rig.config().dev_account_override.has_value();
   const auto settle = [dev] {
-    if (dev) (void)wait_for([] { return thread_names().contains("null-audio"); });
-    // The pool of the API runtime names its threads itself, as they start.
-    (void)wait_for([] { return thread_names().count("api-pool") == 8; });
+    // The libraries an engine thread calls (the keyring's, the bus's) start
+    // threads of their own that carry the caller's name until they name
+    // themselves: a count is the engine's once it settles. A second engine
+    // thread of a name never settles, and the test then sees it.
+    // The keyring's threads start with the load of the stored token.
+    (void)wait_for([] {
+      const auto sign_in = SignIn::existing();
+      return !sign_in || !sign_in->loading();
+    });
+    const auto settled = [dev] {
+      const auto names = thread_names();
+      for (const char* once : {"events", "net-probe", "control", "commands", "commands-net", "audio", "api"}) {
+        if (names.count(once) != 1) return false;
+      }
+      return names.count("storage") == (dev ? 0u : 1u) && names.count("null-audio") == (dev ? 1u : 0u) &&
+             names.count("api-pool") == 8;
+    };
+    // Held for ten looks in a row, a count is not a thread caught unnamed.
+    int held = 0;
+    (void)wait_for([&] {
+      held = settled() ? held + 1 : 0;
+      return held >= 10;
+    });
   };
   auto first = rig.start();
   report("first", outcome(first));

@@ -1,5 +1,7 @@
 #include "engine/src/api_thread/api_thread.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -70,6 +72,9 @@ Result<ApiThread> spawn_api_thread() {
           auto guard = asio::make_work_guard(fresh->io_);
           fresh->io_.run();
         });
+        // Named here too: the thread's own naming may not have run by the
+        // time the start that made it returns and someone looks.
+        (void)pthread_setname_np(api.native_handle(), "api");
         api.detach();
       } catch (const std::system_error& e) {
         delete fresh;  // nothing runs on it yet
@@ -86,6 +91,7 @@ Result<ApiThread> spawn_api_thread() {
             const rt::ThreadSetUp thread_set_up("api-pool");
             fresh->pool_.attach();
           });
+          (void)pthread_setname_np(worker.native_handle(), "api-pool");
           worker.detach();
           ++started;
         } catch (const std::system_error& e) {
