@@ -7,8 +7,9 @@
 //               shape: for each path (arrays as "[]", maps as ".*") whether it
 //               may be null, whether it may be left out, and a record's keys
 //   samples     "state" and "meters" events as the page receives them: fresh
-//               (each engine's first), and in the room of two, the host's and
-//               the guest's; a state.get and a settings.get reply
+//               (each engine's first), the guest joined but not yet in the
+//               room once the relay let it in, and in the room of two, the
+//               host's and the guest's; a state.get and a settings.get reply
 //   refusals    each row of the refusal table with the engine's answer
 //               ({"error": {code, message, ...}} or, were it taken, {"ok": ...})
 //
@@ -218,6 +219,22 @@ json in_room(EngineHost& host) {
   return {{"state", *state}, {"meters", *meters}};
 }
 
+// The guest joined but not in the room, once the relay let it in (the host
+// sees both members and the guest's link has heard the relay): its engine
+// keeps the relay's room out of its state while the page has not said it is
+// in the room.
+json joined_only(EngineHost& guest, EngineHost& host) {
+  if (!host.wait_latest("state", [](const json& s) { return member_count(s) == 2; }, 30s)) {
+    throw Failed{host.label() + ": never saw the guest come in\n" + host.recent()};
+  }
+  const auto state = guest.wait_latest(
+      "state", [](const json& s) { return s.value("joined", false) && s.value("connection", json()) == "online"; }, 30s);
+  if (!state) throw Failed{guest.label() + ": joined, never heard the relay\n" + guest.recent()};
+  const auto meters = guest.wait_event("meters", [](const json&) { return true; }, 15s, guest.mark());
+  if (!meters) throw Failed{guest.label() + ": no meters while joined\n" + guest.recent()};
+  return {{"state", *state}, {"meters", *meters}};
+}
+
 json run(const std::string& stack_program, const json& rows) {
   // Rooms open at once on it.
   tova::local_stack::StackChild stack(stack_program, {"--idle", "60", "--starting", "0"}, 30s);
@@ -244,6 +261,13 @@ json run(const std::string& stack_program, const json& rows) {
   for (EngineHost* host : {&one, &two}) ok_of(*host, "audio.capture", {{"on", true}});
   const json opened = ok_of(one, "room.open", {{"capacity", 3}, {"minutes", 60}, {"public", false}}, 60s);
   ok_of(one, "presence.set", {{"in_room", true}});
+  ok_of(two, "room.join", {{"code", opened.value("code", "")}}, 60s);
+  ok_of(two, "presence.set", {{"in_room", false}, {"joined", true}});
+  samples["joined_guest"] = joined_only(two, one);
+  // Out and in again, in the room this time, as the page enters: the room
+  // state the relay sent meanwhile was not kept, and it sends one again only
+  // when someone comes or goes.
+  ok_of(two, "presence.set", {{"in_room", false}, {"joined", false}});
   ok_of(two, "room.join", {{"code", opened.value("code", "")}}, 60s);
   ok_of(two, "presence.set", {{"in_room", true}});
   samples["in_room_host"] = in_room(one);

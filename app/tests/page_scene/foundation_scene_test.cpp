@@ -45,7 +45,6 @@ const std::vector<std::string> kPlaceholdersReached = {
     "頁面:還沒做好:decor.editing",
     "頁面:還沒做好:decor.showDecorButton",
     "頁面:還沒做好:decor.leaveDecorMode",
-    "頁面:還沒做好:decorEditor.editing",
     "頁面:還沒做好:roomSidebar.sidebarShown",
     "頁面:還沒做好:world-switch.closeDecorMenu",
     "頁面:還沒做好:world-switch.refreshSidebar",

@@ -197,6 +197,8 @@ TEST_F(RoomScene, TwoMembersMeetInAPrivateRoomAndSeeEachOtherWalk) {
   const auto [a_seen, b_now] = standing(b, "member1", same_cell(ax, ay));
   EXPECT_TRUE(a_seen) << "member1 at " << ax << "," << ay << "; member2's world " << b_now;
   std::cout << "member1 stands at " << ax << "," << ay << ", member2 at " << bx << "," << by << "\n";
+  // The one who came second appeared on a cell of its own.
+  EXPECT_FALSE(ax == bx && ay == by) << "both at " << ax << "," << ay;
   screenshot(a, "room_scene_member1_sees_member2");
   screenshot(b, "room_scene_member2_sees_member1");
 

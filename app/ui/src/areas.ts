@@ -20,6 +20,7 @@ import {createPrepScene} from "./hall/prep_area";
 import {createHallNotice, createScenes} from "./world/scenes_area";
 import type {World} from "./world/world";
 import type {Character} from "./world/character";
+import type {Direction} from "./world/scene";
 import {createRoomEntry} from "./room/room_area";
 import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
@@ -124,6 +125,8 @@ export interface RoomEntry {
   /** The world's scene switch: presence after it, the live notice's room forgotten on leaving. */
   sendPresence(): void;
   leavingRoom(): void;
+  /** Where the own figure starts in the room: the spawn, or beside it when another member stands there. */
+  ownStart(spawn: readonly [number, number, Direction]): readonly [number, number, Direction];
   /** The world's update: the member figures every frame, the own move after each step, the others' steps. */
   syncRoster(now: number): void;
   sendMove(): void;

@@ -57,7 +57,7 @@ export interface HallLater {
   musicStand: {toggleChartStand(): void; isOpen(): boolean; chartShown(): boolean; close(): void};
   help: {openHelp(source: "tip" | "hall"): void; isOpen(): boolean};
   toasts: {showToast(toast: HallToast): void};
-  decorEditor: {editing(): boolean};
+  decor: {editing(): boolean};
 }
 
 function laterAreas(deps: Deps): HallLater {
@@ -79,7 +79,7 @@ function laterAreas(deps: Deps): HallLater {
     musicStand: placeholder<HallLater["musicStand"]>("musicStand", {toggleChartStand: () => undefined, isOpen: () => false, chartShown: () => false, close: () => undefined}, deps),
     help: placeholder<HallLater["help"]>("help", {openHelp: () => undefined, isOpen: () => false}, deps),
     toasts: placeholder<HallLater["toasts"]>("toasts", {showToast: () => undefined}, deps),
-    decorEditor: placeholder<HallLater["decorEditor"]>("decorEditor", {editing: () => false}, deps),
+    decor: placeholder<HallLater["decor"]>("decor", {editing: () => false}, deps),
   };
 }
 
@@ -197,7 +197,7 @@ export function createHall(deps: Deps, options: HallOptions = {}): HallPage {
   const gm = (): boolean => isGmAccount(store);
 
   function hallVisible(): boolean {
-    return dialogs().state.on && !later.decorEditor.editing();
+    return dialogs().state.on && !later.decor.editing();
   }
 
   // ---- building -------------------------------------------------------------

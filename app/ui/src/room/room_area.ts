@@ -82,6 +82,7 @@ export function createRoomEntry(deps: Deps): RoomEntry {
     entering: () => model.entering(),
     sendPresence: () => model.sendPresence(),
     leavingRoom: () => model.leavingRoom(),
+    ownStart: (spawn) => model.ownStart(spawn),
     syncRoster: (now) => model.syncRoster(now),
     sendMove: () => model.sendMove(clock.now()),
     stepOther: (actor, now) => model.stepOther(actor, now),

@@ -8,6 +8,7 @@ import {stepToward} from "../core/walk";
 import {decodeLook, memberLook} from "../look/look";
 import {lookText} from "../look/persistence";
 import {newCharacter, type Character} from "../world/character";
+import type {Direction} from "../world/scene";
 import type {World} from "../world/world";
 import type {EntryFrom} from "../hall/hall_state";
 
@@ -137,6 +138,21 @@ function spotOf(value: unknown): {x: unknown; y: unknown; d: Character["dir"]} |
   const d = typeof r.d === "string" && DIRECTIONS.has(r.d) ? (r.d as Character["dir"]) : "down";
   return {x: r.x, y: r.y, d};
 }
+
+/** Another member as the roster shows it: where a new figure of it starts, and where it walks (null: nowhere known). */
+interface OtherPlace {
+  member: RoomMember;
+  start: readonly [number, number];
+  goal: Spot | null;
+}
+
+/** The order the own start looks for a free cell in, nearest first. */
+const NEIGHBOURS: ReadonlyArray<readonly [number, number]> = [
+  [-1, 0],
+  [1, 0],
+  [0, -1],
+  [0, 1],
+];
 
 export class RoomEntryModel {
   wait: EntryWait | null = null;
@@ -306,6 +322,61 @@ export class RoomEntryModel {
 
   // ---- the roster --------------------------------------------------------
 
+  /**
+   * The room's other members (not the metronome, a backing track or a
+   * blocked account), by id, each with the k-th standing spot and the place
+   * it is shown at: its polled move, else its `at`; a place off the floor's
+   * whole cells is the standing spot, facing down.
+   */
+  private otherPlaces(): OtherPlace[] {
+    const {deps} = this;
+    const {store} = deps;
+    const room = roomState(store.state);
+    const you = memberId(room?.you);
+    const {w, h} = deps.sceneSize();
+    const moves = store.moves;
+    return (members(room) ?? [])
+      .filter((m): m is RoomMember => record(m) !== null && memberId(m.id) !== null)
+      .filter((m) => m.id !== you && m.metronome !== true && (m.pgm === undefined || m.pgm === null) && !isBlocked(store, m))
+      .sort((a, b) => a.id - b.id)
+      .map((member, k) => {
+        const start = STANDING_SPOTS[k % STANDING_SPOTS.length]!;
+        const at = spotOf(moves[String(member.id)] ?? member.at);
+        if (at === null) return {member, start, goal: null};
+        const valid = Number.isInteger(at.x) && Number.isInteger(at.y) && (at.x as number) >= 0 && (at.x as number) < w && (at.y as number) >= MIN_ROOM_ROW && (at.y as number) < h;
+        return {member, start, goal: valid ? {x: at.x as number, y: at.y as number, d: at.d} : {x: start[0], y: start[1], d: "down"}};
+      });
+  }
+
+  /**
+   * Where the own figure appears in the room: the scene's spawn, unless
+   * another member stands there; then the nearest floor cell nobody takes,
+   * found across the floor from the spawn (so it is one the member can walk
+   * from). Members who enter one after another never share a cell. Others
+   * stay where their engines put them.
+   */
+  ownStart(spawn: readonly [number, number, Direction]): readonly [number, number, Direction] {
+    if (!this.deps.store.live) return spawn;
+    const taken = new Set(this.otherPlaces().map(({start, goal}) => (goal === null ? `${start[0]},${start[1]}` : `${goal.x},${goal.y}`)));
+    const [x0, y0, dir] = spawn;
+    if (!taken.has(`${x0},${y0}`)) return spawn;
+    const world = this.deps.world();
+    const seen = new Set([`${x0},${y0}`]);
+    const queue: Array<readonly [number, number]> = [[x0, y0]];
+    for (let i = 0; i < queue.length; i++) {
+      const [x, y] = queue[i]!;
+      for (const [dx, dy] of NEIGHBOURS) {
+        const cell = [x + dx, y + dy] as const;
+        const key = `${cell[0]},${cell[1]}`;
+        if (seen.has(key) || world.floorBlocker(cell[0], cell[1]) !== null) continue;
+        seen.add(key);
+        if (!taken.has(key)) return [cell[0], cell[1], dir];
+        queue.push(cell);
+      }
+    }
+    return spawn;
+  }
+
   syncRoster(_now: number): void {
     const {deps} = this;
     const {store} = deps;
@@ -318,34 +389,23 @@ export class RoomEntryModel {
     const ownName = ownDisplayName(store);
     world.setPlayerName(own !== null ? memberLabel(store, {...own, name: ownName}) : ownName);
 
-    const room = roomState(state);
-    const you = memberId(room?.you);
     const looks = record(state?.looks);
-    const others = (members(room) ?? [])
-      .filter((m): m is RoomMember => record(m) !== null && memberId(m.id) !== null)
-      .filter((m) => m.id !== you && m.metronome !== true && (m.pgm === undefined || m.pgm === null) && !isBlocked(store, m))
-      .sort((a, b) => a.id - b.id);
-    const listed = new Set(others.map((m) => m.id));
+    const others = this.otherPlaces();
+    const listed = new Set(others.map(({member}) => member.id));
     if (world.others.some((c) => c.id === undefined || !listed.has(c.id))) {
       world.keepOthers((c) => c.id !== undefined && listed.has(c.id));
       for (const id of this.figureKeys.keys()) if (!listed.has(id)) this.figureKeys.delete(id);
     }
-    const {w, h} = deps.sceneSize();
-    const moves = store.moves;
-    others.forEach((member, k) => {
-      const [sx, sy] = STANDING_SPOTS[k % STANDING_SPOTS.length]!;
+    for (const {member, start, goal} of others) {
       let figure = world.others.find((c) => c.id === member.id);
       const name = text(member.name) ?? "";
       if (figure === undefined) {
-        figure = newCharacter(lookText(memberLook(name, member.id, null)), name, sx, sy, "down");
+        figure = newCharacter(lookText(memberLook(name, member.id, null)), name, start[0], start[1], "down");
         figure.id = member.id;
         world.addOther(figure);
         this.figureKeys.delete(member.id);
       }
-      const at = spotOf(moves[String(member.id)] ?? member.at);
-      if (at !== null) {
-        const valid = Number.isInteger(at.x) && Number.isInteger(at.y) && (at.x as number) >= 0 && (at.x as number) < w && (at.y as number) >= MIN_ROOM_ROW && (at.y as number) < h;
-        const goal: Spot = valid ? {x: at.x as number, y: at.y as number, d: at.d} : {x: sx, y: sy, d: "down"};
+      if (goal !== null) {
         const g = figure.goal;
         if (g === null || g.x !== goal.x || g.y !== goal.y || g.d !== goal.d) figure.goal = goal;
       }
@@ -359,7 +419,7 @@ export class RoomEntryModel {
         figure.look = lookText(memberLook(name, member.id, lookString));
         figure.inst = decodeLook(lookString).instrument;
       }
-    });
+    }
     const ownLook = text(state?.look);
     world.setPlayerInstrument(ownLook !== null ? decodeLook(ownLook).instrument : undefined, null);
   }

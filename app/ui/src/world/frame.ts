@@ -93,6 +93,8 @@ export interface SwitchHooks {
   setPersonalSpace(on: boolean): void;
   refreshSidebar(): void;
   sendPresence(): void;
+  /** Where the own figure starts in the live room, from the scene's spawn (another member may stand there). */
+  ownStart(spawn: WorldScene["spawn"]): WorldScene["spawn"];
 }
 
 export interface UpdateHooks {
@@ -184,7 +186,7 @@ export class WorldFrame {
       this.fade = 0;
       return;
     }
-    const [x, y, dir] = this.scene.spawn;
+    const [x, y, dir] = key === "room" && state.live() ? switching.ownStart(this.scene.spawn) : this.scene.spawn;
     const player = newCharacter(state.ownLook(), state.ownName(), x, y, dir);
     const others = key === "room" && state.live() ? [] : this.scene.npcs.map((n) => newCharacter(n.look, n.name, n.at[0], n.at[1]));
     world.setCharacters(player, others);

@@ -94,6 +94,7 @@ export function createScenes(deps: Deps): Scenes {
         leaveHall: () => deps.area("hallPresence").leaveHall(),
         leavingRoom: () => deps.area("roomEntry").leavingRoom(),
         sendPresence: () => deps.area("roomEntry").sendPresence(),
+        ownStart: (spawn) => deps.area("roomEntry").ownStart(spawn),
       },
       update: {
         syncRoster: (now) => deps.area("roomEntry").syncRoster(now),

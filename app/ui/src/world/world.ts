@@ -93,10 +93,17 @@ export class World {
     return this.player ? [this.player, ...this.others] : [...this.others];
   }
 
-  blocked(x: number, y: number, self: Character | null = null): Blocker | null {
+  /** What of the scene itself (its edge, solid ground, an object) keeps anyone off a cell; null: a floor cell. */
+  floorBlocker(x: number, y: number): Blocker | null {
     const {scene} = this;
     if (x < 0 || y < 0 || x >= scene.w || y >= scene.h || scene.solidGround?.(x, y, scene)) return {kind: "ground"};
     for (const object of scene.objects) if (objectCovers(object, x, y)) return {kind: "object", object};
+    return null;
+  }
+
+  blocked(x: number, y: number, self: Character | null = null): Blocker | null {
+    const floor = this.floorBlocker(x, y);
+    if (floor !== null) return floor;
     const {player} = this;
     if (player && player !== self && player.x === x && player.y === y) return {kind: "character", character: player};
     for (const character of this.others) {

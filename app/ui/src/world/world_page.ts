@@ -248,7 +248,16 @@ export function createWorldPage(deps: WorldPageDeps): WorldPage {
     ...placeholder<SwitchHooks>(
       "world-switch",
       // Until the hall area reports the lobby's presence, entering the hall still shows the lobby behind it.
-      {leavingRoom: noop, enterHall: () => theFrameRef().switchScene("lobby"), leaveHall: noop, closeDecorMenu: noop, setPersonalSpace: noop, refreshSidebar: noop, sendPresence: noop},
+      {
+        leavingRoom: noop,
+        enterHall: () => theFrameRef().switchScene("lobby"),
+        leaveHall: noop,
+        closeDecorMenu: noop,
+        setPersonalSpace: noop,
+        refreshSidebar: noop,
+        sendPresence: noop,
+        ownStart: (spawn) => spawn,
+      },
       pb,
     ),
     setPersonalSpace: (on) => win.document.body.classList.toggle("personal-space", on),

@@ -124,6 +124,8 @@ export interface PageOptions {
   reducedMotion?: "reduce" | "no-preference";
   /** The runner's service this page joins as its next member (implies the fake host). */
   service?: SharedService;
+  /** The page keeps the browser's own clock (a benchmark's real times) instead of the tests' installed one. */
+  realClock?: boolean;
 }
 
 export async function openPage(browser: Browser, served: Served, options: PageOptions = {}): Promise<PageRun> {
@@ -134,7 +136,7 @@ export async function openPage(browser: Browser, served: Served, options: PageOp
     timezoneId: "America/Los_Angeles",
     locale: "zh-TW",
   });
-  await context.clock.install({time: new Date("2026-03-04T12:00:00Z")});
+  if (!options.realClock) await context.clock.install({time: new Date("2026-03-04T12:00:00Z")});
   const joined = options.service ? await options.service.join(context) : null;
   if (options.fakeHost || joined) {
     const fakeOptions = {...(typeof options.fakeHost === "object" ? options.fakeHost : {}), member: joined?.member};

@@ -32,7 +32,6 @@ const PLACEHOLDERS_REACHED = [
   "還沒做好:decor.editing",
   "還沒做好:decor.showDecorButton",
   "還沒做好:decor.leaveDecorMode",
-  "還沒做好:decorEditor.editing",
   "還沒做好:roomSidebar.sidebarShown",
   "還沒做好:world-switch.closeDecorMenu",
   "還沒做好:world-switch.refreshSidebar",

@@ -45,6 +45,24 @@ describe("entering a room in the product", () => {
     await run.context.close();
   });
 
+  it("a member entering where another stands appears on a free cell beside it", async () => {
+    const run = await served.open({fakeHost: true});
+    await run.page.goto(`${served.origin}/app/index.html`);
+    await run.page.locator("#boot-screen").waitFor({state: "hidden"});
+    await run.page.evaluate(() => (window as unknown as Scope).__room.enter([{id: 2, name: "阿二", at: {x: 8, y: 8, d: "down"}}]));
+    await run.page.waitForFunction(() => {
+      const now = JSON.parse((window as unknown as Scope).__room.look());
+      return now.scene === "room" && now.others[0]?.x === 8 && now.others[0]?.y === 8 && now.move !== null;
+    });
+    const now = JSON.parse(await run.page.evaluate(() => (window as unknown as Scope).__room.look())) as Look;
+    // The spawn's neighbour, and the engine is told so.
+    expect(now.player).toEqual({x: 7, y: 8});
+    expect(now.move).toEqual({x: 7, y: 8, d: "down"});
+    await run.screenshot("room_entered_beside");
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
   it.each([
     ["macos", true],
     ["linux", false],

@@ -2,11 +2,10 @@
 // the personal space and a full room at two window sizes and dot ratios
 // (screenshots for a person to judge), the lobby's fill behind the hall, and
 // the page-wide guards on real events.
-import {buildSync} from "esbuild";
 import {join} from "node:path";
-import {afterAll, beforeAll, describe, expect, it} from "vitest";
-import type {Browser, Page} from "playwright-core";
-import {bundleAliases, connect, embeddedFiles, fakeHostScript, openPage, pixel, serve, type PageRun, type Served} from "./harness";
+import {describe, expect, it} from "vitest";
+import type {Page} from "playwright-core";
+import {browserHarness, entryFiles, pixel, type PageRun} from "./harness";
 
 type World = {
   ready: Promise<boolean>;
@@ -21,24 +20,10 @@ type World = {
 };
 type Scope = {__world: World};
 
-let browser: Browser;
-let served: Served;
-
-beforeAll(async () => {
-  browser = await connect();
-  const out = buildSync({entryPoints: [join(__dirname, "world/entry.ts")], bundle: true, write: false, format: "iife", target: "es2022", minify: true, alias: bundleAliases()});
-  const files = embeddedFiles();
-  files.set("/app/app.min.js", Buffer.from(out.outputFiles[0]!.contents));
-  served = await serve(files);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const served = browserHarness(entryFiles(join(__dirname, "world/entry.ts")));
 
 async function world(options: {width: number; height: number; scale: number}): Promise<PageRun> {
-  const run = await openPage(browser, served, {fakeHost: true, ...options});
+  const run = await served.open({fakeHost: true, ...options});
   await run.page.goto(`${served.origin}/app/index.html`);
   await run.page.waitForFunction(() => (window as unknown as Scope).__world !== undefined);
   await run.page.evaluate(() => (window as unknown as Scope).__world.ready);
@@ -220,9 +205,7 @@ describe("the world frame in chromium", () => {
     [1920, 1080, 2],
   ])("times a full room frame at %i × %i, dpr %i", async (width, height, scale) => {
     // The page's own clock, not the tests' installed one: these are real times.
-    const context = await browser.newContext({viewport: {width, height}, deviceScaleFactor: scale});
-    await context.addInitScript({content: `window.__TOVALUNE_FAKE_OPTIONS__ = {};\n${fakeHostScript()}`});
-    const page = await context.newPage();
+    const {context, page} = await served.open({fakeHost: true, width, height, scale, realClock: true});
     await page.goto(`${served.origin}/app/index.html`);
     await page.waitForFunction(() => (window as unknown as Scope).__world !== undefined);
     await page.evaluate(() => (window as unknown as Scope).__world.ready);

@@ -122,11 +122,15 @@ export function installRoomCommands(fake: FakeHost, timers: FakeTimers): void {
   const call = async (method: string, path: string, body?: Json): Promise<unknown> =>
     await fake.service.request(fake, {method, path, query: "", body: body ?? null});
 
-  const enter = async (code: string, roomId: number | null): Promise<Json> => {
+  // `muted` as the engine takes it: a new connection enters with it; the
+  // room's own connection keeps its mute once the page said it is there.
+  const enter = async (code: string, roomId: number | null, muted: boolean): Promise<Json> => {
     const room = [...fake.service.rooms.values()].find((r) => r.code === code);
     if (room === undefined) throw entryFailure(new FakeError("no_room", "", {status: 404}));
     if (room.closed) throw entryFailure(new FakeError("room_closed", "", {status: 410}));
-    fake.setState({room: code, room_id: roomId ?? room.id});
+    const patch: Record<string, Json> = {room: code, room_id: roomId ?? room.id};
+    if (!(fake.snapshot.room === code && fake.snapshot.joined === true)) patch.muted = muted;
+    fake.setState(patch);
     return {code, server: FAKE_RELAY};
   };
 
@@ -197,7 +201,7 @@ export function installRoomCommands(fake: FakeHost, timers: FakeTimers): void {
       }
       fake.setState({opening: null});
     }
-    return enter(room.code, room.id);
+    return enter(room.code, room.id, false);
   });
 
   fake.engine.on("room.cancel_open", () => {
@@ -209,20 +213,21 @@ export function installRoomCommands(fake: FakeHost, timers: FakeTimers): void {
     const form = readArgs(raw, "JoinForm", {code: {type: "string"}});
     const gm = form.gm === undefined || form.gm === null ? false : boolField(form.gm);
     let seat = form.seat === undefined || form.seat === null ? null : enumField(form.seat, SEATS);
-    if (form.muted !== undefined && form.muted !== null) boolField(form.muted);
+    const muted = form.muted === undefined || form.muted === null ? false : boolField(form.muted);
     const id = form.id === undefined || form.id === null ? null : unsigned(form.id, Number.MAX_SAFE_INTEGER, "i64");
     const code = typeof form.code === "string" ? form.code : null;
-    void gm;
     // The seat list offers "player" beside every code; with a code it asks nothing.
     if (seat === "player" && code !== null) seat = null;
     if (seat !== null && id !== null) {
       const room = fake.service.rooms.get(id);
       if (room === undefined) throw entryFailure(new FakeError("no_room", "", {status: 404}));
-      return enter(room.code, id);
+      // Only a player's seat has a microphone to mute.
+      return enter(room.code, id, muted && seat === "player");
     }
     if (code === null) throw new EngineRefusal("bad_command", ROOM_COMMAND_WORDS.joinNeedsCode);
     const checked = roomCode(code);
     if (checked === null) throw new EngineRefusal("failed", ROOM_COMMAND_WORDS.noRoom);
-    return enter(checked, null);
+    // Entering as a GM, the member comes in muted.
+    return enter(checked, null, muted || gm);
   });
 }

@@ -1,10 +1,13 @@
 // Being in a room as the fake host answers it: presence.set, room.move and
 // audio.capture with the engine's checks, the "moves" event,
 // and the room state the engine shows once the relay let the member in
-// (members carrying `at` and, for a listening seat, `seat`).
+// (members carrying `at` and, for a listening seat, `seat`). As the engine,
+// it takes a room state the relay sends into its own only while the page says
+// it is in the room (one that came before waits for the relay's next), and
+// forgets it when the page leaves the room's connection.
 import {EngineRefusal, describeValue, readArgs} from "./engine_words";
 import type {FakeHost} from "./fake_host";
-import type {Json} from "./snapshot";
+import type {Json, Snapshot} from "./snapshot";
 
 const FACINGS = ["up", "down", "left", "right"] as const;
 
@@ -44,7 +47,11 @@ export function installRoomPresence(fake: FakeHost): RoomPresence {
     const inRoom = bool(form.in_room);
     const joined = form.joined === undefined ? false : bool(form.joined);
     kept.presence = {in_room: inRoom, joined};
-    fake.setState({in_room: inRoom, joined});
+    // In the room is joined to it too; leaving the connection drops the room.
+    const present = inRoom || joined;
+    const patch: Snapshot = {in_room: inRoom, joined: present};
+    if (!present && fake.snapshot.joined === true) patch.room_state = null;
+    fake.setState(patch);
     return {};
   });
   fake.engine.on("room.move", (_args, _fake, raw) => {
@@ -68,7 +75,10 @@ export function installRoomPresence(fake: FakeHost): RoomPresence {
   return kept;
 }
 
-/** The room state after the relay let the member in: the own member and `others` with their places. */
+/**
+ * The relay sends the room (as when it let the member in): the own member and
+ * `others` with their places. Only a page that said it is in the room sees it.
+ */
 export function enteredRoom(fake: FakeHost, others: Array<{id: number; name: string; at?: Place; seat?: string}>, you = 1): void {
   const members: Json[] = [{id: you, name: String(fake.snapshot.name ?? `member${you}`), account: `acct-${fake.member}`}];
   for (const o of others) {
@@ -77,11 +87,8 @@ export function enteredRoom(fake: FakeHost, others: Array<{id: number; name: str
     if (o.seat) m.seat = o.seat;
     members.push(m);
   }
-  fake.setState({
-    in_room: true,
-    joined: true,
-    room_state: {capacity: 5, host: you, members, metronome: {accents: 0, beats: 4, bpm: 120, on: false, restart: 0, subdivision: 1}, remaining_s: 3600, you},
-  });
+  if (fake.snapshot.in_room !== true) return;
+  fake.setState({room_state: {capacity: 5, host: you, members, metronome: {accents: 0, beats: 4, bpm: 120, on: false, restart: 0, subdivision: 1}, remaining_s: 3600, you}});
 }
 
 /** Another member's move through the relay: the "moves" event and the engine's room.moves. */

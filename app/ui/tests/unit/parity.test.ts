@@ -1,8 +1,9 @@
 // The fake host against real engines: page_engine_oracle (a CTest fixture)
 // runs two engines on a local stack and writes what they told the page; here
 // the fake host must say the same. Snapshot keys and types at every depth, the
-// meters split, the command names, the usage events, and every refusal of
-// tests/parity/refusals.json in the engine's code and words.
+// meters split, the command names, the usage events, every refusal of
+// tests/parity/refusals.json in the engine's code and words, and when the
+// room's state shows.
 import {existsSync, readFileSync} from "node:fs";
 import {join} from "node:path";
 import {describe, expect, it} from "vitest";
@@ -12,6 +13,7 @@ import type {HostEvent} from "../../src/host/contract";
 import {PAGE_EVENTS} from "../fake-host/analytics";
 import {ENGINE_COMMANDS} from "../fake-host/engine_words";
 import {createFakeHost, type FakeHost} from "../fake-host/fake_host";
+import {enteredRoom} from "../fake-host/room_presence";
 import {METER_KEYS, type Json, type Snapshot} from "../fake-host/snapshot";
 import {settle} from "../support/fake_clock";
 
@@ -244,6 +246,31 @@ describe.skipIf(!present && !required)("the fake host answers as a real engine",
     // The engine answers the room's code to a member seated as a player.
     expect(reply!.room).not.toBe("");
     expect(real.room).not.toBe("");
+  });
+
+  it("shows the room's state only to a member the page said is in the room, as the engine does", async () => {
+    const real = answers().samples;
+    const seen = (s: Snapshot) => ({in_room: s.in_room, joined: s.joined, room_state: s.room_state === null ? null : "shown"});
+    // The oracle's steps for the guest: joined only while the relay lets it in;
+    // out, and in again as the page enters.
+    const fake = createFakeHost();
+    fake.preset.signedIn();
+    fake.service.openRoom(5, "KQ7RTB", "acct-9");
+    let id = 0;
+    const send = async (cmd: string, args: Json): Promise<void> => {
+      await fake.host.invoke("tv_command", {id: ++id, json: JSON.stringify({cmd, args})});
+      await settle();
+    };
+    await send("room.join", {code: "KQ7RTB"});
+    await send("presence.set", {in_room: false, joined: true});
+    enteredRoom(fake, [{id: 1, name: "member1"}], 2);
+    expect(seen(fake.snapshot)).toEqual(seen(real.joined_guest!.state));
+    await send("presence.set", {in_room: false, joined: false});
+    await send("room.join", {code: "KQ7RTB"});
+    await send("presence.set", {in_room: true});
+    enteredRoom(fake, [{id: 1, name: "member1"}], 2);
+    expect(seen(fake.snapshot)).toEqual(seen(real.in_room_guest!.state));
+    expect(fake.failures).toEqual([]);
   });
 
   it("knows the engine's command names, and the page sends no other", () => {

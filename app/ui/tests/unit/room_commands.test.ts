@@ -6,6 +6,7 @@ import {describe, expect, it} from "vitest";
 import type {HostEvent} from "../../src/host/contract";
 import {createFakeHost, FakeService, type FakeHost} from "../fake-host/fake_host";
 import {FAKE_RELAY} from "../fake-host/room_commands";
+import {enteredRoom} from "../fake-host/room_presence";
 import type {Json} from "../fake-host/snapshot";
 import {FakeClock, settle} from "../support/fake_clock";
 
@@ -83,5 +84,48 @@ describe("the fake host's room entry commands", () => {
     expect(await answer({id: 5, seat: "audience"})).toEqual({ok: {code: "KQ7RTB", server: FAKE_RELAY}});
     expect(await answer({code: "ZZZZZZ"})).toEqual({error: {code: "failed", message: "邀請碼不對,跟團員再確認一次。"}});
     expect(await answer({code: "ABC234"})).toEqual({error: {code: "failed", message: "這間練團室已經關了。"}});
+  });
+
+  it.each<[string, Json, boolean]>([
+    ["by code, muted", {code: "KQ7RTB", muted: true}, true],
+    ["by code, not muted", {code: "KQ7RTB", muted: false}, false],
+    ["by code as a GM", {code: "KQ7RTB", gm: true}, true],
+    ["by seat as a player, muted", {id: 5, seat: "player", muted: true}, true],
+    ["by seat as a player, without it", {id: 5, seat: "player"}, false],
+    ["by seat in the audience, muted", {id: 5, seat: "audience", muted: true}, false],
+  ])("joins %s: the engine's mute follows", async (_name, args, muted) => {
+    const e = await engine();
+    e.fake.service.openRoom(5, "KQ7RTB", "acct-9");
+    e.fake.setState({muted: !muted});
+    expect(e.answers.get(await e.send("room.join", args))).toMatchObject({ok: {code: "KQ7RTB"}});
+    expect(e.fake.snapshot.muted).toBe(muted);
+    // The room's own connection, once the page said it is there, keeps its mute.
+    await e.send("presence.set", {in_room: true});
+    await e.send("room.join", {code: "KQ7RTB", muted: !muted});
+    expect(e.fake.snapshot.muted).toBe(muted);
+  });
+});
+
+describe("the fake host in a room", () => {
+  it("takes the relay's room in only while the page says it is in the room, and forgets it when the page leaves", async () => {
+    const e = await engine();
+    e.fake.service.openRoom(5, "KQ7RTB", "acct-9");
+    await e.send("room.join", {code: "KQ7RTB"});
+    await e.send("presence.set", {in_room: false, joined: true});
+    enteredRoom(e.fake, [{id: 2, name: "阿二", at: {x: 12, y: 6, d: "down"}}]);
+    const seen = () => ({in_room: e.fake.snapshot.in_room, joined: e.fake.snapshot.joined, members: (e.fake.snapshot.room_state as {members?: unknown[]} | null)?.members?.length ?? null});
+    expect(seen()).toEqual({in_room: false, joined: true, members: null});
+    // In the room is joined to it, said or not; the room sent before waits for the relay's next.
+    await e.send("presence.set", {in_room: true});
+    expect(seen()).toEqual({in_room: true, joined: true, members: null});
+    enteredRoom(e.fake, [{id: 2, name: "阿二"}]);
+    expect(seen()).toEqual({in_room: true, joined: true, members: 2});
+    // Out of the room but still joined: the last room stays, no longer followed.
+    await e.send("presence.set", {in_room: false, joined: true});
+    expect(seen()).toEqual({in_room: false, joined: true, members: 2});
+    await e.send("presence.set", {in_room: false, joined: false});
+    expect(seen()).toEqual({in_room: false, joined: false, members: null});
+    await e.send("presence.set", {in_room: true});
+    expect(seen()).toEqual({in_room: true, joined: true, members: null});
   });
 });

@@ -264,6 +264,41 @@ describe("moves and the roster", () => {
     expect(r.store.moves).toEqual({"2": {x: 5, y: 6, d: "left"}});
   });
 
+  // The own figure starts at the scene's spawn (8, 8) unless another member
+  // is shown there: then at the nearest floor cell no member takes.
+  const at = (x: number, y: number) => ({x, y, d: "up"});
+  it.each<[string, Array<Record<string, unknown>>, Record<string, unknown>, readonly [number, number], readonly [number, number]]>([
+    ["an empty room", [], {}, [8, 8], [8, 8]],
+    ["the spawn taken", [{id: 2, at: at(8, 8)}], {}, [8, 8], [7, 8]],
+    [
+      "the spawn and its four neighbours taken, the next cell left under a sofa",
+      [{id: 2, at: at(8, 8)}, {id: 3, at: at(7, 8)}, {id: 4, at: at(9, 8)}, {id: 5, at: at(8, 7)}, {id: 6, at: at(8, 9)}],
+      {},
+      [8, 8],
+      [7, 7],
+    ],
+    ["a member without a place stands at its spot", [{id: 2}], {}, [STANDING_SPOTS[0]![0], STANDING_SPOTS[0]![1]], [STANDING_SPOTS[0]![0] - 1, STANDING_SPOTS[0]![1]]],
+    ["a member polled into the wall stands at its spot", [{id: 2}], {"2": at(3, 2)}, [STANDING_SPOTS[0]![0], STANDING_SPOTS[0]![1]], [STANDING_SPOTS[0]![0] - 1, STANDING_SPOTS[0]![1]]],
+    ["the poll moved the member away", [{id: 2, at: at(8, 8)}], {"2": at(10, 6)}, [8, 8], [8, 8]],
+    ["the own place from the engine is nobody else's", [{id: 1, at: at(8, 8)}], {}, [8, 8], [8, 8]],
+    ["the metronome stands nowhere", [{id: 7, metronome: true, at: at(8, 8)}], {}, [8, 8], [8, 8]],
+  ])("the own start with %s", (_name, others, moves, spawn, start) => {
+    const r = rig();
+    const members = [{id: 1, name: "me"}, ...others.filter((m) => m.id !== 1).map((m) => ({name: `m${String(m.id)}`, ...m}))];
+    const own = others.find((m) => m.id === 1);
+    if (own) members[0] = {...members[0]!, ...own};
+    inRoom(r, {room_state: {...ROOM, members}});
+    r.store.moves = moves;
+    // A sofa over (5, 8) and (6, 8).
+    r.world.scene.objects = [{x: 5, y: 8, sw: 32, sh: 16}];
+    expect(r.model.ownStart([spawn[0], spawn[1], "down"])).toEqual([start[0], start[1], "down"]);
+    // Others still stand where their engines put them.
+    r.model.syncRoster(0);
+    for (const m of others.filter((o) => o.id !== 1 && o.metronome !== true && o.at && !moves[String(o.id)])) {
+      expect(r.world.others.find((c) => c.id === m.id)!.goal).toMatchObject(m.at as object);
+    }
+  });
+
   it("rebuilds a figure's look only when its label or look string changes, and drops members who left", () => {
     const r = rig();
     const room = (name: string) => ({...ROOM, members: [{id: 1, name: "me"}, {id: 2, name, account: "a2"}]});

@@ -31,7 +31,7 @@ const FOOTPRINT: FootprintOf = (r, x, y) => {
   return {rect, area: {...rect}, draw: {x, y: y + rect.h - r.sh / 16}};
 };
 
-function setup(opts: {live?: boolean} = {}) {
+function setup(opts: {live?: boolean; start?: readonly [number, number, "up" | "down" | "left" | "right"]} = {}) {
   const sofa: CatalogueItem = {id: "sofa", name: "沙發", cat: "x", img: "furniture-sofa", sx: 0, sy: 0, sw: 48, sh: 32, layer: "floor", d: 1};
   const table = buildSceneTable({catalogue: new Map([["sofa", sofa]]), files: [], roomDefaults: () => [{id: "sofa", x: 2, y: 6}], spaceDefaults: () => []});
   const world = createWorld();
@@ -48,6 +48,7 @@ function setup(opts: {live?: boolean} = {}) {
     setPersonalSpace: vi.fn((on: boolean) => order.push(`space ${on}`)),
     refreshSidebar: vi.fn(log("refreshSidebar")),
     sendPresence: vi.fn(log("sendPresence")),
+    ownStart: vi.fn((spawn) => (opts.start ?? spawn)),
   };
   const drawn: string[] = [];
   const hooks: FrameHooks = {
@@ -103,6 +104,17 @@ describe("switching scenes", () => {
     expect(world.everyone().map((c) => c.name)).toEqual(people);
     expect(frame.fade).toBe(key === "lobby" ? 0 : 1);
     if (key !== "lobby") expect([world.player!.x, world.player!.y, world.player!.dir]).toEqual([8, 8, "down"]);
+  });
+
+  it.each<[string, {live?: boolean}, "room" | "space", readonly [number, number]]>([
+    ["the live room", {live: true}, "room", [7, 8]],
+    ["the room in prototype mode", {}, "room", [8, 8]],
+    ["the space", {live: true}, "space", [8, 8]],
+  ])("the own figure in %s starts where the room entry says only there", (_name, opts, key, cell) => {
+    const {frame, world, switching} = setup({...opts, start: [7, 8, "down"]});
+    frame.switchScene(key);
+    expect([world.player!.x, world.player!.y]).toEqual(cell);
+    expect(vi.mocked(switching.ownStart).mock.calls).toEqual(cell[0] === 7 ? [[[8, 8, "down"]]] : []);
   });
 
   it("leaving the room closes what belongs to it; the hall only enters the hall", () => {

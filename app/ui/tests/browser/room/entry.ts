@@ -39,7 +39,12 @@ const room = {
   enter(others: Array<{id: number; name: string; at?: Place}>): void {
     fake.setState({room: "ABC123", room_id: 42});
     deps.area("roomEntry").enterRoom({create: false, from: "card"});
-    window.setTimeout(() => enteredRoom(fake, others), 100);
+    // The relay's room, 100 ms on, reaches a page that said it is in the room.
+    const relay = (): void => {
+      if (fake.snapshot.in_room === true) enteredRoom(fake, others);
+      else window.setTimeout(relay, 50);
+    };
+    window.setTimeout(relay, 100);
   },
   moved: (id: number, at: Place): void => memberMoved(fake, id, at),
   /** The engine waits for the system's microphone permission (or no longer). */
