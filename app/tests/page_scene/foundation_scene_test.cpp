@@ -37,9 +37,6 @@ using test_files::read_file;
 // and the sidebar, whether a hall dialog wants the input captured, the later
 // panels the hall's frame asks after, then the state loop's input hints.
 const std::vector<std::string> kPlaceholdersReached = {
-    "頁面:還沒做好:inputHints.countLoudness",
-    "頁面:還沒做好:inputHints.updateEchoNotice",
-    "頁面:還沒做好:audioSetup.register",
     "頁面:還沒做好:header.refreshHeader",
     "頁面:還沒做好:blockList.register",
     "頁面:還沒做好:decor.editing",

@@ -222,7 +222,7 @@ export function errorLines(message: string, width: number, measure: (text: strin
       }
     }
   }
-  return lines.filter((l) => l !== "");
+  return lines.filter((l) => l.trim() !== "");
 }
 
 const oneDecimal = (v: number): string => (Math.round(v * 10) / 10).toFixed(1);
