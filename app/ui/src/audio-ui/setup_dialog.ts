@@ -377,7 +377,8 @@ export class SetupDialogs {
     this.pressButton(api, "inst-next", 109, 27, 11, 16, "▶", false, () => this.stepInstrument(1));
     api.lcd(53, 27, 54, 16);
     const instrument = this.deps.instrument();
-    api.icon(instrument === "" ? AUDIENCE : instrument, 56, 31, 2);
+    // Twice the icon's own 12 dots: the panel's units are three canvas units each.
+    api.icon(instrument === "" ? AUDIENCE : instrument, 56, 31, 2 / S);
     api.text(instrumentName(instrument), 88, 38, {color: SETUP_COLOURS.lcdText, maxW: 28});
 
     // The selection's summary, stereo and re-detection.
