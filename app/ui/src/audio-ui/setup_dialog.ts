@@ -352,8 +352,35 @@ export class SetupDialogs {
     this.label(api, words, x, y, w, h, onPress === null && !on ? SETUP_COLOURS.grey : SETUP_COLOURS.label);
   }
 
+  /** Where an open menu stands: its rows stacked upward from its device row. */
+  private menuBox(): {x: number; y: number; w: number; h: number} | null {
+    if (this.menu === null) return null;
+    const devices = this.devices ?? [];
+    const count = this.menu === "input" ? inputItems(devices, this.deps.installable()).length : outputItems(devices, this.inputBackend()).length;
+    const view = menuWindow(count, this.menuFirst);
+    const rows = view.shown + (view.up || view.down ? 1 : 0);
+    const rowY = this.menu === "input" ? 114 : 130;
+    return {x: 52, y: rowY - rows * 11, w: 176, h: rows * 11};
+  }
+
   /** The dialog's frame: everything it shows and every control, from the state as it is. */
   draw(api: PanelApi): void {
+    // Texts that would show through an open menu are left out (the device
+    // module draws every text over every fill).
+    const box = this.menuBox();
+    const under = api;
+    if (box !== null) {
+      api = {
+        ...under,
+        text: (words, x, y, options = {}) => {
+          const scale = options.scale ?? 1;
+          const w = Math.min(this.deps.textWidth(words, scale) / S, options.maxW ?? Infinity);
+          const x0 = options.align === "left" ? x : options.align === "right" ? x - w : x - w / 2;
+          const clear = x0 + w <= box.x || x0 >= box.x + box.w || y <= box.y || y - 4 * scale >= box.y + box.h;
+          if (clear) under.text(words, x, y, options);
+        },
+      };
+    }
     const left: TextOptions = {align: "left"};
     if (!this.deps.live()) {
       api.lcd(40, 50, 176, 50);
@@ -439,8 +466,8 @@ export class SetupDialogs {
       this.deps.openPanel("blocked");
     });
 
-    if (this.menu === "input") this.drawMenu(api, "input", inputs, inputValue, 114);
-    else if (this.menu === "output") this.drawMenu(api, "output", outputs, outputValue, 130);
+    if (this.menu === "input") this.drawMenu(under, "input", inputs, inputValue, 114);
+    else if (this.menu === "output") this.drawMenu(under, "output", outputs, outputValue, 130);
   }
 
   private drawMeters(api: PanelApi, selected: number[], echo: number[]): void {
@@ -511,6 +538,7 @@ export class SetupDialogs {
     const rows = view.shown + (scroll ? 1 : 0);
     const top = rowY - rows * 11;
     api.cover(52, top, 176, rows * 11);
+    api.fill(51, top - 1, 178, rows * 11 + 2, "#0c0d10");
     const hot = new Set([this.deps.hovered(), this.deps.focused()]);
     let y = top;
     if (scroll) {

@@ -113,6 +113,8 @@ const numbers = (value: Json | undefined): number[] => (Array.isArray(value) ? v
 const WHITE = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*$/;
 
 export interface DeviceControls {
+  /** The lists above, for a page's init script. */
+  readonly lists: typeof DEVICE_LISTS;
   /** What devices.list answers. */
   list: FakeDevice[];
   /** Opens `name` of `list` (the engine running on it), its inputs at `level` dB. */
@@ -121,6 +123,7 @@ export interface DeviceControls {
 
 export function installDeviceCommands(fake: FakeHost, timers: FakeTimers): DeviceControls {
   const controls: DeviceControls = {
+    lists: DEVICE_LISTS,
     list: DEVICE_LISTS.null!.map((d) => ({...d})),
     use(name, list, level = -60) {
       if (list) controls.list = list.map((d) => ({...d}));
