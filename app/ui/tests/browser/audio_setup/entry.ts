@@ -71,11 +71,23 @@ Object.assign(window, {
     drawn: () => drawn,
     open: (kind: string) => openPanel(kind),
     dialogs: area.dialogs,
-    /** One frame's cost: the state read as the loop reads it, then the dialog drawn. */
-    frameMs(): number {
-      const t = performance.now();
-      drawPanel({ctx, width: CANVAS.width, height: CANVAS.height, base});
-      return performance.now() - t;
+    /**
+     * `n` frames of the open dialog, each with new levels on every input (as
+     * the engine's meters bring them) and the canvas read back so its drawing
+     * is counted: each frame's milliseconds, sorted.
+     */
+    bench(n: number): number[] {
+      const times: number[] = [];
+      const state = deps.store.state!;
+      const count = (state.input_levels as unknown[]).length;
+      for (let i = 0; i < n; i++) {
+        state.input_levels = Array.from({length: count}, (_, c) => -60 + ((i * 7 + c * 13) % 60));
+        const t = performance.now();
+        drawPanel({ctx, width: CANVAS.width, height: CANVAS.height, base});
+        ctx.getImageData(0, 0, 1, 1);
+        times.push(performance.now() - t);
+      }
+      return times.sort((a, b) => a - b);
     },
   },
 });
