@@ -2,7 +2,7 @@
 // input.set, output.set and device.set, with the engine's argument reading,
 // checks and words, and their effect on the snapshot: the channels sent and
 // stereo at once, the output channels at once, and a device switch that shows
-// `switching` on the next tick and lands a few ticks later. Device lists for
+// `switching` from the command on and lands a few ticks later. Device lists for
 // tests: Linux's audio systems, a 20-input interface, 6 and 7 outputs, the
 // DAW plug-in's link and ASIO drivers.
 import {EngineRefusal, describeValue} from "./engine_words";
@@ -56,8 +56,7 @@ export const DEVICE_LISTS: Readonly<Record<string, readonly FakeDevice[]>> = {
   ],
 };
 
-/** Ticks (100 ms) until `switching` shows, and until the switch lands. */
-export const SWITCH_SHOWS_MS = 100;
+/** Four of the engine's 100-ms ticks until a switch lands (`switching` shows from the command on). */
 export const SWITCH_LANDS_MS = 400;
 
 function bad(detail: string): EngineRefusal {
@@ -197,8 +196,8 @@ export function installDeviceCommands(fake: FakeHost, timers: FakeTimers): Devic
     const input = args.input as string;
     if (WHITE.test(input)) throw new EngineRefusal("bad_command", DEVICE_WORDS.deviceNeedsInput);
     const output = typeof args.output === "string" ? args.output : null;
-    // The engine names the target at once; its supervisor switches on a later pass.
-    timers.setTimeout(() => fake.setState({switching: input}), SWITCH_SHOWS_MS);
+    // The engine names the target before it answers; its supervisor switches on a later pass.
+    fake.setState({switching: input});
     timers.setTimeout(() => {
       const found = controls.list.find((d) => d.name.includes(input));
       const out = output === null ? null : (controls.list.find((d) => d.name.includes(output)) ?? null);
