@@ -7,7 +7,7 @@ import type {AudioSetupArea} from "../../../src/audio-ui/audio_setup_area";
 import {loadRoleIcons} from "../../../src/gfx/role_icons";
 import {imagesLoaded} from "../../../src/gfx/sprites";
 import {createPage} from "../../../src/page";
-import {attachDevice, drawPanel, installDevice, openPanel, pageDrawing} from "../../../src/panels/panels";
+import {attachDevice, currentDevice, drawPanel, installDevice, openPanel, pageDrawing} from "../../../src/panels/panels";
 
 const win = window as Window & typeof globalThis;
 const notices: string[] = [];
@@ -85,6 +85,20 @@ Object.assign(window, {
         const t = performance.now();
         drawPanel({ctx, width: CANVAS.width, height: CANVAS.height, base});
         ctx.getImageData(0, 0, 1, 1);
+        times.push(performance.now() - t);
+      }
+      return times.sort((a, b) => a - b);
+    },
+    /** The same frames' layout alone: the dialog drawn into the panel's draw api, nothing painted. */
+    layoutBench(n: number): number[] {
+      const times: number[] = [];
+      const state = deps.store.state!;
+      const count = (state.input_levels as unknown[]).length;
+      const device = currentDevice()!;
+      for (let i = 0; i < n; i++) {
+        state.input_levels = Array.from({length: count}, (_, c) => -60 + ((i * 7 + c * 13) % 60));
+        const t = performance.now();
+        device.layout();
         times.push(performance.now() - t);
       }
       return times.sort((a, b) => a - b);
