@@ -382,6 +382,20 @@ describe("the device menus", () => {
   });
 });
 
+describe("the hint line", () => {
+  it.each([
+    ["an interface on Linux", DEVICE_LISTS.jack, "Scarlett 2i2 USB", null, SETUP_HINTS.plain],
+    ["the pointer over an output pair", DEVICE_LISTS.jack, "UMC1820", "out5", SETUP_HINTS.pairs],
+    ["WASAPI beside ASIO", DEVICE_LISTS.asio, "Microphone (USB Audio)", null, SETUP_HINTS.wasapiSeveral],
+    ["WASAPI alone", DEVICE_LISTS.asio!.slice(0, 1), "Microphone (USB Audio)", null, SETUP_HINTS.wasapi],
+    ["over a control that is no pair", DEVICE_LISTS.jack, "UMC1820", "output-row", SETUP_HINTS.plain],
+  ])("%s", async (_name, list, device, hovered, hint) => {
+    const r = await rig({list, device});
+    r.hover.id = hovered;
+    expect(r.dialogs.setupPanel().hint).toBe(hint);
+  });
+});
+
 describe("applying and switching the device", () => {
   it("套用 only when the choice differs from the engine's device; the switch closes the dialog, shows the banner and sends device.set", async () => {
     const r = await rig({list: DEVICE_LISTS.jack, device: "Scarlett 2i2 USB"});
