@@ -33,13 +33,10 @@ using shell_test::run_tool;
 using test_files::read_file;
 
 // The areas still placeholders that start-up and the first frames reach:
-// the header, what the world's switch into the lobby tells the decor editor
-// and the sidebar, whether a hall dialog wants the input captured, the later
-// panels the hall's frame asks after, then the state loop's input hints.
+// the header, the block list's panel, what the world's switch into the lobby
+// tells the decor editor and the sidebar, the later panels the hall's frame
+// asks after, and the DAW plug-in's offer.
 const std::vector<std::string> kPlaceholdersReached = {
-    "頁面:還沒做好:inputHints.countLoudness",
-    "頁面:還沒做好:inputHints.updateEchoNotice",
-    "頁面:還沒做好:audioSetup.register",
     "頁面:還沒做好:header.refreshHeader",
     "頁面:還沒做好:blockList.register",
     "頁面:還沒做好:decor.editing",

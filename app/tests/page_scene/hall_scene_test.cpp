@@ -238,6 +238,50 @@ TEST_F(HallScene, PickingTheKeyboardChangesTheEnginesLookAndTheHall) {
   EXPECT_TRUE(page().wait_until("document.querySelector(\".hall-picker\").hidden"));
 }
 
+// The set-up dialog on the null device: the tab opens it on the canvas, its
+// input row names the engine's one device, the quiet tone on input 1 lights
+// that meter, a real click on 重新偵測 reaches the engine, which takes it and
+// sends nothing until a click on input 1's button chooses it again.
+TEST_F(HallScene, TheSetupTabOpensTheDialogOnTheNullDeviceAndRedetectIsTaken) {
+  const auto look = [] { return page().inspect()["panel"]; };
+  ASSERT_TRUE(page().click("[data-hall=\"setup\"]")) << page().diagnostics();
+  const std::string panel = "JSON.parse(window.__tvInspect()).panel";
+  EXPECT_TRUE(page().wait_until(panel + "?.kind === \"setup\"")) << look();
+  EXPECT_TRUE(page().wait_until(panel + "?.input === \"Null\"", 30s)) << look();
+  EXPECT_TRUE(page().wait_until(panel + "?.meter1 > 0", 30s)) << look() << page().inspect()["routes"];
+  screenshot("hall_scene_setup");
+
+  const json at = look()["points"]["redetect"];
+  ASSERT_TRUE(at.is_array() && at.size() == 2) << look();
+  const std::string id = page().window_id();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "mousemove", "--window", id, "--sync",
+                                             std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()),
+                                             "click", "1"}));
+  const std::string taken =
+      "JSON.parse(window.__tvInspect()).routes.some((r) => r.path === \"/api/input\" && r.body.channel === null "
+      "&& r.ok)";
+  EXPECT_TRUE(page().wait_until(taken, 30s)) << page().inspect()["routes"];
+  // The engine went back to detecting: nothing is sent until a channel is chosen.
+  const auto sent_now = [](const json& channels) {
+    return [channels] {
+      const json now = engine({"inputs"});
+      return now.is_object() && now["inputs"] == channels;
+    };
+  };
+  EXPECT_TRUE(wait_for(sent_now(json::array()), 30s)) << engine({"inputs"});
+  // A click on input 1's button sends it again.
+  const json one = look()["points"]["in1"];
+  ASSERT_TRUE(one.is_array() && one.size() == 2) << look();
+  ASSERT_TRUE(run_tool(display_->display(), {"xdotool", "mousemove", "--window", id, "--sync",
+                                             std::to_string(one[0].get<int>()), std::to_string(one[1].get<int>()),
+                                             "click", "1"}));
+  EXPECT_TRUE(wait_for(sent_now(json::array({1})), 30s)) << engine({"inputs"});
+
+  ASSERT_TRUE(page().press("Escape"));
+  EXPECT_TRUE(page().wait_until(panel + " === null")) << look();
+}
+
 // The open form as the member fills it in, what the service was asked, the
 // wait while it prepares the room, and Escape cancelling it there.
 TEST_F(HallScene, OpeningARoomSendsTheFormAndEscapeCancelsItWhileItStarts) {

@@ -22,6 +22,7 @@ import type {World} from "./world/world";
 import type {Character} from "./world/character";
 import type {Direction} from "./world/scene";
 import {createRoomEntry} from "./room/room_area";
+import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
@@ -313,13 +314,8 @@ export const AREAS: AreaFactories = {
     const sampler = new MotionSampler();
     return {sampler, sample: (state: EngineState) => sampler.sampleMotion(state, deps.clock.now())};
   },
-  inputHints: (deps) =>
-    placeholder<InputHints>(
-      "inputHints",
-      {countLoudness: (_state: EngineState, _now: number) => undefined, updateEchoNotice: (_state: EngineState, _now: number) => undefined},
-      deps,
-    ),
-  audioSetup: (deps) => placeholder<AudioSetup>("audioSetup", {register: () => undefined}, deps),
+  inputHints: createInputHints,
+  audioSetup: (deps) => createAudioSetup(deps),
   blockList: (deps) => placeholder<BlockList>("blockList", {register: () => undefined}, deps),
   dawPlugin: (deps) =>
     placeholder<DawPlugin>("dawPlugin", {follow: () => undefined, installable: () => false, install: () => Promise.resolve()}, deps),

@@ -71,6 +71,16 @@ export interface Banner {
 export interface InputHints {
   countLoudness(state: EngineState, now: number): void;
   updateEchoNotice(state: EngineState, now: number): void;
+  /** The hinted channel (from 1), or null. */
+  currentHint(): number | null;
+  /** The current hint's text and whether accepting it means stereo; null without a hint. */
+  currentHintText(): {text: string; stereo: boolean} | null;
+  /** Sends the hint's channels; resolves with the confirmation, rejects with the engine's error; null without a hint. */
+  acceptHint(): Promise<string> | null;
+  /** The hinted channel is never hinted again this page's life. */
+  dismissHint(): void;
+  /** The channels just moved to the echo list, while their notice shows; else empty. */
+  currentEchoNotice(): number[];
 }
 
 export interface StoreDeps {
@@ -78,7 +88,7 @@ export interface StoreDeps {
   clock: Clock;
   banner: Banner;
   /** Late-bound: the hints' area may be made after the store. */
-  hints: () => InputHints;
+  hints: () => Pick<InputHints, "countLoudness" | "updateEchoNotice">;
 }
 
 /** The engine's `switching`: the target device's name while a switch runs, else null. */

@@ -79,6 +79,8 @@ export interface TextOptions {
   outline?: string | null;
   /** Panel units the text may take; longer texts end in an ellipsis. */
   maxW?: number;
+  /** A fractional scale rounds to whole canvas dots per font dot (else it floors). */
+  round?: boolean;
 }
 
 export interface PanelApi {

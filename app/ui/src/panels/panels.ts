@@ -13,7 +13,7 @@ export const pageDrawing: Pick<DeviceDeps, "text" | "textWidth" | "shorten" | "i
   text(ctx, base, text, x, y, options) {
     // Panel texts sit on the canvas itself, not in the scrolled world.
     setTextOffset(0, 0);
-    drawText(ctx as never, base, text, x, y, {color: options.color, scale: options.scale, align: options.align, outline: options.outline ?? null});
+    drawText(ctx as never, base, text, x, y, {color: options.color, scale: options.scale, align: options.align, outline: options.outline ?? null, round: options.round});
   },
   textWidth: (text, scale) => textWidth(text, scale),
   shorten: (text, maxWidth, scale) => shorten(text, maxWidth, scale),

@@ -24,9 +24,6 @@ afterAll(async () => {
 // music stand), then the state loop's input hints (sorted: the loop's first
 // run may come earlier).
 const PLACEHOLDERS_REACHED = [
-  "還沒做好:inputHints.countLoudness",
-  "還沒做好:inputHints.updateEchoNotice",
-  "還沒做好:audioSetup.register",
   "還沒做好:header.refreshHeader",
   "還沒做好:blockList.register",
   "還沒做好:decor.editing",

@@ -6,6 +6,7 @@
 import {installEntryCommands, installLookupRoute} from "./entry_commands";
 import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
 import {PAGE_EVENTS} from "./analytics";
+import {installDeviceCommands, type DeviceControls} from "./device_commands";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
 import {publishLobby, type LobbyOptions} from "./lobby";
 import {installLookCommands} from "./look_commands";
@@ -239,6 +240,8 @@ export class FakeHost {
   moves: Record<string, Json> = {};
   /** What the page last sent of its presence, capture and place. */
   presence!: RoomPresence;
+  /** The devices the engine lists and the one it runs on. */
+  devices!: DeviceControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -657,6 +660,7 @@ export class FakeHost {
     installRoomCommands(this, this.options.timers ?? globalThis);
     installEntryCommands(this);
     this.presence = installRoomPresence(this);
+    this.devices = installDeviceCommands(this, this.options.timers ?? globalThis);
   }
 }
 

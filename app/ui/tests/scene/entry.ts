@@ -1,6 +1,9 @@
 // The scene tests' page script: the product's start, and a read-only look at
 // the page's state for the tests that drive the real shell. Never shipped.
+import {METER_COLOURS} from "../../src/audio-ui/setup_model";
+import {currentDevice} from "../../src/panels/panels";
 import {start} from "../../src/start";
+import {deviceRatio} from "../../src/world/fit";
 
 // What the sign-in screen showed, watched from before the page starts: "google"
 // when the button to sign in was on screen, "waiting" while the engine read the
@@ -16,13 +19,57 @@ new MutationObserver(() => {
 
 const deps = start(window);
 
+// The routes the page posted and how the engine answered, newest last: a
+// spy on the bridge that changes nothing the page sees.
+const routes: Array<{path: string; body: unknown; ok: boolean; error?: string}> = [];
+if (deps?.bridge.native) {
+  const bridge = deps.bridge;
+  const api = bridge.api.bind(bridge);
+  bridge.api = async (path: string, body?: unknown) => {
+    if (body === undefined) return api(path);
+    try {
+      const value = await api(path, body);
+      routes.push({path, body, ok: true});
+      return value;
+    } catch (e) {
+      routes.push({path, body, ok: false, error: String((e as Error)?.message ?? e)});
+      throw e;
+    }
+  };
+}
+
+const LIT = new Set<string>([METER_COLOURS.red[0], METER_COLOURS.yellow[0], METER_COLOURS.green[0]]);
+
+// The open canvas panel as its frame lays it out: its kind, the input row's
+// text, how many segments input 1's meter lights, and each control's centre
+// in the window's pixels (for a real click).
+function panel(): unknown {
+  const device = currentDevice();
+  if (!device || device.kind === null || !deps) return null;
+  const made = device.layout();
+  const canvas = document.getElementById("game");
+  if (!made || !canvas) return {kind: device.kind};
+  const rect = canvas.getBoundingClientRect();
+  const zoom = deps.area("scenes").displayScale() / deviceRatio(window.devicePixelRatio);
+  const [ox, oy] = device.offset;
+  const points: Record<string, [number, number]> = {};
+  for (const c of device.controls) {
+    points[c.id] = [Math.round(rect.left + (ox + (c.x + c.w / 2) * 3) * zoom), Math.round(rect.top + (oy + (c.y + c.h / 2) * 3) * zoom)];
+  }
+  const input = made.labels.find((l) => l.y === 114 + 9.5 && l.x === 136)?.text ?? null;
+  // Input 1's meter: the first meter's column, its segments lit.
+  const meter = made.ops.filter((o) => o.y >= 65 && o.y < 91 && o.w === 8 && o.x < 40);
+  const meter1 = meter.filter((o) => LIT.has(o.colour)).length;
+  return {kind: device.kind, input, meter1, points};
+}
+
 function inspect(): string {
   const bridge = deps?.bridge;
   if (!bridge || !bridge.native) return JSON.stringify({bridge: bridge ? "prototype" : "blocked", mode: null, full: false, pending: 0});
   const {mode, full, pending} = bridge.inspect();
   // The world's scene ("lobby" behind the hall), null before start-up switched to one.
   const scene = deps!.area("scenes").world.mode || null;
-  return JSON.stringify({bridge: "native", mode, full, pending, scene});
+  return JSON.stringify({bridge: "native", mode, full, pending, scene, panel: panel(), routes: routes.slice(-5)});
 }
 
 // The page reads the engine's state once, as start-up's handshake will: an
