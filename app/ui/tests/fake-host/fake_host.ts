@@ -10,6 +10,7 @@ import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine
 import {publishLobby, type LobbyOptions} from "./lobby";
 import {installLookCommands} from "./look_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
+import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installRoomPresence, type RoomPresence} from "./room_presence";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
 
@@ -239,6 +240,8 @@ export class FakeHost {
   moves: Record<string, Json> = {};
   /** What the page last sent of its presence, capture and place. */
   presence!: RoomPresence;
+  /** The recorder's and the folder picker's answers, and what was revealed. */
+  recorder!: FakeRecorder;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -657,6 +660,7 @@ export class FakeHost {
     installRoomCommands(this, this.options.timers ?? globalThis);
     installEntryCommands(this);
     this.presence = installRoomPresence(this);
+    this.recorder = installRecordCommands(this, this.options.timers ?? globalThis);
   }
 }
 
