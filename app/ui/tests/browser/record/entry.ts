@@ -8,6 +8,7 @@ import type {RosterRow} from "../../../src/band/record_model";
 import {start} from "../../../src/start";
 import type {FakeHost} from "../../fake-host/fake_host";
 import {enteredRoom} from "../../fake-host/room_presence";
+import type {Json} from "../../fake-host/snapshot";
 
 const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: FakeHost}}).__TOVALUNE_FAKE__;
 fake.preset.signedIn("阿明");
@@ -42,7 +43,7 @@ const record = {
   },
   scene: (): string => deps.area("scenes").world.mode,
   /** A recording in the engine's phase, as its state says. */
-  phase(recording: Record<string, unknown> | null): void {
+  phase(recording: Json): void {
     fake.setState({recording});
   },
   folder(path: string | null): void {
