@@ -369,6 +369,7 @@ export class RecordModel {
   rows: RosterRow[] = [];
   ownId: number | null = null;
   private rosterSig: string | null = null;
+  private rosterRoom = "";
   private sample: Sample | null = null;
 
   constructor(private readonly deps: RecordDeps) {
@@ -408,6 +409,7 @@ export class RecordModel {
   /** Re-reads the roster rows when their signature changed; true when it did. */
   refreshRoster(): boolean {
     const roster = this.deps.roster();
+    this.rosterRoom = roster.room;
     const sig = rosterSignature(roster);
     if (sig === this.rosterSig) return false;
     this.rosterSig = sig;
@@ -433,7 +435,7 @@ export class RecordModel {
    */
   refreshChoices(): RecordChoices {
     this.refreshRoster();
-    const room = this.deps.roster().room;
+    const room = this.rosterRoom;
     if (this.choices === null || room !== this.room) {
       const saved = storedFrom(this.settings);
       this.choices = {me: saved.me, members: new Map(), pgm: saved.pgm, metronome: saved.metronome, mix: saved.mix};
@@ -465,8 +467,8 @@ export class RecordModel {
     this.deps.changed();
   }
 
-  choiceOf(key: string): boolean {
-    const c = this.refreshChoices();
+  /** A checkbox's state; `c`: the choices when the caller just refreshed them. */
+  choiceOf(key: string, c: RecordChoices = this.refreshChoices()): boolean {
     if (key === "me" || key === "pgm" || key === "metronome" || key === "mix") return c[key];
     if (key.startsWith("m:")) return c.members.get(Number(key.slice(2))) ?? true;
     return false;

@@ -232,19 +232,17 @@ export class RecordPanel {
     if (this.root.hidden) return;
     const model = this.deps.model;
     this.place();
-    model.refreshChoices();
+    const choices = model.refreshChoices();
     const info = model.recording();
     const locked = info?.phase === "recording" || info?.phase === "stopping";
     const sub = panelSubLine(info);
     setText(this.sub, sub);
     setHidden(this.sub, sub === "");
     this.drawRows();
-    for (const [key, row] of this.rows) {
-      if (row.box.checked !== model.choiceOf(key)) row.box.checked = model.choiceOf(key);
-      setDisabled(row.box, locked);
-    }
-    for (const [key, box] of this.extras) {
-      if (box.checked !== model.choiceOf(key)) box.checked = model.choiceOf(key);
+    const boxes: Array<[string, HTMLInputElement]> = [...[...this.rows].map(([key, row]): [string, HTMLInputElement] => [key, row.box]), ...this.extras];
+    for (const [key, box] of boxes) {
+      const on = model.choiceOf(key, choices);
+      if (box.checked !== on) box.checked = on;
       setDisabled(box, locked);
     }
     const folder = model.folder();
@@ -298,7 +296,6 @@ export class RecordPanel {
 
   private drawRows(): void {
     const model = this.deps.model;
-    model.refreshRoster();
     const looks = model.rows.map((r) => memberLook(r.name, r.id, r.look));
     const key = JSON.stringify([this.avatar, model.ownId, model.rows.map((r) => [r.id, r.name, r.look, r.mutedInMix, r.sendMuted]), looks.map((l) => this.deps.faceKey(l))]);
     if (key === this.rowsKey) return;
