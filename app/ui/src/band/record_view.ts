@@ -118,11 +118,6 @@ export interface PanelDeps {
   faceKey(look: Look): string;
 }
 
-interface Row {
-  box: HTMLInputElement;
-  note: HTMLElement;
-}
-
 export class RecordPanel {
   readonly root: HTMLElement;
   private readonly h: H;
@@ -135,7 +130,9 @@ export class RecordPanel {
   private readonly change: HTMLButtonElement;
   private readonly reveal: HTMLButtonElement;
   private readonly details: HTMLElement;
-  private rows = new Map<string, Row>();
+  /** Each roster row's checkbox by its `data-rp` key. */
+  private rows = new Map<string, HTMLInputElement>();
+  private sizesArea: PanelArea | null = null;
   private layoutKey: string | null = null;
   private rowsKey: string | null = null;
   private detailsKey: string | null = null;
@@ -239,8 +236,7 @@ export class RecordPanel {
     setText(this.sub, sub);
     setHidden(this.sub, sub === "");
     this.drawRows();
-    const boxes: Array<[string, HTMLInputElement]> = [...[...this.rows].map(([key, row]): [string, HTMLInputElement] => [key, row.box]), ...this.extras];
-    for (const [key, box] of boxes) {
+    for (const [key, box] of [...this.rows, ...this.extras]) {
       const on = model.choiceOf(key, choices);
       if (box.checked !== on) box.checked = on;
       setDisabled(box, locked);
@@ -261,8 +257,6 @@ export class RecordPanel {
     setText(this.count, scrolls ? PANEL_TEXTS.scrolls : `${model.rows.length + 3} 項可勾`);
     this.placeTop();
   }
-
-  private sizesArea: PanelArea | null = null;
 
   private place(): void {
     const area = this.deps.area();
@@ -309,9 +303,8 @@ export class RecordPanel {
       const face = h("canvas", {class: "rp-avatar", width: this.avatar, height: this.avatar}) as HTMLCanvasElement;
       this.deps.drawFace(face, looks[i]!, this.avatar);
       const name = rowName(row, own);
-      const note = h("span", {class: "rp-note"}, rowNote(row, own));
-      this.rows.set(k, {box, note});
-      return h("label", {class: own ? "rp-row rp-own" : "rp-row"}, box, face, h("span", {class: "rp-name", title: name}, name), note);
+      this.rows.set(k, box);
+      return h("label", {class: own ? "rp-row rp-own" : "rp-row"}, box, face, h("span", {class: "rp-name", title: name}, name), h("span", {class: "rp-note"}, rowNote(row, own)));
     });
     this.rowsBox.replaceChildren(...built);
   }
