@@ -159,34 +159,41 @@ export const BAR_TEXTS = {
   kept: "已錄好的檔案已保留",
 } as const;
 
+interface BarRow {
+  label: string;
+  main: [RecordAction, string];
+  side: [RecordAction, string];
+  dot: boolean;
+  gear: boolean;
+  /** The main button does nothing in this phase. */
+  mainIdle?: boolean;
+}
+
+// The bar by phase ("idle": no recording yet). "stopping" is the engine's
+// while it finishes the files: nothing to stop again or open yet.
+const BAR_ROWS: Readonly<Record<RecordPhase | "idle", BarRow>> = {
+  idle: {label: BAR_TEXTS.idleLabel, main: ["start", BAR_TEXTS.start], side: ["settings", BAR_TEXTS.settings], dot: false, gear: false},
+  recording: {label: BAR_TEXTS.recording, main: ["stop", BAR_TEXTS.stop], side: ["settings", BAR_TEXTS.settings], dot: true, gear: false},
+  stopping: {label: BAR_TEXTS.stopping, main: ["stop", BAR_TEXTS.stop], side: ["settings", BAR_TEXTS.settings], dot: false, gear: false, mainIdle: true},
+  saved: {label: BAR_TEXTS.saved, main: ["open", BAR_TEXTS.openFolder], side: ["again", BAR_TEXTS.again], dot: false, gear: true},
+  error: {label: BAR_TEXTS.error, main: ["open", BAR_TEXTS.viewFiles], side: ["again", BAR_TEXTS.redo], dot: false, gear: true},
+};
+
 /** The bar for a recording (null: none yet); `busy` while a start runs. */
 export function barView(info: RecordingInfo | null, busy: boolean, panelOpen: boolean): BarView {
-  const T = BAR_TEXTS;
-  const settings: RecordButton = {action: "settings", text: T.settings, disabled: false};
-  if (info === null) {
-    return {dot: false, label: T.idleLabel, time: T.idleTime, main: {action: "start", text: T.start, disabled: busy}, side: settings, gear: false, note: null, expanded: panelOpen};
-  }
-  const time = formatRecordTime(info.seconds);
-  switch (info.phase) {
-    case "recording":
-      return {dot: true, label: T.recording, time, main: {action: "stop", text: T.stop, disabled: false}, side: settings, gear: false, note: null, expanded: panelOpen};
-    case "stopping":
-      // The files are being finished: nothing to stop or open yet.
-      return {dot: false, label: T.stopping, time, main: {action: "stop", text: T.stop, disabled: true}, side: settings, gear: false, note: null, expanded: panelOpen};
-    case "saved":
-      return {dot: false, label: T.saved, time, main: {action: "open", text: T.openFolder, disabled: false}, side: {action: "again", text: T.again, disabled: busy}, gear: true, note: null, expanded: panelOpen};
-    case "error":
-      return {
-        dot: false,
-        label: T.error,
-        time,
-        main: {action: "open", text: T.viewFiles, disabled: false},
-        side: {action: "again", text: T.redo, disabled: busy},
-        gear: true,
-        note: `${info.error ?? T.writeFailed} · ${T.kept}`,
-        expanded: panelOpen,
-      };
-  }
+  const row = BAR_ROWS[info?.phase ?? "idle"];
+  // A start under way: its own button and "again" wait for it.
+  const button = ([action, text]: [RecordAction, string], idle = false): RecordButton => ({action, text, disabled: idle || (busy && (action === "start" || action === "again"))});
+  return {
+    dot: row.dot,
+    label: row.label,
+    time: info === null ? BAR_TEXTS.idleTime : formatRecordTime(info.seconds),
+    main: button(row.main, row.mainIdle),
+    side: button(row.side),
+    gear: row.gear,
+    note: info?.phase === "error" ? `${info.error ?? BAR_TEXTS.writeFailed} · ${BAR_TEXTS.kept}` : null,
+    expanded: panelOpen,
+  };
 }
 
 export const PANEL_TEXTS = {
