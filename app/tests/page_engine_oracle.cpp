@@ -12,6 +12,10 @@
 //               host's and the guest's; a state.get and a settings.get reply
 //   refusals    each row of the refusal table with the engine's answer
 //               ({"error": {code, message, ...}} or, were it taken, {"ok": ...})
+//   recording   the host recording in the room, start to stop: the phases its
+//               "state" events showed in order (repeats folded, null before the
+//               start), its `recording` while running and once saved, and the
+//               answer to a second start while it runs
 //
 //   page_engine_oracle --stack LOCAL_STACK --refusals TABLE.json --out FILE
 //
@@ -34,6 +38,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -235,6 +241,48 @@ json joined_only(EngineHost& guest, EngineHost& host) {
   return {{"state", *state}, {"meters", *meters}};
 }
 
+std::string phase_of(const json& state) {
+  if (!state.is_object() || !state["recording"].is_object()) return "";
+  return state["recording"].value("phase", "");
+}
+
+// The host records in the room into a temporary folder, at least a second,
+// then stops; the folder goes afterwards.
+json record_in_room(EngineHost& host) {
+  const fs::path folder = fs::temp_directory_path() / ("tv-oracle-record-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{folder};
+  const json tracks = {{"me", true}, {"members", true}, {"skip", json::array()}, {"pgm", true}, {"metronome", false}, {"mix", true}};
+  const std::size_t from = host.mark();
+  ok_of(host, "record.start", {{"folder", folder.string()}, {"tracks", tracks}});
+  const auto running = host.wait_event(
+      "state",
+      [](const json& s) { return phase_of(s) == "recording" && s["recording"].value("seconds", 0) >= 1; }, 20s, from);
+  if (!running) throw Failed{host.label() + ": the recording never ran a second\n" + host.recent()};
+  json again = host.call("record.start", {{"folder", folder.string()}, {"tracks", tracks}}, 10s);
+  again.erase("id");
+  ok_of(host, "record.stop", nullptr);
+  const auto saved = host.wait_event("state", [](const json& s) { return phase_of(s) == "saved"; }, 30s, from);
+  if (!saved) throw Failed{host.label() + ": the recording was never saved\n" + host.recent()};
+  json phases = json::array({nullptr});
+  for (const json& state : host.events("state", from)) {
+    const std::string phase = phase_of(state);
+    const json value = phase.empty() ? json() : json(phase);
+    if (phases.back() != value) phases.push_back(value);
+    if (phase == "saved") break;
+  }
+  return {{"phases", std::move(phases)},
+          {"running", (*running)["recording"]},
+          {"saved", (*saved)["recording"]},
+          {"start_again", std::move(again)}};
+}
+
 json run(const std::string& stack_program, const json& rows) {
   // Rooms open at once on it.
   tova::local_stack::StackChild stack(stack_program, {"--idle", "60", "--starting", "0"}, 30s);
@@ -273,13 +321,17 @@ json run(const std::string& stack_program, const json& rows) {
   samples["in_room_host"] = in_room(one);
   samples["in_room_guest"] = in_room(two);
   samples["state_get"] = ok_of(two, "state.get", {{"reader", "bridge"}});
+  json recording = record_in_room(one);
 
   for (EngineHost* host : {&two, &one}) {
     (void)host->call("room.leave", nullptr, 30s);
     (void)host->release(30s);
     (void)host->finish(30s);
   }
-  return {{"engine", engine_tables()}, {"samples", std::move(samples)}, {"refusals", std::move(refusals)}};
+  return {{"engine", engine_tables()},
+          {"samples", std::move(samples)},
+          {"refusals", std::move(refusals)},
+          {"recording", std::move(recording)}};
 }
 
 int usage() {

@@ -1,5 +1,7 @@
 import type {Bridge, EngineState, MotionSampler as MergeHook} from "./bridge/bridge";
+import {createRecording} from "./band/record_area";
 import type {Clock} from "./core/clock";
+import type {Layout} from "./core/layout";
 import type {InputHints, PageState} from "./core/state";
 import type {PageStorage} from "./core/storage";
 import type {VersionLabel} from "./core/version";
@@ -48,6 +50,8 @@ export interface Scenes {
   dismissNotice(): void;
   /** Forgets the held walking keys (a screen took the keyboard). */
   releaseWalkKeys(): void;
+  /** The room layout the canvas was last fitted with; null when the last fit was not the room's. */
+  roomLayout(): Layout | null;
 }
 
 /** The hall page: its per-frame step, the room list and the ways into a room. */
@@ -221,8 +225,11 @@ export interface DawPlugin {
 
 /** The recording bar and its settings panel. */
 export interface Recording {
-  /** Builds or refreshes the bar in `pane` (the band tools' record tab); nothing without a pane. */
-  recordBar(pane: HTMLElement | null): void;
+  /**
+   * Builds or refreshes the bar in `pane` (the band tools' record tab; left
+   * out, the band tools' own record pane); nothing without a pane.
+   */
+  recordBar(pane?: HTMLElement | null): void;
   openRecordPanel(): void;
   closeRecordPanel(): void;
   recordPanelOpen(): boolean;
@@ -319,12 +326,7 @@ export const AREAS: AreaFactories = {
   blockList: (deps) => placeholder<BlockList>("blockList", {register: () => undefined}, deps),
   dawPlugin: (deps) =>
     placeholder<DawPlugin>("dawPlugin", {follow: () => undefined, installable: () => false, install: () => Promise.resolve()}, deps),
-  recording: (deps) =>
-    placeholder<Recording>(
-      "recording",
-      {recordBar: () => undefined, openRecordPanel: () => undefined, closeRecordPanel: () => undefined, recordPanelOpen: () => false},
-      deps,
-    ),
+  recording: (deps) => createRecording(deps),
 };
 
 export function createRegistry(

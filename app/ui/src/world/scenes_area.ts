@@ -92,7 +92,11 @@ export function createScenes(deps: Deps): Scenes {
           if (made.frame.key !== "lobby" || world.mode !== "lobby") made.frame.switchScene("lobby");
         },
         leaveHall: () => deps.area("hallPresence").leaveHall(),
-        leavingRoom: () => deps.area("roomEntry").leavingRoom(),
+        leavingRoom: () => {
+          deps.area("roomEntry").leavingRoom();
+          // The recording settings belong to the room: they close with it.
+          deps.area("recording").closeRecordPanel();
+        },
         sendPresence: () => deps.area("roomEntry").sendPresence(),
         ownStart: (spawn) => deps.area("roomEntry").ownStart(spawn),
       },
@@ -179,6 +183,7 @@ export function createScenes(deps: Deps): Scenes {
     },
     dismissNotice: () => world.clearNotice(),
     releaseWalkKeys: () => world.clearInput(),
+    roomLayout: () => page?.frame.fit.layout ?? null,
   };
 }
 

@@ -11,6 +11,7 @@ import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine
 import {publishLobby, type LobbyOptions} from "./lobby";
 import {installLookCommands} from "./look_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
+import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installRoomPresence, type RoomPresence} from "./room_presence";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
 
@@ -242,6 +243,8 @@ export class FakeHost {
   presence!: RoomPresence;
   /** The devices the engine lists and the one it runs on. */
   devices!: DeviceControls;
+  /** The recorder's and the folder picker's answers, and what was revealed. */
+  recorder!: FakeRecorder;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -661,6 +664,7 @@ export class FakeHost {
     installEntryCommands(this);
     this.presence = installRoomPresence(this);
     this.devices = installDeviceCommands(this, this.options.timers ?? globalThis);
+    this.recorder = installRecordCommands(this, this.options.timers ?? globalThis);
   }
 }
 

@@ -14,8 +14,9 @@ import {PAGE_EVENTS} from "../fake-host/analytics";
 import {ENGINE_COMMANDS} from "../fake-host/engine_words";
 import {createFakeHost, type FakeHost} from "../fake-host/fake_host";
 import {enteredRoom} from "../fake-host/room_presence";
-import {METER_KEYS, type Json, type Snapshot} from "../fake-host/snapshot";
-import {settle} from "../support/fake_clock";
+import {METER_KEYS, splitMeters, type Json, type Snapshot} from "../fake-host/snapshot";
+import {FakeClock, settle} from "../support/fake_clock";
+import {RECORD_FINISH_MS, RECORD_TICK_MS} from "../fake-host/record_commands";
 
 interface Sample {
   state: Snapshot;
@@ -26,6 +27,7 @@ interface Answers {
   engine: {commands: string[]; page_events: Record<string, string[]>; meter_keys: string[]; snapshot_shape: Shape};
   samples: Record<string, Sample> & {state_get: Snapshot; settings_get: Json};
   refusals: Array<{cmd: string; args: Json; answer: {ok?: Json; error?: Record<string, Json>}}>;
+  recording: {phases: Array<string | null>; running: Snapshot; saved: Snapshot; start_again: Json};
 }
 
 const BUILD = process.env.PAGE_BUILD_DIR ?? join(__dirname, "../../../../build/app/ui");
@@ -297,5 +299,55 @@ describe.skipIf(!present && !required)("the fake host answers as a real engine",
       if (JSON.stringify(fake) !== JSON.stringify(row.answer)) differ.push({cmd: row.cmd, args: row.args, engine: row.answer, fake});
     }
     expect(differ).toEqual([]);
+  });
+
+  it("records in a room through the engine's phases, its recording written as the engine writes it", async () => {
+    const real = answers();
+    const clock = new FakeClock();
+    const fake = createFakeHost({timers: clock});
+    fake.preset.inRoom(2, "host");
+    const states: Snapshot[] = [];
+    const results: unknown[] = [];
+    await fake.host.listen("tv", (event: HostEvent) => {
+      const {type, data} = JSON.parse(event.payload as string) as {type: string; data: Snapshot & {id?: number}};
+      if (type === "state") states.push(data);
+      if (type === "result") results.push((({id: _, ...answer}) => answer)(data));
+    });
+    fake.setState({});
+    let id = 1;
+    const send = async (cmd: string, args: Json): Promise<unknown> => {
+      await fake.host.invoke("tv_command", {id: id++, json: JSON.stringify({cmd, args})});
+      await settle();
+      return results.at(-1);
+    };
+    const tracks = {me: true, members: true, skip: [], pgm: true, metronome: false, mix: true};
+    expect(await send("record.start", {folder: "/tmp/take", tracks})).toEqual({ok: {}});
+    clock.advance(RECORD_TICK_MS);
+    expect(await send("record.start", {folder: "/tmp/take", tracks})).toEqual(real.recording.start_again);
+    expect(await send("record.stop", null)).toEqual({ok: {}});
+    clock.advance(RECORD_FINISH_MS);
+    const phases: Array<string | null> = [null];
+    for (const state of states) {
+      const phase = ((state.recording ?? null) as {phase?: string} | null)?.phase ?? null;
+      if (phases.at(-1) !== phase) phases.push(phase);
+    }
+    // The engine's files may be finished between two of its states: its
+    // "stopping" may not show, and is the only phase the fake may add.
+    const stopping = (list: Array<string | null>) => list.filter((p) => p !== "stopping");
+    expect(stopping(phases)).toEqual(stopping(real.recording.phases));
+    expect(phases).toContain("stopping");
+    // Its record: the engine's keys and types, seconds counted from the start.
+    const shape = real.engine.snapshot_shape;
+    const base = real.samples.state_get;
+    const kinds = indexKinds([{...base, recording: real.recording.running}, {...base, recording: real.recording.saved}], shape);
+    const meters = splitMeters(fake.snapshot).meters;
+    const running = states.find((s) => (s.recording as {seconds?: number} | null)?.seconds === 1)!;
+    expect(running).toBeDefined();
+    const saved = states.at(-1)!;
+    expect(shapeFaults(shape, kinds, {...running, ...meters}, "fake running")).toEqual([]);
+    expect(shapeFaults(shape, kinds, {...saved, ...meters}, "fake saved")).toEqual([]);
+    expect(sorted(Object.keys(running.recording as object))).toEqual(sorted(Object.keys(real.recording.running)));
+    expect((saved.recording as {folder: string}).folder.startsWith("/tmp/take/")).toBe(true);
+    expect(real.recording.saved.folder).toBe(real.recording.running.folder);
   });
 });

@@ -141,6 +141,20 @@ describe("the scenes area", () => {
     await settle();
     expect(fake.pageLog).toContain("換場景:沒有這個場景:地下室");
   });
+
+  it("closes the recording settings when the room scene is left, and not before", () => {
+    const {deps} = page();
+    const scenes = deps.area("scenes");
+    scenes.storeSceneTable(scenes.buildSceneTable());
+    scenes.switchScene("room");
+    const recording = deps.area("recording");
+    recording.openRecordPanel();
+    expect(recording.recordPanelOpen()).toBe(true);
+    scenes.switchScene("room");
+    expect(recording.recordPanelOpen()).toBe(true);
+    scenes.switchScene("lobby");
+    expect([recording.recordPanelOpen(), document.getElementById("record-panel")?.hidden]).toEqual([false, true]);
+  });
 });
 
 describe("the hall's notice", () => {
