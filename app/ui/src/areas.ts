@@ -21,6 +21,8 @@ import {createHallNotice, createScenes} from "./world/scenes_area";
 import type {World} from "./world/world";
 import type {Character} from "./world/character";
 import {createRoomEntry} from "./room/room_area";
+import {createBlockList} from "./blocks/block_panel";
+import {createDawPlugin} from "./daw/daw_area";
 import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
@@ -317,9 +319,8 @@ export const AREAS: AreaFactories = {
       deps,
     ),
   audioSetup: (deps) => placeholder<AudioSetup>("audioSetup", {register: () => undefined}, deps),
-  blockList: (deps) => placeholder<BlockList>("blockList", {register: () => undefined}, deps),
-  dawPlugin: (deps) =>
-    placeholder<DawPlugin>("dawPlugin", {follow: () => undefined, installable: () => false, install: () => Promise.resolve()}, deps),
+  blockList: createBlockList,
+  dawPlugin: createDawPlugin,
   recording: (deps) =>
     placeholder<Recording>(
       "recording",

@@ -28,7 +28,6 @@ const PLACEHOLDERS_REACHED = [
   "還沒做好:inputHints.updateEchoNotice",
   "還沒做好:audioSetup.register",
   "還沒做好:header.refreshHeader",
-  "還沒做好:blockList.register",
   "還沒做好:decor.editing",
   "還沒做好:decor.showDecorButton",
   "還沒做好:decor.leaveDecorMode",
@@ -44,7 +43,6 @@ const PLACEHOLDERS_REACHED = [
   "還沒做好:gmPanels.render",
   "還沒做好:help.isOpen",
   "還沒做好:musicStand.isOpen",
-  "還沒做好:dawPlugin.follow",
 ];
 
 describe("the product's page in chromium", () => {
