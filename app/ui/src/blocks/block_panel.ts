@@ -73,21 +73,21 @@ export function blockListPanel(deps: BlockPanelDeps): DevicePanel & {names: Map<
     page = shown.page;
     if (shown.ids.length === 0) {
       api.lcd(40, 60, 176, 30);
-      api.text(BLOCK_TEXTS.empty, 128, 79, {color: INK});
+      api.text(BLOCK_TEXTS.empty, 128, 77, {color: INK});
     }
     shown.ids.forEach((id, i) => {
       const y = 30 + 20 * i;
       api.lcd(14, y, 160, 16);
-      api.text(names.get(id) ?? BLOCK_TEXTS.loading, 20, y + 12, {color: INK, align: "left", maxW: 146});
+      api.text(names.get(id) ?? BLOCK_TEXTS.loading, 20, y + 10, {color: INK, align: "left", maxW: 146});
       const busy = unblocking.has(id);
       api.button(180, y, 62, 16, false, BUTTON_ON, busy ? BUTTON_GREY : BUTTON_OFF);
-      api.text(BLOCK_TEXTS.unblock, 211, y + 12, {color: busy ? GREYED_TEXT : LIGHT});
+      api.text(BLOCK_TEXTS.unblock, 211, y + 10, {color: busy ? GREYED_TEXT : LIGHT});
       api.press({id: `unblock:${id}`, x: 180, y, w: 62, h: 16, onPress: () => unblock(id)});
     });
     if (shown.pages > 1) {
       const turn = (id: string, x: number, label: string, step: number): void => {
         api.button(x, 140, 40, 14, false, BUTTON_ON, BUTTON_OFF);
-        api.text(label, x + 20, 151, {color: LIGHT});
+        api.text(label, x + 20, 150, {color: LIGHT});
         api.press({id, x, y: 140, w: 40, h: 14, onPress: () => void (page = wrapPage(page, step, shown.pages))});
       };
       turn("blocked-prev", 14, "◀", -1);
@@ -95,7 +95,7 @@ export function blockListPanel(deps: BlockPanelDeps): DevicePanel & {names: Map<
       api.text(`${shown.page + 1} / ${shown.pages}`, 128, 150, {color: LIGHT});
     }
     api.button(186, 140, 56, 14, false, BUTTON_ON, BUTTON_OFF);
-    api.text(BLOCK_TEXTS.back, 214, 151, {color: LIGHT});
+    api.text(BLOCK_TEXTS.back, 214, 150, {color: LIGHT});
     api.press({id: "back-setup", x: 186, y: 140, w: 56, h: 14, onPress: () => void deps.openPanel(SETUP_PANEL)});
   };
 
