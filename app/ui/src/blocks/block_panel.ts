@@ -26,7 +26,7 @@ export interface BlockPanelDeps {
 }
 
 /** The panel's definition and the little it keeps between frames. */
-export function blockListPanel(deps: BlockPanelDeps): DevicePanel & {names: Map<string, string>; page(): number} {
+export function blockListPanel(deps: BlockPanelDeps): DevicePanel {
   const {store} = deps;
   let names = new Map<string, string>();
   let page = 0;
@@ -56,12 +56,17 @@ export function blockListPanel(deps: BlockPanelDeps): DevicePanel & {names: Map<
   const unblock = (id: string): void => {
     if (unblocking.has(id)) return;
     unblocking.add(id);
+    const epoch = store.accountEpoch;
+    // An answer that comes after the account changed speaks of a list no longer shown.
+    const current = (): boolean => store.accountEpoch === epoch;
     store.pageRequest("/api/block", {account_id: id, blocked: false}).then(
       () => {
+        if (!current()) return;
         unblocking.delete(id);
         store.setBlocked(id, false);
       },
       (e: unknown) => {
+        if (!current()) return;
         unblocking.delete(id);
         deps.notice(e instanceof Error ? e.message : String(e));
       },
@@ -109,10 +114,6 @@ export function blockListPanel(deps: BlockPanelDeps): DevicePanel & {names: Map<
       lookUpNames();
     },
     draw,
-    get names() {
-      return names;
-    },
-    page: () => page,
   };
 }
 
