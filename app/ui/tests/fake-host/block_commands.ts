@@ -36,6 +36,12 @@ export function installBlockRoutes(service: FakeService): void {
     const blocks = service.blocks;
     return {accounts: blocks.of(service.accountOf(caller.member)).map((id) => ({account_id: id, display_name: blocks.names.get(id) ?? id}))};
   });
+  for (const [method, blocked] of [["PUT", true], ["DELETE", false]] as const) {
+    service.on(method, /^\/v1\/me\/blocks\/([^/]+)$/, (request, caller) => {
+      service.blocks.set(service.accountOf(caller.member), decodeURIComponent(request.match[1]!), blocked);
+      return null;
+    });
+  }
 }
 
 export function installBlockCommands(fake: FakeHost): void {
@@ -48,8 +54,16 @@ export function installBlockCommands(fake: FakeHost): void {
     if (blocked && !list.includes(id) && list.length >= MAX_BLOCKED) throw new EngineRefusal("failed", BLOCK_WORDS.full);
     const rest = list.filter((other) => other !== id);
     fake.setState({blocked: blocked ? [...rest, id] : rest});
-    // The engine saves the change to the service behind its reply.
-    fake.service.blocks.set(fake.service.accountOf(fake.member), id, blocked);
+    // The engine saves the change to the service behind its reply, and only
+    // logs a failure there.
+    const save = {method: blocked ? "PUT" : "DELETE", path: `/v1/me/blocks/${encodeURIComponent(id)}`, query: "", body: undefined};
+    queueMicrotask(() => {
+      try {
+        Promise.resolve(fake.service.request(fake, save)).catch(() => undefined);
+      } catch {
+        // No such route in this test's service: nothing saved, as with a service that refused.
+      }
+    });
     return {};
   });
   // A program built with the plug-in installs it; `dawInstallError` is the shell's refusal.
