@@ -38,7 +38,6 @@ using test_files::read_file;
 // asks after, and the DAW plug-in's offer.
 const std::vector<std::string> kPlaceholdersReached = {
     "頁面:還沒做好:header.refreshHeader",
-    "頁面:還沒做好:blockList.register",
     "頁面:還沒做好:decor.editing",
     "頁面:還沒做好:decor.showDecorButton",
     "頁面:還沒做好:decor.leaveDecorMode",
@@ -52,8 +51,7 @@ const std::vector<std::string> kPlaceholdersReached = {
     "頁面:還沒做好:gmPanels.markTabs",
     "頁面:還沒做好:gmPanels.render",
     "頁面:還沒做好:help.isOpen",
-    "頁面:還沒做好:musicStand.isOpen",
-    "頁面:還沒做好:dawPlugin.follow"};
+    "頁面:還沒做好:musicStand.isOpen"};
 
 // A question answered once `n` more engine events reached the page (after
 // the page's own bridge took them: it listened first).

@@ -25,6 +25,8 @@ import type {Character} from "./world/character";
 import type {Direction} from "./world/scene";
 import {createRoomEntry} from "./room/room_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
+import {createBlockList} from "./blocks/block_panel";
+import {createDawPlugin} from "./daw/daw_area";
 import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
@@ -323,9 +325,8 @@ export const AREAS: AreaFactories = {
   },
   inputHints: createInputHints,
   audioSetup: (deps) => createAudioSetup(deps),
-  blockList: (deps) => placeholder<BlockList>("blockList", {register: () => undefined}, deps),
-  dawPlugin: (deps) =>
-    placeholder<DawPlugin>("dawPlugin", {follow: () => undefined, installable: () => false, install: () => Promise.resolve()}, deps),
+  blockList: createBlockList,
+  dawPlugin: createDawPlugin,
   recording: (deps) => createRecording(deps),
 };
 

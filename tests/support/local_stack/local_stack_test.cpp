@@ -359,6 +359,45 @@ TEST_F(RoomWorldOnService, PathsItDoesNotServeAnswer501NamingThemAndNoAccountIsR
   EXPECT_EQ(client.ask("PUT", "/v1/me", "member2", {{"display_name", "貝斯手"}}).second["display_name"], "貝斯手");
 }
 
+// Each account's block list lives in the world: blocking is by account id, the
+// list names each blocked account by its current display name, repeats and
+// unblocking an account not blocked change nothing, and an id that no account
+// of the world has is refused.
+TEST_F(RoomWorldOnService, EachAccountsBlockListKeepsWhomItBlockedWithTheirNames) {
+  make(0ms);
+  for (const char* account : {"member1", "member2", "member3"}) {
+    ASSERT_EQ(client.ask("GET", "/v1/me", account).first, 200);
+  }
+  ASSERT_EQ(client.ask("PUT", "/v1/me", "member2", {{"display_name", "貝斯手"}}).first, 200);
+  const std::string two = RoomWorld::account_id("member2");
+  const std::string three = RoomWorld::account_id("member3");
+  const auto list = [&](const std::string& account) {
+    const auto [status, body] = client.ask("GET", "/v1/me/blocks", account);
+    EXPECT_EQ(status, 200) << body.dump();
+    return body;
+  };
+  EXPECT_EQ(list("member1"), (json{{"accounts", json::array()}}));
+
+  EXPECT_EQ(client.ask("PUT", "/v1/me/blocks/" + three, "member1").first, 204);
+  EXPECT_EQ(client.ask("PUT", "/v1/me/blocks/" + two, "member1").first, 204);
+  EXPECT_EQ(client.ask("PUT", "/v1/me/blocks/" + three, "member1").first, 204);
+  EXPECT_EQ(list("member1"), (json{{"accounts", {{{"account_id", two}, {"display_name", "貝斯手"}},
+                                                 {{"account_id", three}, {"display_name", "member3"}}}}}));
+  // A later name is the one listed; another account's list is its own.
+  ASSERT_EQ(client.ask("PUT", "/v1/me", "member3", {{"display_name", "鼓手"}}).first, 200);
+  EXPECT_EQ(list("member1")["accounts"][1]["display_name"], "鼓手");
+  EXPECT_EQ(list("member2"), (json{{"accounts", json::array()}}));
+
+  const std::string nobody = "/v1/me/blocks/00000000-0000-0000-0000-000000000000";
+  const auto [unknown_status, unknown] = client.ask("PUT", nobody, "member1");
+  EXPECT_EQ(unknown_status, 404);
+  EXPECT_EQ(unknown["error"], "no_account");
+  EXPECT_EQ(client.ask("DELETE", "/v1/me/blocks/" + two, "member1").first, 204);
+  EXPECT_EQ(client.ask("DELETE", "/v1/me/blocks/" + two, "member1").first, 204);
+  EXPECT_EQ(list("member1"), (json{{"accounts", {{{"account_id", three}, {"display_name", "鼓手"}}}}}));
+  EXPECT_EQ(client.ask("GET", "/v1/me/blocks", "").first, 401);
+}
+
 // ----------------------------------------------------------------------------
 // The stack program, and two engines on it
 
@@ -523,6 +562,46 @@ TEST(LocalStackEngines, TheHostSendsAMemberOutThroughThePassThrough) {
     EXPECT_TRUE(host->release(30s)) << host->recent();
     EXPECT_EQ(host->finish(30s), 0) << host->recent();
   }
+}
+
+// An engine's block.set reaches the stack behind its reply, and what the page
+// then reads through the pass-through is that list, names and all; the engine
+// also reads it at sign-in, so a second engine of the account starts with it.
+TEST(LocalStackEngines, AnEnginesBlocksAreTheStacksBlockListThroughThePassThrough) {
+  StackProcess stack("0");
+  ASSERT_EQ(stack.why_not(), "");
+  Client client(stack.port());
+  ASSERT_EQ(client.ask("PUT", "/v1/me", "member2", {{"display_name", "貝斯手"}}).first, 200);
+  const std::string two = RoomWorld::account_id("member2");
+  const json blocks_path{{"method", "GET"}, {"path", "/v1/me/blocks"}};
+  const json none{{"accounts", json::array()}};
+  const auto blocks_two = [&](const json& s) { return s.value("blocked", json()) == json::array({two}); };
+  const json listed{{"accounts", {{{"account_id", two}, {"display_name", "貝斯手"}}}}};
+  {
+    EngineHost one(member_options(stack.api(), "member1"));
+    ASSERT_EQ(one.wait_started(), "") << one.recent();
+    EXPECT_EQ(one.call("api.call", blocks_path).value("ok", json()), none) << stack.logs();
+    ASSERT_EQ(outcome(one.call("block.set", {{"account_id", two}, {"blocked", true}})), "ok") << one.recent();
+    EXPECT_TRUE(one.wait_latest("state", blocks_two, 10s))
+        << one.recent();
+    json reply;
+    const auto saved = [&] { return (reply = one.call("api.call", blocks_path)).value("ok", json()) == listed; };
+    EXPECT_TRUE(wait_until(saved, 10s))
+        << reply.dump() << stack.logs();
+    EXPECT_TRUE(one.release(30s)) << one.recent();
+    EXPECT_EQ(one.finish(30s), 0) << one.recent();
+  }
+  EngineHost again(member_options(stack.api(), "member1"));
+  ASSERT_EQ(again.wait_started(), "") << again.recent();
+  EXPECT_TRUE(again.wait_latest("state", blocks_two, 20s))
+      << again.recent() << stack.logs();
+  ASSERT_EQ(outcome(again.call("block.set", {{"account_id", two}, {"blocked", false}})), "ok") << again.recent();
+  json reply;
+  const auto emptied = [&] { return (reply = again.call("api.call", blocks_path)).value("ok", json()) == none; };
+  EXPECT_TRUE(wait_until(emptied, 10s))
+      << reply.dump() << stack.logs();
+  EXPECT_TRUE(again.release(30s)) << again.recent();
+  EXPECT_EQ(again.finish(30s), 0) << again.recent();
 }
 
 // The stack's request log keeps what each request carried, so that a scene

@@ -326,7 +326,14 @@ std::optional<ScriptedReply> RoomWorld::answer(const LoggedRequest& r) {
   };
   if (is("GET", {"events"})) return events(account, r.target);
   if (account.empty()) return error_reply(401, "unauthorized", "本機服務只認開發用帳號(x-dev-account)");
+  {
+    const std::lock_guard lock(mutex_);
+    accounts_.insert(account);
+  }
   if (is("GET", {"me"})) return me(account);
+  if (is("GET", {"me", "blocks"})) return blocks(account);
+  if (is("PUT", {"me", "blocks", "*"})) return set_blocked(account, p[2], true);
+  if (is("DELETE", {"me", "blocks", "*"})) return set_blocked(account, p[2], false);
   if (is("PUT", {"me"})) return rename(account, r.body);
   if (is("POST", {"rooms"})) return open_room(account, r.body);
   if (is("GET", {"rooms"})) return find_rooms(account, r.target);
@@ -364,6 +371,37 @@ ScriptedReply RoomWorld::me(const std::string& account) {
                                        {"gm", options_.gm_accounts.contains(account)},
                                        {"skin", json::array()}}
                                       .dump());
+}
+
+ScriptedReply RoomWorld::blocks(const std::string& account) {
+  const std::lock_guard lock(mutex_);
+  json accounts = json::array();
+  const auto it = blocked_.find(account);
+  if (it != blocked_.end()) {
+    for (const std::string& id : it->second) {
+      std::string name = id;
+      for (const std::string& known : accounts_) {
+        if (account_id(known) == id) name = display_name_locked(known);
+      }
+      accounts.push_back({{"account_id", id}, {"display_name", name}});
+    }
+  }
+  return ScriptedReply::json(200, json{{"accounts", std::move(accounts)}}.dump());
+}
+
+ScriptedReply RoomWorld::set_blocked(const std::string& account, const std::string& id, bool blocked) {
+  {
+    const std::lock_guard lock(mutex_);
+    // Only an account the world has met can be blocked: its id is all the page knows of it.
+    const bool known = std::any_of(accounts_.begin(), accounts_.end(),
+                                   [&](const std::string& a) { return account_id(a) == id; });
+    if (blocked && !known) return error_reply(404, "no_account", "沒有這個帳號");
+    std::vector<std::string>& list = blocked_[account];
+    list.erase(std::remove(list.begin(), list.end(), id), list.end());
+    if (blocked) list.push_back(id);
+  }
+  note(account + (blocked ? " blocked " : " unblocked ") + id);
+  return ScriptedReply::json(204, "");
 }
 
 ScriptedReply RoomWorld::rename(const std::string& account, const std::string& body) {

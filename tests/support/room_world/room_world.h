@@ -125,6 +125,10 @@ class RoomWorld {
   std::string display_name_locked(const std::string& account) const;
 
   ScriptedReply me(const std::string& account);
+  // The account's block list: who it blocks, by account id, with their names.
+  ScriptedReply blocks(const std::string& account);
+  // Blocks (PUT) or unblocks (DELETE) the account whose id is `id`.
+  ScriptedReply set_blocked(const std::string& account, const std::string& id, bool blocked);
   ScriptedReply rename(const std::string& account, const std::string& body);
   ScriptedReply open_room(const std::string& account, const std::string& body);
   ScriptedReply get_room(std::int64_t id);
@@ -161,6 +165,8 @@ class RoomWorld {
   std::vector<nlohmann::json> all_chat_;
   std::vector<Line> lobby_chat_;
   std::map<std::string, std::string> names_;  // account -> display name, once renamed
+  std::set<std::string> accounts_;            // every account that asked the world anything
+  std::map<std::string, std::vector<std::string>> blocked_;  // account -> account ids, in the order blocked
 };
 
 }  // namespace tova::test

@@ -25,7 +25,6 @@ afterAll(async () => {
 // run may come earlier).
 const PLACEHOLDERS_REACHED = [
   "還沒做好:header.refreshHeader",
-  "還沒做好:blockList.register",
   "還沒做好:decor.editing",
   "還沒做好:decor.showDecorButton",
   "還沒做好:decor.leaveDecorMode",
@@ -40,7 +39,6 @@ const PLACEHOLDERS_REACHED = [
   "還沒做好:gmPanels.render",
   "還沒做好:help.isOpen",
   "還沒做好:musicStand.isOpen",
-  "還沒做好:dawPlugin.follow",
 ];
 
 describe("the product's page in chromium", () => {

@@ -72,7 +72,7 @@ function badArgs(detail: string): EngineRefusal {
 }
 
 export interface ArgField {
-  type: "string" | "any";
+  type: "string" | "boolean" | "any";
   /** Absent is refused with "missing field". */
   required?: boolean;
 }
@@ -98,6 +98,9 @@ export function readArgs(
     const field = fields[key];
     if (field?.type === "string" && typeof value !== "string") {
       throw badArgs(`invalid type: ${describeValue(value)}, expected a string`);
+    }
+    if (field?.type === "boolean" && typeof value !== "boolean") {
+      throw badArgs(`invalid type: ${describeValue(value)}, expected a boolean`);
     }
   }
   for (const [key, field] of Object.entries(fields)) {

@@ -3,6 +3,7 @@
 // as they do: the same shapes, the same texts, one "result" per command; the
 // test decides the rest. A command the test did not expect answers
 // "fake_missing" and is recorded as a failure of the test.
+import {FakeBlocks, installBlockCommands, installBlockRoutes} from "./block_commands";
 import {installEntryCommands, installLookupRoute} from "./entry_commands";
 import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
 import {PAGE_EVENTS} from "./analytics";
@@ -130,6 +131,8 @@ export class FakeService {
   readonly gm = new Set<number>();
   /** What a room opened through POST /v1/rooms says first. */
   openingState = "starting";
+  /** Every account's block list, as the engines saved it. */
+  readonly blocks = new FakeBlocks();
   private readonly routes: Array<{method: string; pattern: RegExp; fn: ServiceHandler}> = [];
 
   constructor(options: FakeServiceOptions = {}) {
@@ -137,6 +140,7 @@ export class FakeService {
       this.installRoomRoutes();
       installOpenRoutes(this);
       installLookupRoute(this);
+      installBlockRoutes(this);
     }
   }
 
@@ -249,6 +253,8 @@ export class FakeHost {
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
   delayMs = 0;
+  /** The shell's refusal of app_install_daw_plugin; null: it installs. */
+  dawInstallError: string | null = null;
   private held: HeldReply[] = [];
   private readonly listeners = new Map<string, Set<(event: HostEvent) => void>>();
   private readonly engineHandlers = new Map<string, EngineHandler>();
@@ -660,6 +666,7 @@ export class FakeHost {
       throw "沒有可以安裝的新版";
     });
     installLookCommands(this);
+    installBlockCommands(this);
     installRoomCommands(this, this.options.timers ?? globalThis);
     installEntryCommands(this);
     this.presence = installRoomPresence(this);
