@@ -270,6 +270,9 @@ TEST_F(HallScene, TheSetupTabOpensTheDialogOnTheNullDeviceAndRedetectIsTaken) {
     };
   };
   EXPECT_TRUE(wait_for(sent_now(json::array()), 30s)) << engine({"inputs"});
+  // The page heard it too: a press on a channel it still saw sent would take
+  // that channel away (the only one stays) rather than choose it.
+  EXPECT_TRUE(page().wait_until("JSON.stringify(" + panel + "?.sent) === \"[]\"", 30s)) << look();
   // A click on input 1's button sends it again.
   const json one = look()["points"]["in1"];
   ASSERT_TRUE(one.is_array() && one.size() == 2) << look();

@@ -3,9 +3,11 @@
 // them, keys and clicks from the X server. member1 opens a private room, reads
 // its code off the preparation scene; member2 types the code, enters unmuted,
 // and each window's world then holds the other's figure where it stands; a
-// walk of two cells in one window reaches the other. One case, in order: each
-// step needs the one before.
+// walk of two cells in one window reaches the other, drawn on its canvas. One
+// case, in order: each step needs the one before.
 
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -125,6 +127,25 @@ class RoomScene : public shell_test::ShellProgram {
     if (shot) std::cout << "[ screenshot ] " << shot->string() << "\n";
   }
 
+  // The mean colours of a cell as `page`'s canvas last drew it (an 8 × 8 grid).
+  static json cell_pixels(PageWindow& page, int x, int y) {
+    const auto answer = page.ask("window.__tvCellPixels(" + std::to_string(x) + ", " + std::to_string(y) + ")");
+    if (!answer || !answer.value->is_string()) return nullptr;
+    return json::parse(answer.value->get<std::string>(), nullptr, false);
+  }
+
+  // How many of the grid's squares differ between two looks at a cell.
+  static int squares_apart(const json& one, const json& other) {
+    if (!one.is_array() || !other.is_array() || one.size() != other.size()) return -1;
+    int apart = 0;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      int most = 0;
+      for (std::size_t c = 0; c < 3; ++c) most = std::max(most, std::abs(one[i][c].get<int>() - other[i][c].get<int>()));
+      if (most > 24) ++apart;
+    }
+    return apart;
+  }
+
   static inline local_stack::StackChild* stack_ = nullptr;
   static inline PageWindow* member1_ = nullptr;
   static inline PageWindow* member2_ = nullptr;
@@ -218,15 +239,25 @@ TEST_F(RoomScene, TwoMembersMeetInAPrivateRoomAndSeeEachOtherWalk) {
     }
   }
   ASSERT_TRUE(way) << "no free way of two cells from " << bx << "," << by << ": " << b_world;
+  const int tx = bx + 2 * way->dx, ty = by + 2 * way->dy;
+  // member1 stands still: its view of both cells stays put while member2 walks.
+  const json start_held = cell_pixels(a, bx, by);
+  const json target_empty = cell_pixels(a, tx, ty);
   for (int step = 1; step <= 2; ++step) {
     ASSERT_TRUE(b.press(way->key));
     const auto [moved, seen] = standing(b, "member2", same_cell(bx + step * way->dx, by + step * way->dy), 10s);
     ASSERT_TRUE(moved) << "step " << step << " " << way->key << ": " << seen;
   }
-  const int tx = bx + 2 * way->dx, ty = by + 2 * way->dy;
   const auto [walked, a_then] = standing(a, "member2", same_cell(tx, ty));
   EXPECT_TRUE(walked) << "member2 walked to " << tx << "," << ty << "; member1's world " << a_then;
   screenshot(a, "room_scene_member1_sees_the_walk");
+  // On member1's canvas the figure left its first cell and stands on the new one.
+  const json start_empty = cell_pixels(a, bx, by);
+  const json target_held = cell_pixels(a, tx, ty);
+  EXPECT_GE(squares_apart(start_held, start_empty), 4) << "member2's first cell, with and without the figure: "
+                                                       << start_held << " / " << start_empty;
+  EXPECT_GE(squares_apart(target_empty, target_held), 4) << "member2's new cell, before and after the walk: "
+                                                         << target_empty << " / " << target_held;
 
   // Each member closes the window; the programs end cleanly.
   for (PageWindow* page : {&b, &a}) {

@@ -49,6 +49,8 @@ export interface Scenes {
   startFrameLoop(now: number): void;
   /** The canvas transform's scale: the display's scale times the zoom. */
   displayScale(): number;
+  /** Where a cell of the scene was last drawn, in the canvas's own pixels; null before a frame. */
+  cellBox(x: number, y: number): {x: number; y: number; size: number} | null;
   dismissNotice(): void;
   /** Forgets the held walking keys (a screen took the keyboard). */
   releaseWalkKeys(): void;

@@ -28,6 +28,7 @@
 
 #include "tests/support/audio_servers/audio_servers.h"
 #include "tests/support/engine_host/engine_host.h"
+#include "tests/support/jack_tone/jack_ear.h"
 #include "tests/support/jack_tone/jack_tone.h"
 #include "tests/support/local_stack/stack_child.h"
 #include "tests/support/real_peers/real_peers.h"
@@ -698,6 +699,97 @@ TEST(JackToneSupport, ASourcesToneReachesATapAtItsFrequencyAndLevelAndStopsWhenO
       },
       10s))
       << tone_text(heard);
+}
+
+}  // namespace
+}  // namespace tova::test
+
+namespace tova::test {
+namespace {
+
+// Each member's engine on a JACK server of its own, with the device and input
+// 1 in its settings, a tone into each input: each output carries the other's
+// tone through the stack's relay.
+// Opt-in (TOVALUNE_JACK_PAIR=1): a just-started JACK server often refuses an
+// engine's first probe, and after the device is chosen again the saved input
+// channel is not always sent, so one run in four still hears silence.
+TEST(LocalStackEngines, TwoMembersEachOnAJackServerHearEachOthersTone) {
+  if (const char* on = std::getenv("TOVALUNE_JACK_PAIR"); on == nullptr || std::string(on) != "1") {
+    GTEST_SKIP() << "opt-in: TOVALUNE_JACK_PAIR=1";
+  }
+  JackDummyServer jack1(48000, 64);
+  JackDummyServer jack2(48000, 64);
+  for (JackDummyServer* jack : {&jack1, &jack2}) {
+    if (!jack->why_not().empty()) TOVA_PEER_MISSING() << "no JACK server for this test: " << jack->why_not();
+  }
+  StackProcess stack("1");
+  ASSERT_EQ(stack.why_not(), "");
+  const auto options = [&](const std::string& account, const JackDummyServer& jack) {
+    EngineHostOptions o = member_options(stack.api(), account);
+    o.null_audio = false;
+    o.settings_json = json{{"name", account},
+                           {"device", "system"},
+                           {"input", {{"device", "system"}, {"channels", {1}}}},
+                           {"mic_opened", true}}
+                          .dump();
+    o.env["JACK_DEFAULT_SERVER"] = jack.name();
+    // JACK only: a PulseAudio server of the machine would be taken first.
+    o.env["PULSE_SERVER"] = "unix:/nonexistent/stack-no-pulse";
+    return o;
+  };
+  EngineHost one(options("member1", jack1));
+  EngineHost two(options("member2", jack2));
+  ASSERT_EQ(one.wait_started(), "") << one.recent();
+  ASSERT_EQ(two.wait_started(), "") << two.recent();
+  for (EngineHost* host : {&one, &two}) {
+    EXPECT_EQ(outcome(host->call("audio.capture", {{"on", true}})), "ok");
+    // A JACK server just started can refuse the first probe: the member then
+    // picks the device again, and so does the test.
+    const auto opened = [](const json& s) { return s["audio"].is_object() && s["audio"].value("in_channels", 0) > 0; };
+    const auto settled = [&](const json& s) { return opened(s) || s["audio_error"].is_string(); };
+    auto playing = host->wait_latest("state", settled, 30s);
+    for (int again = 0; again < 3 && !(playing && opened(*playing)); ++again) {
+      const std::size_t from = host->mark();
+      EXPECT_EQ(outcome(host->call("device.set", {{"input", "system"}, {"output", "system"}})), "ok");
+      playing = host->wait_event("state", opened, 30s, from);
+    }
+    ASSERT_TRUE(playing && opened(*playing)) << host->recent();
+  }
+  const json opened = one.call("room.open", {{"capacity", 3}, {"minutes", 60}}, 60s);
+  ASSERT_EQ(outcome(opened), "ok") << opened.dump() << "\n" << one.recent();
+  EXPECT_EQ(outcome(one.call("presence.set", {{"in_room", true}})), "ok");
+  const json joined = two.call("room.join", {{"code", opened["ok"].value("code", "")}}, 60s);
+  ASSERT_EQ(outcome(joined), "ok") << joined.dump() << "\n" << two.recent();
+  EXPECT_EQ(outcome(two.call("presence.set", {{"in_room", true}})), "ok");
+
+  JackEar ear1(TOVA_JACK_EAR, jack1.name(), 440.0, -20.0);
+  JackEar ear2(TOVA_JACK_EAR, jack2.name(), 660.0, -20.0);
+  struct Side {
+    const char* who;
+    JackEar& ear;
+    double hears;
+    EngineHost& host;
+  };
+  for (const Side& side : {Side{"member1", ear1, 660.0, one}, Side{"member2", ear2, 440.0, two}}) {
+    SCOPED_TRACE(side.who);
+    ASSERT_TRUE(side.ear.started());
+    std::optional<JackEar::Reading> heard;
+    const bool hears = wait_until(
+        [&] {
+          heard = side.ear.latest();
+          return heard && std::abs(heard->tone.hz - side.hears) <= 0.02 * side.hears && heard->tone.db > -60.0;
+        },
+        60s);
+    EXPECT_TRUE(hears) << side.who << " hears " << (heard ? tone_text(heard->tone) : "nothing: " + side.ear.trouble())
+                       << (heard ? " (the tone reaches " + std::to_string(heard->inputs) + " inputs)" : "") << ", not "
+                       << side.hears << " Hz; its meters " << side.host.latest("meters").dump().substr(0, 1500) << "\n" << side.host.recent();
+    if (heard) std::printf("%s hears %s\n", side.who, tone_text(heard->tone).c_str());
+  }
+  for (EngineHost* host : {&two, &one}) {
+    EXPECT_EQ(outcome(host->call("room.leave", nullptr, 30s)), "ok");
+    EXPECT_TRUE(host->release(30s)) << host->recent();
+    EXPECT_EQ(host->finish(30s), 0) << host->recent();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import {lookText, worldLookView} from "../look/persistence";
 import {pagePacks} from "../packs/page_packs";
 import {attachDevice, closePanel, installDevice, openPanelKind, pageDrawing, panelIsExternal} from "../panels/panels";
 import type {SceneTable as StartupTable} from "../screens/startup";
+import {T} from "./camera";
 import {deviceRatio} from "./fit";
 import {FrameLoop, type FrameStep} from "./frame_loop";
 import type {FrameState} from "./frame";
@@ -175,6 +176,12 @@ export function createScenes(deps: Deps): Scenes {
       look.connect(worldLookView(world));
       look.start();
       loop.start(now);
+    },
+    cellBox(x, y) {
+      if (!page || !world.player) return null;
+      const scale = this.displayScale();
+      const at = (v: number): number => Math.round(v * scale);
+      return {x: at(page.frame.originX() + x * T), y: at(page.frame.originY() + y * T), size: at(T)};
     },
     displayScale() {
       if (!page) return deviceRatio(win.devicePixelRatio);

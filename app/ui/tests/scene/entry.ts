@@ -41,8 +41,8 @@ if (deps?.bridge.native) {
 const LIT = new Set<string>([METER_COLOURS.red[0], METER_COLOURS.yellow[0], METER_COLOURS.green[0]]);
 
 // The open canvas panel as its frame lays it out: its kind, the input row's
-// text, how many segments input 1's meter lights, and each control's centre
-// in the window's pixels (for a real click).
+// text, how many segments input 1's meter lights, each control's centre in
+// the window's pixels (for a real click) and the channels the page saw sent.
 function panel(): unknown {
   const device = currentDevice();
   if (!device || device.kind === null || !deps) return null;
@@ -60,7 +60,9 @@ function panel(): unknown {
   // Input 1's meter: the first meter's column, its segments lit.
   const meter = made.ops.filter((o) => o.y >= 65 && o.y < 91 && o.w === 8 && o.x < 40);
   const meter1 = meter.filter((o) => LIT.has(o.colour)).length;
-  return {kind: device.kind, input, meter1, points};
+  // The channels sent as the page last heard from the engine.
+  const sent = (deps.store.state as {inputs?: unknown} | null)?.inputs ?? null;
+  return {kind: device.kind, input, meter1, points, sent};
 }
 
 function inspect(): string {
@@ -120,6 +122,35 @@ function free(x: number, y: number): boolean {
   return deps?.area("scenes").world.blocked(x, y) === null;
 }
 
+// A cell of the scene as the canvas last showed it: the mean colour of each
+// of an 8 × 8 grid over the cell, row by row ([r, g, b] each); null before a
+// frame. Two looks at one cell, with and without a figure on it, differ.
+function cellPixels(x: number, y: number): string {
+  const box = deps?.area("scenes").cellBox(x, y);
+  const canvas = document.getElementById("game") as HTMLCanvasElement | null;
+  const ctx = canvas?.getContext("2d");
+  if (!box || !canvas || !ctx) return JSON.stringify(null);
+  const grid = 8;
+  const step = Math.max(1, Math.floor(box.size / grid));
+  const data = ctx.getImageData(box.x, box.y, step * grid, step * grid).data;
+  const width = step * grid;
+  const cells: number[][] = [];
+  for (let gy = 0; gy < grid; gy++) {
+    for (let gx = 0; gx < grid; gx++) {
+      const sum = [0, 0, 0];
+      for (let py = gy * step; py < (gy + 1) * step; py++) {
+        for (let px = gx * step; px < (gx + 1) * step; px++) {
+          const at = (py * width + px) * 4;
+          for (let c = 0; c < 3; c++) sum[c] = (sum[c] ?? 0) + (data[at + c] ?? 0);
+        }
+      }
+      cells.push(sum.map((v) => Math.round(v / (step * step))));
+    }
+  }
+  return JSON.stringify(cells);
+}
+
+Object.defineProperty(window, "__tvCellPixels", {value: cellPixels, writable: false, configurable: false});
 Object.defineProperty(window, "__tvFree", {value: free, writable: false, configurable: false});
 Object.defineProperty(window, "__tvWorld", {value: world, writable: false, configurable: false});
 Object.defineProperty(window, "__tvEngine", {value: engineState, writable: false, configurable: false});
