@@ -1,5 +1,6 @@
 // One member's side of a JACK server, as a process of its own: a tone played
-// into every input port of an engine's client and a tap on its first output,
+// into an engine's input 1 (its client's first input port) and a tap on its
+// first output,
 // read out as "<hz> <dbfs>" lines five times a second. libjack serves one
 // server per process, so a test that listens on two servers runs one of these
 // for each (jack_ear.h).
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (;;) {
-    const int inputs = voice->connect_to_inputs(prefix);
+    const int inputs = voice->connect_to_first_input(prefix) ? 1 : 0;
     const bool tapped = ear->stay_connected(prefix);
     const tova::test::Tone t = tova::test::measure(ear->last(4800), ear->rate());
     std::printf("%.3f %.3f %d %d\n", t.hz, t.db, inputs, tapped ? 1 : 0);

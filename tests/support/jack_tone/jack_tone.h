@@ -202,6 +202,19 @@ class JackToneSource {
   // Silent while off; the phase runs on.
   void play(bool on) { on_.store(on, std::memory_order_relaxed); }
 
+  // Connects the tone to the first input port of the client whose name starts
+  // with `prefix`, as an instrument plugged into input 1; whether it reached it.
+  bool connect_to_first_input(const std::string& prefix) {
+    const char** ports = jack_get_ports(client_, (prefix + ".*").c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput);
+    bool reached = false;
+    if (ports != nullptr && ports[0] != nullptr) {
+      const int rc = jack_connect(client_, jack_port_name(port_), ports[0]);
+      reached = rc == 0 || rc == EEXIST;
+    }
+    if (ports != nullptr) jack_free(ports);
+    return reached;
+  }
+
   // Connects the tone to every input port of the client whose name starts with
   // `prefix` (an engine's capture stream); how many it reached.
   int connect_to_inputs(const std::string& prefix) {

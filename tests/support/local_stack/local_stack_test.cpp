@@ -711,8 +711,8 @@ namespace {
 // 1 in its settings, a tone into each input: each output carries the other's
 // tone through the stack's relay.
 // Opt-in (TOVALUNE_JACK_PAIR=1): a just-started JACK server often refuses an
-// engine's first probe, and after the device is chosen again the saved input
-// channel is not always sent, so one run in four still hears silence.
+// engine's first probe, and on a loaded machine the device chosen again may
+// still not open.
 TEST(LocalStackEngines, TwoMembersEachOnAJackServerHearEachOthersTone) {
   if (const char* on = std::getenv("TOVALUNE_JACK_PAIR"); on == nullptr || std::string(on) != "1") {
     GTEST_SKIP() << "opt-in: TOVALUNE_JACK_PAIR=1";
