@@ -14,6 +14,7 @@ import {closePanel, currentDevice, installDevice, openPanel} from "../../src/pan
 import {DEVICE_LISTS} from "../fake-host/device_commands";
 import {createFakeHost} from "../fake-host/fake_host";
 import {FakeClock, settle} from "../support/fake_clock";
+import {inertDeviceDeps} from "../support/inert_device";
 
 beforeEach(() => {
   document.body = document.createElement("body");
@@ -34,20 +35,7 @@ async function page() {
     // jsdom has no canvas to measure the font with.
     audioSetup: (d) => createAudioSetup(d, {...pageSetupDeps(d), textWidth: (text, scale) => [...text].length * 6 * scale}),
   });
-  installDevice({
-    clock,
-    stopWalking: () => undefined,
-    decorOff: () => undefined,
-    decorOnInSpace: () => undefined,
-    refreshHall: () => undefined,
-    setCursor: () => undefined,
-    noticeShown: () => false,
-    dismissNotice: () => undefined,
-    text: () => undefined,
-    textWidth: (text, scale) => [...text].length * 6 * scale,
-    shorten: (text) => text,
-    icon: () => undefined,
-  });
+  installDevice(inertDeviceDeps(clock));
   await deps.store.connectEngine();
   deps.area("audioSetup").register();
   /** One state-loop run (300 ms on) with its replies. */

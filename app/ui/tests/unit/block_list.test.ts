@@ -3,10 +3,11 @@ import {createBridge, type NativeBridge} from "../../src/bridge/bridge";
 import {blockNames, blockPages, pageOf, wrapPage} from "../../src/blocks/block_list";
 import {blockListPanel, BLOCKED_PANEL} from "../../src/blocks/block_panel";
 import {PageState} from "../../src/core/state";
-import {Device, registerPanel, type DeviceDeps, type PanelContext} from "../../src/panels/device";
+import {Device, registerPanel, type PanelContext} from "../../src/panels/device";
 import {BLOCK_WORDS} from "../fake-host/block_commands";
 import {createFakeHost, FakeError} from "../fake-host/fake_host";
 import {FakeClock} from "../support/fake_clock";
+import {inertDeviceDeps} from "../support/inert_device";
 
 const drain = (): Promise<void> => new Promise((resolve) => setImmediate(resolve));
 
@@ -44,20 +45,7 @@ async function setup(blocked: string[], names: Record<string, string> = {}) {
     },
   });
   registerPanel(BLOCKED_PANEL, panel);
-  const deps: DeviceDeps = {
-    clock,
-    stopWalking: () => undefined,
-    decorOff: () => undefined,
-    decorOnInSpace: () => undefined,
-    refreshHall: () => undefined,
-    setCursor: () => undefined,
-    noticeShown: () => false,
-    dismissNotice: () => undefined,
-    text: () => undefined,
-    textWidth: (text, scale) => text.length * 6 * scale,
-    shorten: (text) => text,
-    icon: () => undefined,
-  };
+  const deps = inertDeviceDeps(clock);
   const device = new Device(deps);
   /** The texts of one frame, in drawing order. */
   const texts = (): string[] => device.layout()!.labels.map((l) => l.text);

@@ -13,6 +13,7 @@ import {registerPanel} from "../../src/panels/device";
 import {closePanel, installDevice, openPanel} from "../../src/panels/panels";
 import {createKeyCapture} from "../../src/world/key_capture";
 import {FakeClock, settle} from "../support/fake_clock";
+import {inertDeviceDeps} from "../support/inert_device";
 
 const BANNER = () => document.getElementById("banner");
 const bannerShown = () => BANNER() !== null && BANNER()!.style.display !== "none";
@@ -292,20 +293,7 @@ describe("the hall's frame", () => {
     const t = await hallPage();
     await t.frame();
     t.setNotice("輸入裝置換好了");
-    installDevice({
-      clock: t.clock,
-      stopWalking: () => undefined,
-      decorOff: () => undefined,
-      decorOnInSpace: () => undefined,
-      refreshHall: () => undefined,
-      setCursor: () => undefined,
-      noticeShown: () => false,
-      dismissNotice: () => undefined,
-      text: () => undefined,
-      textWidth: () => 0,
-      shorten: (text) => text,
-      icon: () => undefined,
-    });
+    installDevice(inertDeviceDeps(t.clock, {textWidth: () => 0}));
     registerPanel("hall-test", {title: "測試"});
     openPanel("hall-test");
     try {
