@@ -27,6 +27,8 @@ import {createRoomEntry} from "./room/room_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createBlockList} from "./blocks/block_panel";
 import {createDawPlugin} from "./daw/daw_area";
+import type {Band, LinkRatingResult, LinkTooltipEntry, RatedMember, Level, ChannelRow, ChannelSettings, RoomSpace, MixerMember, MixerTrack, MemberBar} from "./audio-ui/mixer_types";
+import {PLAYER_VIEW, type RolePanels, type RoomRole, type ShowList, type ViewContext} from "./room/view_types";
 import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
@@ -239,6 +241,84 @@ export interface Recording {
   recordPanelOpen(): boolean;
 }
 
+/** The link ratings of the room's members: the service's thresholds, calm lights, labels, tooltips and network texts. */
+export interface LinkRating {
+  /** Every second: back to the defaults while signed out; the service's thresholds loaded once per sign-in. */
+  loadThresholds(): void;
+  /** The room's band members rated at `now`; the smoothing state is kept with the room it belongs to. */
+  rateMembers(now: number): LinkRatingResult;
+  rateLatency(ms: number | null): Level | null;
+  linkTooltip(entry: LinkTooltipEntry): string;
+  /** The "sb-link-ico" span: up and down arrows with their bars. */
+  linkIcon(row: RatedMember): HTMLElement;
+  /** Kind, place and provider joined with " · "; "" when nothing is known. */
+  networkText(kind: unknown, geo: unknown): string;
+  /** The 12 × 12 network icon (wired, wifi, mobile, hotspot), drawn unsmoothed; null for another kind. */
+  networkIcon(kind: unknown): HTMLCanvasElement | null;
+}
+
+/** The monitor mix's model: channels, room sound, master, members, meters, and the mixer sprite. */
+export interface MixerModel {
+  channelRows(): ChannelRow[];
+  channel(source: string): ChannelSettings;
+  setChannel(source: string, changes: Partial<ChannelSettings>): void;
+  space(): RoomSpace;
+  setSpace(changes: Partial<RoomSpace>): void;
+  masterDb(): number;
+  masterMute(): boolean;
+  setMaster(changes: {db?: number; mute?: boolean}): void;
+  soundFlowing(id: string): boolean;
+  mixerMembers(): MixerMember[];
+  queueMixerChange(track: MixerTrack): void;
+  flushMixerChange(): void;
+  /** Every frame: the meters fall, and rise from a state object not seen before. */
+  advanceMeters(now: number): void;
+  /** The displayed level of "master", "live-master", "me" or a source, in dB (floor −60). */
+  meterLevel(key: string): number;
+  /** Whether a master key's clip hold is newer than the last meter frame. */
+  meterClip(key: string): boolean;
+  /** A member's level bar in the audience view; null when it has none. */
+  memberBar(memberId: number): MemberBar | null;
+  /** Repaints the "mixer" sprite when the channels changed; its key. */
+  mixerSprite(): string;
+}
+
+/** The mixer strip under the room map ("耳機混音器"). */
+export interface MixerStrip {
+  /** Every frame, from the sidebar's refresh with its member rows. */
+  renderMixerStrip(band: Band): void;
+  setMixerLayout(layout: Layout): void;
+  /** The layout's strip top in the room scene, else null. */
+  mixerStripTop(): number | null;
+  /** 260 in the room scene, else 0. */
+  mixerReservedHeight(): number;
+  /** "" or the open pop-up's name ("eq", "reverb", "mixer-menu", "view-menu", "solo"). */
+  mixerPopupOpen(): string;
+  hideMixerStrip(): void;
+}
+
+/** The member's role in the room, the panel table and the game master's view-as preview. */
+export interface RoomRoles {
+  view(): ViewContext;
+  panels(role: RoomRole): RolePanels;
+  isShown(list: ShowList, name: string): boolean;
+  hasManageRights(view: ViewContext): boolean;
+  /** Game masters only: "host" is the own view; "audience" goes through the registered switch. */
+  switchView(role: RoomRole | null): void;
+  clearViewAs(): void;
+  registerAudienceViewSwitch(toggle: (enter: boolean) => void): void;
+}
+
+/** Leaving and closing the room, the echo and AirDrop cards, and muting what the member sends. */
+export interface RoomExit {
+  leaveRoom(): Promise<void>;
+  /** The own instrument's send mute (ignored in a hidden room). */
+  toggleSendMute(): void;
+  /** The 16 × 12 microphone at (x, y) in dots of `scale`: white, or dark grey with the cross when muted. */
+  drawMicIcon(ctx: CanvasRenderingContext2D, x: number, y: number, scale: number, muted: boolean): void;
+  openEchoCard(): void;
+}
+
 /** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */
 export interface MotionArea extends MergeHook {
   readonly sampler: MotionSampler;
@@ -263,6 +343,11 @@ export interface AreaTypes {
   blockList: BlockList;
   dawPlugin: DawPlugin;
   recording: Recording;
+  linkRating: LinkRating;
+  mixerModel: MixerModel;
+  mixer: MixerStrip;
+  roomRoles: RoomRoles;
+  roomExit: RoomExit;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -330,6 +415,83 @@ export const AREAS: AreaFactories = {
   blockList: createBlockList,
   dawPlugin: createDawPlugin,
   recording: (deps) => createRecording(deps),
+  linkRating: (deps) =>
+    placeholder<LinkRating>(
+      "linkRating",
+      {
+        loadThresholds: () => undefined,
+        rateMembers: () => ({rows: [], unstable: false, verdict: null, loserName: null}),
+        rateLatency: () => null,
+        linkTooltip: () => "",
+        linkIcon: () => deps.win.document.createElement("span"),
+        networkText: () => "",
+        networkIcon: () => null,
+      },
+      deps,
+    ),
+  mixerModel: (deps) =>
+    placeholder<MixerModel>(
+      "mixerModel",
+      {
+        channelRows: () => [],
+        channel: () => ({db: 0, mute: false, solo: false, pan: 0, hicut: 0}),
+        setChannel: () => undefined,
+        space: () => ({auto_pan: true, reverb: 0}),
+        setSpace: () => undefined,
+        masterDb: () => 0,
+        masterMute: () => false,
+        setMaster: () => undefined,
+        soundFlowing: () => true,
+        mixerMembers: () => [],
+        queueMixerChange: () => undefined,
+        flushMixerChange: () => undefined,
+        advanceMeters: () => undefined,
+        meterLevel: () => -60,
+        meterClip: () => false,
+        memberBar: () => null,
+        mixerSprite: () => "mixer",
+      },
+      deps,
+    ),
+  mixer: (deps) =>
+    placeholder<MixerStrip>(
+      "mixer",
+      {
+        renderMixerStrip: () => undefined,
+        setMixerLayout: () => undefined,
+        mixerStripTop: () => null,
+        mixerReservedHeight: () => 0,
+        mixerPopupOpen: () => "",
+        hideMixerStrip: () => undefined,
+      },
+      deps,
+    ),
+  roomRoles: (deps) =>
+    placeholder<RoomRoles>(
+      "roomRoles",
+      {
+        view: () => PLAYER_VIEW,
+        panels: () => ({
+          mixerHead: {show: ["solo", "view-as"], off: ["picker", "leave-foh", "reveal"]},
+          mixerLeft: {monitor: "monitor"},
+          mixerMasters: ["master"],
+          sidebar: {show: ["setup", "chart", "invite", "live-copy", "leave"], off: ["live", "close"]},
+          tools: {show: ["backing", "metro", "record"], off: []},
+        }),
+        isShown: (list, name) => list.show.includes(name),
+        hasManageRights: (view) => view.manage || view.manageLocked,
+        switchView: () => undefined,
+        clearViewAs: () => undefined,
+        registerAudienceViewSwitch: () => undefined,
+      },
+      deps,
+    ),
+  roomExit: (deps) =>
+    placeholder<RoomExit>(
+      "roomExit",
+      {leaveRoom: () => Promise.resolve(), toggleSendMute: () => undefined, drawMicIcon: () => undefined, openEchoCard: () => undefined},
+      deps,
+    ),
 };
 
 export function createRegistry(
