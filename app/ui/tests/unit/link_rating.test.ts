@@ -4,6 +4,7 @@ import {
   rateDirection,
   rateLatency,
   rateMembers,
+  readThresholds,
   smooth,
   ThresholdLoader,
   VERDICT,
@@ -405,6 +406,10 @@ describe("the threshold loader", () => {
     stale.asks[0]!.resolve(META_FIXTURES.strict);
     await settle();
     expect([stale.loader.loaded, stale.loader.thresholds]).toEqual([false, DEFAULT_THRESHOLDS]);
+  });
+
+  it("falls back to the service's own numbers", () => {
+    expect(readThresholds(META_FIXTURES.defaults)).toEqual(DEFAULT_THRESHOLDS);
   });
 
   it("asks nothing without the shell", () => {
