@@ -158,11 +158,13 @@ export function rateMembers(input: RatingInput): Rating {
   const band = input.members.filter((m) => m !== null && typeof m === "object" && typeof m.id === "number" && bandMember(m));
   const entries = band.map((m) => ({member: m, lost: m.lost === true, q: qualityOf(quality, m.id)}));
   const state: ShownLevels = new Map();
-  // A measure without a reading keeps its light as it was, so one report
-  // without a round trip does not restart a shown problem's spell.
+  // A measure without a reading keeps the light it showed, so a report
+  // without a round trip does not clear a shown problem; the spells it was
+  // timing start again, as the gap says nothing of them.
   const shownOf = (key: string, raw: Level | null): Level | null => {
-    const next = smooth(previous.get(key), raw, now, t);
-    const kept = next ?? previous.get(key);
+    const before = previous.get(key);
+    const next = smooth(before, raw, now, t);
+    const kept = next ?? (before === undefined ? undefined : {shown: before.shown, badSince: null, goodSince: null});
     if (kept !== undefined) state.set(key, kept);
     return next === null ? null : next.shown;
   };

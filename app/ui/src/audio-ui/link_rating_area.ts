@@ -19,7 +19,7 @@ const UP_ARROW = "M2.5 0L5 2.5H3.25V6H1.75V2.5H0Z";
 const DOWN_ARROW = "M2.5 6L5 3.5H3.25V0H1.75V3.5H0Z";
 const BARS_ON: Readonly<Record<Level, number>> = {green: 3, yellow: 2, red: 1};
 
-const NOBODY: LinkRatingResult = Object.freeze({rows: [], unstable: false, verdict: null, loserName: null}) as LinkRatingResult;
+const nobody = (): LinkRatingResult => ({rows: [], unstable: false, verdict: null, loserName: null});
 
 export interface LinkRatingArea extends LinkRating {
   /** The loader's flags, for tests and the inspector. */
@@ -42,7 +42,7 @@ export function createLinkRating(deps: Deps): LinkRatingArea {
     const list = members(room);
     if (room === null || list === null) {
       kept = {room: null, levels: new Map()};
-      return NOBODY;
+      return nobody();
     }
     // A state per room: the lights of the room left behind say nothing of this one.
     const roomKey = state?.room_id ?? state?.room ?? null;

@@ -171,13 +171,20 @@ describe("rating the room's members", () => {
     expect(labels(r)).toEqual({1: myLabels, 2: theirLabels});
   });
 
-  it("keeps a shown light through a report without a round trip", () => {
+  it("keeps a shown light through a gap in the readings, and times a spell afresh after it", () => {
+    const at = (r: ReturnType<typeof room>, s: number, previous: ShownLevels) =>
+      rateMembers({...r, you: 1, thresholds: DEFAULT_THRESHOLDS, now: s * 1000, previous});
     const far = room([{id: 1, rtt: 20}, {id: 2, rtt: 100}]);
-    const shown = rated(far);
-    const blind = rateMembers({...room([{id: 1}, {id: 2}], null), you: 1, thresholds: DEFAULT_THRESHOLDS, now: 11_000, previous: shown.state});
-    expect(blind.rows[1]!.latency).toBeNull();
-    const back = rateMembers({...far, you: 1, thresholds: DEFAULT_THRESHOLDS, now: 12_000, previous: blind.state});
-    expect(back.rows[1]!.latency).toBe("red");
+    const blind = room([{id: 1}, {id: 2, up: null}], null);
+    const gap = at(blind, 11, rated(far).state);
+    expect(gap.rows[1]!.latency).toBeNull();
+    expect(at(far, 12, gap.state).rows[1]!.latency).toBe("red");
+
+    const lossy = room([{id: 1, rtt: 20}, {id: 2, rtt: 20, up: 3}]);
+    const pending = at(lossy, 5, at(lossy, 0, new Map()).state);
+    const after = at(lossy, 12, at(blind, 6, pending.state).state);
+    expect([pending.rows[1]!.up, after.rows[1]!.up]).toEqual(["green", "green"]);
+    expect(at(lossy, 22, after.state).rows[1]!.up).toBe("red");
   });
 });
 
