@@ -311,12 +311,43 @@ export interface RoomRoles {
 
 /** Leaving and closing the room, the echo and AirDrop cards, and muting what the member sends. */
 export interface RoomExit {
-  leaveRoom(): Promise<void>;
+  /** True once back in the hall; false while a leave runs, or when it failed (the member stays, the notice says why). */
+  leaveRoom(): Promise<boolean>;
+  /** A leave is under way. */
+  leaving(): boolean;
+  /** The sidebar's leave button: "離開練團室", or "離開中…" and disabled while leaving. */
+  refreshLeaveButton(button: HTMLButtonElement): void;
+  /** Live, the host or a view with manage rights (locked ones too), and a room to close. */
+  canCloseRoom(view: ViewContext): boolean;
+  /** The close button: hidden unless it may close; disabled with its reason in a preview or while hidden. */
+  refreshCloseButton(button: HTMLButtonElement, view: ViewContext): void;
+  /**
+   * Runs a `data-sb` action of these pieces ("leave", "close-room",
+   * "close-cancel", "close-go", "echo-open", "echo-later", "echo-restore",
+   * "airdrop-ok", "airdrop-never"); false for another key.
+   */
+  action(key: string): boolean;
+  /** Cancels an open close-room confirmation unless it is busy (the sidebar hid). */
+  cancelCloseRoom(): void;
   /** The own instrument's send mute (ignored in a hidden room). */
   toggleSendMute(): void;
+  /** The state's `muted`, or the prototype's own flag. */
+  sendMuted(): boolean;
   /** The 16 × 12 microphone at (x, y) in dots of `scale`: white, or dark grey with the cross when muted. */
   drawMicIcon(ctx: CanvasRenderingContext2D, x: number, y: number, scale: number, muted: boolean): void;
   openEchoCard(): void;
+  /** Every frame while the sidebar shows: the echo card follows the engine's pause. */
+  followEcho(): void;
+  /** The sidebar hid: the echo card closes and its last state is forgotten. */
+  forgetEcho(): void;
+  /** With the member rows: the own network kind and link ratings, the room's instability and id. */
+  airDropCheck(ownNet: unknown, up: Level | null, down: Level | null, roomUnstable: boolean, roomId: number | null): void;
+  /** "ok", "never", "fixed", or "left" when the room scene goes. */
+  airDropAnswer(action: "ok" | "never" | "left" | "fixed"): void;
+  /** The own row's AirDrop flag for its link tooltip: a Mac on a wireless link with AirDrop on. */
+  airDropOn(ownNet: unknown): boolean;
+  /** The prototype's sample mute and echo flags start over (a new room code). */
+  resetPrototype(): void;
 }
 
 /** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */
@@ -489,7 +520,25 @@ export const AREAS: AreaFactories = {
   roomExit: (deps) =>
     placeholder<RoomExit>(
       "roomExit",
-      {leaveRoom: () => Promise.resolve(), toggleSendMute: () => undefined, drawMicIcon: () => undefined, openEchoCard: () => undefined},
+      {
+        leaveRoom: () => Promise.resolve(true),
+        leaving: () => false,
+        refreshLeaveButton: () => undefined,
+        canCloseRoom: () => false,
+        refreshCloseButton: () => undefined,
+        action: () => false,
+        cancelCloseRoom: () => undefined,
+        toggleSendMute: () => undefined,
+        sendMuted: () => false,
+        drawMicIcon: () => undefined,
+        openEchoCard: () => undefined,
+        followEcho: () => undefined,
+        forgetEcho: () => undefined,
+        airDropCheck: () => undefined,
+        airDropAnswer: () => undefined,
+        airDropOn: () => false,
+        resetPrototype: () => undefined,
+      },
       deps,
     ),
 };
