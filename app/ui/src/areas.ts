@@ -24,11 +24,13 @@ import type {World} from "./world/world";
 import type {Character} from "./world/character";
 import type {Direction} from "./world/scene";
 import {createRoomEntry} from "./room/room_area";
+import {createRoomRoles} from "./room/roles_area";
+import {createRoomExit} from "./room/exit_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createBlockList} from "./blocks/block_panel";
 import {createDawPlugin} from "./daw/daw_area";
 import type {Band, LinkRatingResult, LinkTooltipEntry, RatedMember, Level, ChannelRow, ChannelSettings, RoomSpace, MixerMember, MixerTrack, MemberBar} from "./audio-ui/mixer_types";
-import {PLAYER_VIEW, type RolePanels, type RoomRole, type ShowList, type ViewContext} from "./room/view_types";
+import type {RolePanels, RoomRole, ShowList, ViewContext} from "./room/view_types";
 import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
@@ -497,50 +499,8 @@ export const AREAS: AreaFactories = {
       },
       deps,
     ),
-  roomRoles: (deps) =>
-    placeholder<RoomRoles>(
-      "roomRoles",
-      {
-        view: () => PLAYER_VIEW,
-        panels: () => ({
-          mixerHead: {show: ["solo", "view-as"], off: ["picker", "leave-foh", "reveal"]},
-          mixerLeft: {monitor: "monitor"},
-          mixerMasters: ["master"],
-          sidebar: {show: ["setup", "chart", "invite", "live-copy", "leave"], off: ["live", "close"]},
-          tools: {show: ["backing", "metro", "record"], off: []},
-        }),
-        isShown: (list, name) => list.show.includes(name),
-        hasManageRights: (view) => view.manage || view.manageLocked,
-        switchView: () => undefined,
-        clearViewAs: () => undefined,
-        registerAudienceViewSwitch: () => undefined,
-      },
-      deps,
-    ),
-  roomExit: (deps) =>
-    placeholder<RoomExit>(
-      "roomExit",
-      {
-        leaveRoom: () => Promise.resolve(true),
-        leaving: () => false,
-        refreshLeaveButton: () => undefined,
-        canCloseRoom: () => false,
-        refreshCloseButton: () => undefined,
-        action: () => false,
-        cancelCloseRoom: () => undefined,
-        toggleSendMute: () => undefined,
-        sendMuted: () => false,
-        drawMicIcon: () => undefined,
-        openEchoCard: () => undefined,
-        followEcho: () => undefined,
-        forgetEcho: () => undefined,
-        airDropCheck: () => undefined,
-        airDropAnswer: () => undefined,
-        airDropOn: () => false,
-        resetPrototype: () => undefined,
-      },
-      deps,
-    ),
+  roomRoles: createRoomRoles,
+  roomExit: createRoomExit,
 };
 
 export function createRegistry(
