@@ -167,12 +167,14 @@ describe("closing the room", () => {
     const buttons = [...box.querySelectorAll("button")];
     expect(buttons.map((b) => b.disabled)).toEqual([true, true]);
     p.exit.cancelCloseRoom();
+    p.exit.action("close-go");
     box.querySelector(".sb-confirm-box")!.dispatchEvent(new KeyboardEvent("keydown", {key: "Escape", bubbles: true, cancelable: true}));
     expect(box.hidden).toBe(false);
     p.fake.engine.release();
     await p.run(100);
     const error = box.querySelector(".sb-confirm-error") as HTMLElement;
     expect([box.hidden, error.hidden, error.textContent, buttons.map((b) => b.disabled), p.went]).toEqual([false, false, "只有開房的人能關房", [false, false], []]);
+    expect(p.sent("api.call")).toHaveLength(1);
     const escape = new KeyboardEvent("keydown", {key: "Escape", bubbles: true, cancelable: true});
     box.querySelector(".sb-confirm-go")!.dispatchEvent(escape);
     expect([box.hidden, escape.defaultPrevented, beyond]).toEqual([true, true, []]);

@@ -59,6 +59,7 @@ describe("the view context", () => {
     ["the host of a live room", {room: {host: 2, ...LIVE}}, "host", {manage: true, live: true, liveMixAllowed: true}],
     ["a game master guest", {me: {gm: true}}, "host", {gm: true, manage: true, manageLocked: false, switchView: true, liveMixAllowed: true}],
     ["a hidden game master: read only", {me: {gm: true}, room: {hidden: true}}, "host", {gm: true, hidden: true, manage: false, manageLocked: true, liveMixAllowed: false, liveMixReadOnly: true}],
+    ["a hidden game master picked as front of house mixes live", {me: {gm: true}, room: {hidden: true, foh: 2}}, "host", {manageLocked: true, liveMixAllowed: true, liveMixReadOnly: false}],
     ["the front-of-house seat", {me: {seat: "foh"}, room: LIVE}, "foh", {fohSeat: true, liveMixAllowed: true}],
     ["a player in the audience view", {state: {audience_view: true}, room: LIVE}, "audience", {viewSeat: "audience", listener: true, liveMixAllowed: false}],
     ["an audience seat", {me: {seat: "audience"}, room: LIVE}, "audience", {mySeat: "audience", listener: true}],
