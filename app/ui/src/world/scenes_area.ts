@@ -97,6 +97,7 @@ export function createScenes(deps: Deps): Scenes {
           deps.area("roomEntry").leavingRoom();
           // The recording settings belong to the room: they close with it.
           deps.area("recording").closeRecordPanel();
+          deps.area("roomExit").airDropAnswer("left");
         },
         sendPresence: () => deps.area("roomEntry").sendPresence(),
         ownStart: (spawn) => deps.area("roomEntry").ownStart(spawn),

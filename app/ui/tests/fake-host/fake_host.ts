@@ -8,6 +8,7 @@ import {installEntryCommands, installLookupRoute} from "./entry_commands";
 import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
 import {PAGE_EVENTS} from "./analytics";
 import {installDeviceCommands, type DeviceControls} from "./device_commands";
+import {closeForEveryone, installExitCommands, installLeaveRoute, type ExitControls} from "./exit_commands";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
 import {publishLobby, type LobbyOptions} from "./lobby";
 import {applyLinks, META_FIXTURES, type LinkScene} from "./link_presets";
@@ -47,6 +48,8 @@ export type ServiceHandler = (request: ServiceRequest & {match: RegExpMatchArray
 /** A member's engine as the service sees it: where its event poll's parts land. */
 export interface ServiceMember {
   setState(patch: Snapshot): void;
+  /** The member's engine state, where the service may look (a page's own fake host). */
+  readonly snapshot?: Snapshot;
 }
 
 /** Thrown by FakeService.request when no handler takes the request. */
@@ -145,6 +148,7 @@ export class FakeService {
       installOpenRoutes(this);
       installLookupRoute(this);
       installBlockRoutes(this);
+      installLeaveRoute(this);
     }
   }
 
@@ -169,12 +173,12 @@ export class FakeService {
     this.on("DELETE", /^\/v1\/rooms\/([^/]+)$/, (request, caller) => {
       const room = find(request.match[1]);
       if (room.host !== this.accountOf(caller.member)) throw new FakeError("forbidden", ROOM_WORDS.notHost, {status: 403});
-      room.closed = true;
+      closeForEveryone(this, room);
       return null;
     });
     this.on("DELETE", /^\/v1\/gm\/rooms\/([^/]+)$/, (request, caller) => {
       if (!this.gm.has(caller.member)) throw new FakeError("forbidden", ROOM_WORDS.notGm, {status: 403});
-      find(request.match[1]).closed = true;
+      closeForEveryone(this, find(request.match[1]));
       return null;
     });
     this.on("POST", /^\/v1\/rooms\/([^/]+)\/kicks$/, (request, caller) => {
@@ -253,6 +257,8 @@ export class FakeHost {
   devices!: DeviceControls;
   /** The recorder's and the folder picker's answers, and what was revealed. */
   recorder!: FakeRecorder;
+  /** The leave's pace and refusal, the echo and connection flags, a Mac's AirDrop. */
+  exit!: ExitControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -681,6 +687,7 @@ export class FakeHost {
     this.presence = installRoomPresence(this);
     this.devices = installDeviceCommands(this, this.options.timers ?? globalThis);
     this.recorder = installRecordCommands(this, this.options.timers ?? globalThis);
+    this.exit = installExitCommands(this, this.options.timers ?? globalThis);
   }
 }
 
