@@ -1,4 +1,5 @@
 import {createH} from "../core/dom";
+import {MIC_ICON_HEIGHT, MIC_ICON_ROWS, MIC_ICON_WIDTH} from "../gfx/role_icons";
 
 // The room's small boxes over the map: the confirmation (closing the room;
 // the live broadcast's question uses it too), the echo card and the AirDrop
@@ -132,23 +133,11 @@ export function setShown(el: HTMLElement, shown: boolean): void {
 // ---- the microphone ----------------------------------------------------------
 
 /** The 16 × 12 microphone of the send mute: "#" is a dot. */
-export const MIC_ROWS: readonly string[] = [
-  "...####.........",
-  "..######........",
-  "..######........",
-  "..######........",
-  "#.######.#......",
-  "#.######.#......",
-  "#..####..#......",
-  ".#......#.......",
-  "..######........",
-  "....##..........",
-  "....##..........",
-  "..######........",
-];
+/** The microphone's dots (one letter painted, "." clear), the role icons' generator's. */
+export const MIC_ROWS: readonly string[] = MIC_ICON_ROWS;
 
-export const MIC_W = 16;
-export const MIC_H = 12;
+export const MIC_W = MIC_ICON_WIDTH;
+export const MIC_H = MIC_ICON_HEIGHT;
 export const MIC_ON = "#48483e";
 export const MIC_MUTED = "#fff";
 
@@ -165,7 +154,7 @@ export function drawMicIcon(ctx: MicContext, x: number, y: number, scale: number
   ctx.clearRect(x, y, MIC_W * scale, MIC_H * scale);
   ctx.fillStyle = muted ? MIC_MUTED : MIC_ON;
   MIC_ROWS.forEach((row, dy) => {
-    for (let dx = 0; dx < row.length; dx++) if (row[dx] === "#") ctx.fillRect(x + dx * scale, y + dy * scale, scale, scale);
+    for (let dx = 0; dx < row.length; dx++) if (row[dx] !== ".") ctx.fillRect(x + dx * scale, y + dy * scale, scale, scale);
   });
   if (muted) for (const [dx, dy] of CROSS) ctx.fillRect(x + dx * scale, y + dy * scale, scale, scale);
 }

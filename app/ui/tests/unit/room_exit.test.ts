@@ -453,7 +453,7 @@ describe("the microphone", () => {
     drawMicIcon(ctx as never, 4, 6, 2, muted);
     return {cleared, painted};
   }
-  const pattern = MIC_ROWS.flatMap((row, y) => [...row].map((c, x) => (c === "#" ? `${x},${y}` : null)).filter((k): k is string => k !== null));
+  const pattern = MIC_ROWS.flatMap((row, y) => [...row].map((c, x) => (c !== "." ? `${x},${y}` : null)).filter((k): k is string => k !== null));
 
   it("clears its 16 × 12 dots and paints the pattern dark, or white with the cross of two 5-dot diagonals when muted", () => {
     const on = dots(false);
