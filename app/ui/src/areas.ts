@@ -281,6 +281,10 @@ export interface MixerModel {
   memberBar(memberId: number): MemberBar | null;
   /** Repaints the "mixer" sprite when the channels changed; its key. */
   mixerSprite(): string;
+  /** How far a character's name tag rises over its level bar: 0 when it has none. */
+  levelBarLift(actor: Character): number;
+  /** The world frame's level bar under a character's name, at (x, y) in map units. */
+  drawLevelBar(ctx: CanvasRenderingContext2D, actor: Character, x: number, y: number): void;
 }
 
 /** The mixer strip under the room map ("耳機混音器"). */
@@ -450,6 +454,8 @@ export const AREAS: AreaFactories = {
         meterClip: () => false,
         memberBar: () => null,
         mixerSprite: () => "mixer",
+        levelBarLift: () => 0,
+        drawLevelBar: () => undefined,
       },
       deps,
     ),
