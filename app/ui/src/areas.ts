@@ -26,6 +26,7 @@ import type {Direction} from "./world/scene";
 import {createRoomEntry} from "./room/room_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createBlockList} from "./blocks/block_panel";
+import {createMixerModel} from "./audio-ui/mixer_model_area";
 import {createDawPlugin} from "./daw/daw_area";
 import type {Band, LinkRatingResult, LinkTooltipEntry, RatedMember, Level, ChannelRow, ChannelSettings, RoomSpace, MixerMember, MixerTrack, MemberBar} from "./audio-ui/mixer_types";
 import {PLAYER_VIEW, type RolePanels, type RoomRole, type ShowList, type ViewContext} from "./room/view_types";
@@ -433,32 +434,7 @@ export const AREAS: AreaFactories = {
       },
       deps,
     ),
-  mixerModel: (deps) =>
-    placeholder<MixerModel>(
-      "mixerModel",
-      {
-        channelRows: () => [],
-        channel: () => ({db: 0, mute: false, solo: false, pan: 0, hicut: 0}),
-        setChannel: () => undefined,
-        space: () => ({auto_pan: true, reverb: 0}),
-        setSpace: () => undefined,
-        masterDb: () => 0,
-        masterMute: () => false,
-        setMaster: () => undefined,
-        soundFlowing: () => true,
-        mixerMembers: () => [],
-        queueMixerChange: () => undefined,
-        flushMixerChange: () => undefined,
-        advanceMeters: () => undefined,
-        meterLevel: () => -60,
-        meterClip: () => false,
-        memberBar: () => null,
-        mixerSprite: () => "mixer",
-        levelBarLift: () => 0,
-        drawLevelBar: () => undefined,
-      },
-      deps,
-    ),
+  mixerModel: (deps) => createMixerModel(deps),
   mixer: (deps) =>
     placeholder<MixerStrip>(
       "mixer",

@@ -82,6 +82,8 @@ export interface FrameState {
   wallLit(): boolean;
   panelOpen(): boolean;
   cardOpen(): boolean;
+  /** The monitor mixer's picture, repainted by its owner when the channels change; none: its base sprite. */
+  mixerPicture?(): string;
 }
 
 /** What a scene switch tells the other areas. */
@@ -397,6 +399,7 @@ export class WorldFrame {
     const {state, clock} = this.deps;
     if (o.row.anim === "pendulum") return pendulumPicture(state.metronome(), now);
     if (o.row.anim === "desk") return deskPicture(state.live(), state.levels());
+    if (o.row.anim === "mixer" && state.mixerPicture) return state.mixerPicture();
     if (o.row.twinkle && twinkleDimmed(clock.wall())) {
       const key = `${o.row.img}-dim`;
       if (!this.dimmed.has(key)) {
