@@ -11,6 +11,7 @@ import {installDeviceCommands, type DeviceControls} from "./device_commands";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
 import {publishLobby, type LobbyOptions} from "./lobby";
 import {installLookCommands} from "./look_commands";
+import {installMixerCommands, type MixerControls} from "./mixer_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installRoomPresence, type RoomPresence} from "./room_presence";
@@ -249,6 +250,8 @@ export class FakeHost {
   devices!: DeviceControls;
   /** The recorder's and the folder picker's answers, and what was revealed. */
   recorder!: FakeRecorder;
+  /** What the mix commands keep beside the snapshot. */
+  mixer!: MixerControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -672,6 +675,7 @@ export class FakeHost {
     this.presence = installRoomPresence(this);
     this.devices = installDeviceCommands(this, this.options.timers ?? globalThis);
     this.recorder = installRecordCommands(this, this.options.timers ?? globalThis);
+    this.mixer = installMixerCommands(this);
   }
 }
 
