@@ -454,12 +454,14 @@ export class WorldFrame {
     const {text, frame} = this.deps;
     const base = this.base();
     const cx = Math.round((actor.px + 0.5 + cam.offX) * T);
-    const y = head - 6 - frame.levelBarLift(actor);
+    // A level bar lifts the name over it; the instrument line stays under the head.
+    const lift = frame.levelBarLift(actor);
+    const y = head - 6 - lift;
     this.drawLabel(ctx, actor.name, cx, y, own ? OWN_NAME : OTHER_NAME);
     const nameW = text.width(actor.name);
     boxes.push({x: cx - nameW / 2, y: y - 12, w: nameW, h: 14});
     boxes.push({x: cx - T / 2, y: head, w: T, h: Math.round((actor.py + 1 + cam.offY) * T) - head});
-    let below = y + 15;
+    let below = y + 15 + lift;
     if (actor.inst && INSTRUMENTS.some(([code]) => code === actor.inst)) {
       const name = instrumentName(actor.inst);
       const w = text.width(name) + 14;
