@@ -170,17 +170,3 @@ export function startMeterTicker(fake: FakeHost, timers: FakeTimers, levels: (ti
     stopped = true;
   };
 }
-
-/**
- * The levels of a room's streams as a band plays: each source swells and
- * fades on its own period, the loudest touching −0.5 dB (a clip) now and then;
- * the monitor follows the loudest stream, the input the own playing.
- */
-export function bandLevels(sources: readonly number[]): (tick: number) => MeterLevels {
-  return (tick) => {
-    const wave = (id: number): number => -30 + 29.5 * Math.abs(Math.sin((tick * (3 + (id % 5))) / 17));
-    const stream_levels = sources.map((id): [number, number | null] => [id, wave(id)]);
-    const loudest = stream_levels.reduce((top, [, dB]) => Math.max(top, dB ?? -100), -100);
-    return {stream_levels, monitor_level: sources.length ? loudest - 3 : null, live_level: null, input_levels: [-18 + 6 * Math.sin(tick / 5)]};
-  };
-}

@@ -14,6 +14,7 @@ import {mixerRaster} from "../../src/gfx/state_sprites";
 import {newCharacter, type Character} from "../../src/world/character";
 import {createFakeHost, FakeError, type FakeHost} from "../fake-host/fake_host";
 import type {Json} from "../fake-host/snapshot";
+import {startMeterTicker} from "../fake-host/mixer_commands";
 import {FakeClock, settle} from "../support/fake_clock";
 
 // The monitor mix's model on the fake engine (or without one): its rows and
@@ -270,6 +271,28 @@ describe("the meters", () => {
     expect(meters.memberBar(3, 720)).toEqual({fill: 1, clip: false, dB: 0});
     meters.takeStreamLevels([[4, -30]], 720, false);
     expect(meters.memberBar(4, 720)).toBeNull();
+  });
+
+  it("follow the fake engine's meters every 100 ms: the shown levels from each new state, falling once it stops", async () => {
+    const {fake, model, clock, read, store} = await page();
+    const events: string[] = [];
+    void fake.host.listen("tv", (e) => void events.push(JSON.parse(e.payload as string).type));
+    const stop = startMeterTicker(fake, clock, (tick) => ({stream_levels: [[1, -10 - tick], [3, null]], monitor_level: -0.5, live_level: null, input_levels: [-30]}));
+    clock.advance(250);
+    expect(events.filter((t) => t === "meters")).toHaveLength(2);
+    await read();
+    model.advanceMeters(clock.now());
+    // The last state the store read: a tick's level.
+    const read1 = ((store.state!.stream_levels as Json[][])[0]![1]) as number;
+    expect(read1).toBeLessThan(-10);
+    expect(["1", "3", "master", "live-master", "me"].map((k) => model.meterLevel(k))).toEqual([read1, -60, -0.5, -60, -30]);
+    expect([model.meterClip("master"), model.meterClip("live-master")]).toEqual([true, false]);
+    stop();
+    clock.advance(1000);
+    model.advanceMeters(clock.now());
+    expect(events.filter((t) => t === "meters")).toHaveLength(5);
+    expect(model.meterLevel("master")).toBe(-20.5);
+    expect(model.meterClip("master")).toBe(false);
   });
 
   it("reach the page's stream levels while the member views as audience, and draw bars over the other players only", async () => {
