@@ -117,8 +117,20 @@ export function drawFader(ctx: DotContext, x: number, dB: number, fill: number, 
     dot(ctx, x + 9, y, size, thick, colour);
   }
   dot(ctx, x - 1, top, 3, length + 1, FADER_COLOURS.slot);
+  // The meter in the slot, in its colours by height: green to −12 dB, orange to −3, red above.
   const lit = Math.round(Math.max(0, Math.min(1, Number.isFinite(fill) ? fill : 0)) * length);
-  if (lit > 0) dot(ctx, x, top + length + 1 - lit, 1, lit, meterColour(fill * 60 - 60, false));
+  const bottom = top + length + 1;
+  const bands: Array<[number, string]> = [
+    [Math.round((length * 48) / 60), meterColour(-60, false)],
+    [Math.round((length * 57) / 60), meterColour(-12, false)],
+    [length, meterColour(0, false)],
+  ];
+  let from = 0;
+  for (const [to, colour] of bands) {
+    const end = Math.min(lit, to);
+    if (end > from) dot(ctx, x, bottom - end, 1, end - from, colour);
+    from = Math.max(from, to);
+  }
   const capY = faderY(dB, top, length);
   const left = x - (CAP_WIDTH - 1) / 2;
   const capTop = capY - (CAP_HEIGHT - 1) / 2;

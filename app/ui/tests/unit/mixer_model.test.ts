@@ -356,9 +356,9 @@ describe("the drawings", () => {
   });
 
   it("draw a fader's cap at its level (the bottom for −∞), with the 0 dB tick thick and gold", () => {
-    const draw = (dB: number): Raster => {
+    const draw = (dB: number, fill = 0.5): Raster => {
       const r = new Raster(40, 80);
-      drawFader(rasterContext(r) as never, 20, dB, 0.5, 10, 54);
+      drawFader(rasterContext(r) as never, 20, dB, fill, 10, 54);
       return r;
     };
     const zero = faderY(0, 10, 54);
@@ -371,6 +371,9 @@ describe("the drawings", () => {
     expect(bottom.hexAt(20, 64 - 4)).toBe(FADER_COLOURS.capTop);
     // The slot is lit from the bottom by the meter's fill, in its colour.
     expect([bottom.hexAt(20, 50), bottom.hexAt(19, 50), r.hexAt(20, 16)]).toEqual([METER_COLOURS.green, FADER_COLOURS.slot, FADER_COLOURS.slot]);
+    // A full meter: red over −3 dB, orange over −12 dB, green below.
+    const full = draw(-60, 1);
+    expect([full.hexAt(20, 12), full.hexAt(20, 18), full.hexAt(20, 30)]).toEqual([METER_COLOURS.red, METER_COLOURS.orange, METER_COLOURS.green]);
   });
 
   it("draw a member's bar lit by its fill, coloured by level, red while clipping, kept on the canvas", () => {
