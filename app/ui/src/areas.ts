@@ -29,6 +29,7 @@ import {createRoomExit} from "./room/exit_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
+import {createMixerModel} from "./audio-ui/mixer_model_area";
 import {createDawPlugin} from "./daw/daw_area";
 import type {Band, LinkRatingResult, LinkTooltipEntry, RatedMember, Level, ChannelRow, ChannelSettings, RoomSpace, MixerMember, MixerTrack, MemberBar} from "./audio-ui/mixer_types";
 import type {RolePanels, RoomRole, ShowList, ViewContext} from "./room/view_types";
@@ -284,6 +285,10 @@ export interface MixerModel {
   memberBar(memberId: number): MemberBar | null;
   /** Repaints the "mixer" sprite when the channels changed; its key. */
   mixerSprite(): string;
+  /** How far a character's name tag rises over its level bar: 0 when it has none. */
+  levelBarLift(actor: Character): number;
+  /** The world frame's level bar under a character's name, at (x, y) in map units. */
+  drawLevelBar(ctx: CanvasRenderingContext2D, actor: Character, x: number, y: number): void;
 }
 
 /** The mixer strip under the room map ("耳機混音器"). */
@@ -450,30 +455,7 @@ export const AREAS: AreaFactories = {
   dawPlugin: createDawPlugin,
   recording: (deps) => createRecording(deps),
   linkRating: createLinkRating,
-  mixerModel: (deps) =>
-    placeholder<MixerModel>(
-      "mixerModel",
-      {
-        channelRows: () => [],
-        channel: () => ({db: 0, mute: false, solo: false, pan: 0, hicut: 0}),
-        setChannel: () => undefined,
-        space: () => ({auto_pan: true, reverb: 0}),
-        setSpace: () => undefined,
-        masterDb: () => 0,
-        masterMute: () => false,
-        setMaster: () => undefined,
-        soundFlowing: () => true,
-        mixerMembers: () => [],
-        queueMixerChange: () => undefined,
-        flushMixerChange: () => undefined,
-        advanceMeters: () => undefined,
-        meterLevel: () => -60,
-        meterClip: () => false,
-        memberBar: () => null,
-        mixerSprite: () => "mixer",
-      },
-      deps,
-    ),
+  mixerModel: (deps) => createMixerModel(deps),
   mixer: (deps) =>
     placeholder<MixerStrip>(
       "mixer",

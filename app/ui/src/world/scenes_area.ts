@@ -62,6 +62,7 @@ export function createScenes(deps: Deps): Scenes {
     wallLit: () => true,
     panelOpen,
     cardOpen: () => card.cardOpen(),
+    mixerPicture: () => deps.area("mixerModel").mixerSprite(),
   };
 
   const makePage = (): WorldPage => {
@@ -85,6 +86,11 @@ export function createScenes(deps: Deps): Scenes {
         engineState: () => store.state,
         ownId: () => memberId(roomState(store.state)?.you) ?? -1,
       },
+      // The audience's level bars over the players' figures.
+      frame: {
+        levelBarLift: (actor) => deps.area("mixerModel").levelBarLift(actor),
+        drawLevelBar: (c, actor, x, y) => deps.area("mixerModel").drawLevelBar(c, actor, x, y),
+      },
       switching: {
         // The hall's presence sets the hall flag and switches to the lobby;
         // whatever it did, the lobby stands behind the hall once it returns.
@@ -95,6 +101,8 @@ export function createScenes(deps: Deps): Scenes {
         leaveHall: () => deps.area("hallPresence").leaveHall(),
         leavingRoom: () => {
           deps.area("roomEntry").leavingRoom();
+          // The mix's usage report waits for no timer once the room is left.
+          deps.area("mixerModel").flushMixerChange();
           // The recording settings belong to the room: they close with it.
           deps.area("recording").closeRecordPanel();
           deps.area("roomExit").airDropAnswer("left");

@@ -13,6 +13,7 @@ import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine
 import {publishLobby, type LobbyOptions} from "./lobby";
 import {applyLinks, META_FIXTURES, type LinkScene} from "./link_presets";
 import {installLookCommands} from "./look_commands";
+import {installMixerCommands, type MixerControls} from "./mixer_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installRoomPresence, type RoomPresence} from "./room_presence";
@@ -259,6 +260,8 @@ export class FakeHost {
   recorder!: FakeRecorder;
   /** The leave's pace and refusal, the echo and connection flags, a Mac's AirDrop. */
   exit!: ExitControls;
+  /** What the mix commands keep beside the snapshot. */
+  mixer!: MixerControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -688,6 +691,7 @@ export class FakeHost {
     this.devices = installDeviceCommands(this, this.options.timers ?? globalThis);
     this.recorder = installRecordCommands(this, this.options.timers ?? globalThis);
     this.exit = installExitCommands(this, this.options.timers ?? globalThis);
+    this.mixer = installMixerCommands(this);
   }
 }
 

@@ -174,6 +174,22 @@ describe("the scenes area", () => {
   });
 });
 
+describe("the scenes area and the monitor mix", () => {
+  it("sends the waiting mixer usage report as the room is left, not before its time while in the room", async () => {
+    const {deps, fake} = page();
+    const scenes = deps.area("scenes");
+    scenes.storeSceneTable(scenes.buildSceneTable());
+    scenes.switchScene("room");
+    deps.area("mixerModel").queueMixerChange("master");
+    scenes.switchScene("room");
+    await settle();
+    expect(fake.analytics).toEqual([]);
+    scenes.switchScene("lobby");
+    await settle();
+    expect(fake.analytics).toEqual([{name: "mixer_change", params: {track: "master"}}]);
+  });
+});
+
 describe("the hall's notice", () => {
   it("is the world's notice line, set even before start-up built the scenes; closing the dialogs closes the hall's and the panel", () => {
     const {deps, closed} = page();
