@@ -26,6 +26,7 @@ import type {Direction} from "./world/scene";
 import {createRoomEntry} from "./room/room_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createBlockList} from "./blocks/block_panel";
+import {createMixerStrip} from "./audio-ui/mixer_strip";
 import {createDawPlugin} from "./daw/daw_area";
 import type {Band, LinkRatingResult, LinkTooltipEntry, RatedMember, Level, ChannelRow, ChannelSettings, RoomSpace, MixerMember, MixerTrack, MemberBar} from "./audio-ui/mixer_types";
 import {PLAYER_VIEW, type RolePanels, type RoomRole, type ShowList, type ViewContext} from "./room/view_types";
@@ -453,19 +454,7 @@ export const AREAS: AreaFactories = {
       },
       deps,
     ),
-  mixer: (deps) =>
-    placeholder<MixerStrip>(
-      "mixer",
-      {
-        renderMixerStrip: () => undefined,
-        setMixerLayout: () => undefined,
-        mixerStripTop: () => null,
-        mixerReservedHeight: () => 0,
-        mixerPopupOpen: () => "",
-        hideMixerStrip: () => undefined,
-      },
-      deps,
-    ),
+  mixer: createMixerStrip,
   roomRoles: (deps) =>
     placeholder<RoomRoles>(
       "roomRoles",
