@@ -498,6 +498,8 @@ export function createMixerStrip(deps: Deps): MixerStrip {
       put(last, "link-tip", linkTip, () => (linkTip ? t.link!.setAttribute("data-tip", linkTip) : t.link!.removeAttribute("data-tip")));
       put(last, "label", labelText, () => (t.label.textContent = labelText));
       put(last, "level", level, () => {
+        // A bad link may now be hidden beyond an edge.
+        edgesDirty = true;
         t.link!.classList.toggle("bad", level === "bad");
         t.link!.classList.toggle("warn", level === "warn");
         if (!row.device) {
