@@ -648,10 +648,10 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     for (const t of refs.values()) {
       if (t.row.master) continue;
       if (linkLevel(t.row.link, t.row.lost === true) === "") continue;
-      const x = t.root.offsetLeft - tracksBox.offsetLeft;
-      const w = t.root.offsetWidth;
-      if (x + w <= left + 1) badLeft = true;
-      if (x >= left + width - 1) badRight = true;
+      // Out of sight: its middle (where the link shows) beyond the edge.
+      const middle = t.root.offsetLeft - tracksBox.offsetLeft + t.root.offsetWidth / 2;
+      if (middle < left) badLeft = true;
+      if (middle > left + width) badRight = true;
     }
     edgeLeft.hidden = !badLeft;
     edgeRight.hidden = !badRight;

@@ -83,6 +83,19 @@ describe("the mixer strip in chromium", () => {
     expect(await dotColour(page, knob, ...ringDot(0.4))).toBe("#d99a2b");
     expect(await dotColour(page, knob, ...ringDot(1))).toBe("#a8977a");
     expect(await dotColour(page, knob, ...ringDot(-0.4))).toBe("#a8977a");
+
+    if (size === 7) {
+      // Wider than the strip: the right arrow shows, and the right edge is
+      // marked for the backing track out of sight there, whose latency is red;
+      // scrolled to the end, the left arrow shows and neither mark.
+      const shown = (selector: string) => page.locator(selector).evaluate((el) => !(el as HTMLElement).hidden);
+      expect(await page.locator('#mixer-strip article[data-key="41"] .mx-link').getAttribute("class")).toBe("mx-link bad");
+      expect([await shown(".mx-arrow-left"), await shown(".mx-arrow-right"), await shown(".mx-edge-left"), await shown(".mx-edge-right")]).toEqual([false, true, false, true]);
+      await page.locator(".mx-tracks").evaluate((el) => void (el.scrollLeft = el.scrollWidth));
+      await page.waitForFunction(() => !(document.querySelector(".mx-arrow-left") as HTMLElement).hidden);
+      expect([await shown(".mx-arrow-right"), await shown(".mx-edge-left"), await shown(".mx-edge-right")]).toEqual([false, false, false]);
+      await strip.screenshot({path: join(ARTIFACTS, "mixer_strip_7_scrolled.png")});
+    }
     expect(run.errors).toEqual([]);
     await run.context.close();
   });

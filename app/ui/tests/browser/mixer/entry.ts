@@ -17,6 +17,7 @@ import type {Json} from "../../fake-host/snapshot";
 const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: FakeHost}}).__TOVALUNE_FAKE__;
 fake.preset.signedIn("阿明");
 
+const rate = (ms: number | null): Level | null => (ms === null ? null : ms <= 25 ? "green" : ms <= 50 ? "yellow" : "red");
 const DEFAULT: ChannelSettings = {db: 0, mute: false, solo: false, pan: 0, hicut: 0};
 type State = Record<string, unknown> | null;
 let readState: () => State = () => null;
@@ -59,11 +60,14 @@ const placeholderMix = AREAS.mixerModel;
   meterLevel: levelOf,
   meterClip: (key) => levelOf(key) >= -1.05,
 });
+// The ratings' thresholds for the sources' latency (the link rating's area comes later).
+const ratings = AREAS.linkRating;
+(AREAS as {linkRating: typeof AREAS.linkRating}).linkRating = (deps) => ({...ratings(deps), rateLatency: (ms) => rate(ms)});
+
 const deps = start(window)!;
 readState = () => deps.store.state;
 const strip = () => deps.area("mixer");
 
-const rate = (ms: number | null): Level | null => (ms === null ? null : ms <= 25 ? "green" : ms <= 50 ? "yellow" : "red");
 
 /** The band rows as the sidebar makes them from the roster and the ratings. */
 function band(): Band {
@@ -122,7 +126,7 @@ const mixer = {
       if (backing) list.push({id: 41, name: "小鼓手阿二", pgm: {of: 2, track: "music"}});
       const levels: Json[] = list.map((m, i) => [m.id as number, -48 + ((i * 11) % 50)]);
       fake.setState({room_state: {...room, capacity: 8, members: list}, channels: list.map((m) => [m.id as number, {db: 0, hicut: 0, mute: false, pan: 0, solo: false}])});
-      fake.meters({stream_levels: levels, input_levels: [-20], monitor_level: -9, report: {rtt_ms: 20, streams: [], late: 0, lost: 0, received: 0, rejected: 0, sent: 0}});
+      fake.meters({stream_levels: levels, input_levels: [-20], monitor_level: -9, report: {rtt_ms: 20, streams: [{source: 41, target_ms: 60, codec_ms: 2.5}], late: 0, lost: 0, received: 0, rejected: 0, sent: 0}});
       if (!running) {
         running = true;
         place();
