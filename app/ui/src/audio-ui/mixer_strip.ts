@@ -4,6 +4,7 @@ import {createH, type H} from "../core/dom";
 import type {Layout} from "../core/layout";
 import {memberId, members as roomMembers, record, roomState} from "../core/snapshot";
 import {roleIcon} from "../gfx/role_icons";
+import {drawSprite} from "../gfx/sprites";
 import {memberLook} from "../look/look";
 import {drawFace} from "../packs/face";
 import {PREVIEW_REFUSAL, type ViewContext} from "../room/view_types";
@@ -322,7 +323,9 @@ export function createMixerStrip(deps: Deps): MixerStrip {
   const buildTrack = (row: BandRow): Track => {
     const me = row.me === true;
     const classes = ["mx-track", row.master ? "master" : "", me || row.mine ? "me" : "", row.device ? "device" : "", row.faceOnly ? "face" : ""].filter(Boolean).join(" ");
-    const avatar = row.master ? null : makeCanvas(24, 24, "mx-avatar");
+    // The backing-track machine is drawn 32 wide.
+    const wide = row.device === true && !row.metro;
+    const avatar = row.master ? null : makeCanvas(wide ? 32 : 24, wide ? 32 : 24, wide ? "mx-avatar wide" : "mx-avatar");
     const inst = row.master || row.device ? null : (roleIcon(row.inst ?? null).cloneNode(false) as HTMLCanvasElement);
     if (inst) inst.classList.add("mx-inst");
     const nameText =
@@ -414,7 +417,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
       const ctx = canvas?.getContext("2d") ?? null;
       if (!canvas || !ctx) continue;
       ctx.imageSmoothingEnabled = false;
-      ctx.clearRect(0, 0, 24, 24);
+      ctx.clearRect(0, 0, canvas.width, canvas.height);
       try {
         if (t.row.device) drawSourceFace(ctx, t.row);
         else drawFace(ctx, memberLook(t.row.name, t.row.key, t.row.look ?? null), 0, 0, 24);
@@ -425,7 +428,8 @@ export function createMixerStrip(deps: Deps): MixerStrip {
   };
 
   const drawSourceFace = (ctx: CanvasRenderingContext2D, row: BandRow): void => {
-    // The metronome and the backing track as a small icon of their own.
+    if (row.metro ? drawSprite(ctx, "metronome-2", 6, 0, 12, 24) : drawSprite(ctx, "pgm-idle", 0, 0, 32, 32)) return;
+    // A sprite not painted yet: a small icon of its own.
     ctx.fillStyle = row.metro ? "#e8b23a" : "#3f6fd8";
     ctx.fillRect(6, 4, 12, 16);
     ctx.fillStyle = "#14151a";
