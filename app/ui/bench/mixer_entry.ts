@@ -101,16 +101,15 @@ async function bench(frames: number): Promise<Record<string, Figures>> {
   const root = document.getElementById("mixer-strip")!;
   countLayoutReads();
 
-  const take = (withEvent: boolean): Figures => {
-    const times: number[] = [];
-    let writes = 0;
-    let otherWrites = 0;
-    reads = 0;
+  const take = (withEvent: boolean): {events: Figures; between: Figures} => {
+    const kinds = {events: {times: [] as number[], writes: 0, otherWrites: 0, reads: 0}, between: {times: [] as number[], writes: 0, otherWrites: 0, reads: 0}};
     const observer = new MutationObserver(() => undefined);
     observer.observe(root, {subtree: true, childList: true, characterData: true, attributes: true});
     for (let f = 0; f < frames; f++) {
       now += 1000 / 60;
       const event = f % 6 === 0;
+      const kind = event && withEvent ? kinds.events : kinds.between;
+      reads = 0;
       const t0 = performance.now();
       if (event && withEvent) {
         fake.meters({stream_levels: Array.from({length: 12}, (_, i): Json => [i < 10 ? i + 1 : 30 + i, -50 + ((f * 7 + i * 13) % 48)])});
@@ -121,17 +120,23 @@ async function bench(frames: number): Promise<Record<string, Figures>> {
       counting = false;
       // The style and layout the writes cause, as the frame's paint would.
       void document.body.offsetHeight;
-      times.push(performance.now() - t0);
+      kind.times.push(performance.now() - t0);
+      kind.reads += reads;
       const records = observer.takeRecords();
-      writes += records.length;
-      otherWrites += records.filter((r) => !(r.target as Element).classList?.contains("mx-meter-fill")).length;
+      kind.writes += records.length;
+      kind.otherWrites += records.filter((r) => !(r.target as Element).classList?.contains("mx-meter-fill")).length;
     }
     observer.disconnect();
-    times.sort((a, b) => a - b);
-    return {frames, writes, otherWrites, layoutReads: reads, p50_ms: times[Math.floor(frames * 0.5)]!, p99_ms: times[Math.floor(frames * 0.99)]!};
+    const figures = (k: typeof kinds.events): Figures => {
+      const times = [...k.times].sort((a, b) => a - b);
+      const n = times.length;
+      return {frames: n, writes: k.writes, otherWrites: k.otherWrites, layoutReads: k.reads, p50_ms: times[Math.floor(n * 0.5)] ?? 0, p99_ms: times[Math.floor(n * 0.99)] ?? 0};
+    };
+    return {events: figures(kinds.events), between: figures(kinds.between)};
   };
   take(true); // warm-up
-  return {meters_10hz: take(true), no_events: take(false)};
+  const withEvents = take(true);
+  return {event_frames: withEvents.events, between_events: withEvents.between, no_events: take(false).between};
 }
 
 Object.assign(window, {__tvMixerBench: bench});

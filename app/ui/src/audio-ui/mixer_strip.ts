@@ -468,7 +468,10 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     root.style.top = `${layout.stripTop}px`;
     root.style.width = `${layout.stripW}px`;
     root.style.height = `${layout.stripH}px`;
-    for (const t of refs.values()) t.last.delete("fader-draw");
+    for (const t of refs.values()) {
+      t.last.delete("fader-draw");
+      t.last.delete("meter-px");
+    }
     edgesDirty = true;
   };
 
@@ -625,9 +628,11 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     const key = meterKey(row);
     const dB = model().meterLevel(key);
     const clip = row.master ? model().meterClip(key) : dB >= 0;
-    const px = Math.round(meterFill(dB) * (sizing ? sizing.faderH * sizing.s : 52));
+    // Whole pixels of the meter's height, drawn as a scale so a change costs no layout.
+    const height = sizing ? sizing.faderH * sizing.s : 52;
+    const px = Math.round(meterFill(dB) * height);
     const colour = meterColour(dB, clip);
-    put(t.last, "meter-px", px, () => (t.fill.style.height = `${px}px`));
+    put(t.last, "meter-px", px, () => (t.fill.style.transform = `scaleY(${+(px / height).toFixed(5)})`));
     put(t.last, "meter-colour", colour, () => (t.fill.className = `mx-meter-fill ${colour}`));
     put(t.last, "meter-clip", clip, () => t.meter.classList.toggle("clip", clip));
   };

@@ -248,7 +248,7 @@ describe("the mixer strip on the page", () => {
     expect(changed.map((m) => [(m.target as Element).closest("article")?.getAttribute("data-key"), (m.target as Element).className, m.attributeName])).toEqual([
       ["3", "mx-meter-fill green", "style"],
     ]);
-    expect((track("3").querySelector(".mx-meter-fill") as HTMLElement).style.height).toBe("66px");
+    expect((track("3").querySelector(".mx-meter-fill") as HTMLElement).style.transform).toBe("scaleY(0.5)");
     strip.hideMixerStrip();
     expect(root().hidden).toBe(true);
   });
