@@ -24,7 +24,7 @@ class StandInMix {
   room: RoomSpace = {auto_pan: true, reverb: 0};
   levels = new Map<string, number>();
   rows: ChannelRow[] = [];
-  constructor(private readonly fake: FakeHost, private readonly send: (cmd: string, args: Record<string, unknown>) => void) {}
+  constructor(private readonly send: (cmd: string, args: Record<string, unknown>) => void) {}
   area(): MixerModel {
     return {
       ...(AREAS.mixerModel as (d: never) => MixerModel)({bridge: {logError() {}}} as never),
@@ -84,7 +84,7 @@ async function page(options: {view?: Partial<ViewContext>; dpr?: number; size?: 
   const store = new PageState({bridge, clock, banner: {show() {}, hide() {}}, hints: () => ({countLoudness() {}, updateEchoNotice() {}})});
   const notices: string[] = [];
   for (const cmd of ["mixer.channel", "mixer.space", "mixer.master", "live.mix"]) fake.engine.on(cmd, () => null);
-  const mix = new StandInMix(fake, (cmd, args) => void (bridge.native ? bridge.command(cmd, args).catch(() => undefined) : undefined));
+  const mix = new StandInMix((cmd, args) => void (bridge.native ? bridge.command(cmd, args).catch(() => undefined) : undefined));
   const view: ViewContext = {...PLAYER_VIEW, ...options.view};
   Object.defineProperty(window, "devicePixelRatio", {value: options.dpr ?? 1, configurable: true});
   const factories: AreaFactories = {
@@ -327,6 +327,12 @@ describe("the mixer strip on the page", () => {
     expect(knob.getAttribute("data-tip")).toBe("左 30 · 上下拖或方向鍵，雙擊回中間");
     knob.dispatchEvent(new MouseEvent("mouseover", {bubbles: true}));
     expect([document.getElementById("sb-tip")!.hidden, textOf(document.getElementById("sb-tip"))]).toEqual([false, "左 30 · 上下拖或方向鍵，雙擊回中間"]);
+    knob.dispatchEvent(new MouseEvent("mouseout", {bubbles: true, relatedTarget: root()}));
+    expect(document.getElementById("sb-tip")!.hidden).toBe(true);
+    // Without the sidebar's tooltip there is nothing to show it in.
+    document.getElementById("sb-tip")!.remove();
+    knob.dispatchEvent(new MouseEvent("mouseover", {bubbles: true}));
+    knob.dispatchEvent(new MouseEvent("mouseout", {bubbles: true}));
   });
 
   it("sends quick reverb turns as one mixer.space 400 ms after the last, and at once on closing", async () => {
