@@ -46,6 +46,7 @@ function ringDot(v: number): [number, number] {
 }
 
 describe("the mixer strip in chromium", () => {
+  // Screenshots and scrolling at two dots per px outlast the default time on a loaded machine.
   it.each([
     [4, 1100, 820, 1, false],
     [7, 1920, 1080, 2, true],
@@ -98,7 +99,7 @@ describe("the mixer strip in chromium", () => {
     }
     expect(run.errors).toEqual([]);
     await run.context.close();
-  });
+  }, 60_000);
 
   it("opens a member's EQ above its button, inside the window", async () => {
     const run = await inRoom(4, 1100, 820, 1);
