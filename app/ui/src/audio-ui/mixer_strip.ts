@@ -863,11 +863,11 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     }
     const t = trackOf(input);
     if (!t || t.row.readOnly) return;
-    if (input.classList.contains("mx-pan-input")) setPan(t.row, value);
-    else if (input.classList.contains("mx-fader-input")) {
-      // The same position again is no change (the change event follows every input).
-      if (event.type === "change" && faderToDb(value) === values(t.row).db) return;
-      setDb(t.row, value);
+    // The change event repeats the last input's value: the same value again is no change.
+    if (input.classList.contains("mx-pan-input")) {
+      if (snapPan(value) !== snapPan(values(t.row).pan)) setPan(t.row, value);
+    } else if (input.classList.contains("mx-fader-input")) {
+      if (faderToDb(value) !== values(t.row).db) setDb(t.row, value);
     }
   }
 

@@ -259,6 +259,8 @@ describe("the mixer strip on the page", () => {
     strip.renderMixerStrip(band);
     const fader = track("3").querySelector(".mx-fader-input") as HTMLInputElement;
     setRange(fader, -30);
+    // The release's change event repeats the value: nothing more goes out.
+    fader.dispatchEvent(new Event("change", {bubbles: true}));
     await settle();
     strip.renderMixerStrip(band);
     expect(sent("mixer.channel")).toEqual([{source: 3, db: -60}]);
