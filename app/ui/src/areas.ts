@@ -25,6 +25,7 @@ import type {Character} from "./world/character";
 import type {Direction} from "./world/scene";
 import {createRoomEntry} from "./room/room_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
+import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
 import {createMixerStrip} from "./audio-ui/mixer_strip";
 import {createDawPlugin} from "./daw/daw_area";
@@ -416,20 +417,7 @@ export const AREAS: AreaFactories = {
   blockList: createBlockList,
   dawPlugin: createDawPlugin,
   recording: (deps) => createRecording(deps),
-  linkRating: (deps) =>
-    placeholder<LinkRating>(
-      "linkRating",
-      {
-        loadThresholds: () => undefined,
-        rateMembers: () => ({rows: [], unstable: false, verdict: null, loserName: null}),
-        rateLatency: () => null,
-        linkTooltip: () => "",
-        linkIcon: () => deps.win.document.createElement("span"),
-        networkText: () => "",
-        networkIcon: () => null,
-      },
-      deps,
-    ),
+  linkRating: createLinkRating,
   mixerModel: (deps) =>
     placeholder<MixerModel>(
       "mixerModel",

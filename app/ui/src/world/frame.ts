@@ -1,5 +1,6 @@
 import type {Clock} from "../core/clock";
-import {decodeLook, INSTRUMENTS, instrumentName, type Look} from "../look/look";
+import {decodeLook, type Look} from "../look/look";
+import {instrumentLabel} from "../audio-ui/link_text";
 import {hasSprite, sprite, tileOf, type Drawable} from "../gfx/sprites";
 import {dimmedRaster, deskPicture, pendulumPicture, rockFrame, twinkleDimmed, type LevelSnapshot, type MetronomeState} from "./animations";
 import {cameraFor, depthOrder, screenX, screenY, T, type Camera} from "./camera";
@@ -457,10 +458,11 @@ export class WorldFrame {
     boxes.push({x: cx - nameW / 2, y: y - 12, w: nameW, h: 14});
     boxes.push({x: cx - T / 2, y: head, w: T, h: Math.round((actor.py + 1 + cam.offY) * T) - head});
     let below = y + 15;
-    if (actor.inst && INSTRUMENTS.some(([code]) => code === actor.inst)) {
-      const name = instrumentName(actor.inst);
+    // A hint under the name (play so the App finds the instrument) says more than the instrument does.
+    const name = instrumentLabel({sub: actor.sub, roomScene: this.key === "room", seat: undefined, instrument: actor.inst});
+    if (name !== null) {
       const w = text.width(name) + 14;
-      frame.drawRoleIcon(ctx, actor.inst, cx - w / 2, below - 10, 1);
+      frame.drawRoleIcon(ctx, actor.inst!, cx - w / 2, below - 10, 1);
       text.draw(ctx, base, name, cx - w / 2 + 14, below, {color: INSTRUMENT_COLOUR, outline: "#000", round: true});
       below += 15;
     } else if (actor.sub) {

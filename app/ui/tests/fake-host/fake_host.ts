@@ -10,6 +10,7 @@ import {PAGE_EVENTS} from "./analytics";
 import {installDeviceCommands, type DeviceControls} from "./device_commands";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
 import {publishLobby, type LobbyOptions} from "./lobby";
+import {applyLinks, META_FIXTURES, type LinkScene} from "./link_presets";
 import {installLookCommands} from "./look_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
@@ -133,9 +134,12 @@ export class FakeService {
   openingState = "starting";
   /** Every account's block list, as the engines saved it. */
   readonly blocks = new FakeBlocks();
+  /** What GET "/v1/meta" answers (link_presets.ts has the service's and some it must survive). */
+  meta: Json = META_FIXTURES.defaults;
   private readonly routes: Array<{method: string; pattern: RegExp; fn: ServiceHandler}> = [];
 
   constructor(options: FakeServiceOptions = {}) {
+    this.on("GET", "/v1/meta", () => this.meta);
     if (options.rooms !== false) {
       this.installRoomRoutes();
       installOpenRoutes(this);
@@ -448,6 +452,11 @@ export class FakeHost {
       }
       this.setState(patch);
     },
+    /**
+     * The room's links (after inRoom): round trips, network kinds and places,
+     * link quality and the link report with its streams; see link_presets.ts.
+     */
+    links: (scene: LinkScene): void => applyLinks(this, scene),
     /** The lobby's rooms and announcements from the fixture, as the service's event stream sends them. */
     lobby: (options: LobbyOptions = {}): void => publishLobby(this.service, options),
     /**
