@@ -30,6 +30,7 @@ import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
 import {createMixerModel} from "./audio-ui/mixer_model_area";
+import {createMixerStrip} from "./audio-ui/mixer_strip";
 import {createDawPlugin} from "./daw/daw_area";
 import type {Band, LinkRatingResult, LinkTooltipEntry, RatedMember, Level, ChannelRow, ChannelSettings, RoomSpace, MixerMember, MixerTrack, MemberBar} from "./audio-ui/mixer_types";
 import type {RolePanels, RoomRole, ShowList, ViewContext} from "./room/view_types";
@@ -456,19 +457,7 @@ export const AREAS: AreaFactories = {
   recording: (deps) => createRecording(deps),
   linkRating: createLinkRating,
   mixerModel: (deps) => createMixerModel(deps),
-  mixer: (deps) =>
-    placeholder<MixerStrip>(
-      "mixer",
-      {
-        renderMixerStrip: () => undefined,
-        setMixerLayout: () => undefined,
-        mixerStripTop: () => null,
-        mixerReservedHeight: () => 0,
-        mixerPopupOpen: () => "",
-        hideMixerStrip: () => undefined,
-      },
-      deps,
-    ),
+  mixer: createMixerStrip,
   roomRoles: createRoomRoles,
   roomExit: createRoomExit,
 };

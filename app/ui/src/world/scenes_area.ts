@@ -80,6 +80,7 @@ export function createScenes(deps: Deps): Scenes {
       // Start-up loads every listed picture itself, with its time limit and retries.
       register: (key) => key,
       sidebarShown: () => sidebar.sidebarShown(),
+      mixer: {setMixerLayout: (layout) => deps.area("mixer").setMixerLayout(layout)},
       packs: {
         registry: pagePacks(doc),
         sampler: deps.area("motion").sampler,
