@@ -123,13 +123,10 @@ describe("the mixer strip in chromium", () => {
     await run.context.close();
   });
 
-  it("draws the fader's cap where its level puts it", async (context) => {
+  it("draws the fader's cap where its level puts it", async () => {
     const run = await inRoom(4, 1100, 820, 1);
     const {page} = run;
-    if (!(await page.evaluate(() => (window as unknown as Scope).__mixer.faderDrawn()))) {
-      await run.context.close();
-      context.skip("the fader drawing is the mixer model's, not on this branch yet");
-    }
+    expect(await page.evaluate(() => (window as unknown as Scope).__mixer.faderDrawn())).toBe(true);
     await page.evaluate(() => (window as unknown as Scope).__mixer.channel(3, {db: 24}));
     await page.waitForFunction(() => document.querySelector('#mixer-strip article[data-key="3"] .mx-level')?.textContent === "+24 dB");
     const fader = '#mixer-strip article[data-key="3"] .mx-fader canvas';
