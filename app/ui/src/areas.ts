@@ -317,6 +317,16 @@ export interface RoomExit {
   /** The 16 × 12 microphone at (x, y) in dots of `scale`: white, or dark grey with the cross when muted. */
   drawMicIcon(ctx: CanvasRenderingContext2D, x: number, y: number, scale: number, muted: boolean): void;
   openEchoCard(): void;
+  /** Every frame while the room shows and the view may close it: the close button's shown, disabled and title. */
+  refreshCloseButton(button: HTMLElement, view: ViewContext): void;
+  /** Every frame while the room shows: the echo card follows the engine's echo pause. */
+  followEcho(): void;
+  /** Every frame while the room shows, with the own network kind and the own rated row: whether the own row carries the AirDrop flag. */
+  airDropCheck(net: unknown, own: RatedMember | null): boolean;
+  /** A sidebar key of the close-room confirmation ("close-room", "close-cancel", "close-go"), the echo card ("echo-…") or the AirDrop card ("airdrop-…"). */
+  cardAction(key: string): void;
+  /** The room stopped showing: an idle close-room confirmation goes, the echo card closes and forgets its last state. */
+  roomHidden(): void;
 }
 
 /** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */
@@ -489,7 +499,17 @@ export const AREAS: AreaFactories = {
   roomExit: (deps) =>
     placeholder<RoomExit>(
       "roomExit",
-      {leaveRoom: () => Promise.resolve(), toggleSendMute: () => undefined, drawMicIcon: () => undefined, openEchoCard: () => undefined},
+      {
+        leaveRoom: () => Promise.resolve(),
+        toggleSendMute: () => undefined,
+        drawMicIcon: () => undefined,
+        openEchoCard: () => undefined,
+        refreshCloseButton: () => undefined,
+        followEcho: () => undefined,
+        airDropCheck: () => false,
+        cardAction: () => undefined,
+        roomHidden: () => undefined,
+      },
       deps,
     ),
 };
