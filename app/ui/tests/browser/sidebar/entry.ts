@@ -1,0 +1,106 @@
+// The product's start with the fake host and window.__sidebar for the room
+// sidebar's browser test: a room of N entered as the join flow does, the
+// roster handed to the sidebar as the mixer model will list it, the sidebar
+// list of a view, the engine's state changed at will, and a look at what the
+// sidebar shows and whether anything in it outgrows its box.
+import {AREAS, type AreaFactories} from "../../../src/areas";
+import type {MixerMember} from "../../../src/audio-ui/mixer_types";
+import {record, roomState} from "../../../src/core/snapshot";
+import {createPage} from "../../../src/page";
+import type {ShowList} from "../../../src/room/view_types";
+import type {FakeHost} from "../../fake-host/fake_host";
+import {enteredRoom} from "../../fake-host/room_presence";
+import type {Json} from "../../fake-host/snapshot";
+
+const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: FakeHost}}).__TOVALUNE_FAKE__;
+fake.preset.signedIn("阿明");
+fake.engine.on("audio.time_warning", () => null);
+
+let sidebarList: ShowList | null = null;
+const factories: AreaFactories = {
+  ...AREAS,
+  // The roster as the mixer model lists it: the own member first.
+  mixerModel: (deps) => ({
+    ...AREAS.mixerModel(deps),
+    mixerMembers(): MixerMember[] {
+      const room = roomState(deps.store.state);
+      const list = (Array.isArray(room?.members) ? room!.members : []).map((m) => record(m)!).filter((m) => m !== null);
+      const own = list.find((m) => m.id === room?.you);
+      return [...(own ? [own] : []), ...list.filter((m) => m !== own)].map((m) => ({
+        id: m === own ? "me" : (m.id as number),
+        account: null,
+        gm: m.gm === true,
+        name: String(m.name),
+        stripName: String(m.name),
+        look: "",
+        instrument: null,
+        sound: true,
+        muted: false,
+        solo: false,
+        lost: false,
+        selfMuted: false,
+        echoPaused: false,
+        hidden: false,
+        net: null,
+        geo: null,
+        up: null,
+        down: null,
+      }));
+    },
+  }),
+  roomRoles: (deps) => {
+    const roles = AREAS.roomRoles(deps);
+    return {...roles, panels: (role) => ({...roles.panels(role), ...(sidebarList ? {sidebar: sidebarList} : {})})};
+  },
+};
+const deps = createPage({win: window, factories});
+deps.area("startup").startPage();
+
+const sidebar = {
+  enter(others: Array<{id: number; name: string}>, room: Record<string, Json> = {}): void {
+    fake.setState({room: "ABC123", room_id: 42});
+    deps.area("roomEntry").enterRoom({create: false, from: "card"});
+    const relay = (): void => {
+      if (fake.snapshot.in_room === true) {
+        enteredRoom(fake, others);
+        fake.setState({room_state: {...(fake.snapshot.room_state as Record<string, Json>), ...room}});
+      } else window.setTimeout(relay, 50);
+    };
+    window.setTimeout(relay, 100);
+  },
+  setState: (patch: Record<string, Json>): void => fake.setState(patch),
+  setRoom: (patch: Record<string, Json>): void => fake.setState({room_state: {...(fake.snapshot.room_state as Record<string, Json>), ...patch}}),
+  setList: (list: ShowList | null): void => void (sidebarList = list),
+  roomInfo(reply: Record<string, Json>): void {
+    fake.service.on("GET", "/v1/rooms/42", () => reply);
+  },
+  failCopy(): void {
+    fake.host.writeClipboard = () => Promise.reject(new Error("剪貼簿不能用"));
+  },
+  copy: (): Promise<void> => deps.area("roomSidebar").copyInvite(),
+  notice: (): string | null => deps.area("hallNotice").current(),
+  look(): string {
+    const root = document.getElementById("sidebar")!;
+    const visible = (el: Element): boolean => (el as HTMLElement).offsetParent !== null || getComputedStyle(el).position === "fixed";
+    const over = Array.from(root.querySelectorAll<HTMLElement>("button, .sb-lcd, #sb-title"))
+      .filter((el) => visible(el) && el.id !== "sb-title" && el.scrollWidth > el.clientWidth + 1)
+      .map((el) => el.textContent);
+    if (root.scrollHeight > root.clientHeight + 1) over.push("#sidebar");
+    const conn = document.getElementById("conn-status")!;
+    return JSON.stringify({
+      scene: deps.area("scenes").world.mode,
+      shown: document.body.classList.contains("studio"),
+      title: document.getElementById("sb-title")!.textContent,
+      titleElements: document.getElementById("sb-title")!.children.length,
+      clock: document.getElementById("sb-clock")!.textContent,
+      last: document.getElementById("sb-clock")!.classList.contains("last"),
+      warning: !document.getElementById("rent-win")!.hidden,
+      warningClock: document.getElementById("rent-win-clock")!.textContent,
+      conn: ["show", "offline", "long"].filter((c) => conn.classList.contains(c)),
+      hidden: Array.from(root.querySelectorAll("[data-sb]")).filter((b) => (b as HTMLElement).hidden).map((b) => b.getAttribute("data-sb")),
+      over,
+      warnings: fake.sent.filter((c) => c.cmd === "audio.time_warning").length,
+    });
+  },
+};
+Object.defineProperty(window, "__sidebar", {value: sidebar, writable: false, configurable: false});
