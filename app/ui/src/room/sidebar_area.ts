@@ -18,6 +18,7 @@ import {
   headerCounts,
   headerFontStart,
   headerParts,
+  hudSignature,
   inviteHidden,
   roomInfoOf,
   roomTitle,
@@ -522,17 +523,25 @@ export function createHeader(deps: Deps): Header {
   });
   win.addEventListener("resize", () => fitFont());
 
+  // The canvas sits under the header: a change of its height refits it. Where
+  // the page can be told of it, the frames read no layout for it.
+  const heightChanged = (height: number): void => {
+    if (headerHeight !== null && height !== headerHeight) deps.area("scenes").fitCanvas();
+    headerHeight = height;
+  };
+  const header = doc.querySelector("header");
+  const Observer = (win as Window & {ResizeObserver?: typeof ResizeObserver}).ResizeObserver;
+  const watched = header !== null && Observer !== undefined;
+  if (watched) new Observer(() => heightChanged(header.getBoundingClientRect().height)).observe(header);
+
   return {
     refreshHeader() {
-      const header = doc.querySelector("header");
-      const height = header ? header.getBoundingClientRect().height : 0;
-      if (headerHeight !== null && height !== headerHeight) deps.area("scenes").fitCanvas();
-      headerHeight = height;
+      if (!watched) heightChanged(header ? header.getBoundingClientRect().height : 0);
       if (roomShown()) tour.tourTick();
       const hud = doc.getElementById(HUD_ID);
       if (hud === null) return;
       const value = input();
-      const next = JSON.stringify([headerParts(value), alertParts(value)]);
+      const next = hudSignature(value);
       if (next === signature) return;
       signature = next;
       draw(hud, value);

@@ -240,6 +240,25 @@ export interface HudInput {
   hint: {text: string; stereo: boolean} | null;
 }
 
+/** What the header line and the alert strip are drawn from, as one text: they redraw only when it changes. */
+export function hudSignature(input: HudInput): string {
+  const {hint} = input;
+  return [
+    input.prototype,
+    input.live,
+    input.joined,
+    input.roomShown,
+    input.savedName,
+    input.code,
+    input.capacity,
+    input.n,
+    input.k,
+    input.noInputWarning,
+    input.unsent,
+    hint === null ? "" : `${hint.stereo}:${hint.text}`,
+  ].join("\u0001");
+}
+
 export function headerParts(input: HudInput): HudPart[] {
   if (input.prototype) return [{kind: "text", text: TEXTS.prototype, cls: "muted"}];
   if (!input.live) return [];

@@ -103,4 +103,65 @@ const sidebar = {
     });
   },
 };
+// The sidebar's and the header's share of each frame (the strip's included,
+// handed the band inside the refresh) and the page writes each frame made.
+interface FrameRecord {
+  ms: number;
+  writes: number;
+  changed: boolean;
+}
+const frames: FrameRecord[] = [];
+let recording = false;
+let changed = false;
+const observer = new MutationObserver(() => undefined);
+const area = deps.area("roomSidebar");
+const header = deps.area("header");
+const refresh = area.refreshSidebar.bind(area);
+const refreshHeader = header.refreshHeader.bind(header);
+let headerMs = 0;
+header.refreshHeader = () => {
+  const t0 = performance.now();
+  refreshHeader();
+  headerMs = performance.now() - t0;
+};
+area.refreshSidebar = (now) => {
+  const t0 = performance.now();
+  refresh(now);
+  const ms = performance.now() - t0;
+  if (!recording) return;
+  const writes = observer.takeRecords().length;
+  // The header ran in the frame before; its time is added to this one's.
+  frames.push({ms: ms + headerMs, writes, changed});
+  changed = false;
+};
+const bench = {
+  /**
+   * `ms` of frames in the room entered: a state event every
+   * `everyMs` (the time left and a member's name change; 0: none), merged by
+   * the bridge and read by the store's loop.
+   */
+  async run(ms: number, everyMs: number): Promise<FrameRecord[]> {
+    let k = 0;
+    const timer =
+      everyMs > 0
+        ? window.setInterval(() => {
+            k += 1;
+            const room = fake.snapshot.room_state as Record<string, Json>;
+            const list = (room.members as Array<Record<string, Json>>).map((m) => (m.id === 2 ? {...m, name: `阿凱${k % 2}`} : m));
+            fake.setState({room_state: {...room, members: list, remaining_s: 3600 - k}});
+            changed = true;
+          }, everyMs)
+        : null;
+    frames.length = 0;
+    observer.observe(document.documentElement, {subtree: true, childList: true, characterData: true, attributes: true});
+    recording = true;
+    await new Promise((done) => window.setTimeout(done, ms));
+    recording = false;
+    observer.disconnect();
+    if (timer !== null) window.clearInterval(timer);
+    return frames.slice();
+  },
+};
+Object.defineProperty(window, "__sidebarBench", {value: bench, writable: false, configurable: false});
+
 Object.defineProperty(window, "__sidebar", {value: sidebar, writable: false, configurable: false});
