@@ -1,7 +1,7 @@
 import {placeholder, type Deps, type Header, type RoomSidebar} from "../areas";
 import type {Band, BandRow, MixerMember, RatedMember} from "../audio-ui/mixer_types";
 import {createH} from "../core/dom";
-import {noInput, ownDisplayName, ownSeat, viewSeat} from "../core/derived";
+import {noInput, ownDisplayName, viewSeat} from "../core/derived";
 import {finite, memberId, members, record, roomState, text} from "../core/snapshot";
 import {regionName} from "../hall/rooms";
 import {openPanel, openPanelKind} from "../panels/panels";
@@ -239,8 +239,9 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
         : "";
       return memberRow(m, row ? linkOf(row) : null, tip);
     });
+    // Counted from the engine's roster: game masters, the metronome and the backing track are not members.
+    const {n} = headerCounts(roster, memberId(room?.you), true);
     const capacity = finite(room?.capacity) ?? store.capacity;
-    const n = list.filter((m) => !m.gm).length;
     return {rows, title: TEXTS.members(n, capacity), room: rated.unstable ? (rated.verdict ?? "") : ""};
   };
 
@@ -454,7 +455,7 @@ export function createHeader(deps: Deps): Header {
       capacity: finite(room?.capacity) ?? store.capacity,
       n: counts.n,
       k: counts.k,
-      noInputWarning: store.live && noInput(state) && viewSeat(store) === "player" && ownSeat(store) === "player",
+      noInputWarning: store.live && noInput(state) && viewSeat(store) === "player",
       unsent: echo.length > 0 ? echoNoticeText(echo) : null,
       hint: hints.currentHintText(),
     };

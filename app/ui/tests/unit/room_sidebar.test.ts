@@ -456,8 +456,11 @@ describe("the sidebar's title and invitation", () => {
 });
 
 describe("the band handed to the strip", () => {
-  it("rates each member, tells the own tooltip of AirDrop, and counts the capacity without game masters", async () => {
-    const {frame, bands, tips} = await page({members: [member("me"), member(2, {gm: true}), member(3, {name: "<i>3</i>", stripName: "<i>3</i>"})]});
+  it("rates each member, tells the own tooltip of AirDrop, and counts the room's members without game masters", async () => {
+    const {frame, bands, tips, fake, poll} = await page({members: [member("me"), member(2, {gm: true}), member(3, {name: "<i>3</i>", stripName: "<i>3</i>"})]});
+    const room = fake.snapshot.room_state as {members: Array<Record<string, Json>>};
+    setRoom(fake, {members: room.members.map((m) => (m.id === 2 ? {...m, gm: true} : m))});
+    await poll();
     await frame();
     const band = bands.at(-1)!;
     expect(band.title).toBe("團員 2/4");
