@@ -93,7 +93,7 @@ describe("the room sidebar in the product", () => {
     const run = await inRoom({width: 1100, height: 820, scale: 1});
     await run.page.evaluate(() => (window as unknown as Scope).__sidebar.setRoom({remaining_s: 601}));
     await run.page.waitForFunction(() => JSON.parse((window as unknown as Scope).__sidebar.look()).clock === "00:10:01");
-    await run.page.clock.runFor(2000);
+    await run.page.clock.fastForward(2000);
     await run.page.waitForFunction(() => JSON.parse((window as unknown as Scope).__sidebar.look()).warning);
     let now = await look(run);
     expect([now.last, now.warnings, now.over]).toEqual([true, 1, []]);
@@ -102,7 +102,7 @@ describe("the room sidebar in the product", () => {
     await run.page.locator(".rent-win-close").click();
     await run.page.evaluate(() => (window as unknown as Scope).__sidebar.setState({connection: "offline"}));
     await run.page.waitForFunction(() => JSON.parse((window as unknown as Scope).__sidebar.look()).conn.length === 2);
-    await run.page.clock.runFor(30_000);
+    await run.page.clock.fastForward(30_000);
     await run.page.waitForFunction(() => JSON.parse((window as unknown as Scope).__sidebar.look()).conn.includes("long"));
     now = await look(run);
     expect([now.warning, now.warnings, now.conn]).toEqual([false, 1, ["show", "offline", "long"]]);

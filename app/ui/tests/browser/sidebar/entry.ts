@@ -83,7 +83,7 @@ const sidebar = {
     const root = document.getElementById("sidebar")!;
     const visible = (el: Element): boolean => (el as HTMLElement).offsetParent !== null || getComputedStyle(el).position === "fixed";
     const over = Array.from(root.querySelectorAll<HTMLElement>("button, .sb-lcd, #sb-title"))
-      .filter((el) => visible(el) && el.id !== "sb-title" && el.scrollWidth > el.clientWidth + 1)
+      .filter((el) => visible(el) && el.scrollWidth > el.clientWidth + 1)
       .map((el) => el.textContent);
     if (root.scrollHeight > root.clientHeight + 1) over.push("#sidebar");
     const conn = document.getElementById("conn-status")!;
