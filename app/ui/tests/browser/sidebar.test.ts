@@ -30,7 +30,6 @@ interface Sidebar {
   setList(list: {show: string[]; off: string[]} | null): void;
   roomInfo(reply: object): void;
   failCopy(): void;
-  copy(): Promise<void>;
   notice(): string | null;
   look(): string;
 }
@@ -89,37 +88,45 @@ describe("the room sidebar in the product", () => {
     }
   }
 
-  it("counts down, opens the time warning once at ten minutes with one warning sound, and shows the offline notice, long after 30 s", async () => {
+  it("counts down, and opens the time warning once at ten minutes with one warning sound until 關閉", async () => {
     const run = await inRoom({width: 1100, height: 820, scale: 1});
     await run.page.evaluate(() => (window as unknown as Scope).__sidebar.setRoom({remaining_s: 601}));
     await run.page.waitForFunction(() => JSON.parse((window as unknown as Scope).__sidebar.look()).clock === "00:10:01");
     await run.page.clock.fastForward(2000);
     await run.page.waitForFunction(() => JSON.parse((window as unknown as Scope).__sidebar.look()).warning);
-    let now = await look(run);
+    const now = await look(run);
     expect([now.last, now.warnings, now.over]).toEqual([true, 1, []]);
     expect(now.clock <= "00:09:59" && now.warningClock === now.clock.slice(3)).toBe(true);
     await run.screenshot("sidebar_time_warning");
     await run.page.locator(".rent-win-close").click();
+    await run.page.waitForFunction(() => !JSON.parse((window as unknown as Scope).__sidebar.look()).warning);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
+  it("shows the offline notice, long after 30 s, and the leave button's alert", async () => {
+    const run = await inRoom({width: 1100, height: 820, scale: 1});
     await run.page.evaluate(() => (window as unknown as Scope).__sidebar.setState({connection: "offline"}));
     await run.page.waitForFunction(() => JSON.parse((window as unknown as Scope).__sidebar.look()).conn.length === 2);
     await run.page.clock.fastForward(30_000);
     await run.page.waitForFunction(() => JSON.parse((window as unknown as Scope).__sidebar.look()).conn.includes("long"));
-    now = await look(run);
-    expect([now.warning, now.warnings, now.conn]).toEqual([false, 1, ["show", "offline", "long"]]);
+    const now = await look(run);
+    expect([now.conn, await run.page.locator(".sb-leave.alert").count()]).toEqual([["show", "offline", "long"], 1]);
     await run.screenshot("sidebar_offline");
     expect(run.errors).toEqual([]);
     await run.context.close();
   });
 
-  it("a failed copy shows the invitation itself in the notice line", async () => {
+  it("複製 copies the invitation and says so; a failed copy shows the invitation itself in the notice line", async () => {
     const run = await inRoom({width: 1100, height: 820, scale: 1});
-    const notice = await run.page.evaluate(async () => {
-      const s = (window as unknown as Scope).__sidebar;
-      s.failCopy();
-      await s.copy();
-      return s.notice();
-    });
-    expect(notice).toBe("一起來 Tova Lune 練團!在大廳按「輸入邀請碼」,輸入 ABC123");
+    const invitation = "一起來 Tova Lune 練團!在大廳按「輸入邀請碼」,輸入 ABC123";
+    const notice = (): Promise<string | null> => run.page.evaluate(() => (window as unknown as Scope).__sidebar.notice());
+    await run.page.click(".sb-copy");
+    await run.page.waitForFunction(() => (window as unknown as Scope).__sidebar.notice() !== null);
+    expect(await notice()).toBe(`已複製:「${invitation}」貼給團員就能進來。`);
+    await run.page.evaluate(() => (window as unknown as Scope).__sidebar.failCopy());
+    await run.page.click(".sb-copy");
+    await run.page.waitForFunction((text) => (window as unknown as Scope).__sidebar.notice() === text, invitation);
     await run.screenshot("sidebar_copy_failed");
     expect(run.errors).toEqual([]);
     await run.context.close();

@@ -77,7 +77,6 @@ const sidebar = {
   failCopy(): void {
     fake.host.writeClipboard = () => Promise.reject(new Error("剪貼簿不能用"));
   },
-  copy: (): Promise<void> => deps.area("roomSidebar").copyInvite(),
   notice: (): string | null => deps.area("hallNotice").current(),
   look(): string {
     const root = document.getElementById("sidebar")!;
