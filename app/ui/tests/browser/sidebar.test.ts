@@ -76,12 +76,22 @@ describe("the room sidebar in the product", () => {
   ];
   for (const size of sizes) {
     for (const [name, list, hidden] of lists) {
-      it(`${name} at ${size.width} × ${size.height}, scale ${size.scale}: the room's title as text, the hidden buttons, nothing outgrowing its box`, async () => {
+      it(`${name} at ${size.width} × ${size.height}, scale ${size.scale}: the room's title as text, the hidden buttons, nothing outgrowing its box, a tip over its element`, async () => {
         const run = await inRoom(size, list);
         const now = await look(run);
         expect([now.title, now.titleElements, now.over]).toEqual([TITLE, 0, []]);
         expect(now.hidden.sort()).toEqual([...hidden].sort());
         await run.screenshot(`sidebar_${name}_${size.width}x${size.height}`);
+        // A hovered tip sits above its element, its right edge on the element's, inside the window.
+        await run.page.hover("#sb-chat-min");
+        const tip = run.page.locator("#sb-tip");
+        await tip.waitFor({state: "visible"});
+        const [box, at] = [(await tip.boundingBox())!, (await run.page.locator("#sb-chat-min").boundingBox())!];
+        expect(await tip.textContent()).toBe("展開 / 縮成一行");
+        expect(Math.abs(box.x + box.width - Math.min(at.x + at.width, size.width - 4))).toBeLessThanOrEqual(1);
+        expect(box.y + box.height).toBeLessThanOrEqual(at.y - 3);
+        await run.page.mouse.move(10, 10);
+        await tip.waitFor({state: "hidden"});
         expect(run.errors).toEqual([]);
         await run.context.close();
       });
