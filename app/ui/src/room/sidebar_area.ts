@@ -260,6 +260,8 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
         chat.chatTab("room");
         tools.backingTab();
         backing.closeBackingMenu();
+        // The warning stands over the map, not in the sidebar: it goes with the room.
+        roomClock.closeWarning();
         setHidden(el.warning, true);
       }
       return;

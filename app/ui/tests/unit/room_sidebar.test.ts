@@ -360,6 +360,13 @@ describe("the sidebar's clock on the page", () => {
     await poll();
     await frame();
     expect([el.warning.hidden, warnings()]).toEqual([false, 2]);
+    // It goes with the room scene, and stays closed on coming back.
+    mode = "lobby";
+    await frame();
+    expect(el.warning.hidden).toBe(true);
+    mode = "room";
+    await frame();
+    expect([el.warning.hidden, warnings()]).toEqual([true, 2]);
     expect(fake.failures).toEqual([]);
   });
 
