@@ -39,6 +39,7 @@
 #include "engine/src/pgm/pgm_sender.h"
 #include "engine/src/record/recorder.h"
 #include "engine/src/session/connect_sockets.h"
+#include "engine/src/session/control_drain.h"
 #include "engine/src/session/relay_socket.h"
 #include "engine/src/session/switch_connection.h"
 #include "engine/src/threads/engine_thread.h"
@@ -202,6 +203,28 @@ TEST_F(SessionLoopTest, NoLookupBeforeTheFirstStateThenOneEveryTenSecondsAndAtOn
   // 10, 20: regular; 23: quiet for ten seconds, at once; 33: regular while still
   // quiet; 43: regular; 46: quiet again after the traffic at 36, at once.
   EXPECT_EQ(lookup_times_, (std::vector<std::int64_t>{10, 20, 23, 33, 43, 46, 56}));
+}
+
+// The relay's first room state may come between the join and the page saying
+// it is in the room; the relay need not send another, so the kept state is
+// shown on the pass after the page says so.
+TEST_F(SessionLoopTest, ARoomStateThatCameBeforeThePageWasInTheRoomShowsOnceItIs) {
+  ctx_->room_present.store(true);
+  RoomSnapshot state;
+  state.you = YOU;
+  state.capacity = 4;
+  state.members.push_back(Presence{YOU, Spot{3, 2, Facing::down}, false});
+  handle_control(*ctx_, *session_, Control(state), 1000, clock_);
+  loop_->pass();
+  EXPECT_FALSE(session_->room_view.get().has_value());  // not in the room yet
+
+  ctx_->in_room.store(true);
+  loop_->pass();
+  const std::optional<RoomView> view = session_->room_view.get();
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->you, YOU);
+  ASSERT_EQ(view->members.size(), 1u);
+  EXPECT_EQ(view->members[0].at, (Spot{3, 2, Facing::down}));
 }
 
 TEST_F(SessionLoopTest, AnEndedRoomIsClosedLocallyOnceWithTheReasonTheServerClockGives) {

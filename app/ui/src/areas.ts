@@ -25,11 +25,16 @@ import type {Character} from "./world/character";
 import type {Direction} from "./world/scene";
 import {createRoomEntry} from "./room/room_area";
 import {createHeader, createRoomSidebar} from "./room/sidebar_area";
+import {createRoomRoles} from "./room/roles_area";
+import {createRoomExit} from "./room/exit_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
+import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
+import {createMixerModel} from "./audio-ui/mixer_model_area";
+import {createMixerStrip} from "./audio-ui/mixer_strip";
 import {createDawPlugin} from "./daw/daw_area";
 import type {Band, LinkRatingResult, LinkTooltipEntry, RatedMember, Level, ChannelRow, ChannelSettings, RoomSpace, MixerMember, MixerTrack, MemberBar} from "./audio-ui/mixer_types";
-import {PLAYER_VIEW, type RolePanels, type RoomRole, type ShowList, type ViewContext} from "./room/view_types";
+import type {RolePanels, RoomRole, ShowList, ViewContext} from "./room/view_types";
 import {type EntryFrom, type HallDialogKind, type HallDialogState, type HallForm, type HallRoom} from "./hall/hall_state";
 
 // The page's areas, each made by its create…(deps) on first use: an area may
@@ -299,6 +304,10 @@ export interface MixerModel {
   memberBar(memberId: number): MemberBar | null;
   /** Repaints the "mixer" sprite when the channels changed; its key. */
   mixerSprite(): string;
+  /** How far a character's name tag rises over its level bar: 0 when it has none. */
+  levelBarLift(actor: Character): number;
+  /** The world frame's level bar under a character's name, at (x, y) in map units. */
+  drawLevelBar(ctx: CanvasRenderingContext2D, actor: Character, x: number, y: number): void;
 }
 
 /** The mixer strip under the room map ("耳機混音器"). */
@@ -329,22 +338,43 @@ export interface RoomRoles {
 
 /** Leaving and closing the room, the echo and AirDrop cards, and muting what the member sends. */
 export interface RoomExit {
-  leaveRoom(): Promise<void>;
+  /** True once back in the hall; false while a leave runs, or when it failed (the member stays, the notice says why). */
+  leaveRoom(): Promise<boolean>;
+  /** A leave is under way. */
+  leaving(): boolean;
+  /** The sidebar's leave button: "離開練團室", or "離開中…" and disabled while leaving. */
+  refreshLeaveButton(button: HTMLButtonElement): void;
+  /** Live, the host or a view with manage rights (locked ones too), and a room to close. */
+  canCloseRoom(view: ViewContext): boolean;
+  /** The close button: hidden unless it may close; disabled with its reason in a preview or while hidden. */
+  refreshCloseButton(button: HTMLButtonElement, view: ViewContext): void;
+  /**
+   * Runs a `data-sb` action of these pieces ("leave", "close-room",
+   * "close-cancel", "close-go", "echo-open", "echo-later", "echo-restore",
+   * "airdrop-ok", "airdrop-never"); false for another key.
+   */
+  action(key: string): boolean;
+  /** Cancels an open close-room confirmation unless it is busy (the sidebar hid). */
+  cancelCloseRoom(): void;
   /** The own instrument's send mute (ignored in a hidden room). */
   toggleSendMute(): void;
+  /** The state's `muted`, or the prototype's own flag. */
+  sendMuted(): boolean;
   /** The 16 × 12 microphone at (x, y) in dots of `scale`: white, or dark grey with the cross when muted. */
   drawMicIcon(ctx: CanvasRenderingContext2D, x: number, y: number, scale: number, muted: boolean): void;
   openEchoCard(): void;
-  /** Every frame while the room shows and the view may close it: the close button's shown, disabled and title. */
-  refreshCloseButton(button: HTMLElement, view: ViewContext): void;
-  /** Every frame while the room shows: the echo card follows the engine's echo pause. */
+  /** Every frame while the sidebar shows: the echo card follows the engine's pause. */
   followEcho(): void;
-  /** Every frame while the room shows, with the own network kind and the own rated row: whether the own row carries the AirDrop flag. */
-  airDropCheck(net: unknown, own: RatedMember | null): boolean;
-  /** A sidebar key of the close-room confirmation ("close-room", "close-cancel", "close-go"), the echo card ("echo-…") or the AirDrop card ("airdrop-…"). */
-  cardAction(key: string): void;
-  /** The room stopped showing: an idle close-room confirmation goes, the echo card closes and forgets its last state. */
-  roomHidden(): void;
+  /** The sidebar hid: the echo card closes and its last state is forgotten. */
+  forgetEcho(): void;
+  /** With the member rows: the own network kind and link ratings, the room's instability and id. */
+  airDropCheck(ownNet: unknown, up: Level | null, down: Level | null, roomUnstable: boolean, roomId: number | null): void;
+  /** "ok", "never", "fixed", or "left" when the room scene goes. */
+  airDropAnswer(action: "ok" | "never" | "left" | "fixed"): void;
+  /** The own row's AirDrop flag for its link tooltip: a Mac on a wireless link with AirDrop on. */
+  airDropOn(ownNet: unknown): boolean;
+  /** The prototype's sample mute and echo flags start over (a new room code). */
+  resetPrototype(): void;
 }
 
 /** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */
@@ -445,93 +475,11 @@ export const AREAS: AreaFactories = {
   blockList: createBlockList,
   dawPlugin: createDawPlugin,
   recording: (deps) => createRecording(deps),
-  linkRating: (deps) =>
-    placeholder<LinkRating>(
-      "linkRating",
-      {
-        loadThresholds: () => undefined,
-        rateMembers: () => ({rows: [], unstable: false, verdict: null, loserName: null}),
-        rateLatency: () => null,
-        linkTooltip: () => "",
-        linkIcon: () => deps.win.document.createElement("span"),
-        networkText: () => "",
-        networkIcon: () => null,
-      },
-      deps,
-    ),
-  mixerModel: (deps) =>
-    placeholder<MixerModel>(
-      "mixerModel",
-      {
-        channelRows: () => [],
-        channel: () => ({db: 0, mute: false, solo: false, pan: 0, hicut: 0}),
-        setChannel: () => undefined,
-        space: () => ({auto_pan: true, reverb: 0}),
-        setSpace: () => undefined,
-        masterDb: () => 0,
-        masterMute: () => false,
-        setMaster: () => undefined,
-        soundFlowing: () => true,
-        mixerMembers: () => [],
-        queueMixerChange: () => undefined,
-        flushMixerChange: () => undefined,
-        advanceMeters: () => undefined,
-        meterLevel: () => -60,
-        meterClip: () => false,
-        memberBar: () => null,
-        mixerSprite: () => "mixer",
-      },
-      deps,
-    ),
-  mixer: (deps) =>
-    placeholder<MixerStrip>(
-      "mixer",
-      {
-        renderMixerStrip: () => undefined,
-        setMixerLayout: () => undefined,
-        mixerStripTop: () => null,
-        mixerReservedHeight: () => 0,
-        mixerPopupOpen: () => "",
-        hideMixerStrip: () => undefined,
-      },
-      deps,
-    ),
-  roomRoles: (deps) =>
-    placeholder<RoomRoles>(
-      "roomRoles",
-      {
-        view: () => PLAYER_VIEW,
-        panels: () => ({
-          mixerHead: {show: ["solo", "view-as"], off: ["picker", "leave-foh", "reveal"]},
-          mixerLeft: {monitor: "monitor"},
-          mixerMasters: ["master"],
-          sidebar: {show: ["setup", "chart", "invite", "live-copy", "leave"], off: ["live", "close"]},
-          tools: {show: ["backing", "metro", "record"], off: []},
-        }),
-        isShown: (list, name) => list.show.includes(name),
-        hasManageRights: (view) => view.manage || view.manageLocked,
-        switchView: () => undefined,
-        clearViewAs: () => undefined,
-        registerAudienceViewSwitch: () => undefined,
-      },
-      deps,
-    ),
-  roomExit: (deps) =>
-    placeholder<RoomExit>(
-      "roomExit",
-      {
-        leaveRoom: () => Promise.resolve(),
-        toggleSendMute: () => undefined,
-        drawMicIcon: () => undefined,
-        openEchoCard: () => undefined,
-        refreshCloseButton: () => undefined,
-        followEcho: () => undefined,
-        airDropCheck: () => false,
-        cardAction: () => undefined,
-        roomHidden: () => undefined,
-      },
-      deps,
-    ),
+  linkRating: createLinkRating,
+  mixerModel: (deps) => createMixerModel(deps),
+  mixer: createMixerStrip,
+  roomRoles: createRoomRoles,
+  roomExit: createRoomExit,
 };
 
 export function createRegistry(

@@ -233,6 +233,12 @@ void on_emoted(EngineContext& ctx, const msg::Emoted& emoted) {
 
 }  // namespace
 
+void show_kept_room_state(EngineContext& ctx, Session& s, Instant now) {
+  if (!ctx.in_room.load()) return;
+  if (s.room_view.with([](const std::optional<RoomView>& v) { return v.has_value(); })) return;
+  rebuild_view(ctx, s, now);
+}
+
 RoomView join_room_view(const RoomSnapshot& snapshot, const std::vector<RosterMember>& roster) {
   RoomView view;
   view.members.reserve(snapshot.members.size());

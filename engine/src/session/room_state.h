@@ -51,6 +51,11 @@ void handle_room_control(EngineContext& ctx, Session& session, Control control, 
 // the monotonic time the member's last backing-track action is aged by.
 void apply_room_view(EngineContext& ctx, Session& session, RoomView view, Instant now);
 
+// [session-thread] Shows a room state that came while the page was not yet in
+// the room: it was kept but not shown, and the relay need not send another.
+// Nothing while out of the room, with a view already shown, or before any state.
+void show_kept_room_state(EngineContext& ctx, Session& session, Instant now);
+
 // [session-thread] Appends a pong, then drops the oldest while more than two are
 // kept and the second-oldest is at least 5 s old.
 void record_pong(std::deque<PongEntry>& history, Instant now, std::vector<MemberTotals> members);

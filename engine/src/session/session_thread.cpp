@@ -22,6 +22,7 @@
 #include "engine/src/session/live_follow.h"
 #include "engine/src/session/relay_socket.h"
 #include "engine/src/session/room_events.h"
+#include "engine/src/session/room_state.h"
 #include "engine/src/session/switch_connection.h"
 
 namespace tova {
@@ -236,6 +237,7 @@ void SessionLoop::pass() {
   enter(PassStep::control_ring);
   drain_control_ring(ctx, ring_, env_.checkin);
   read_socket_unattended(ctx, ring_, env_.checkin);
+  show_kept_room_state(ctx, *ctx.session.load(), clock.now());
   // 15. Room events and chat.
   enter(PassStep::chat);
   chat_task_loop(ctx, ctx.session.load(), clock.now());

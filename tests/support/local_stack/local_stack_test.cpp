@@ -360,6 +360,19 @@ TEST_F(RoomWorldOnService, PathsItDoesNotServeAnswer501NamingThemAndNoAccountIsR
   EXPECT_EQ(client.ask("PUT", "/v1/me", "member2", {{"display_name", "貝斯手"}}).second["display_name"], "貝斯手");
 }
 
+// GET /v1/meta: the link lights' thresholds the page rates members by, the
+// numbers the page falls back to when the service does not answer.
+TEST_F(RoomWorldOnService, MetaAnswersTheLinkThresholdsForAnyone) {
+  make(0ms);
+  const json expected = json::parse(R"({"signal": {"latency_ms": {"yellow": 25, "red": 50}, "loss_pct": {"yellow": 0.5, "red": 2},
+                                        "late_pct": {"yellow": 3, "red": 8}, "on_s": 10, "off_s": 15}})");
+  for (const std::string account : {"member1", ""}) {
+    const auto [status, body] = client.ask("GET", "/v1/meta", account);
+    EXPECT_EQ(status, 200) << account;
+    EXPECT_EQ(body, expected) << account;
+  }
+}
+
 // Each account's block list lives in the world: blocking is by account id, the
 // list names each blocked account by its current display name, repeats and
 // unblocking an account not blocked change nothing, and an id that no account

@@ -325,6 +325,7 @@ std::optional<ScriptedReply> RoomWorld::answer(const LoggedRequest& r) {
     return true;
   };
   if (is("GET", {"events"})) return events(account, r.target);
+  if (is("GET", {"meta"})) return meta();
   if (account.empty()) return error_reply(401, "unauthorized", "本機服務只認開發用帳號(x-dev-account)");
   {
     const std::lock_guard lock(mutex_);
@@ -359,6 +360,19 @@ std::optional<ScriptedReply> RoomWorld::answer(const LoggedRequest& r) {
     if (is("POST", {"rooms", "*", "chat"})) return say(account, *id, r.body);
   }
   return std::nullopt;
+}
+
+ScriptedReply RoomWorld::meta() {
+  // The link lights' thresholds as the service ships them: a problem shows
+  // after on_s seconds and clears after off_s seconds of green.
+  const auto band = [](double yellow, double red) { return json{{"yellow", yellow}, {"red", red}}; };
+  return ScriptedReply::json(200, json{{"signal",
+                                        {{"latency_ms", band(25, 50)},
+                                         {"loss_pct", band(0.5, 2)},
+                                         {"late_pct", band(3, 8)},
+                                         {"on_s", 10},
+                                         {"off_s", 15}}}}
+                                      .dump());
 }
 
 ScriptedReply RoomWorld::me(const std::string& account) {

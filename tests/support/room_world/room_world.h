@@ -124,6 +124,8 @@ class RoomWorld {
   Room* by_code_locked(const std::string& code);
   std::string display_name_locked(const std::string& account) const;
 
+  // The service's settings for every member: the link lights' thresholds.
+  static ScriptedReply meta();
   ScriptedReply me(const std::string& account);
   // The account's block list: who it blocks, by account id, with their names.
   ScriptedReply blocks(const std::string& account);

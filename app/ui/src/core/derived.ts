@@ -152,15 +152,54 @@ export function channelSettings(store: StoreView, source: number, state: EngineS
  * null while any of them is unknown.
  */
 export function latencyTo(store: StoreView, member: RoomMember, state: EngineState | null = store.state): number | null {
-  const report = record(state?.report);
+  return reportLatencyTo(state?.report, member);
+}
+
+function reportStreams(report: Record<string, unknown> | null): Array<Record<string, unknown>> | null {
+  const streams = report?.streams;
+  if (!Array.isArray(streams)) return null;
+  return (streams as unknown[]).map(record).filter((s): s is Record<string, unknown> => s !== null);
+}
+
+/** `latencyTo` over the engine's link report as it came (the "meters" event's `report`). */
+export function reportLatencyTo(reportValue: unknown, member: RoomMember): number | null {
+  const report = record(reportValue);
   const own = finite(report?.rtt_ms);
   const theirs = finite(member.rtt_ms);
-  const streams = report?.streams;
-  if (own === null || theirs === null || !Array.isArray(streams)) return null;
-  const stream = (streams as unknown[]).map(record).find((s) => s !== null && s.source === member.id && s.own !== true);
+  const streams = reportStreams(report);
+  if (own === null || theirs === null || streams === null) return null;
+  const stream = streams.find((s) => s.source === member.id && s.own !== true);
   const target = finite(stream?.target_ms);
-  if (stream == null || target === null) return null;
+  if (stream === undefined || target === null) return null;
   return (own + theirs) / 2 + target + (finite(stream.codec_ms) ?? 0);
+}
+
+function median(values: readonly number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 === 1 ? sorted[mid]! : (sorted[mid - 1]! + sorted[mid]!) / 2;
+}
+
+/**
+ * How late the member hears himself in ms: the round trip plus his own
+ * stream's wait when it comes back; without it, what the others' streams
+ * typically wait (the median of their targets and of their codecs). Null
+ * without a round trip or any stream.
+ */
+export function ownLatency(reportValue: unknown): number | null {
+  const report = record(reportValue);
+  const rtt = finite(report?.rtt_ms);
+  const streams = reportStreams(report);
+  if (rtt === null || streams === null || streams.length === 0) return null;
+  const own = streams.find((s) => s.own === true);
+  if (own !== undefined) {
+    const target = finite(own.target_ms);
+    return target === null ? null : rtt + target + (finite(own.codec_ms) ?? 0);
+  }
+  const targets = streams.map((s) => finite(s.target_ms)).filter((v): v is number => v !== null);
+  if (targets.length === 0) return null;
+  const codecs = streams.map((s) => finite(s.codec_ms) ?? 0);
+  return rtt + median(targets) + median(codecs);
 }
 
 export function noInput(state: EngineState | null): boolean {

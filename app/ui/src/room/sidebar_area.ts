@@ -158,6 +158,7 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
     }
   };
 
+  let soundRoom: string | null = null;
   const sidebarVisibility = (): boolean => {
     const now = roomShown();
     if (now !== shown) {
@@ -165,6 +166,11 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
       doc.body.classList.toggle("studio", now);
       deps.area("scenes").fitCanvas();
       sizeSidebarText();
+    }
+    // The prototype's own mute and echo flags belong to the room shown.
+    if (shown && prototype() && code() !== soundRoom) {
+      soundRoom = code();
+      deps.area("roomExit").resetPrototype();
     }
     return shown;
   };
@@ -215,7 +221,9 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
     const room = roomState(store.state);
     const roster = members(room) ?? [];
     const own = rated.rows.find((r) => r.me) ?? null;
-    const airdrop = deps.area("roomExit").airDropCheck(store.state?.net, own);
+    const exit = deps.area("roomExit");
+    exit.airDropCheck(store.state?.net, own?.up ?? null, own?.down ?? null, rated.unstable, finite(store.state?.room_id));
+    const airdrop = exit.airDropOn(store.state?.net);
     const myRtt = finite(record(store.state?.report)?.rtt_ms);
     const weeklyJam = people.weeklyJam();
     const rows = list.map((m) => {
@@ -251,9 +259,11 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
     sidebarVisibility();
     if (!shown) {
       drawConnection(now);
+      // Every frame: a confirmation busy closing the room goes once it is done.
+      deps.area("roomExit").cancelCloseRoom();
       if (wasShown) {
         wasShown = false;
-        deps.area("roomExit").roomHidden();
+        deps.area("roomExit").forgetEcho();
         deps.area("mixer").hideMixerStrip();
         deps.area("recording").closeRecordPanel();
         deps.area("roomRoles").clearViewAs();
@@ -277,7 +287,9 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
     if (!list.off.includes("leave")) setHidden(el.buttons.leave, false);
     setClass(el.users, "sb-wide", !allowed("setup"));
     setClass(el.help, "sb-wide", !allowed("chart"));
-    if (allowed("close")) deps.area("roomExit").refreshCloseButton(el.buttons.close, view);
+    const exit = deps.area("roomExit");
+    if (allowed("close")) exit.refreshCloseButton(el.buttons.close, view);
+    exit.refreshLeaveButton(el.buttons.leave);
     chat.refreshChatInput();
     fetchRoomInfo();
     const input = titleInput();
@@ -322,11 +334,9 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
         return live.askLive();
       case "live-copy":
         return live.copyListenLink();
-      case "leave":
-        void deps.area("roomExit").leaveRoom();
-        return;
       default:
-        if (/^(echo-|airdrop-|close-)/.test(key)) deps.area("roomExit").cardAction(key);
+        // Leaving, closing and the echo and AirDrop cards are the room exit's.
+        deps.area("roomExit").action(key);
     }
   };
 

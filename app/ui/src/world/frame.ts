@@ -1,5 +1,6 @@
 import type {Clock} from "../core/clock";
-import {decodeLook, INSTRUMENTS, instrumentName, type Look} from "../look/look";
+import {decodeLook, type Look} from "../look/look";
+import {instrumentLabel} from "../audio-ui/link_text";
 import {hasSprite, sprite, tileOf, type Drawable} from "../gfx/sprites";
 import {dimmedRaster, deskPicture, pendulumPicture, rockFrame, twinkleDimmed, type LevelSnapshot, type MetronomeState} from "./animations";
 import {cameraFor, depthOrder, screenX, screenY, T, type Camera} from "./camera";
@@ -82,6 +83,8 @@ export interface FrameState {
   wallLit(): boolean;
   panelOpen(): boolean;
   cardOpen(): boolean;
+  /** The monitor mixer's picture, repainted by its owner when the channels change; none: its base sprite. */
+  mixerPicture?(): string;
 }
 
 /** What a scene switch tells the other areas. */
@@ -397,6 +400,7 @@ export class WorldFrame {
     const {state, clock} = this.deps;
     if (o.row.anim === "pendulum") return pendulumPicture(state.metronome(), now);
     if (o.row.anim === "desk") return deskPicture(state.live(), state.levels());
+    if (o.row.anim === "mixer" && state.mixerPicture) return state.mixerPicture();
     if (o.row.twinkle && twinkleDimmed(clock.wall())) {
       const key = `${o.row.img}-dim`;
       if (!this.dimmed.has(key)) {
@@ -451,16 +455,19 @@ export class WorldFrame {
     const {text, frame} = this.deps;
     const base = this.base();
     const cx = Math.round((actor.px + 0.5 + cam.offX) * T);
-    const y = head - 6 - frame.levelBarLift(actor);
+    // A level bar lifts the name over it; the instrument line stays under the head.
+    const lift = frame.levelBarLift(actor);
+    const y = head - 6 - lift;
     this.drawLabel(ctx, actor.name, cx, y, own ? OWN_NAME : OTHER_NAME);
     const nameW = text.width(actor.name);
     boxes.push({x: cx - nameW / 2, y: y - 12, w: nameW, h: 14});
     boxes.push({x: cx - T / 2, y: head, w: T, h: Math.round((actor.py + 1 + cam.offY) * T) - head});
-    let below = y + 15;
-    if (actor.inst && INSTRUMENTS.some(([code]) => code === actor.inst)) {
-      const name = instrumentName(actor.inst);
+    let below = y + 15 + lift;
+    // A hint under the name (play so the App finds the instrument) says more than the instrument does.
+    const name = instrumentLabel({sub: actor.sub, roomScene: this.key === "room", seat: undefined, instrument: actor.inst});
+    if (name !== null) {
       const w = text.width(name) + 14;
-      frame.drawRoleIcon(ctx, actor.inst, cx - w / 2, below - 10, 1);
+      frame.drawRoleIcon(ctx, actor.inst!, cx - w / 2, below - 10, 1);
       text.draw(ctx, base, name, cx - w / 2 + 14, below, {color: INSTRUMENT_COLOUR, outline: "#000", round: true});
       below += 15;
     } else if (actor.sub) {

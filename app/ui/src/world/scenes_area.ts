@@ -58,6 +58,7 @@ export function createScenes(deps: Deps): Scenes {
     wallLit: () => true,
     panelOpen,
     cardOpen: () => card.cardOpen(),
+    mixerPicture: () => deps.area("mixerModel").mixerSprite(),
   };
 
   const makePage = (): WorldPage => {
@@ -75,11 +76,17 @@ export function createScenes(deps: Deps): Scenes {
       // Start-up loads every listed picture itself, with its time limit and retries.
       register: (key) => key,
       sidebarShown: () => deps.area("roomSidebar").sidebarShown(),
+      mixer: {setMixerLayout: (layout) => deps.area("mixer").setMixerLayout(layout)},
       packs: {
         registry: pagePacks(doc),
         sampler: deps.area("motion").sampler,
         engineState: () => store.state,
         ownId: () => memberId(roomState(store.state)?.you) ?? -1,
+      },
+      // The audience's level bars over the players' figures.
+      frame: {
+        levelBarLift: (actor) => deps.area("mixerModel").levelBarLift(actor),
+        drawLevelBar: (c, actor, x, y) => deps.area("mixerModel").drawLevelBar(c, actor, x, y),
       },
       switching: {
         // The hall's presence sets the hall flag and switches to the lobby;
@@ -91,8 +98,11 @@ export function createScenes(deps: Deps): Scenes {
         leaveHall: () => deps.area("hallPresence").leaveHall(),
         leavingRoom: () => {
           deps.area("roomEntry").leavingRoom();
+          // The mix's usage report waits for no timer once the room is left.
+          deps.area("mixerModel").flushMixerChange();
           // The recording settings belong to the room: they close with it.
           deps.area("recording").closeRecordPanel();
+          deps.area("roomExit").airDropAnswer("left");
         },
         refreshSidebar: () => void deps.area("roomSidebar").sidebarVisibility(),
         sendPresence: () => deps.area("roomEntry").sendPresence(),

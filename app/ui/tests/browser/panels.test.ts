@@ -58,7 +58,7 @@ describe("device panels in chromium", () => {
     await run.context.close();
   });
 
-  it("decodes every role icon at 12 × 12 and draws it unsmoothed", async () => {
+  it("decodes every role and network icon at 12 × 12 and draws it unsmoothed", async () => {
     const run = await served.open({width: 1300, height: 1600});
     await gallery(run.page);
     expect(await run.page.evaluate(() => (window as unknown as Scope).__gallery.state.failed)).toEqual([]);
@@ -81,7 +81,8 @@ describe("device panels in chromium", () => {
         return [canvas.title, canvas.width, canvas.height, inked] as const;
       }),
     );
-    expect(sizes).toHaveLength(11);
+    const roles = ["audience", "d", "b", "eg", "ag", "k", "v", "w", "s", "o", "unknown"];
+    expect(sizes.map(([key]) => key)).toEqual([...roles, "net-wired", "net-wifi", "net-mobile", "net-hotspot"]);
     for (const [key, w, h, inked] of sizes) {
       expect([w, h], key).toEqual([12, 12]);
       expect(inked, key).toBeGreaterThan(12);

@@ -31,7 +31,7 @@ async function world(options: {width: number; height: number; scale: number}): P
   return run;
 }
 
-async function show(page: Page, scene: string, options: {live?: boolean; sidebar?: boolean; notice?: string; lit?: boolean} = {}): Promise<void> {
+async function show(page: Page, scene: string, options: {live?: boolean; sidebar?: boolean; notice?: string; lit?: boolean; mixer?: boolean} = {}): Promise<void> {
   await page.evaluate(([s, o]) => (window as unknown as Scope).__world.show(s, o), [scene, options] as const);
   // Two frames: the switch's fit and a full draw.
   await page.clock.runFor(100);
@@ -65,6 +65,30 @@ describe("the world frame in chromium", () => {
     expect(copies.sort()).toEqual(["furniture-christmas-tree-set-dim true", "furniture-warm-gold-string-lights-dim true"]);
     await page.clock.runFor(200);
     expect((await dimmed()).sort()).toEqual(copies);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
+  it.each([
+    [1100, 820, 1],
+    [1920, 1080, 2],
+  ])("shows the audience a level bar under each other player's name, and the mixer's strips, at %i × %i, dpr %i", async (width, height, scale) => {
+    type Audience = {__world: {audience(levels: Array<[number, number]>): Promise<void>; dotsOf(hex: string): number}};
+    const run = await world({width, height, scale});
+    const {page} = run;
+    await show(page, "members", {live: true, sidebar: true, mixer: true});
+    const colours = ["#86ae70", "#ee9a3a", "#dd473b", "#5a564c", "#f2b22b"];
+    const count = () => page.evaluate((list) => list.map((hex) => (window as unknown as Audience).__world.dotsOf(hex)), colours);
+    const before = await count();
+    // Member 7 clips; member 8 is quiet; the mix solos member 7.
+    const levels: Array<[number, number]> = [[2, -40], [3, -24], [4, -12], [5, -6], [6, -3], [7, -0.5], [8, -60], [9, -20], [10, -9]];
+    await page.evaluate((l) => (window as unknown as Audience).__world.audience(l), levels);
+    await page.clock.runFor(150);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await run.screenshot(`world_audience_bars_${width}x${height}_dpr${scale}`);
+    const after = await count();
+    // Green, orange and red segments, the unlit track, and the solo lamp on the mixer.
+    expect(after.map((n, i) => n > before[i]!)).toEqual([true, true, true, true, true]);
     expect(run.errors).toEqual([]);
     await run.context.close();
   });

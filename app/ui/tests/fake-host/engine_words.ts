@@ -72,9 +72,30 @@ function badArgs(detail: string): EngineRefusal {
 }
 
 export interface ArgField {
-  type: "string" | "boolean" | "any";
+  type: "string" | "boolean" | "any" | NumberType;
   /** Absent is refused with "missing field". */
   required?: boolean;
+  /** Null reads as absent, as it does for a field the engine's record may leave out. */
+  nullable?: boolean;
+}
+
+/** The engine's number types as its reader names them. */
+export type NumberType = "u8" | "u16" | "f32" | "f64";
+
+const INTEGER_MAX: Partial<Record<NumberType, number>> = {u8: 255, u16: 65535};
+
+/** Refuses `value` as the engine's reader refuses it for a field of `type`. */
+export function checkArg(value: unknown, type: ArgField["type"]): void {
+  if (type === "any") return;
+  if (type === "string" || type === "boolean") {
+    if (typeof value !== type) throw badArgs(`invalid type: ${describeValue(value)}, expected a ${type}`);
+    return;
+  }
+  const max = INTEGER_MAX[type];
+  if (typeof value !== "number" || (max !== undefined && !Number.isInteger(value))) {
+    throw badArgs(`invalid type: ${describeValue(value)}, expected ${type}`);
+  }
+  if (max !== undefined && (value < 0 || value > max)) throw badArgs(`invalid value: ${describeValue(value)}, expected ${type}`);
 }
 
 /**
@@ -96,12 +117,8 @@ export function readArgs(
   const record = args as Record<string, unknown>;
   for (const [key, value] of Object.entries(record)) {
     const field = fields[key];
-    if (field?.type === "string" && typeof value !== "string") {
-      throw badArgs(`invalid type: ${describeValue(value)}, expected a string`);
-    }
-    if (field?.type === "boolean" && typeof value !== "boolean") {
-      throw badArgs(`invalid type: ${describeValue(value)}, expected a boolean`);
-    }
+    if (field === undefined || (value === null && field.nullable)) continue;
+    checkArg(value, field.type);
   }
   for (const [key, field] of Object.entries(fields)) {
     if (field.required && !(key in record)) throw badArgs(`missing field \`${key}\``);

@@ -8,9 +8,12 @@ import {installEntryCommands, installLookupRoute} from "./entry_commands";
 import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
 import {PAGE_EVENTS} from "./analytics";
 import {installDeviceCommands, type DeviceControls} from "./device_commands";
+import {closeForEveryone, installExitCommands, installLeaveRoute, type ExitControls} from "./exit_commands";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
 import {publishLobby, type LobbyOptions} from "./lobby";
+import {applyLinks, META_FIXTURES, type LinkScene} from "./link_presets";
 import {installLookCommands} from "./look_commands";
+import {installMixerCommands, type MixerControls} from "./mixer_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installRoomPresence, type RoomPresence} from "./room_presence";
@@ -46,6 +49,8 @@ export type ServiceHandler = (request: ServiceRequest & {match: RegExpMatchArray
 /** A member's engine as the service sees it: where its event poll's parts land. */
 export interface ServiceMember {
   setState(patch: Snapshot): void;
+  /** The member's engine state, where the service may look (a page's own fake host). */
+  readonly snapshot?: Snapshot;
 }
 
 /** Thrown by FakeService.request when no handler takes the request. */
@@ -133,14 +138,18 @@ export class FakeService {
   openingState = "starting";
   /** Every account's block list, as the engines saved it. */
   readonly blocks = new FakeBlocks();
+  /** What GET "/v1/meta" answers (link_presets.ts has the service's and some it must survive). */
+  meta: Json = META_FIXTURES.defaults;
   private readonly routes: Array<{method: string; pattern: RegExp; fn: ServiceHandler}> = [];
 
   constructor(options: FakeServiceOptions = {}) {
+    this.on("GET", "/v1/meta", () => this.meta);
     if (options.rooms !== false) {
       this.installRoomRoutes();
       installOpenRoutes(this);
       installLookupRoute(this);
       installBlockRoutes(this);
+      installLeaveRoute(this);
     }
   }
 
@@ -165,12 +174,12 @@ export class FakeService {
     this.on("DELETE", /^\/v1\/rooms\/([^/]+)$/, (request, caller) => {
       const room = find(request.match[1]);
       if (room.host !== this.accountOf(caller.member)) throw new FakeError("forbidden", ROOM_WORDS.notHost, {status: 403});
-      room.closed = true;
+      closeForEveryone(this, room);
       return null;
     });
     this.on("DELETE", /^\/v1\/gm\/rooms\/([^/]+)$/, (request, caller) => {
       if (!this.gm.has(caller.member)) throw new FakeError("forbidden", ROOM_WORDS.notGm, {status: 403});
-      find(request.match[1]).closed = true;
+      closeForEveryone(this, find(request.match[1]));
       return null;
     });
     this.on("POST", /^\/v1\/rooms\/([^/]+)\/kicks$/, (request, caller) => {
@@ -249,6 +258,10 @@ export class FakeHost {
   devices!: DeviceControls;
   /** The recorder's and the folder picker's answers, and what was revealed. */
   recorder!: FakeRecorder;
+  /** The leave's pace and refusal, the echo and connection flags, a Mac's AirDrop. */
+  exit!: ExitControls;
+  /** What the mix commands keep beside the snapshot. */
+  mixer!: MixerControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -448,6 +461,11 @@ export class FakeHost {
       }
       this.setState(patch);
     },
+    /**
+     * The room's links (after inRoom): round trips, network kinds and places,
+     * link quality and the link report with its streams; see link_presets.ts.
+     */
+    links: (scene: LinkScene): void => applyLinks(this, scene),
     /** The lobby's rooms and announcements from the fixture, as the service's event stream sends them. */
     lobby: (options: LobbyOptions = {}): void => publishLobby(this.service, options),
     /**
@@ -672,6 +690,8 @@ export class FakeHost {
     this.presence = installRoomPresence(this);
     this.devices = installDeviceCommands(this, this.options.timers ?? globalThis);
     this.recorder = installRecordCommands(this, this.options.timers ?? globalThis);
+    this.exit = installExitCommands(this, this.options.timers ?? globalThis);
+    this.mixer = installMixerCommands(this);
   }
 }
 

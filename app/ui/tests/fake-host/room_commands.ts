@@ -94,6 +94,8 @@ export function installOpenRoutes(service: FakeService): void {
   });
 }
 
+// The room's record as the service keeps it; a room the test opened without a
+// body reads as the service's defaults.
 function roomJson(room: FakeRoom): Json {
   const body = room.opened ?? {};
   return {
@@ -102,6 +104,10 @@ function roomJson(room: FakeRoom): Json {
     state: room.closed ? "closed" : room.state ?? "open",
     region: typeof body.region === "string" ? body.region : "taiwan",
     capacity: typeof body.capacity === "number" ? body.capacity : 5,
+    minutes: typeof body.minutes === "number" ? body.minutes : 60,
+    name: typeof body.name === "string" ? body.name : null,
+    public: body.public === true,
+    foh_account_id: null,
   };
 }
 

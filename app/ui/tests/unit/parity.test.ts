@@ -169,6 +169,13 @@ const PRESETS: Array<[string, (fake: FakeHost) => void]> = [
   ["host of 2", (fake) => fake.preset.inRoom(2, "host")],
   ["guest of 2", (fake) => fake.preset.inRoom(2, "guest")],
   ["host of 10", (fake) => fake.preset.inRoom(10, "host")],
+  [
+    "guest of 7 with links",
+    (fake) => {
+      fake.preset.inRoom(7, "guest");
+      fake.preset.links("mixed");
+    },
+  ],
 ];
 
 async function fakeAnswer(cmd: string, args: Json): Promise<unknown> {

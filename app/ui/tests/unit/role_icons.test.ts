@@ -1,5 +1,18 @@
 import {describe, expect, it} from "vitest";
-import {paintRoleIcon, ROLE_ICON_ROWS, ROLE_ICON_SIZE, ROLE_PALETTE, generateRoleIcons} from "../../tools/role_icons/art";
+import {
+  generateNetworkIcons,
+  generateRoleIcons,
+  MIC_ICON_HEIGHT,
+  MIC_ICON_ROWS,
+  MIC_ICON_WIDTH,
+  NETWORK_ICON_ROWS,
+  paintRoleIcon,
+  paintRows,
+  ROLE_ICON_ROWS,
+  ROLE_ICON_SIZE,
+  ROLE_PALETTE,
+  roleIconsModule,
+} from "../../tools/role_icons/art";
 import {decodeDataUri} from "../../tools/png";
 import {INSTRUMENTS} from "../../src/look/look";
 
@@ -8,10 +21,13 @@ describe("role icons", () => {
     expect(Object.keys(ROLE_ICON_ROWS).sort()).toEqual(["audience", "unknown", ...INSTRUMENTS.map(([code]) => code)].sort());
   });
 
-  it("are 12 × 12 in the shared palette, and the PNG keeps every dot", () => {
+  it.each<[string, Readonly<Record<string, readonly string[]>>, () => Record<string, string>]>([
+    ["role", ROLE_ICON_ROWS, generateRoleIcons],
+    ["network", NETWORK_ICON_ROWS, generateNetworkIcons],
+  ])("%s icons are 12 × 12 in the shared palette, and the PNG keeps every dot", (_, table, generate) => {
     const palette = new Set(Object.values(ROLE_PALETTE));
-    const pngs = generateRoleIcons();
-    for (const [key, rows] of Object.entries(ROLE_ICON_ROWS)) {
+    const pngs = generate();
+    for (const [key, rows] of Object.entries(table)) {
       const painted = paintRoleIcon(rows);
       const decoded = decodeDataUri(pngs[key]!);
       expect([decoded.width, decoded.height], key).toEqual([ROLE_ICON_SIZE, ROLE_ICON_SIZE]);
@@ -34,5 +50,29 @@ describe("role icons", () => {
     expect(() => paintRoleIcon(rows.slice(1))).toThrow(/12 rows/);
     expect(() => paintRoleIcon([...rows.slice(0, 11), "x..........."])).toThrow(/"x"/);
     expect(() => paintRoleIcon([...rows.slice(0, 11), "..."])).toThrow(/3 dots wide/);
+  });
+
+  it("exist for every network kind", () => {
+    expect(Object.keys(NETWORK_ICON_ROWS).sort()).toEqual(["hotspot", "mobile", "wifi", "wired"]);
+  });
+
+  it("hold the microphone to 16 × 12 in one tint, clear of the mute cross's columns", () => {
+    const painted = paintRows(MIC_ICON_ROWS, MIC_ICON_WIDTH, MIC_ICON_HEIGHT);
+    expect([painted.width, painted.height]).toEqual([16, 12]);
+    expect(new Set(MIC_ICON_ROWS.join("").replace(/\./g, ""))).toEqual(new Set(["w"]));
+    expect(MIC_ICON_ROWS.map((row) => row.slice(11))).toEqual(Array(12).fill("....."));
+  });
+
+  it("build the same module every time, with the role icons, the network icons and the microphone", async () => {
+    const text = roleIconsModule(generateRoleIcons(), generateNetworkIcons());
+    expect(roleIconsModule(generateRoleIcons(), generateNetworkIcons())).toBe(text);
+    const built = (await import(`data:text/javascript;base64,${Buffer.from(text).toString("base64")}`)) as {
+      default: Record<string, string>;
+      network: Record<string, string>;
+      mic: string[];
+    };
+    expect(Object.keys(built.default)).toEqual(Object.keys(ROLE_ICON_ROWS));
+    expect(Object.keys(built.network)).toEqual(Object.keys(NETWORK_ICON_ROWS));
+    expect(built.mic).toEqual(MIC_ICON_ROWS);
   });
 });

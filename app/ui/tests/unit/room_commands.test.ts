@@ -1,10 +1,12 @@
 // The fake host's room entry commands against what the engine does: an
 // opening that waits while the service says "starting", counting its seconds,
-// ended by the service, by a cancel or by giving up; joins by code and by seat.
+// ended by the service, by a cancel or by giving up; joins by code and by seat;
+// the slow leave.
 // (Its refusals are held to a real engine by the parity test.)
 import {describe, expect, it} from "vitest";
 import type {HostEvent} from "../../src/host/contract";
-import {createFakeHost, FakeService, type FakeHost} from "../fake-host/fake_host";
+import {createFakeHost, FakeError, FakeService, type FakeHost} from "../fake-host/fake_host";
+import {LEAVE_MS} from "../fake-host/exit_commands";
 import {FAKE_RELAY} from "../fake-host/room_commands";
 import {enteredRoom} from "../fake-host/room_presence";
 import type {Json} from "../fake-host/snapshot";
@@ -127,5 +129,25 @@ describe("the fake host in a room", () => {
     expect(seen()).toEqual({in_room: false, joined: false, members: null});
     await e.send("presence.set", {in_room: true});
     expect(seen()).toEqual({in_room: true, joined: true, members: null});
+  });
+});
+
+describe("the fake host's leave", () => {
+  it("waits for the service, answers a second leave meanwhile \"leaving\", and keeps the member in when the service refuses", async () => {
+    const e = await engine();
+    e.fake.preset.inRoom(3, "guest");
+    e.fake.exit.leaveFailure = new FakeError("server_error", "", {status: 500});
+    const refused = await e.send("room.leave", null);
+    const second = await e.send("room.leave", null);
+    expect(e.answers.get(second)).toEqual({error: {code: "leaving", message: "正在離開練團室,等一下"}});
+    await e.run(LEAVE_MS);
+    expect(e.answers.get(refused)).toEqual({error: {code: "server_error", message: "伺服器異常:連不上伺服器,請檢查網路後再試", status: 500}});
+    expect([e.fake.snapshot.in_room, e.fake.snapshot.joined]).toEqual([true, true]);
+    // A room the service already forgot is left all the same.
+    e.fake.exit.leaveFailure = new FakeError("no_room", "沒有這間練團室", {status: 404});
+    const gone = await e.send("room.leave", null);
+    await e.run(LEAVE_MS);
+    expect(e.answers.get(gone)).toEqual({ok: {}});
+    expect([e.fake.snapshot.in_room, e.fake.snapshot.joined, e.fake.snapshot.room_state]).toEqual([false, false, null]);
   });
 });

@@ -146,7 +146,6 @@ async function page(options: Fixture = {}) {
   const clock = new FakeClock();
   const fake = createFakeHost({timers: clock});
   fake.preset.inRoom(options.size ?? 3, options.role ?? "host");
-  fake.engine.on("audio.time_warning", () => null);
   const bridge: Bridge = options.prototype ? createPrototypeBridge() : createBridge({host: fake.host, clock});
   const store = new PageState({bridge, clock, banner: {show() {}, hide() {}}, hints: () => ({countLoudness() {}, updateEchoNotice() {}})});
   const calls: string[] = [];
@@ -157,6 +156,7 @@ async function page(options: Fixture = {}) {
   let sidebar = options.sidebar ?? SIDEBAR_ALL;
   let view: ViewContext = PLAYER_VIEW;
   const call = (name: string) => () => void calls.push(name);
+  let cancels = 0;
   const factories: AreaFactories = {
     ...AREAS,
     scenes: () => ({world: {get mode() {return mode;}}, fitCanvas: call("fit"), roomLayout: () => null}) as unknown as Scenes,
@@ -195,15 +195,21 @@ async function page(options: Fixture = {}) {
     }),
     roomExit: (d) => ({
       ...AREAS.roomExit(d),
-      leaveRoom: async () => void calls.push("leave"),
+      action: (key: string) => {
+        calls.push(`action ${key}`);
+        return true;
+      },
       refreshCloseButton: (button: HTMLElement) => {
         calls.push("closeButton");
         button.hidden = false;
       },
+      refreshLeaveButton: call("leaveButton"),
+      cancelCloseRoom: () => void (cancels += 1),
       followEcho: call("echo"),
-      airDropCheck: () => true,
-      cardAction: (key: string) => void calls.push(`card ${key}`),
-      roomHidden: call("roomHidden"),
+      forgetEcho: call("forgetEcho"),
+      airDropCheck: (net: unknown, up: unknown, down: unknown, unstable: boolean, roomId: number | null) => void calls.push(`airdrop ${String(net)} ${String(up)} ${String(down)} ${unstable} ${roomId}`),
+      airDropOn: () => true,
+      resetPrototype: call("resetPrototype"),
     }),
     recording: (d) => ({...AREAS.recording(d), recordBar: call("recordBar"), closeRecordPanel: call("closeRecord")}),
     inputHints: (d) => ({
@@ -234,7 +240,7 @@ async function page(options: Fixture = {}) {
   };
   const setSidebar = (list: ShowList): void => void (sidebar = list);
   const setView = (next: Partial<ViewContext>): void => void (view = {...PLAYER_VIEW, ...next});
-  return {clock, fake, store, deps, area, el: area.elements, calls, bands, tips, notices, hintCalls, frame, poll, setSidebar, setView};
+  return {clock, fake, store, deps, area, el: area.elements, calls, bands, tips, notices, hintCalls, frame, poll, setSidebar, setView, cancels: () => cancels};
 }
 
 /** The element writes `act` causes anywhere in the page. */
@@ -253,10 +259,11 @@ const setRoom = (fake: FakeHost, patch: Record<string, Json>): void =>
 
 describe("the sidebar's refresh", () => {
   it("runs the room's pieces in their order while the room shows, tidies up once when it stops, and then touches nothing", async () => {
-    const {fake, calls, frame, el} = await page();
+    const {fake, calls, frame, el, cancels} = await page();
     await frame();
     expect(document.body.classList.contains("studio")).toBe(true);
-    expect(calls).toEqual(["fit", "closeButton", "meters", "echo", "thresholds", "rate", "strip", "recordBar"]);
+    expect(calls).toEqual(["fit", "closeButton", "leaveButton", "meters", "echo", "thresholds", "rate", "airdrop unknown green yellow false 42", "strip", "recordBar"]);
+    expect(cancels()).toBe(0);
     // The later pieces, reached in the same order.
     expect(fake.pageLog).toEqual([
       "還沒做好:roomChat.refreshChatInput",
@@ -278,11 +285,13 @@ describe("the sidebar's refresh", () => {
     calls.length = 0;
     mode = "lobby";
     await frame();
-    expect(calls).toEqual(["fit", "roomHidden", "hideStrip", "closeRecord", "clearViewAs"]);
+    expect(calls).toEqual(["fit", "forgetEcho", "hideStrip", "closeRecord", "clearViewAs"]);
     expect(document.body.classList.contains("studio")).toBe(false);
     calls.length = 0;
     expect(await writes(() => frame(1000))).toEqual([]);
     expect(calls).toEqual([]);
+    // A confirmation busy closing the room is asked to go on every frame until it may.
+    expect(cancels()).toBe(2);
     expect(el.warning.hidden).toBe(true);
   });
 
@@ -318,7 +327,7 @@ describe("the sidebar's refresh", () => {
     area.sidebarAction("close-room");
     area.sidebarAction("echo-restore");
     area.sidebarAction("airdrop-never");
-    expect([openPanelKind(), calls]).toEqual(["setup", ["leave", "card close-room", "card echo-restore", "card airdrop-never"]]);
+    expect([openPanelKind(), calls]).toEqual(["setup", ["action leave", "action close-room", "action echo-restore", "action airdrop-never"]]);
   });
 
   it("a click on a button runs its key; the tooltip shows a hovered element's tip and goes when the pointer leaves", async () => {
@@ -326,7 +335,7 @@ describe("the sidebar's refresh", () => {
     await frame();
     el.buttons.leave.dispatchEvent(new MouseEvent("click", {bubbles: true, detail: 1}));
     await settle();
-    expect(calls).toContain("leave");
+    expect(calls).toContain("action leave");
     const min = document.getElementById("sb-chat-min")!;
     min.dispatchEvent(new MouseEvent("mouseover", {bubbles: true}));
     expect([el.tip.hidden, el.tip.textContent]).toEqual([false, "展開 / 縮成一行"]);
@@ -497,6 +506,8 @@ describe("the band handed to the strip", () => {
     expect(new Set(band.rows.map((r) => r.key)).size).toBe(7);
     expect([el.title.textContent, el.clock.textContent]).toEqual(["練團室 · 邀請碼 V0DW0B", "--:--:--"]);
     expect(calls).not.toContain("rate");
+    await frame();
+    expect(calls.filter((c) => c === "resetPrototype")).toHaveLength(1);
     expect(document.getElementById("hud")!.textContent).toBe("原型模式(沒有連到引擎,團員是假的)");
   });
 });

@@ -171,6 +171,39 @@ describe("the scenes area", () => {
     scenes.switchScene("lobby");
     expect([recording.recordPanelOpen(), document.getElementById("record-panel")?.hidden]).toEqual([false, true]);
   });
+
+  it("answers an open AirDrop card \"left\" when the room scene is left", async () => {
+    const {deps, fake} = page();
+    fake.exit.mac("Everyone");
+    const scenes = deps.area("scenes");
+    scenes.storeSceneTable(scenes.buildSceneTable());
+    scenes.switchScene("room");
+    const exit = deps.area("roomExit");
+    for (let i = 0; i < 2; i++) {
+      await settle();
+      exit.airDropCheck("wifi", "red", "green", false, 42);
+    }
+    expect(document.getElementById("airdrop-card")?.hidden).toBe(false);
+    scenes.switchScene("lobby");
+    await settle();
+    expect([document.getElementById("airdrop-card")?.hidden, fake.analytics]).toEqual([true, [{name: "airdrop_tip", params: {action: "left", airdrop: "everyone"}}]]);
+  });
+});
+
+describe("the scenes area and the monitor mix", () => {
+  it("sends the waiting mixer usage report as the room is left, not before its time while in the room", async () => {
+    const {deps, fake} = page();
+    const scenes = deps.area("scenes");
+    scenes.storeSceneTable(scenes.buildSceneTable());
+    scenes.switchScene("room");
+    deps.area("mixerModel").queueMixerChange("master");
+    scenes.switchScene("room");
+    await settle();
+    expect(fake.analytics).toEqual([]);
+    scenes.switchScene("lobby");
+    await settle();
+    expect(fake.analytics).toEqual([{name: "mixer_change", params: {track: "master"}}]);
+  });
 });
 
 describe("the hall's notice", () => {

@@ -170,6 +170,21 @@ describe("a frame", () => {
     expect(calls.at(-2)).toBe("fill rgba(0,0,0,1)");
   });
 
+  it.each<[string, "room" | "space", string | undefined, string[]]>([
+    ["the instrument under the name in the room", "room", undefined, ["text 我", "text 貝斯"]],
+    ["a hint under the name says more than the instrument", "room", "請彈幾下,讓 App 找到你的樂器", ["text 我", "text 請彈幾下,讓 App 找到你的樂器"]],
+    ["no instrument outside the room", "space", undefined, ["text 我", "text 我的空間"]],
+  ])("%s", (_name, key, sub, texts) => {
+    const {frame, world, drawn} = setup();
+    frame.switchScene(key);
+    world.setPlayerInstrument("b", null);
+    world.setPlayerSub(sub, sub === undefined ? undefined : "#ffb454");
+    world.keepOthers(() => false);
+    const {ctx} = recorder();
+    frame.renderWorld(ctx, 0);
+    expect(drawn.filter((d) => d.startsWith("text"))).toEqual(texts);
+  });
+
   it("fills the lobby behind the hall and draws nothing else", () => {
     const {frame, drawn} = setup();
     frame.switchScene("lobby");

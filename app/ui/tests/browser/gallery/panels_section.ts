@@ -1,8 +1,8 @@
-// The gallery's panels section: every role icon at ×1 and ×3 (and as the HTML
-// canvas a roster would show), and a test device panel over a plain canvas
+// The gallery's panels section: every role icon and network icon at ×1 and
+// ×3 (and as the HTML canvas a roster would show), and a test device panel over a plain canvas
 // the size of a small world, with a grabbed knob, a fader, buttons, an LCD and
 // a tooltip, for a person to judge and for the browser test to probe.
-import {drawRoleIcon, loadRoleIcons, roleIcon} from "../../../src/gfx/role_icons";
+import {drawNetworkIcon, drawRoleIcon, loadRoleIcons, networkIcon, roleIcon} from "../../../src/gfx/role_icons";
 import {imagesLoaded} from "../../../src/gfx/sprites";
 import {registerPanel, type Device, type ValueControl} from "../../../src/panels/device";
 import {attachDevice, drawPanel, installDevice, openPanel, pageDrawing} from "../../../src/panels/panels";
@@ -12,6 +12,7 @@ import {drawText} from "../../../src/gfx/text";
 import {drawNoticeBox} from "../../../src/world/notice_box";
 
 export const ROLE_KEYS = ["audience", "d", "b", "eg", "ag", "k", "v", "w", "s", "o", "unknown"] as const;
+export const NETWORK_KINDS = ["wired", "wifi", "mobile", "hotspot"] as const;
 export const WORLD_FLOOR = "#e9e3d4";
 export const PANEL_CANVAS = {width: 800, height: 600};
 
@@ -22,18 +23,29 @@ export async function roleIconsSection(doc: Document): Promise<HTMLElement> {
   row.className = "objects-row";
   const big = doc.createElement("canvas");
   big.id = "role-icons-x3";
-  big.width = ROLE_KEYS.length * 42;
+  big.width = (ROLE_KEYS.length + NETWORK_KINDS.length) * 42;
   big.height = 60;
   const ctx = big.getContext("2d")!;
   ROLE_KEYS.forEach((key, i) => {
     drawRoleIcon(ctx, key, i * 42 + 3, 3, 3);
     drawRoleIcon(ctx, key, i * 42 + 15, 44, 1);
   });
+  NETWORK_KINDS.forEach((kind, n) => {
+    const i = ROLE_KEYS.length + n;
+    drawNetworkIcon(ctx, kind, i * 42 + 3, 3, 3);
+    drawNetworkIcon(ctx, kind, i * 42 + 15, 44, 1);
+  });
   row.append(big);
   // The HTML form: one canvas per key, as rosters and tags take them.
   for (const key of ROLE_KEYS) {
     const c = roleIcon(key);
     c.title = key;
+    c.style.width = "24px";
+    row.append(c);
+  }
+  for (const kind of NETWORK_KINDS) {
+    const c = networkIcon(kind)!;
+    c.title = `net-${kind}`;
     c.style.width = "24px";
     row.append(c);
   }

@@ -1,11 +1,8 @@
 // The product's start with the fake host and window.__sidebar for the room
 // sidebar's browser test: a room of N entered as the join flow does, the
-// roster handed to the sidebar as the mixer model will list it, the sidebar
-// list of a view, the engine's state changed at will, and a look at what the
-// sidebar shows and whether anything in it outgrows its box.
+// sidebar list of a view, the engine's state changed at will, and a look at
+// what the sidebar shows and whether anything in it outgrows its box.
 import {AREAS, type AreaFactories} from "../../../src/areas";
-import type {MixerMember} from "../../../src/audio-ui/mixer_types";
-import {record, roomState} from "../../../src/core/snapshot";
 import {createPage} from "../../../src/page";
 import type {ShowList} from "../../../src/room/view_types";
 import type {FakeHost} from "../../fake-host/fake_host";
@@ -14,40 +11,10 @@ import type {Json} from "../../fake-host/snapshot";
 
 const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: FakeHost}}).__TOVALUNE_FAKE__;
 fake.preset.signedIn("阿明");
-fake.engine.on("audio.time_warning", () => null);
 
 let sidebarList: ShowList | null = null;
 const factories: AreaFactories = {
   ...AREAS,
-  // The roster as the mixer model lists it: the own member first.
-  mixerModel: (deps) => ({
-    ...AREAS.mixerModel(deps),
-    mixerMembers(): MixerMember[] {
-      const room = roomState(deps.store.state);
-      const list = (Array.isArray(room?.members) ? room!.members : []).map((m) => record(m)!).filter((m) => m !== null);
-      const own = list.find((m) => m.id === room?.you);
-      return [...(own ? [own] : []), ...list.filter((m) => m !== own)].map((m) => ({
-        id: m === own ? "me" : (m.id as number),
-        account: null,
-        gm: m.gm === true,
-        name: String(m.name),
-        stripName: String(m.name),
-        look: "",
-        instrument: null,
-        sound: true,
-        muted: false,
-        solo: false,
-        lost: false,
-        selfMuted: false,
-        echoPaused: false,
-        hidden: false,
-        net: null,
-        geo: null,
-        up: null,
-        down: null,
-      }));
-    },
-  }),
   roomRoles: (deps) => {
     const roles = AREAS.roomRoles(deps);
     return {...roles, panels: (role) => ({...roles.panels(role), ...(sidebarList ? {sidebar: sidebarList} : {})})};

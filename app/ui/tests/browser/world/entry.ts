@@ -13,6 +13,7 @@ import type {SceneLook} from "../../../src/world/world_page";
 import {registerPanel} from "../../../src/panels/device";
 import {attachDevice, closePanel, installDevice, openPanel, openPanelKind, pageDrawing, panelIsExternal} from "../../../src/panels/panels";
 import {createKeyCapture} from "../../../src/world/key_capture";
+import {startMeterTicker} from "../../fake-host/mixer_commands";
 
 const win = window as Window & typeof globalThis;
 const deps = createPage({win});
@@ -43,6 +44,8 @@ let spaceLook: SceneLook = PLAIN;
 const ROOM: SceneLook = {theme: "oat-sage", layout: defaultRoomLayout(), lit: [], wallLit: true, effect: null};
 let roomLook: SceneLook = ROOM;
 let sidebar = false;
+// The audience scene's mix: its sprite and level bars come from the page's mixer model.
+let mixerShown = false;
 const state: FrameState = {
   live: () => live,
   ownName: () => "我",
@@ -52,6 +55,7 @@ const state: FrameState = {
   wallLit: () => true,
   panelOpen: () => openPanelKind() !== null && !panelIsExternal(),
   cardOpen: () => false,
+  mixerPicture: () => (mixerShown ? deps.area("mixerModel").mixerSprite() : "mixer"),
 };
 
 // A plain panel: the plate, a lit button and a text, enough to see it over a scene.
@@ -74,6 +78,10 @@ const page = createWorldPage({
   packs: {registry: pagePacks(document), sampler: deps.area("motion").sampler, engineState: () => deps.store.state, ownId: () => 1},
   looks: {spaceLook: () => spaceLook, roomLook: () => roomLook},
   guards: {loadDropped: (path: string) => void dropped.push(path)},
+  frame: {
+    levelBarLift: (actor) => deps.area("mixerModel").levelBarLift(actor),
+    drawLevelBar: (c, actor, x, y) => deps.area("mixerModel").drawLevelBar(c, actor, x, y),
+  },
   above: () => ({headerH: document.querySelector("header")?.getBoundingClientRect().height ?? 0, decorTipH: 0, decorPanelH: 0}),
 });
 
@@ -98,10 +106,11 @@ const api = {
   ready: Promise.all([imagesLoaded(), loadFont(() => undefined, {clock: deps.clock, bridge: deps.bridge, fonts: document.fonts})]).then(() => true),
   frames: 0,
   packsReady: Promise.all(["tophat-guitarist", "beanie-bassist"].map((id) => pagePacks(document).settled(id))),
-  show(scene: "room" | "space" | "lobby" | "members", options: {live?: boolean; sidebar?: boolean; notice?: string; lit?: boolean} = {}) {
+  show(scene: "room" | "space" | "lobby" | "members", options: {live?: boolean; sidebar?: boolean; notice?: string; lit?: boolean; mixer?: boolean} = {}) {
     live = options.live ?? false;
     spaceLook = options.lit ? LIT : PLAIN;
     roomLook = options.lit ? {...LIT, layout: [...ROOM.layout, ...(LIT.layout as Placed[]).filter((p) => p.y < 4 || p.x === 1)]} : ROOM;
+    if (options.mixer) roomLook = {...roomLook, layout: [...roomLook.layout, {id: "mixer", x: 2, y: 5}]};
     sidebar = options.sidebar ?? false;
     page.frame.switchScene(scene === "members" ? "room" : scene);
     if (scene === "members") {
@@ -121,6 +130,19 @@ const api = {
     if (options.notice) page.world.showNotice(options.notice);
     page.frame.fade = 0;
     page.fit();
+  },
+  /**
+   * The fake engine in a room of ten, viewed as audience, its streams at
+   * `levels` (member id, dB): the members' level bars and the mixer's strips.
+   */
+  async audience(levels: Array<[number, number]>) {
+    const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: import("../../fake-host/fake_host").FakeHost}}).__TOVALUNE_FAKE__;
+    fake.preset.inRoom(10, "host");
+    fake.setState({audience_view: true, channels: (fake.snapshot.channels as Array<[number, object]>).map(([id, c]) => [id, {...c, db: id % 3 === 0 ? -30 : id - 6, mute: id === 4, solo: id === 7}])});
+    await deps.store.connectEngine();
+    mixerShown = true;
+    // The engine's meters every 100 ms, as while a band plays.
+    startMeterTicker(fake, window, () => ({stream_levels: levels, monitor_level: -6, live_level: null, input_levels: [-20]}));
   },
   /** The test panel over the current scene, or over the hall page (its body mode). */
   openPanel(overHall: boolean) {
