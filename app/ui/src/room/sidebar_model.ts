@@ -1,4 +1,6 @@
+import {isBacking, isMetronome} from "../audio-ui/mixer_model";
 import type {BandLink, MixerMember} from "../audio-ui/mixer_types";
+import type {RoomMember} from "../core/snapshot";
 
 // The room sidebar's and the header line's decisions, without the page: the
 // room clock with its time warning and time-up, the title and the invite
@@ -211,7 +213,7 @@ export function headerCounts(members: readonly unknown[], ownId: number | null, 
   for (const m of members) {
     if (typeof m !== "object" || m === null) continue;
     const r = m as Record<string, unknown>;
-    if (r.gm === true || r.metronome === true || r.backing === true || r.kind === "metronome" || r.kind === "backing") continue;
+    if (r.gm === true || isMetronome(r as RoomMember) || isBacking(r as RoomMember)) continue;
     all += 1;
     if (r.id === ownId) own = true;
   }

@@ -71,7 +71,8 @@ describe("the room sidebar in the product", () => {
     {width: 1920, height: 1080, scale: 2},
   ];
   const lists: Array<[string, {show: string[]; off: string[]} | null, string[]]> = [
-    ["player", null, ["live", "live-copy", "close-room"]],
+    // The fake's member is the room's host: it may close the room.
+    ["host", null, ["live", "live-copy"]],
     ["no_setup", {show: ["invite", "leave"], off: ["setup", "chart", "live", "live-copy", "close"]}, ["setup", "chart", "live", "live-copy", "close-room"]],
   ];
   for (const size of sizes) {

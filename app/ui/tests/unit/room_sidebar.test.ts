@@ -527,8 +527,9 @@ describe("the header line and the alert strip", () => {
     mode = "room";
     await frame();
     expect(hud()).toBe("練團室3/5 人 · 邀請碼 ABC123複製邀請碼錄音介面設定");
-    // Full, and a game master and the metronome are not counted.
-    setRoom(fake, {capacity: 3, members: [...(fake.snapshot.room_state as {members: Json[]}).members, {id: 9, name: "GM", gm: true}]});
+    // Full, and a game master, the metronome and a backing track are not counted.
+    const extra: Json[] = [{id: 9, name: "GM", gm: true}, {id: 40, name: "", metronome: true}, {id: 41, name: "member2", pgm: {of: 2, track: "music"}}];
+    setRoom(fake, {capacity: 3, members: [...(fake.snapshot.room_state as {members: Json[]}).members, ...extra]});
     await poll();
     await frame();
     expect(document.querySelector("#hud .hud-count")?.className).toBe("hud-count full");
