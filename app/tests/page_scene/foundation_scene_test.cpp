@@ -37,13 +37,10 @@ using test_files::read_file;
 // tells the decor editor and the sidebar, the later panels the hall's frame
 // asks after, and the DAW plug-in's offer.
 const std::vector<std::string> kPlaceholdersReached = {
-    "頁面:還沒做好:header.refreshHeader",
     "頁面:還沒做好:decor.editing",
     "頁面:還沒做好:decor.showDecorButton",
     "頁面:還沒做好:decor.leaveDecorMode",
-    "頁面:還沒做好:roomSidebar.sidebarShown",
     "頁面:還沒做好:world-switch.closeDecorMenu",
-    "頁面:還沒做好:world-switch.refreshSidebar",
     "頁面:還沒做好:lobbyChat.build",
     "頁面:還沒做好:lobbyChat.refresh",
     "頁面:還沒做好:mailbox.markTab",

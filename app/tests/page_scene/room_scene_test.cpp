@@ -223,6 +223,26 @@ TEST_F(RoomScene, TwoMembersMeetInAPrivateRoomAndSeeEachOtherWalk) {
   screenshot(a, "room_scene_member1_sees_member2");
   screenshot(b, "room_scene_member2_sees_member1");
 
+  // Both sidebars count the two members against the room's capacity, and
+  // their clocks count down from the time the stack gave the room.
+  const auto room_state = a.ask("window.__tvEngine(\"room_state\")");
+  ASSERT_TRUE(room_state && room_state.value->is_string()) << a.inspect();
+  const json room = json::parse(room_state.value->get<std::string>(), nullptr, false)["room_state"];
+  ASSERT_TRUE(room.is_object() && room["capacity"].is_number_integer()) << room;
+  const std::string band_title = "團員 2/" + std::to_string(room["capacity"].get<int>());
+  for (PageWindow* page : {&a, &b}) {
+    const std::string look = "JSON.parse(window.__tvSidebar())";
+    EXPECT_TRUE(page->wait_until(look + ".band?.title === " + json(band_title).dump(), 10s))
+        << page->ask("window.__tvSidebar()").value.value_or(nullptr);
+    const auto first = page->ask(look + ".clock");
+    ASSERT_TRUE(first && first.value->is_string()) << page->ask("window.__tvSidebar()").value.value_or(nullptr);
+    const std::string clock = first.value->get<std::string>();
+    EXPECT_TRUE(clock.size() == 8 && clock != "--:--:--" && clock != "00:00:00") << clock;
+    // Zero-padded hours, minutes and seconds compare as text.
+    EXPECT_TRUE(page->wait_until("(" + look + ".clock) < " + json(clock).dump(), 5s))
+        << clock << " / " << page->ask("window.__tvSidebar()").value.value_or(nullptr);
+  }
+
   // member2 walks two cells the way that is free; member1 sees it arrive.
   struct Way {
     const char* key;

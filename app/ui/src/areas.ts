@@ -24,6 +24,7 @@ import type {World} from "./world/world";
 import type {Character} from "./world/character";
 import type {Direction} from "./world/scene";
 import {createRoomEntry} from "./room/room_area";
+import {createHeader, createRoomSidebar} from "./room/sidebar_area";
 import {createRoomRoles} from "./room/roles_area";
 import {createRoomExit} from "./room/exit_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
@@ -202,7 +203,24 @@ export interface PrepSceneInfo {
 }
 
 export interface Header {
+  /** Every animation frame, and once at start: redrawn only when what it shows changed. */
   refreshHeader(): void;
+}
+
+/** The sidebar beside the room map: title, clock, chat, tools, the room's buttons; it hands the band to the strip. */
+export interface RoomSidebar {
+  /** The room scene is current. */
+  sidebarShown(): boolean;
+  /** Follows the scene: the page's "studio" mode, the canvas refit and the text sized on a change; whether it shows. */
+  sidebarVisibility(): boolean;
+  /** Every animation frame once the scene table exists. */
+  refreshSidebar(now: number): void;
+  /** A `data-sb` key's action; a key the view's sidebar list lacks is ignored. */
+  sidebarAction(key: string): void;
+  sizeSidebarText(): void;
+  roomTitle(): string;
+  /** Copies the invitation with the room code; the notice line tells how it went. */
+  copyInvite(): Promise<void>;
 }
 
 export interface HallNotice {
@@ -376,6 +394,7 @@ export interface AreaTypes {
   entryDialogs: EntryDialogs;
   prepScene: PrepScene;
   header: Header;
+  roomSidebar: RoomSidebar;
   hallNotice: HallNotice;
   motion: MotionArea;
   inputHints: InputHints;
@@ -444,7 +463,8 @@ export const AREAS: AreaFactories = {
   roomEntry: createRoomEntry,
   entryDialogs: createEntryDialogs,
   prepScene: createPrepScene,
-  header: (deps) => placeholder<Header>("header", {refreshHeader: () => undefined}, deps),
+  header: createHeader,
+  roomSidebar: createRoomSidebar,
   hallNotice: createHallNotice,
   motion: (deps) => {
     const sampler = new MotionSampler();

@@ -20,7 +20,7 @@ import {createWorldPage, type WorldPage} from "./world_page";
 // frame loop that runs the page's frame steps.
 
 /** The page-log tags of the frame steps' failures. */
-export const FRAME_TAGS = {hall: "畫大廳", hallDialogs: "大廳對話框", world: "畫世界", capture: "收音"} as const;
+export const FRAME_TAGS = {hall: "畫大廳", hallDialogs: "大廳對話框", sidebar: "側欄", world: "畫世界", capture: "收音", header: "標題列"} as const;
 
 const SWITCH_KEYS: ReadonlySet<string> = new Set<SwitchKey>(["hall", "lobby", "room", "space"]);
 
@@ -30,9 +30,6 @@ interface Metronome {
 }
 interface UserCard {
   cardOpen(): boolean;
-}
-interface RoomSidebar {
-  sidebarShown(): boolean;
 }
 interface DecorEditor {
   decorOff(): void;
@@ -46,7 +43,6 @@ export function createScenes(deps: Deps): Scenes {
   const world = createWorld();
   const metronome = placeholder<Metronome>("metronome", {metronomeState: () => null}, deps);
   const card = placeholder<UserCard>("userCard", {cardOpen: () => false}, deps);
-  const sidebar = placeholder<RoomSidebar>("roomSidebar", {sidebarShown: () => false}, deps);
   const decor = placeholder<DecorEditor>("decor", {decorOff: () => undefined, decorOnInSpace: () => undefined}, deps);
   const panelOpen = (): boolean => openPanelKind() !== null && !panelIsExternal();
   let page: WorldPage | null = null;
@@ -79,7 +75,7 @@ export function createScenes(deps: Deps): Scenes {
       world,
       // Start-up loads every listed picture itself, with its time limit and retries.
       register: (key) => key,
-      sidebarShown: () => sidebar.sidebarShown(),
+      sidebarShown: () => deps.area("roomSidebar").sidebarShown(),
       mixer: {setMixerLayout: (layout) => deps.area("mixer").setMixerLayout(layout)},
       packs: {
         registry: pagePacks(doc),
@@ -108,6 +104,7 @@ export function createScenes(deps: Deps): Scenes {
           deps.area("recording").closeRecordPanel();
           deps.area("roomExit").airDropAnswer("left");
         },
+        refreshSidebar: () => void deps.area("roomSidebar").sidebarVisibility(),
         sendPresence: () => deps.area("roomEntry").sendPresence(),
         ownStart: (spawn) => deps.area("roomEntry").ownStart(spawn),
       },
@@ -153,8 +150,12 @@ export function createScenes(deps: Deps): Scenes {
     // that the world's frame then draws for.
     {name: "hall", tag: FRAME_TAGS.hall, run: () => deps.area("hall").hallFrame()},
     {name: "hallDialogs", tag: FRAME_TAGS.hallDialogs, run: (now) => deps.area("hallDialogs").frameStep(now)},
+    // The sidebar before the world: its visibility sets the page's mode and
+    // the canvas's fit the world then draws in. It runs once the scenes exist.
+    {name: "sidebar", tag: FRAME_TAGS.sidebar, run: (now) => void (stored && deps.area("roomSidebar").refreshSidebar(now))},
     {name: "world", tag: FRAME_TAGS.world, run: (now) => page?.drawFrame(now)},
     {name: "capture", tag: FRAME_TAGS.capture, run: (now) => deps.area("roomEntry").syncAudioCapture(now)},
+    {name: "header", tag: FRAME_TAGS.header, run: () => deps.area("header").refreshHeader()},
   ];
   const loop = new FrameLoop({clock, steps, logError: (tag, e) => bridge.logError(tag, e)});
 

@@ -24,13 +24,10 @@ afterAll(async () => {
 // music stand), then the state loop's input hints (sorted: the loop's first
 // run may come earlier).
 const PLACEHOLDERS_REACHED = [
-  "還沒做好:header.refreshHeader",
   "還沒做好:decor.editing",
   "還沒做好:decor.showDecorButton",
   "還沒做好:decor.leaveDecorMode",
-  "還沒做好:roomSidebar.sidebarShown",
   "還沒做好:world-switch.closeDecorMenu",
-  "還沒做好:world-switch.refreshSidebar",
   "還沒做好:lobbyChat.build",
   "還沒做好:lobbyChat.refresh",
   "還沒做好:mailbox.markTab",

@@ -38,6 +38,24 @@ if (deps?.bridge.native) {
   };
 }
 
+// The band the sidebar last handed the strip (every frame in the room): a
+// spy on the strip's area that changes nothing it draws.
+let lastBand: {title: string; rows: number} | null = null;
+if (deps) {
+  const strip = deps.area("mixer");
+  const render = strip.renderMixerStrip.bind(strip);
+  strip.renderMixerStrip = (band) => {
+    lastBand = {title: band.title, rows: band.rows.length};
+    render(band);
+  };
+}
+
+// The room sidebar as shown: whether it is, its title and clock, and the band's title.
+function sidebar(): string {
+  const text = (id: string): string | null => document.getElementById(id)?.textContent ?? null;
+  return JSON.stringify({shown: document.body.classList.contains("studio"), title: text("sb-title"), clock: text("sb-clock"), band: lastBand});
+}
+
 const LIT = new Set<string>([METER_COLOURS.red[0], METER_COLOURS.yellow[0], METER_COLOURS.green[0]]);
 
 // The open canvas panel as its frame lays it out: its kind, the input row's
@@ -156,5 +174,6 @@ Object.defineProperty(window, "__tvWorld", {value: world, writable: false, confi
 Object.defineProperty(window, "__tvEngine", {value: engineState, writable: false, configurable: false});
 Object.defineProperty(window, "__tvSignIn", {value: signIn, writable: false, configurable: false});
 Object.defineProperty(window, "__tvInspect", {value: inspect, writable: false, configurable: false});
+Object.defineProperty(window, "__tvSidebar", {value: sidebar, writable: false, configurable: false});
 Object.defineProperty(window, "__tvReadState", {value: readState, writable: false, configurable: false});
 Object.defineProperty(window, "__tvAppInfo", {value: appInfo, writable: false, configurable: false});

@@ -45,6 +45,7 @@ const order: string[] = [];
 beforeEach(() => {
   order.length = 0;
   document.body.innerHTML = `<div id="boot-screen"></div><header></header><canvas id="game"></canvas>`;
+  document.body.className = "";
   restore = installFakeContexts((canvas, colour) => {
     if (canvas.id === "game" && colour === NO_PLAYER_FILL) order.push("world");
   });
@@ -72,6 +73,8 @@ function page(options: {hallThrows?: boolean} = {}) {
       frameStep: (now: number) => void order.push(`dialogs ${now}`),
       closeHallDialog: (byUser: boolean) => void closed.push(byUser),
     }),
+    roomSidebar: (d) => ({...AREAS.roomSidebar(d), refreshSidebar: (now: number) => void order.push(`sidebar ${now}`)}),
+    header: () => ({refreshHeader: () => void order.push("header")}),
   };
   deps = assemblePage({bridge, clock, storage: createStorage(() => null), win: window}, factories);
   return {clock, fake, deps, closed};
@@ -108,13 +111,14 @@ describe("the scenes area", () => {
     expect(scenes.displayScale()).toBeGreaterThan(0);
   });
 
-  it("runs the hall's step, the dialogs' step and the world's frame every frame; a throwing step is logged once and the loop goes on", async () => {
+  it("runs the hall's step, the dialogs' step, the sidebar, the world's frame and the header every frame; a throwing step is logged once and the loop goes on", async () => {
     const {deps, clock, fake} = page({hallThrows: true});
     boot(deps, clock);
     const first = clock.now();
     clock.runFrame(16);
     clock.runFrame(16);
-    expect(order).toEqual(["hall", `dialogs ${first}`, "world", "hall", `dialogs ${first + 16}`, "world", "hall", `dialogs ${first + 32}`, "world"]);
+    const frame = (t: number): string[] => ["hall", `dialogs ${t}`, `sidebar ${t}`, "world", "header"];
+    expect(order).toEqual([...frame(first), ...frame(first + 16), ...frame(first + 32)]);
     await settle();
     expect(fake.pageLog.filter((line) => line.startsWith("畫大廳:"))).toHaveLength(1);
     expect(fake.pageLog.find((line) => line.startsWith("畫大廳:"))).toContain("大廳壞了");
@@ -122,7 +126,7 @@ describe("the scenes area", () => {
     deps.area("scenes").startFrameLoop(clock.now());
     order.length = 0;
     clock.runFrame(16);
-    expect(order).toEqual(["hall", `dialogs ${first + 48}`, "world"]);
+    expect(order).toEqual(frame(first + 48));
   });
 
   it("ignores switches before start-up stored the table, and an unknown scene", async () => {
@@ -140,6 +144,18 @@ describe("the scenes area", () => {
     expect(scenes.world.mode).toBe("room");
     await settle();
     expect(fake.pageLog).toContain("換場景:沒有這個場景:地下室");
+  });
+
+  it("shows the sidebar in the room scene: the page's studio mode and the canvas fitted beside it, both gone in the lobby", () => {
+    const {deps} = page();
+    const scenes = deps.area("scenes");
+    scenes.storeSceneTable(scenes.buildSceneTable());
+    const shown = (): [boolean, boolean, boolean] => [deps.area("roomSidebar").sidebarShown(), document.body.classList.contains("studio"), scenes.roomLayout() !== null];
+    expect(shown()).toEqual([false, false, false]);
+    scenes.switchScene("room");
+    expect(shown()).toEqual([true, true, true]);
+    scenes.switchScene("lobby");
+    expect(shown()).toEqual([false, false, false]);
   });
 
   it("closes the recording settings when the room scene is left, and not before", () => {

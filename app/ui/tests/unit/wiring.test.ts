@@ -23,8 +23,9 @@ function page(service?: FakeService) {
 describe("areas", () => {
   it("logs a placeholder once per operation and answers its neutral value", async () => {
     const {fake, deps} = page();
-    deps.area("header").refreshHeader();
-    deps.area("header").refreshHeader();
+    const header = placeholder<{refreshHeader(): void}>("header", {refreshHeader: () => undefined}, deps);
+    header.refreshHeader();
+    header.refreshHeader();
     fake.setState({name: "x"});
     fake.meters();
     await settle();

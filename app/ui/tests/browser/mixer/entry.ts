@@ -67,6 +67,13 @@ const ratings = AREAS.linkRating;
 const deps = start(window)!;
 readState = () => deps.store.state;
 const strip = () => deps.area("mixer");
+// The strip takes this page's band alone: the sidebar's, made from the
+// stand-in model above, would take turns with it.
+let feeding = false;
+const render = strip().renderMixerStrip.bind(strip());
+strip().renderMixerStrip = (band) => {
+  if (feeding) render(band);
+};
 
 
 /** The band rows as the sidebar makes them from the roster and the ratings. */
@@ -106,7 +113,12 @@ const place = (): void => {
   strip().setMixerLayout(computeLayout(window.innerWidth, window.innerHeight, deviceRatio(window.devicePixelRatio), 260));
 };
 const frame = (): void => {
-  strip().renderMixerStrip(band());
+  feeding = true;
+  try {
+    strip().renderMixerStrip(band());
+  } finally {
+    feeding = false;
+  }
   window.requestAnimationFrame(frame);
 };
 

@@ -24,7 +24,8 @@ const others: RosterRow[] = [
 const deps = start(window)!;
 const pane = document.createElement("div");
 pane.id = "record-pane";
-pane.style.cssText = "position:fixed;right:8px;top:8px;width:284px;z-index:3";
+// Above the sidebar, whose place it takes.
+pane.style.cssText = "position:fixed;right:8px;top:8px;width:284px;z-index:4";
 document.body.appendChild(pane);
 const area = (): RecordingArea => deps.area("recording") as RecordingArea;
 const frame = (): void => {

@@ -1,8 +1,7 @@
 // The product's start with the fake host, and window.__exit for the room
-// exit's browser test: the room entered as its host with others, a stand-in
-// for the sidebar's room actions (the leave and close buttons refreshed every
-// frame, as the sidebar will, and the echo followed), the engine's echo pause,
-// a Mac's AirDrop and the microphone drawn on a canvas of its own.
+// exit's browser test: the room entered as its host with others (the
+// sidebar's leave and close buttons), the engine's echo pause, a Mac's
+// AirDrop and the microphone drawn on a canvas of its own.
 // "?platform=macos": the shell says it runs on a Mac.
 import {start} from "../../../src/start";
 import type {FakeError as FakeErrorType, FakeHost} from "../../fake-host/fake_host";
@@ -17,31 +16,13 @@ if (platform !== null) fake.setAppInfo({platform});
 const deps = start(window)!;
 const exit = () => deps.area("roomExit");
 
-const actions = document.createElement("div");
-actions.id = "exit-actions";
-actions.style.cssText = "position:fixed;right:8px;bottom:8px;display:flex;gap:8px;z-index:3";
-const leave = document.createElement("button");
-leave.className = "sb-leave sq-button";
-leave.dataset.sb = "leave";
-const close = document.createElement("button");
-close.className = "sb-close sq-button";
-close.dataset.sb = "close-room";
-close.textContent = "關房";
-actions.append(leave, close);
-actions.addEventListener("click", (event) => {
-  const key = (event.target as HTMLElement).closest("[data-sb]")?.getAttribute("data-sb");
-  if (key) exit().action(key);
-});
-document.body.appendChild(actions);
-
+// The sidebar refreshes the leave and close buttons and follows the echo; the
+// AirDrop check here is handed a shaky upload, as a Wi-Fi link would rate.
 const frame = (): void => {
   if (deps.area("scenes").world.mode === "room") {
-    exit().refreshLeaveButton(leave);
-    exit().refreshCloseButton(close, deps.area("roomRoles").view());
-    exit().followEcho();
     const state = deps.store.state;
     exit().airDropCheck(state?.net, "yellow", "green", false, typeof state?.room_id === "number" ? state.room_id : null);
-  } else exit().forgetEcho();
+  }
   window.requestAnimationFrame(frame);
 };
 
