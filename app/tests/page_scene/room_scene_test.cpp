@@ -279,6 +279,54 @@ TEST_F(RoomScene, TwoMembersMeetInAPrivateRoomAndSeeEachOtherWalk) {
   EXPECT_GE(squares_apart(target_empty, target_held), 4) << "member2's new cell, before and after the walk: "
                                                          << target_empty << " / " << target_held;
 
+  // member1 pulls member2's fader to the bottom: member1's engine sets that
+  // source to -60 dB in its own mix and the strip reads "-∞", while member2's
+  // meter there, taken before the fader, still moves with what member2 sends.
+  const auto a_room = a.ask("window.__tvEngine(\"room_state\")");
+  ASSERT_TRUE(a_room && a_room.value->is_string());
+  const json a_members = json::parse(a_room.value->get<std::string>(), nullptr, false)["room_state"]["members"];
+  int b_id = -1;
+  for (const json& m : a_members) {
+    if (m.value("name", "") == "member2" && m["id"].is_number_integer()) b_id = m["id"].get<int>();
+  }
+  ASSERT_GE(b_id, 0) << a_members;
+  const std::string track = "#mixer-strip article[data-key=\"" + std::to_string(b_id) + "\"]";
+  ASSERT_TRUE(a.wait_until(on_screen(track + " .mx-fader-input"), 10s)) << a.diagnostics();
+  ASSERT_TRUE(a.click(track + " .mx-fader-input")) << a.diagnostics();
+  ASSERT_TRUE(a.wait_until("document.activeElement?.matches(" + json(track + " .mx-fader-input").dump() + ") === true"));
+  ASSERT_TRUE(a.press("Home"));
+  const auto b_channel = [&]() -> json {
+    const auto answer = a.ask("window.__tvEngine(\"channels\")");
+    if (!answer || !answer.value->is_string()) return nullptr;
+    const json channels = json::parse(answer.value->get<std::string>(), nullptr, false)["channels"];
+    if (!channels.is_array()) return nullptr;
+    for (const json& pair : channels) {
+      if (pair.is_array() && pair.size() == 2 && pair[0] == b_id) return pair[1];
+    }
+    return nullptr;
+  };
+  EXPECT_TRUE(wait_for([&] {
+    const json c = b_channel();
+    return c.is_object() && c["db"].is_number() && c["db"].get<double>() <= -59.5;
+  }, 10s)) << b_channel();
+  EXPECT_TRUE(a.wait_until(text_of(track + " .mx-level") + " === \"-∞\"", 10s))
+      << a.ask(text_of(track + " .mx-level")).value.value_or(nullptr);
+  const std::string fill = "document.querySelector(" + json(track + " .mx-meter-fill").dump() + ")?.style.transform ?? \"\"";
+  const auto first_fill = a.ask(fill);
+  ASSERT_TRUE(first_fill && first_fill.value->is_string());
+  EXPECT_TRUE(a.wait_until("(" + fill + ") !== " + first_fill.value->dump(), 10s)) << *first_fill.value;
+  screenshot(a, "room_scene_member1_fader_down");
+
+  // member1, the host, leaves: that closes the room, and both end in the hall,
+  // member2 told the room closed, member1 (who closed it) told nothing.
+  ASSERT_TRUE(a.click(".sb-leave")) << a.diagnostics();
+  const std::string in_hall = "(document.getElementById(\"hall\")?.getClientRects().length ?? 0) > 0";
+  for (PageWindow* page : {&a, &b}) EXPECT_TRUE(page->wait_until(in_hall, 30s)) << page->diagnostics();
+  EXPECT_TRUE(b.wait_until(text_of(".hall-message-text") + " === \"練團室已經關閉,已經回到大廳。\"", 15s))
+      << b.ask(text_of(".hall-message-text")).value.value_or(nullptr);
+  EXPECT_NE(a.ask(text_of(".hall-message-text")).value.value_or(nullptr), json("練團室已經關閉,已經回到大廳。"));
+  screenshot(b, "room_scene_member2_back_in_the_hall");
+
   // Each member closes the window; the programs end cleanly.
   for (PageWindow* page : {&b, &a}) {
     const std::string id = page->window_id();
