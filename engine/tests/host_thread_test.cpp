@@ -190,6 +190,8 @@ TEST(HostThread, AnInputRefusedAtTheStartOpensLaterWithTheSavedChannel) {
   rig.passes(20);
   ASSERT_EQ(rig.loop->host()->input_channels(), 2u) << ::testing::PrintToString(rig.log.lines());
   EXPECT_EQ(rig.ctx->input_mask.load(), 0b10u);
+  // In the room the page asked to capture all along: the input captures.
+  EXPECT_TRUE(rig.loop->host()->input_active());
   EXPECT_TRUE(rig.log.has("沿用上次的輸入軌:Input 2\n"));
   EXPECT_FALSE(rig.ctx->input_deferred.load());
 }

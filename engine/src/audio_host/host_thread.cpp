@@ -133,10 +133,15 @@ void HostLoop::open_audio(const std::optional<DeviceRequest>& posted) {
     OpenRequest output_only = request;
     output_only.output_only = true;
     output_only.input_channel.reset();
+    // An output-only opening forgets the page's wish to capture (a member who
+    // never opened the microphone is asked first); this one waits for the
+    // input the member did open, which must then capture as the page asked.
+    const bool capture = ctx.capture_requested.load(std::memory_order_relaxed);
     auto retry =
         AudioHost::create(args_.context, env.make_backend(args_.startup.backend), output_only, args_.jitter, env);
     if (retry) {
       (*retry)->wait_for_input();
+      if (capture) ctx.capture_requested.store(true, std::memory_order_relaxed);
       made = std::move(retry);
     }
     // Else the input's error stays the one reported: it is the cause.
