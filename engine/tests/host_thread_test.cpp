@@ -18,6 +18,7 @@ namespace tova {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BackendScript;
 using testing::HostRig;
 using testing::ScriptedAudioDevice;
 
@@ -169,6 +170,49 @@ TEST(HostThread, WhenBothFailTheInputsErrorIsReportedAndANewDeviceReopens) {
   ASSERT_NE(rig.loop->host(), nullptr);
   EXPECT_FALSE(rig.ctx->switching_to.get().has_value());
   EXPECT_FALSE(rig.ctx->audio_status.get().has_value());
+}
+
+// An input refused at the start (a JACK server just started, or too busy to
+// take a client in time) leaves the output alone running; once the device
+// opens, the input is back with the channel the member chose, never with
+// detection.
+TEST(HostThread, AnInputRefusedAtTheStartOpensLaterWithTheSavedChannel) {
+  LoopRig rig;
+  Settings s;
+  s.mic_opened = true;
+  s.input = SavedInput{"Dev", {2}, false};
+  ASSERT_FALSE(save_settings(s, rig.settings_file()).has_value());
+  rig.script->input_fails = true;
+  rig.passes(1);
+  ASSERT_NE(rig.loop->host(), nullptr);
+  ASSERT_EQ(rig.loop->host()->input_channels(), 0u);
+  rig.script->input_fails = false;
+  rig.passes(20);
+  ASSERT_EQ(rig.loop->host()->input_channels(), 2u) << ::testing::PrintToString(rig.log.lines());
+  EXPECT_EQ(rig.ctx->input_mask.load(), 0b10u);
+  // In the room the page asked to capture all along: the input captures.
+  EXPECT_TRUE(rig.loop->host()->input_active());
+  EXPECT_TRUE(rig.log.has("沿用上次的輸入軌:Input 2\n"));
+  EXPECT_FALSE(rig.ctx->input_deferred.load());
+}
+
+// The audio server answers only after the open failed: its device was never
+// what failed, so the next scan opens it, as it would a device plugged in.
+TEST(HostThread, AServerAnsweringJustAfterAFailedOpenIsOpenedAtTheNextScan) {
+  LoopRig rig;
+  rig.write_settings(true);
+  const std::vector<ScriptedAudioDevice> server{ScriptedAudioDevice{"system", 2, 2}};
+  rig.script->devices.clear();
+  rig.script->after_open = [&](BackendScript& s) {
+    if (s.opens.size() == 2) s.devices = server;  // both opens refused, then it answers
+  };
+  rig.passes(1);
+  ASSERT_EQ(rig.loop->host(), nullptr);
+  ASSERT_TRUE(rig.loop->waiting());
+  rig.passes(10);
+  EXPECT_TRUE(rig.log.has("接上了「system」,再開一次音訊\n")) << ::testing::PrintToString(rig.log.lines());
+  ASSERT_NE(rig.loop->host(), nullptr);
+  EXPECT_EQ(rig.loop->host()->input_channels(), 2u);
 }
 
 TEST(HostThread, TheTriedDevicesNameTheLastPlan) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,9 @@ struct BackendScript {
   bool input_fails = false;          // opens with an input fail with "輸入打不開"
   bool shared_mode = false;
   std::vector<OpenRequest> opens;  // every request, in order
+  // Called once each open has answered, with the script (a server that comes up
+  // just after an open it refused).
+  std::function<void(BackendScript&)> after_open;
   std::vector<std::shared_ptr<ScriptedStreamState>> streams;
   int input_list_calls = 0;
 
@@ -104,6 +108,30 @@ class ScriptedBackend final : public AudioBackend {
   explicit ScriptedBackend(std::shared_ptr<BackendScript> script) : script_(std::move(script)) {}
 
   Result<OpenPlan> open(const OpenRequest& r) override {
+    Result<OpenPlan> plan = open_now(r);
+    if (script_->after_open) script_->after_open(*script_);
+    return plan;
+  }
+
+  Result<std::vector<DeviceInfo>> devices() override {
+    std::vector<DeviceInfo> out;
+    for (const auto& d : script_->devices) {
+      out.push_back(DeviceInfo{d.name, script_->backend_name, static_cast<std::uint16_t>(d.inputs),
+                               static_cast<std::uint16_t>(d.outputs)});
+    }
+    return out;
+  }
+  std::vector<InputEntry> inputs(std::optional<AudioSystem>) override {
+    ++script_->input_list_calls;
+    std::vector<InputEntry> out;
+    for (const auto& d : script_->devices) {
+      if (d.inputs > 0) out.push_back(InputEntry{d.name, d.usable, d.interface});
+    }
+    return out;
+  }
+
+ private:
+  Result<OpenPlan> open_now(const OpenRequest& r) {
     BackendScript& s = *script_;
     s.opens.push_back(r);
     if (!s.open_failures.empty()) {
@@ -181,24 +209,6 @@ class ScriptedBackend final : public AudioBackend {
     return plan;
   }
 
-  Result<std::vector<DeviceInfo>> devices() override {
-    std::vector<DeviceInfo> out;
-    for (const auto& d : script_->devices) {
-      out.push_back(DeviceInfo{d.name, script_->backend_name, static_cast<std::uint16_t>(d.inputs),
-                               static_cast<std::uint16_t>(d.outputs)});
-    }
-    return out;
-  }
-  std::vector<InputEntry> inputs(std::optional<AudioSystem>) override {
-    ++script_->input_list_calls;
-    std::vector<InputEntry> out;
-    for (const auto& d : script_->devices) {
-      if (d.inputs > 0) out.push_back(InputEntry{d.name, d.usable, d.interface});
-    }
-    return out;
-  }
-
- private:
   std::shared_ptr<BackendScript> script_;
 };
 

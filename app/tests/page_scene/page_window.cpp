@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -37,6 +38,11 @@ PageWindow::PageWindow(const test::XvfbDisplay& display, PageWindowOptions optio
   if (::mkfifo(fifo.c_str(), 0600) != 0) {
     why_ = "no probe FIFO: " + std::error_code(errno, std::system_category()).message();
     return;
+  }
+  if (!options.settings_json.empty()) {
+    const fs::path data = folder_ / "data" / "Tovalune";
+    fs::create_directories(data, ignored);
+    std::ofstream(data / "settings.json") << options.settings_json;
   }
   // A program gone before it read the last question must fail the ask, not
   // end the test process.

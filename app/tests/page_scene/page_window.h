@@ -51,6 +51,9 @@ struct PageWindowOptions {
   std::vector<std::string> environment;
   // The program's options: no audio device unless a scene brings one.
   std::vector<std::string> args = {"--null-audio"};
+  // settings.json in the data folder before the start (the member's device
+  // and input, as an earlier run left them); none when empty.
+  std::string settings_json;
   // Run first on the program's session bus, the program after it (a peer such
   // as a keyring); none by default.
   std::vector<std::string> launcher;

@@ -3,14 +3,19 @@
 // them, keys and clicks from the X server. member1 opens a private room, reads
 // its code off the preparation scene; member2 types the code, enters unmuted,
 // and each window's world then holds the other's figure where it stands; a
-// walk of two cells in one window reaches the other, drawn on its canvas. One
-// case, in order: each step needs the one before.
+// walk of two cells in one window reaches the other, drawn on its canvas. Each
+// member plays on a JACK dummy server of its own (no PulseAudio), with the
+// device and input 1 in its settings; a jack_ear per server plays the member's
+// tone into input 1 and taps the output, where each hears the other's tone.
+// One case, in order: each step needs the one before.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +25,8 @@
 #include "app/tests/page_scene/page_window.h"
 #include "app/tests/shell_program.h"
 #include "app/tests/test_files.h"
+#include "tests/support/audio_servers/audio_servers.h"
+#include "tests/support/jack_tone/jack_ear.h"
 
 namespace tova::app {
 namespace {
@@ -47,10 +54,24 @@ class RoomScene : public shell_test::ShellProgram {
     // the preparation scene, short enough for a quick scene.
     stack_ = new local_stack::StackChild(TOVA_LOCAL_STACK, {"--idle", "3600", "--starting", "4"});
     if (!stack_->why_not().empty()) return;
+    for (test::JackDummyServer** jack : {&jack1_, &jack2_}) {
+      *jack = new test::JackDummyServer(48000, 64);
+      if (!(*jack)->why_not().empty()) return;
+    }
     for (int member : {1, 2}) {
+      const test::JackDummyServer& jack = member == 1 ? *jack1_ : *jack2_;
       PageWindowOptions options;
       options.member = member;
       options.api = stack_->api();
+      options.args = {};
+      options.environment = {"JACK_DEFAULT_SERVER=" + jack.name(),
+                             // JACK only: a PulseAudio server of the machine would be taken first.
+                             "PULSE_SERVER=unix:/nonexistent/room-scene-no-pulse"};
+      options.settings_json = json{{"name", "member" + std::to_string(member)},
+                                   {"device", "system"},
+                                   {"input", {{"device", "system"}, {"channels", {1}}}},
+                                   {"mic_opened", true}}
+                                  .dump();
       (member == 1 ? member1_ : member2_) = new PageWindow(*display_, std::move(options));
     }
   }
@@ -58,6 +79,10 @@ class RoomScene : public shell_test::ShellProgram {
     for (PageWindow** window : {&member1_, &member2_}) {
       delete *window;
       *window = nullptr;
+    }
+    for (test::JackDummyServer** jack : {&jack2_, &jack1_}) {
+      delete *jack;
+      *jack = nullptr;
     }
     delete stack_;
     stack_ = nullptr;
@@ -72,6 +97,11 @@ class RoomScene : public shell_test::ShellProgram {
       if (!have_tool(tool)) TOVA_PEER_MISSING() << tool << " is not installed";
     }
     ASSERT_EQ(stack_->why_not(), "");
+    for (const test::JackDummyServer* jack : {jack1_, jack2_}) {
+      if (jack == nullptr || !jack->why_not().empty()) {
+        TOVA_PEER_MISSING() << "no JACK server for the members: " << (jack ? jack->why_not() : "the other did not start");
+      }
+    }
     for (PageWindow* window : {member1_, member2_}) {
       ASSERT_EQ(window->why_not(), "");
       ASSERT_TRUE(window->wait_ready()) << window->diagnostics();
@@ -146,7 +176,22 @@ class RoomScene : public shell_test::ShellProgram {
     return apart;
   }
 
+  // What `ear` hears, once it is `hz` (within 2 %) above -60 dBFS, waiting up
+  // to a minute; the last reading otherwise.
+  static std::pair<bool, std::string> hears(test::JackEar& ear, double hz) {
+    std::optional<test::JackEar::Reading> heard;
+    const bool ok = wait_for([&] {
+      heard = ear.latest();
+      return heard && std::abs(heard->tone.hz - hz) <= 0.02 * hz && heard->tone.db > -60.0;
+    }, 60s);
+    return {ok, heard ? test::tone_text(heard->tone) + (heard->tapped ? "" : " (not tapped)") +
+                            ", the tone into " + std::to_string(heard->inputs) + " input(s)"
+                      : "nothing: " + ear.trouble()};
+  }
+
   static inline local_stack::StackChild* stack_ = nullptr;
+  static inline test::JackDummyServer* jack1_ = nullptr;
+  static inline test::JackDummyServer* jack2_ = nullptr;
   static inline PageWindow* member1_ = nullptr;
   static inline PageWindow* member2_ = nullptr;
 };
@@ -154,6 +199,11 @@ class RoomScene : public shell_test::ShellProgram {
 TEST_F(RoomScene, TwoMembersMeetInAPrivateRoomAndSeeEachOtherWalk) {
   PageWindow& a = *member1_;
   PageWindow& b = *member2_;
+  // Each member's instrument: 440 Hz into member1's input 1, 660 Hz into
+  // member2's; the taps on their outputs.
+  test::JackEar ear1(TOVA_JACK_EAR, jack1_->name(), 440.0, -20.0);
+  test::JackEar ear2(TOVA_JACK_EAR, jack2_->name(), 660.0, -20.0);
+  ASSERT_TRUE(ear1.started() && ear2.started());
 
   // A newcomer's tips stand over the hall's buttons: each member closes them.
   for (PageWindow* page : {&a, &b}) {
@@ -241,6 +291,13 @@ TEST_F(RoomScene, TwoMembersMeetInAPrivateRoomAndSeeEachOtherWalk) {
     // Zero-padded hours, minutes and seconds compare as text.
     EXPECT_TRUE(page->wait_until("(" + look + ".clock) < " + json(clock).dump(), 5s))
         << clock << " / " << page->ask("window.__tvSidebar()").value.value_or(nullptr);
+  }
+
+  // Each hears the other's instrument.
+  for (const auto& [who, ear, hz, page] : {std::tuple{"member1", &ear1, 660.0, &a}, std::tuple{"member2", &ear2, 440.0, &b}}) {
+    const auto [ok, heard] = hears(*ear, hz);
+    EXPECT_TRUE(ok) << who << " hears " << heard << ", not " << hz << " Hz\n" << read_file(page->engine_log());
+    std::cout << who << " hears " << heard << "\n";
   }
 
   // member2 walks two cells the way that is free; member1 sees it arrive.

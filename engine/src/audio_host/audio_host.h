@@ -81,6 +81,11 @@ class AudioHost {
   // [control-thread] Stops the running streams and opens `r` instead; `request`
   // becomes `r` on success only. On error no stream runs.
   [[nodiscard]] std::optional<Error> reopen(const OpenRequest& r);
+  // [control-thread] These devices run output-only because the input failed to
+  // open with them, not because the microphone was never opened: the
+  // supervisor's look for inputs opens it again once it can (a JACK server
+  // that refused a client while starting or busy takes it a moment later).
+  void wait_for_input();
   // [control-thread] One supervisor pass.
   void step();
   // [control-thread] Opens `q`, once more after spare_delay, and returns to the

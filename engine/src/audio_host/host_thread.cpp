@@ -121,16 +121,27 @@ void HostLoop::open_audio(const std::optional<DeviceRequest>& posted) {
     request.audio_system = posted->audio_system;
     request.output_only = false;
   }
-  auto made = AudioHost::create(args_.context, env.make_backend(args_.startup.backend), request, args_.jitter, env);
+  // What this open's backend lists is what a failure leaves known: a listing
+  // made after it may already see a server that answered only meanwhile (a
+  // JACK server just started, or too busy to take a client in time), which the
+  // scan would then never take for new.
+  auto backend = env.make_backend(args_.startup.backend);
+  std::vector<std::string> listed = usable_input_names(backend->inputs(request.audio_system));
+  auto made = AudioHost::create(args_.context, std::move(backend), request, args_.jitter, env);
   if (!made && !request.output_only) {
     env.line(fmt::format("輸入開不起來:{};改只開輸出", made.error().full()));
     OpenRequest output_only = request;
     output_only.output_only = true;
     output_only.input_channel.reset();
+    // An output-only opening forgets the page's wish to capture (a member who
+    // never opened the microphone is asked first); this one waits for the
+    // input the member did open, which must then capture as the page asked.
+    const bool capture = ctx.capture_requested.load(std::memory_order_relaxed);
     auto retry =
         AudioHost::create(args_.context, env.make_backend(args_.startup.backend), output_only, args_.jitter, env);
     if (retry) {
-      ctx.input_deferred.store(false, std::memory_order_relaxed);
+      (*retry)->wait_for_input();
+      if (capture) ctx.capture_requested.store(true, std::memory_order_relaxed);
       made = std::move(retry);
     }
     // Else the input's error stays the one reported: it is the cause.
@@ -145,7 +156,7 @@ void HostLoop::open_audio(const std::optional<DeviceRequest>& posted) {
     env.line(text);
     ctx.audio_status.set(text);
     if (env.fatal) env.fatal(text);
-    known_inputs_ = usable_input_names(env.make_backend(args_.startup.backend)->inputs(request.audio_system));
+    known_inputs_ = std::move(listed);
     waiting_ = true;
   }
   ctx.switching_to.set(std::nullopt);

@@ -308,6 +308,11 @@ bool AudioHost::switch_input(const OpenRequest& q, const std::string& label) {
   return true;
 }
 
+void AudioHost::wait_for_input() {
+  forced_output_only_ = true;
+  context_->input_deferred.store(false, std::memory_order_relaxed);
+}
+
 void AudioHost::check_recording_interface() {
   if (!hotplug_enabled_) return;
   const Instant started = now();

@@ -723,13 +723,7 @@ namespace {
 // Each member's engine on a JACK server of its own, with the device and input
 // 1 in its settings, a tone into each input: each output carries the other's
 // tone through the stack's relay.
-// Opt-in (TOVALUNE_JACK_PAIR=1): a just-started JACK server often refuses an
-// engine's first probe, and on a loaded machine the device chosen again may
-// still not open.
 TEST(LocalStackEngines, TwoMembersEachOnAJackServerHearEachOthersTone) {
-  if (const char* on = std::getenv("TOVALUNE_JACK_PAIR"); on == nullptr || std::string(on) != "1") {
-    GTEST_SKIP() << "opt-in: TOVALUNE_JACK_PAIR=1";
-  }
   JackDummyServer jack1(48000, 64);
   JackDummyServer jack2(48000, 64);
   for (JackDummyServer* jack : {&jack1, &jack2}) {
@@ -756,17 +750,11 @@ TEST(LocalStackEngines, TwoMembersEachOnAJackServerHearEachOthersTone) {
   ASSERT_EQ(two.wait_started(), "") << two.recent();
   for (EngineHost* host : {&one, &two}) {
     EXPECT_EQ(outcome(host->call("audio.capture", {{"on", true}})), "ok");
-    // A JACK server just started can refuse the first probe: the member then
-    // picks the device again, and so does the test.
+    // A JACK server just started, or busy, may refuse the engine's first
+    // client: the engine opens the device once the server takes it, without
+    // the member choosing it again.
     const auto opened = [](const json& s) { return s["audio"].is_object() && s["audio"].value("in_channels", 0) > 0; };
-    const auto settled = [&](const json& s) { return opened(s) || s["audio_error"].is_string(); };
-    auto playing = host->wait_latest("state", settled, 30s);
-    for (int again = 0; again < 3 && !(playing && opened(*playing)); ++again) {
-      const std::size_t from = host->mark();
-      EXPECT_EQ(outcome(host->call("device.set", {{"input", "system"}, {"output", "system"}})), "ok");
-      playing = host->wait_event("state", opened, 30s, from);
-    }
-    ASSERT_TRUE(playing && opened(*playing)) << host->recent();
+    ASSERT_TRUE(host->wait_latest("state", opened, 60s)) << host->recent() << "\n" << host->log_text();
   }
   const json opened = one.call("room.open", {{"capacity", 3}, {"minutes", 60}}, 60s);
   ASSERT_EQ(outcome(opened), "ok") << opened.dump() << "\n" << one.recent();
