@@ -27,6 +27,8 @@ import {createRoomEntry} from "./room/room_area";
 import {createHeader, createRoomSidebar} from "./room/sidebar_area";
 import {createRoomRoles} from "./room/roles_area";
 import {createRoomExit} from "./room/exit_area";
+import {createSeats} from "./room/seats_area";
+import type {Seat} from "./core/snapshot";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
@@ -219,6 +221,8 @@ export interface RoomSidebar {
   sidebarAction(key: string): void;
   sizeSidebarText(): void;
   roomTitle(): string;
+  /** Whether room `id` is public as the service told the sidebar; null before it answered (or when it failed). */
+  roomPublic(id: number): boolean | null;
   /** Copies the invitation with the room code; the notice line tells how it went. */
   copyInvite(): Promise<void>;
 }
@@ -377,6 +381,27 @@ export interface RoomExit {
   resetPrototype(): void;
 }
 
+/** Where the member sits: the seat switches, the stage code, the front-of-house notices and the audience row. */
+export interface Seats {
+  /** The seat held after the switch; a failure carries the engine's or the service's code and message. */
+  switchSeat(seat: Seat, code?: string): Promise<string>;
+  /** A game master's view as the audience's, or back; a failure becomes the notice. */
+  setAudienceView(audience: boolean): Promise<void>;
+  /** "上台" or "回到台上": a public room at once, any other through the stage-code dialog. */
+  goOnStage(): Promise<void>;
+  /** The strip's "下台". */
+  leaveStage(): Promise<void>;
+  /** "離開音控席": back to the audience when the host brought the member from there, else to the hall. */
+  leaveFohSeat(): Promise<void>;
+  /** Every frame: the host's picks of the member as front of house, told once. */
+  fohSeatNotices(): void;
+  /** Every frame: the listeners' faces over the map and the broadcast's paused note. */
+  renderAudienceRow(): void;
+  stageCodeOpen(): boolean;
+  /** Where leaving the front-of-house seat goes back to, in the room it was taken in. */
+  fohReturn(): {roomId: number; seat: Seat} | null;
+}
+
 /** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */
 export interface MotionArea extends MergeHook {
   readonly sampler: MotionSampler;
@@ -407,6 +432,7 @@ export interface AreaTypes {
   mixer: MixerStrip;
   roomRoles: RoomRoles;
   roomExit: RoomExit;
+  seats: Seats;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -480,6 +506,7 @@ export const AREAS: AreaFactories = {
   mixer: createMixerStrip,
   roomRoles: createRoomRoles,
   roomExit: createRoomExit,
+  seats: createSeats,
 };
 
 export function createRegistry(

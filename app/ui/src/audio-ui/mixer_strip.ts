@@ -7,6 +7,7 @@ import {roleIcon} from "../gfx/role_icons";
 import {drawSprite} from "../gfx/sprites";
 import {memberLook} from "../look/look";
 import {drawFace} from "../packs/face";
+import {SEAT_CONTROL_ATTR} from "../room/seats";
 import {PREVIEW_REFUSAL, type ViewContext} from "../room/view_types";
 import {deviceRatio} from "../world/fit";
 import {drawFader, drawKnob, hiCutLabel, panLabel} from "./mixer_draw";
@@ -52,9 +53,6 @@ import type {Band, BandRow, ChannelSettings, RatedMember} from "./mixer_types";
 /** What later issues' areas answer meanwhile, each under its own name in the log. */
 interface People {
   openCardForMember(id: string): void;
-}
-interface Seats {
-  leaveStage(): void;
 }
 interface MixerModes {
   /** The head's controls and the listener block; nothing until the modes land. */
@@ -132,7 +130,6 @@ export function createMixerStrip(deps: Deps): MixerStrip {
   const doc = win.document;
   const h: H = createH(doc);
   const people = placeholder<People>("people", {openCardForMember: () => undefined}, deps);
-  const seats = placeholder<Seats>("seats", {leaveStage: () => undefined}, deps);
   const modes = placeholder<MixerModes>("mixerModes", {renderHead: () => undefined}, deps);
   const model = () => deps.area("mixerModel");
 
@@ -388,7 +385,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
       panCell = h("div", {class: "mx-pan mx-knob", "data-knob": "pan"}, knob, pan);
     }
     const level = h("div", {class: "mx-level"});
-    const unstage = me && row.unstage ? (h("button", {type: "button", class: "mx-unstage", "data-mix": "unstage", "data-tip": TEXTS.unstageTip}, TEXTS.unstage) as HTMLButtonElement) : null;
+    const unstage = me && row.unstage ? (h("button", {type: "button", class: "mx-unstage", "data-mix": "unstage", "data-tip": TEXTS.unstageTip, [SEAT_CONTROL_ATTR]: true}, TEXTS.unstage) as HTMLButtonElement) : null;
     let fader: HTMLInputElement | null = null;
     let faderCanvas: HTMLCanvasElement | null = null;
     let faderCell: HTMLElement | null = null;
@@ -760,7 +757,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
         if (t) people.openCardForMember(t.row.key);
         return;
       case "unstage":
-        seats.leaveStage();
+        void deps.area("seats").leaveStage();
         return;
     }
   }

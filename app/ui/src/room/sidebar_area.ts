@@ -407,6 +407,7 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
     sidebarAction,
     sizeSidebarText,
     roomTitle: () => roomTitle(titleInput()),
+    roomPublic: (id) => (info !== null && info.id === id && info.info !== null ? info.info.public : null),
     copyInvite,
   };
 }

@@ -20,7 +20,7 @@ import {createWorldPage, type WorldPage} from "./world_page";
 // frame loop that runs the page's frame steps.
 
 /** The page-log tags of the frame steps' failures. */
-export const FRAME_TAGS = {hall: "畫大廳", hallDialogs: "大廳對話框", sidebar: "側欄", world: "畫世界", capture: "收音", header: "標題列"} as const;
+export const FRAME_TAGS = {hall: "畫大廳", hallDialogs: "大廳對話框", sidebar: "側欄", world: "畫世界", capture: "收音", header: "標題列", fohNotices: "音控通知", audienceRow: "觀眾列"} as const;
 
 const SWITCH_KEYS: ReadonlySet<string> = new Set<SwitchKey>(["hall", "lobby", "room", "space"]);
 
@@ -156,6 +156,8 @@ export function createScenes(deps: Deps): Scenes {
     {name: "world", tag: FRAME_TAGS.world, run: (now) => page?.drawFrame(now)},
     {name: "capture", tag: FRAME_TAGS.capture, run: (now) => deps.area("roomEntry").syncAudioCapture(now)},
     {name: "header", tag: FRAME_TAGS.header, run: () => deps.area("header").refreshHeader()},
+    {name: "fohNotices", tag: FRAME_TAGS.fohNotices, run: () => deps.area("seats").fohSeatNotices()},
+    {name: "audienceRow", tag: FRAME_TAGS.audienceRow, run: () => deps.area("seats").renderAudienceRow()},
   ];
   const loop = new FrameLoop({clock, steps, logError: (tag, e) => bridge.logError(tag, e)});
 
