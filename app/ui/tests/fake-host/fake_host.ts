@@ -16,6 +16,7 @@ import {installLookCommands} from "./look_commands";
 import {installMixerCommands, type MixerControls} from "./mixer_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
+import {installSeatCommands, type SeatControls} from "./seat_commands";
 import {installRoomPresence, type RoomPresence} from "./room_presence";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
 
@@ -262,6 +263,8 @@ export class FakeHost {
   exit!: ExitControls;
   /** What the mix commands keep beside the snapshot. */
   mixer!: MixerControls;
+  /** The service's seat refusal a test sets, and the seat changes it was asked for. */
+  seats!: SeatControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -692,6 +695,7 @@ export class FakeHost {
     this.recorder = installRecordCommands(this, this.options.timers ?? globalThis);
     this.exit = installExitCommands(this, this.options.timers ?? globalThis);
     this.mixer = installMixerCommands(this);
+    this.seats = installSeatCommands(this);
   }
 }
 
