@@ -3,7 +3,7 @@ import {wheelToHorizontal} from "../core/banner";
 import {memberLook} from "../look/look";
 import {lookText} from "../look/persistence";
 import {drawFace} from "../packs/face";
-import {SeatsModel, audienceFaceSize, audienceFaces, facesSignature, livePaused} from "./seats";
+import {SeatsModel, audienceFaceSize, audienceFaces, facesSignature, livePaused, type AudienceFace} from "./seats";
 import {FACE_PX, buildAudienceRow, buildStageCode, fillAudienceRow, markSeatControls, renderStageCode, type AudienceRowParts} from "./seats_view";
 
 // The seats on the page: the model on the store, the bridge and the scenes;
@@ -68,9 +68,12 @@ export function createSeats(deps: Deps): Seats {
   let row: AudienceRowParts | null = null;
   let layoutKey = "";
   let signature = "";
+  let faces: AudienceFace[] = [];
+  let seenState: unknown = null;
+  let seenLook = "";
 
   const ownLook = (): string => lookText(deps.area("look").currentLook());
-  const drawOne = (canvas: HTMLCanvasElement, face: {id: number; name: string; look: string; me: boolean}): void => {
+  const drawOne = (canvas: HTMLCanvasElement, face: AudienceFace): void => {
     const ctx = canvas.getContext("2d");
     if (ctx === null) return;
     ctx.imageSmoothingEnabled = false;
@@ -105,7 +108,14 @@ export function createSeats(deps: Deps): Seats {
       }
       return;
     }
-    const faces = audienceFaces(store, ownLook);
+    // The faces follow the state and the own look: between the engine's
+    // events a frame asks nothing of either.
+    const look = ownLook();
+    if (store.state !== seenState || look !== seenLook) {
+      seenState = store.state;
+      seenLook = look;
+      faces = audienceFaces(store, () => look);
+    }
     const paused = livePaused(store.state);
     if (row === null && faces.length === 0 && !paused) return;
     const parts = makeRow();

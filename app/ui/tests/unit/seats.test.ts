@@ -472,13 +472,19 @@ describe("the audience row", () => {
     expect([row.style.left, row.style.top, row.style.width]).toEqual([`${layout.left}px`, `${layout.top}px`, `${layout.mapW}px`]);
   });
 
-  it("keeps its elements for the same list and rebuilds on a changed name or look", async () => {
+  it("touches nothing for the same list, and rebuilds on a changed name or look", async () => {
     const p = await listeners();
     await p.frame();
     const before = faces();
+    const writes: MutationRecord[] = [];
+    const watch = new MutationObserver((records) => void writes.push(...records));
+    watch.observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
     patchRoom(p.fake, {remaining_s: 1000});
     await p.frame();
-    expect(faces()).toEqual(before);
+    await p.frame();
+    watch.disconnect();
+    writes.push(...watch.takeRecords());
+    expect(writes.map((r) => `${r.type} ${(r.target as Element).id ?? ""} ${r.attributeName ?? ""}`)).toEqual([]);
     expect(faces()[1]).toBe(before[1]);
     p.fake.setState({looks: {"3": "h=2"}});
     await p.frame();
