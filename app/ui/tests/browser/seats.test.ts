@@ -73,7 +73,8 @@ describe("the audience row in chromium", () => {
     await run.screenshot(`seats_live_paused_${name}`);
     expect(run.errors).toEqual([]);
     await run.context.close();
-  });
+    // Two screenshots of a 4K page on a loaded machine.
+  }, 60_000);
 });
 
 describe("the stage-code dialog in chromium", () => {
