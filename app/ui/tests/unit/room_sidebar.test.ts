@@ -420,7 +420,7 @@ describe("the sidebar's clock on the page", () => {
 
 describe("the sidebar's title and invitation", () => {
   it("asks the room's info once per room id and titles the room with its name, region and code; a failed ask keeps the code", async () => {
-    const {fake, frame, el} = await page();
+    const {fake, frame, el, area} = await page();
     let asked = 0;
     fake.service.on("GET", "/v1/rooms/42", () => {
       asked += 1;
@@ -430,6 +430,8 @@ describe("the sidebar's title and invitation", () => {
     await frame();
     expect([asked, el.title.textContent, el.buttons.invite.hidden]).toEqual([1, "週五<b>團</b> · 台灣 · 邀請碼 ABC123", false]);
     expect(el.title.children).toHaveLength(0);
+    // What the seats ask before going on stage: this room's word, none for another.
+    expect([area.roomPublic(42), area.roomPublic(7)]).toEqual([false, null]);
 
     const failing = await page();
     let tries = 0;
@@ -439,15 +441,15 @@ describe("the sidebar's title and invitation", () => {
     });
     await failing.frame();
     await failing.frame();
-    expect([tries, failing.el.title.textContent]).toEqual([1, "練團室 · 邀請碼 ABC123"]);
+    expect([tries, failing.el.title.textContent, failing.area.roomPublic(42)]).toEqual([1, "練團室 · 邀請碼 ABC123", null]);
   });
 
   it("hides the copy button for a public room", async () => {
-    const {fake, frame, el} = await page();
+    const {fake, frame, el, area} = await page();
     fake.service.on("GET", "/v1/rooms/42", () => ({id: 42, public: true, name: null, region: "osaka", minutes: 60}));
     await frame();
     await frame();
-    expect([el.title.textContent, el.buttons.invite.hidden]).toEqual(["練團室 · 大阪 · 公開", true]);
+    expect([el.title.textContent, el.buttons.invite.hidden, area.roomPublic(42)]).toEqual(["練團室 · 大阪 · 公開", true, true]);
   });
 
   it("copies the invitation through the shell and says so; a failed copy shows the text itself", async () => {
