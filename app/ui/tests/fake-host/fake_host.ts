@@ -14,6 +14,7 @@ import {publishLobby, type LobbyOptions} from "./lobby";
 import {applyLinks, META_FIXTURES, type LinkScene} from "./link_presets";
 import {installLookCommands} from "./look_commands";
 import {installMixerCommands, type MixerControls} from "./mixer_commands";
+import {installMetronomeCommands, type MetronomeControls} from "./metronome_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installRoomPresence, type RoomPresence} from "./room_presence";
@@ -262,6 +263,8 @@ export class FakeHost {
   exit!: ExitControls;
   /** What the mix commands keep beside the snapshot. */
   mixer!: MixerControls;
+  /** The metronome changes the engine sent to the room and the taps it took. */
+  metronome!: MetronomeControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -692,6 +695,7 @@ export class FakeHost {
     this.recorder = installRecordCommands(this, this.options.timers ?? globalThis);
     this.exit = installExitCommands(this, this.options.timers ?? globalThis);
     this.mixer = installMixerCommands(this);
+    this.metronome = installMetronomeCommands(this);
   }
 }
 
