@@ -1,0 +1,55 @@
+// The product's start with the fake host, and window.__tools for the band
+// tools' browser test: a room entered as the join flow does, the engine's
+// metronome, meters and recording changed at will, and where a unit of the
+// open device panel lands in the window.
+import {AREAS} from "../../../src/areas";
+import type {BandToolsArea} from "../../../src/band/tools_area";
+import {createPage} from "../../../src/page";
+import {currentDevice, openPanelKind} from "../../../src/panels/panels";
+import type {FakeHost} from "../../fake-host/fake_host";
+import {enteredRoom} from "../../fake-host/room_presence";
+import type {Json} from "../../fake-host/snapshot";
+
+const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: FakeHost}}).__TOVALUNE_FAKE__;
+fake.preset.signedIn("阿明");
+
+const deps = createPage({win: window, factories: AREAS});
+deps.area("startup").startPage();
+const area = (): BandToolsArea => deps.area("bandTools") as BandToolsArea;
+
+const tools = {
+  enter(others: Array<{id: number; name: string}>): void {
+    fake.setState({room: "ABC123", room_id: 42});
+    deps.area("roomEntry").enterRoom({create: false, from: "card"});
+    const relay = (): void => {
+      if (fake.snapshot.in_room === true) enteredRoom(fake, others);
+      else window.setTimeout(relay, 50);
+    };
+    window.setTimeout(relay, 100);
+  },
+  scene: (): string => deps.area("scenes").world.mode,
+  setMetronome(patch: Record<string, Json>): void {
+    const room = fake.snapshot.room_state as Record<string, Json>;
+    fake.setState({room_state: {...room, metronome: {...(room.metronome as Record<string, Json>), ...patch}}});
+  },
+  meters: (patch: Record<string, Json>): void => fake.meters(patch),
+  recording: (recording: Json): void => fake.setState({recording}),
+  sent: (): string => JSON.stringify(fake.metronome.sent),
+  panel: (): string | null => openPanelKind(),
+  bpm: (): number => area().metronome.bpm,
+  /** Window pixels of panel unit (u, v) while a panel is open. */
+  panelAt(u: number, v: number): [number, number] {
+    const canvas = document.getElementById("game") as HTMLCanvasElement;
+    const rect = canvas.getBoundingClientRect();
+    const device = currentDevice()!;
+    const base = deps.area("scenes").displayScale();
+    const k = rect.width / canvas.width;
+    return [rect.left + (device.offset[0] + 3 * u) * base * k, rect.top + (device.offset[1] + 3 * v) * base * k];
+  },
+  press(id: string): void {
+    const c = currentDevice()?.controls.find((k) => k.id === id);
+    if (c === undefined) throw new Error(`no control ${id}`);
+    currentDevice()!.pointerDown(c.x + c.w / 2, c.y + c.h / 2);
+  },
+};
+Object.defineProperty(window, "__tools", {value: tools, writable: false, configurable: false});
