@@ -1,11 +1,11 @@
 // The product's start with the fake host, and window.__tools for the band
-// tools' browser test: a room entered as the join flow does, the engine's
-// metronome, meters and recording changed at will, and where a unit of the
-// open device panel lands in the window.
+// tools' browser test and benchmark: a room entered as the join flow does, the
+// engine's metronome, meters and recording changed at will, where a unit of
+// the open device panel lands in the window, and the tools' frames timed.
 import {AREAS} from "../../../src/areas";
 import type {BandToolsArea} from "../../../src/band/tools_area";
 import {createPage} from "../../../src/page";
-import {currentDevice, openPanelKind} from "../../../src/panels/panels";
+import {currentDevice, drawPanel, openPanelKind} from "../../../src/panels/panels";
 import type {FakeHost} from "../../fake-host/fake_host";
 import {enteredRoom} from "../../fake-host/room_presence";
 import type {Json} from "../../fake-host/snapshot";
@@ -45,6 +45,55 @@ const tools = {
     const base = deps.area("scenes").displayScale();
     const k = rect.width / canvas.width;
     return [rect.left + (device.offset[0] + 3 * u) * base * k, rect.top + (device.offset[1] + 3 * v) * base * k];
+  },
+  /**
+   * `n` frames of the tabs and the bar, each after a new state object whose
+   * metronome changed (as the store's reads give it) taken by the tools'
+   * listener: each frame's milliseconds, sorted; and the store's listeners
+   * (every area's, the tools' among them) alone.
+   */
+  bench(n: number): {tools: number[]; listeners: number[]} {
+    const tools: number[] = [];
+    const listeners: number[] = [];
+    for (let i = 0; i < n; i++) {
+      const state = deps.store.state!;
+      const room = state.room_state as Record<string, Json>;
+      const metronome = {...(room.metronome as Record<string, Json>), bpm: 100 + (i % 40), accents: i % 16};
+      deps.store.state = {...state, room_state: {...room, metronome}, metronome_beat_one_ago_ms: i % 500};
+      const t0 = performance.now();
+      deps.store.notifyStateListeners();
+      const t1 = performance.now();
+      area().refreshTools();
+      area().refreshMetroBar();
+      tools.push(performance.now() - t1);
+      listeners.push(t1 - t0);
+    }
+    return {tools: tools.sort((a, b) => a - b), listeners: listeners.sort((a, b) => a - b)};
+  },
+  /** `n` frames of the open panel drawn on the world canvas and read back: milliseconds, sorted. */
+  panelBench(n: number): number[] {
+    const canvas = document.getElementById("game") as HTMLCanvasElement;
+    const ctx = canvas.getContext("2d")!;
+    const base = deps.area("scenes").displayScale();
+    const times: number[] = [];
+    for (let i = 0; i < n; i++) {
+      const t = performance.now();
+      drawPanel({ctx, width: canvas.width / base, height: canvas.height / base, base});
+      ctx.getImageData(0, 0, 1, 1);
+      times.push(performance.now() - t);
+    }
+    return times.sort((a, b) => a - b);
+  },
+  /** The same panel's layout alone (its draw into the panel's draw api, nothing painted). */
+  panelLayoutBench(n: number): number[] {
+    const device = currentDevice()!;
+    const times: number[] = [];
+    for (let i = 0; i < n; i++) {
+      const t = performance.now();
+      device.layout();
+      times.push(performance.now() - t);
+    }
+    return times.sort((a, b) => a - b);
   },
   press(id: string): void {
     const c = currentDevice()?.controls.find((k) => k.id === id);
