@@ -20,6 +20,8 @@ interface Tools {
   bpm(): number;
   panelAt(u: number, v: number): [number, number];
   press(id: string): void;
+  faceMetronome(): boolean;
+  seat(seat: string): void;
 }
 type Scope = {__tools: Tools};
 
@@ -98,6 +100,28 @@ describe("the band tools in chromium", () => {
     expect(await run.page.locator(".mb-tempo").textContent()).toBe("300 BPM");
     expect(await run.page.evaluate(() => (window as unknown as Scope).__tools.panel())).toBe("metronome");
     expect(JSON.parse(await run.page.evaluate(() => (window as unknown as Scope).__tools.sent()))).toEqual([{own: false, bpm: 300}]);
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
+  it("the room's metronome opens its panel on Space, but not for the front of house", async () => {
+    const run = await inRoom();
+    expect(await run.page.evaluate(() => (window as unknown as Scope).__tools.faceMetronome())).toBe(true);
+    await run.page.keyboard.press("Space");
+    await run.page.waitForFunction(() => (window as unknown as Scope).__tools.panel() === "metronome");
+    await run.page.keyboard.press("Escape");
+    await run.page.waitForFunction(() => (window as unknown as Scope).__tools.panel() === null);
+    await run.page.evaluate(() => (window as unknown as Scope).__tools.seat("foh"));
+    await run.page.waitForTimeout(700);
+    await run.page.keyboard.press("Space");
+    await run.page.waitForTimeout(300);
+    expect(await run.page.evaluate(() => (window as unknown as Scope).__tools.panel())).toBeNull();
+    // Back in a player's seat, the same press opens it.
+    await run.page.evaluate(() => (window as unknown as Scope).__tools.seat("player"));
+    await run.page.waitForTimeout(700);
+    expect(await run.page.evaluate(() => (window as unknown as Scope).__tools.faceMetronome())).toBe(true);
+    await run.page.keyboard.press("Space");
+    await run.page.waitForFunction(() => (window as unknown as Scope).__tools.panel() === "metronome");
     expect(run.errors).toEqual([]);
     await run.context.close();
   });

@@ -9,6 +9,7 @@ import {currentDevice, drawPanel, openPanelKind} from "../../../src/panels/panel
 import type {FakeHost} from "../../fake-host/fake_host";
 import {enteredRoom} from "../../fake-host/room_presence";
 import type {Json} from "../../fake-host/snapshot";
+import {DIRECTION_VECTORS, type Direction} from "../../../src/world/scene";
 
 const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: FakeHost}}).__TOVALUNE_FAKE__;
 fake.preset.signedIn("阿明");
@@ -94,6 +95,33 @@ const tools = {
       times.push(performance.now() - t);
     }
     return times.sort((a, b) => a - b);
+  },
+  /** Stands the own figure on a free cell beside the room's metronome, facing it. */
+  faceMetronome(): boolean {
+    const world = deps.area("scenes").world;
+    const player = world.player;
+    if (!player) return false;
+    const metronome = world.scene.objects.find((o) => (o as {id?: string}).id === "metronome");
+    if (!metronome) return false;
+    for (let y = 0; y < world.scene.h; y++) {
+      for (let x = 0; x < world.scene.w; x++) {
+        if (world.blocked(x, y, player) !== null) continue;
+        for (const dir of Object.keys(DIRECTION_VECTORS) as Direction[]) {
+          const [dx, dy] = DIRECTION_VECTORS[dir];
+          const ahead = world.blocked(x + dx, y + dy, player);
+          if (ahead?.kind !== "object" || ahead.object !== metronome) continue;
+          Object.assign(player, {x, y, px: x, py: y, dir, moving: false, from: {x, y}});
+          return true;
+        }
+      }
+    }
+    return false;
+  },
+  /** The own seat, as the engine's roster says it. */
+  seat(seat: string): void {
+    const room = fake.snapshot.room_state as Record<string, Json>;
+    const members = (room.members as Array<Record<string, Json>>).map((m) => (m.id === room.you ? {...m, seat} : m));
+    fake.setState({room_state: {...room, members}});
   },
   press(id: string): void {
     const c = currentDevice()?.controls.find((k) => k.id === id);
