@@ -546,6 +546,14 @@ describe("the metronome bar", () => {
     el().bar!.input.blur();
     await settle();
     expect(fake.metronome.sent.at(-1)).toEqual({own: false, bpm: 150});
+    // The sidebar hiding cancels an edit: nothing sent, back on the backing tab.
+    area.selectTool("metro");
+    area.metroAction("tempo");
+    el().bar!.input.value = "77";
+    area.resetTools();
+    await settle();
+    expect(fake.metronome.sent).toHaveLength(2);
+    expect([el().bar!.input.hidden, el().tools!.panes.backing.hidden]).toEqual([true, false]);
   });
 
   it("taps the tempo: the engine hears each tap and the second starts the click at half the round trip", async () => {
