@@ -13,13 +13,8 @@ import {buildBar, drawBar, RecordPanel, type BarElements} from "./record_view";
 
 // The recording as the page runs it: the model on the store, the bridge and
 // the notice line; the bar in the band tools' record pane, the settings panel
-// over the room map. The band tools and the mixer's roster come later: until
-// then the record pane is none and the roster lists nobody but the user.
-
-/** The band tools' tab panes. */
-export interface BandTools {
-  toolPane(key: string): HTMLElement | null;
-}
+// over the room map. The mixer's roster comes later: until then it lists
+// nobody but the user.
 
 /** The mixer's rows of the room's other members (the metronome and the backing track among them). */
 export interface MixerRoster {
