@@ -1,5 +1,8 @@
 import type {Bridge, EngineState, MotionSampler as MergeHook} from "./bridge/bridge";
 import {createRecording} from "./band/record_area";
+import type {RecordingInfo} from "./band/record_model";
+import {createBandTools} from "./band/tools_area";
+import type {MetronomeState} from "./world/animations";
 import type {Clock} from "./core/clock";
 import type {Layout} from "./core/layout";
 import type {InputHints, PageState} from "./core/state";
@@ -266,6 +269,29 @@ export interface Recording {
   openRecordPanel(): void;
   closeRecordPanel(): void;
   recordPanelOpen(): boolean;
+  /** The recording the bar shows (the engine's, or the prototype's sample); null before one. */
+  recordingInfo(): RecordingInfo | null;
+}
+
+/** The band tools above the sidebar's chat: the tab panel, the metronome with its bar and canvas panel. */
+export interface BandTools {
+  /** The pane of a tab ("backing", "metro", "record"), the panel built on first use; null for another key. */
+  toolPane(key: string): HTMLElement | null;
+  /** Only a visible tab; leaving the metronome's commits a tempo being typed. */
+  selectTool(key: string, options?: {focus?: boolean}): void;
+  /** Every frame while the sidebar shows: visibility and the tabs' statuses. */
+  refreshTools(): void;
+  /** The sidebar hid: back to the backing tab, a tempo being typed cancelled. */
+  resetTools(): void;
+  visibleTools(): string[];
+  /** Every frame while the sidebar shows. */
+  refreshMetroBar(): void;
+  /** "minus", "plus", "tap", "start", "stop", "settings" or "tempo". */
+  metroAction(key: string): void;
+  /** What the room's metronome object swings by. */
+  metronomeState(): MetronomeState | null;
+  metronomePanelOpen(): boolean;
+  closeMetronomePanel(): void;
 }
 
 /** The link ratings of the room's members: the service's thresholds, calm lights, labels, tooltips and network texts. */
@@ -433,6 +459,7 @@ export interface AreaTypes {
   roomRoles: RoomRoles;
   roomExit: RoomExit;
   seats: Seats;
+  bandTools: BandTools;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -507,6 +534,7 @@ export const AREAS: AreaFactories = {
   roomRoles: createRoomRoles,
   roomExit: createRoomExit,
   seats: createSeats,
+  bandTools: createBandTools,
 };
 
 export function createRegistry(

@@ -13,13 +13,8 @@ import {buildBar, drawBar, RecordPanel, type BarElements} from "./record_view";
 
 // The recording as the page runs it: the model on the store, the bridge and
 // the notice line; the bar in the band tools' record pane, the settings panel
-// over the room map. The band tools and the mixer's roster come later: until
-// then the record pane is none and the roster lists nobody but the user.
-
-/** The band tools' tab panes. */
-export interface BandTools {
-  toolPane(key: string): HTMLElement | null;
-}
+// over the room map. The mixer's roster comes later: until then it lists
+// nobody but the user.
 
 /** The mixer's rows of the room's other members (the metronome and the backing track among them). */
 export interface MixerRoster {
@@ -33,7 +28,7 @@ export interface RecordingArea extends Recording {
 export function createRecording(deps: Deps, hooks: {roster?: () => RosterRow[]} = {}): RecordingArea {
   const {bridge, clock, store, win} = deps;
   const doc = win.document;
-  const tools = placeholder<BandTools>("bandTools", {toolPane: (_key: string) => null}, deps);
+  const tools = {toolPane: (key: string) => deps.area("bandTools").toolPane(key)};
   const mixer = placeholder<MixerRoster>("mixerRoster", {rosterRows: () => []}, deps);
   const others = hooks.roster ?? (() => mixer.rosterRows());
   const unreachable = (): Promise<never> => Promise.reject(new BridgeError(CANNOT_REACH));
@@ -119,5 +114,6 @@ export function createRecording(deps: Deps, hooks: {roster?: () => RosterRow[]} 
     openRecordPanel: () => model.openRecordPanel(),
     closeRecordPanel: () => model.closeRecordPanel(),
     recordPanelOpen: () => model.open,
+    recordingInfo: () => model.recording(),
   };
 }

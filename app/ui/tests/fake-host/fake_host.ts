@@ -14,6 +14,7 @@ import {publishLobby, type LobbyOptions} from "./lobby";
 import {applyLinks, META_FIXTURES, type LinkScene} from "./link_presets";
 import {installLookCommands} from "./look_commands";
 import {installMixerCommands, type MixerControls} from "./mixer_commands";
+import {installMetronomeCommands, type MetronomeControls} from "./metronome_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installSeatCommands, type SeatControls} from "./seat_commands";
@@ -265,6 +266,8 @@ export class FakeHost {
   mixer!: MixerControls;
   /** The service's seat refusal a test sets, and the seat changes it was asked for. */
   seats!: SeatControls;
+  /** The metronome changes the engine sent to the room and the taps it took. */
+  metronome!: MetronomeControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -696,6 +699,7 @@ export class FakeHost {
     this.exit = installExitCommands(this, this.options.timers ?? globalThis);
     this.mixer = installMixerCommands(this);
     this.seats = installSeatCommands(this);
+    this.metronome = installMetronomeCommands(this);
   }
 }
 
