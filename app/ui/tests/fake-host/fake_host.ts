@@ -16,6 +16,7 @@ import {installLookCommands} from "./look_commands";
 import {installMixerCommands, type MixerControls} from "./mixer_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
+import {installBackingCommands, type FakeBacking} from "./backing_commands";
 import {installRoomPresence, type RoomPresence} from "./room_presence";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
 
@@ -262,6 +263,8 @@ export class FakeHost {
   exit!: ExitControls;
   /** What the mix commands keep beside the snapshot. */
   mixer!: MixerControls;
+  /** The backing-track machine's files and pace, the picker, the YouTube tools and their scripts. */
+  backing!: FakeBacking;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -366,6 +369,11 @@ export class FakeHost {
   /** What app_info tells beside the links (platform, updater, version …). */
   setAppInfo(patch: Record<string, unknown>): void {
     Object.assign(this.appInfo, patch);
+  }
+
+  /** What app_info tells now (without the links). */
+  appInfoOf(): Record<string, unknown> {
+    return {...this.appInfo};
   }
 
   // ---- start-up ---------------------------------------------------------
@@ -692,6 +700,7 @@ export class FakeHost {
     this.recorder = installRecordCommands(this, this.options.timers ?? globalThis);
     this.exit = installExitCommands(this, this.options.timers ?? globalThis);
     this.mixer = installMixerCommands(this);
+    this.backing = installBackingCommands(this, this.options.timers ?? globalThis);
   }
 }
 
