@@ -1,5 +1,7 @@
 import type {Bridge, EngineState, MotionSampler as MergeHook} from "./bridge/bridge";
 import {createRecording} from "./band/record_area";
+import {createBackingPlayer} from "./band/backing_area";
+import type {ShownTrack} from "./band/backing_model";
 import type {Clock} from "./core/clock";
 import type {Layout} from "./core/layout";
 import type {InputHints, PageState} from "./core/state";
@@ -264,6 +266,25 @@ export interface Recording {
   recordPanelOpen(): boolean;
 }
 
+/** The backing-track player in the band tools' backing pane, and the machine in the room. */
+export interface BackingPlayer {
+  /** Builds the player on first use in `pane` (left out: the band tools' backing pane); nothing without a pane. */
+  showBackingPlayer(pane?: HTMLElement | null): void;
+  /** The room object's use: the backing tab selected, the player in view, its play (or menu) button focused. */
+  openBackingTab(): void;
+  /** The room's shared track, its position moved on to `now`, or the own one. */
+  shownTrack(now: number): ShownTrack;
+  /** Every frame from the sidebar (builds the player on first use). */
+  refreshBackingPlayer(): void;
+  closeBackingMenu(options?: {focusButton?: boolean}): void;
+  /** Leaving the room: the load in hand is dropped, a download under way forgotten. */
+  cancelBackingJob(): void;
+  /** The own track has a song (the prototype's mix shows the machine then). */
+  backingHasMusic(): boolean;
+  /** The machine's picture key, painted on first use. */
+  machineSprite(): string;
+}
+
 /** The link ratings of the room's members: the service's thresholds, calm lights, labels, tooltips and network texts. */
 export interface LinkRating {
   /** Every second: back to the defaults while signed out; the service's thresholds loaded once per sign-in. */
@@ -407,6 +428,7 @@ export interface AreaTypes {
   mixer: MixerStrip;
   roomRoles: RoomRoles;
   roomExit: RoomExit;
+  backingPlayer: BackingPlayer;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -480,6 +502,7 @@ export const AREAS: AreaFactories = {
   mixer: createMixerStrip,
   roomRoles: createRoomRoles,
   roomExit: createRoomExit,
+  backingPlayer: (deps) => createBackingPlayer(deps),
 };
 
 export function createRegistry(

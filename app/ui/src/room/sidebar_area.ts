@@ -93,7 +93,10 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
   const pb = {bridge};
   const chat = placeholder<RoomChat>("roomChat", {refreshChatInput: () => undefined, drawRoomChat: () => undefined, toggleChatMin: () => undefined, chatTab: () => undefined}, pb);
   const tools = placeholder<BandTools>("bandTools", {metronomeBar: () => undefined, toolTabs: () => undefined, backingTab: () => undefined}, pb);
-  const backing = placeholder<BackingPlayer>("backingPlayer", {refreshBacking: () => undefined, closeBackingMenu: () => undefined}, pb);
+  const backing: BackingPlayer = {
+    refreshBacking: () => deps.area("backingPlayer").refreshBackingPlayer(),
+    closeBackingMenu: () => deps.area("backingPlayer").closeBackingMenu(),
+  };
   const live = placeholder<LiveControls>("liveControls", {renderLiveControls: () => undefined, askLive: () => undefined, copyListenLink: () => undefined}, pb);
   const foh = placeholder<FohMemory>("fohMemory", {rememberFoh: () => undefined}, pb);
   const people = placeholder<People>("people", {togglePeople: () => undefined, weeklyJam: () => null}, pb);

@@ -59,6 +59,7 @@ export function createScenes(deps: Deps): Scenes {
     panelOpen,
     cardOpen: () => card.cardOpen(),
     mixerPicture: () => deps.area("mixerModel").mixerSprite(),
+    backingPicture: () => deps.area("backingPlayer").machineSprite(),
   };
 
   const makePage = (): WorldPage => {
@@ -103,6 +104,8 @@ export function createScenes(deps: Deps): Scenes {
           // The recording settings belong to the room: they close with it.
           deps.area("recording").closeRecordPanel();
           deps.area("roomExit").airDropAnswer("left");
+          // A backing track still loading or downloading belongs to the room left.
+          deps.area("backingPlayer").cancelBackingJob();
         },
         refreshSidebar: () => void deps.area("roomSidebar").sidebarVisibility(),
         sendPresence: () => deps.area("roomEntry").sendPresence(),
