@@ -1,7 +1,10 @@
 import type {Bridge, EngineState, MotionSampler as MergeHook} from "./bridge/bridge";
 import {createRecording} from "./band/record_area";
 import {createBackingPlayer} from "./band/backing_area";
-import type {ShownTrack} from "./band/backing_model";
+import type {Playback, ShownTrack} from "./band/backing_model";
+import type {RecordingInfo} from "./band/record_model";
+import {createBandTools} from "./band/tools_area";
+import type {MetronomeState} from "./world/animations";
 import type {Clock} from "./core/clock";
 import type {Layout} from "./core/layout";
 import type {InputHints, PageState} from "./core/state";
@@ -264,6 +267,29 @@ export interface Recording {
   openRecordPanel(): void;
   closeRecordPanel(): void;
   recordPanelOpen(): boolean;
+  /** The recording the bar shows (the engine's, or the prototype's sample); null before one. */
+  recordingInfo(): RecordingInfo | null;
+}
+
+/** The band tools above the sidebar's chat: the tab panel, the metronome with its bar and canvas panel. */
+export interface BandTools {
+  /** The pane of a tab ("backing", "metro", "record"), the panel built on first use; null for another key. */
+  toolPane(key: string): HTMLElement | null;
+  /** Only a visible tab; leaving the metronome's commits a tempo being typed. */
+  selectTool(key: string, options?: {focus?: boolean}): void;
+  /** Every frame while the sidebar shows: visibility and the tabs' statuses. */
+  refreshTools(): void;
+  /** The sidebar hid: back to the backing tab, a tempo being typed cancelled. */
+  resetTools(): void;
+  visibleTools(): string[];
+  /** Every frame while the sidebar shows. */
+  refreshMetroBar(): void;
+  /** "minus", "plus", "tap", "start", "stop", "settings" or "tempo". */
+  metroAction(key: string): void;
+  /** What the room's metronome object swings by. */
+  metronomeState(): MetronomeState | null;
+  metronomePanelOpen(): boolean;
+  closeMetronomePanel(): void;
 }
 
 /** The backing-track player in the band tools' backing pane, and the machine in the room. */
@@ -283,6 +309,10 @@ export interface BackingPlayer {
   backingHasMusic(): boolean;
   /** The machine's picture key, painted on first use. */
   machineSprite(): string;
+  /** A file dropped on the window (the shell's path) while the room shows: loaded like a picked one. */
+  loadDropped(path: string): void;
+  /** The shown track's state, for the backing tab's status. */
+  backingStatus(): Playback;
 }
 
 /** The link ratings of the room's members: the service's thresholds, calm lights, labels, tooltips and network texts. */
@@ -429,6 +459,7 @@ export interface AreaTypes {
   roomRoles: RoomRoles;
   roomExit: RoomExit;
   backingPlayer: BackingPlayer;
+  bandTools: BandTools;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -503,6 +534,7 @@ export const AREAS: AreaFactories = {
   roomRoles: createRoomRoles,
   roomExit: createRoomExit,
   backingPlayer: (deps) => createBackingPlayer(deps),
+  bandTools: createBandTools,
 };
 
 export function createRegistry(

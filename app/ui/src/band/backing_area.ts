@@ -1,4 +1,4 @@
-import {placeholder, type BackingPlayer, type Deps} from "../areas";
+import type {BackingPlayer, Deps} from "../areas";
 import {BridgeError} from "../bridge/errors";
 import {isHiddenRoom} from "../core/derived";
 import {finite, members, record, roomState, text} from "../core/snapshot";
@@ -10,6 +10,7 @@ import {
   TrackClock,
   formatTrackTime,
   machineSpriteKey,
+  playback,
   menuPlacement,
   readSharedPgm,
   shownTrack,
@@ -22,8 +23,7 @@ import {buildPlayer, drawPlayer, drawRecent, selectRecent, setText, type PlayerE
 // The backing-track player as the page runs it: the model over the bridge and
 // the store, the player in the band tools' backing pane with its menu, its
 // address form and the recent songs, the slider's drag, the room's paste and
-// drops, and the machine's picture in the room. The band tools come in their
-// own area: until they do, the pane is the one the sidebar hands over.
+// drops, and the machine's picture in the room.
 
 /** What the player needs of the band tools. */
 interface BandToolsPane {
@@ -56,7 +56,11 @@ function isTextField(target: EventTarget | null): boolean {
 export function createBackingPlayer(deps: Deps, options: {tools?: BandToolsPane} = {}): BackingPlayerArea {
   const {bridge, clock, store, win} = deps;
   const doc = win.document;
-  const tools = options.tools ?? placeholder<BandToolsPane>("bandTools", {toolPane: (_key: string) => null, selectTool: () => undefined, visibleTools: () => []}, deps);
+  const tools: BandToolsPane = options.tools ?? {
+    toolPane: (key) => deps.area("bandTools").toolPane(key),
+    selectTool: (key, o) => deps.area("bandTools").selectTool(key, o),
+    visibleTools: () => deps.area("bandTools").visibleTools(),
+  };
   const cannot = (): Promise<never> => Promise.reject(new BridgeError(CANNOT_REACH));
 
   let youtubeOn = false;
@@ -113,9 +117,6 @@ export function createBackingPlayer(deps: Deps, options: {tools?: BandToolsPane}
 
   if (bridge.native) {
     bridge.onYoutubeProgress((event) => model.progress(event)).catch((e: unknown) => bridge.logError("伴奏進度", e));
-    bridge.onFileDrop((path) => {
-      if (roomShown()) void model.loadPath(path);
-    }).catch((e: unknown) => bridge.logError("伴奏拖放", e));
   }
 
   // ---- the player's own state ---------------------------------------------
@@ -556,6 +557,10 @@ export function createBackingPlayer(deps: Deps, options: {tools?: BandToolsPane}
       (el.play.disabled ? el.menuButton : el.play).focus();
     },
     cancelBackingJob: () => model.leaveRoom(),
+    loadDropped(path) {
+      if (bridge.native && roomShown()) void model.loadPath(path);
+    },
+    backingStatus: () => playback(track()),
     backingHasMusic: () => model.pgm().music !== null,
     machineSprite() {
       const pgm = model.pgm();

@@ -33,7 +33,7 @@ export interface RecordingArea extends Recording {
 export function createRecording(deps: Deps, hooks: {roster?: () => RosterRow[]} = {}): RecordingArea {
   const {bridge, clock, store, win} = deps;
   const doc = win.document;
-  const tools = placeholder<BandTools>("bandTools", {toolPane: (_key: string) => null}, deps);
+  const tools = {toolPane: (key: string) => deps.area("bandTools").toolPane(key)};
   const mixer = placeholder<MixerRoster>("mixerRoster", {rosterRows: () => []}, deps);
   const others = hooks.roster ?? (() => mixer.rosterRows());
   const unreachable = (): Promise<never> => Promise.reject(new BridgeError(CANNOT_REACH));
@@ -119,5 +119,6 @@ export function createRecording(deps: Deps, hooks: {roster?: () => RosterRow[]} 
     openRecordPanel: () => model.openRecordPanel(),
     closeRecordPanel: () => model.closeRecordPanel(),
     recordPanelOpen: () => model.open,
+    recordingInfo: () => model.recording(),
   };
 }

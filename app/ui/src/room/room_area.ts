@@ -18,7 +18,7 @@ export function createRoomEntry(deps: Deps): RoomEntry {
   const {bridge, clock, store, win} = deps;
   const doc = win.document;
   const scenes = () => deps.area("scenes");
-  const metronomePanel = placeholder<ClosablePanel>("metronomePanel", {isOpen: () => false, close: () => undefined}, deps);
+  const metronomePanel: ClosablePanel = {isOpen: () => deps.area("bandTools").metronomePanelOpen(), close: () => deps.area("bandTools").closeMetronomePanel()};
   const musicStand = placeholder<ClosablePanel>("musicStand", {isOpen: () => false, close: () => undefined}, deps);
   const chat = placeholder<ChatInput>("roomChat", {closeChatInput: () => undefined}, deps);
   let site: string | null = null;

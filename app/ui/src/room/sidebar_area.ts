@@ -92,7 +92,11 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
   const doc = win.document;
   const pb = {bridge};
   const chat = placeholder<RoomChat>("roomChat", {refreshChatInput: () => undefined, drawRoomChat: () => undefined, toggleChatMin: () => undefined, chatTab: () => undefined}, pb);
-  const tools = placeholder<BandTools>("bandTools", {metronomeBar: () => undefined, toolTabs: () => undefined, backingTab: () => undefined}, pb);
+  const tools: BandTools = {
+    metronomeBar: () => deps.area("bandTools").refreshMetroBar(),
+    toolTabs: () => deps.area("bandTools").refreshTools(),
+    backingTab: () => deps.area("bandTools").resetTools(),
+  };
   const backing: BackingPlayer = {
     refreshBacking: () => deps.area("backingPlayer").refreshBackingPlayer(),
     closeBackingMenu: () => deps.area("backingPlayer").closeBackingMenu(),

@@ -1,9 +1,9 @@
 import {placeholder, type Deps, type HallNotice, type Scenes} from "../areas";
-import {ownDisplayName} from "../core/derived";
+import {ownDisplayName, ownSeat} from "../core/derived";
 import {memberId, roomState} from "../core/snapshot";
 import {lookText, worldLookView} from "../look/persistence";
 import {pagePacks} from "../packs/page_packs";
-import {attachDevice, closePanel, installDevice, openPanelKind, pageDrawing, panelIsExternal} from "../panels/panels";
+import {attachDevice, closePanel, installDevice, openPanel, openPanelKind, pageDrawing, panelIsExternal} from "../panels/panels";
 import type {SceneTable as StartupTable} from "../screens/startup";
 import {T} from "./camera";
 import {deviceRatio} from "./fit";
@@ -41,7 +41,7 @@ export function createScenes(deps: Deps): Scenes {
   const win = deps.win;
   const doc = win.document;
   const world = createWorld();
-  const metronome = placeholder<Metronome>("metronome", {metronomeState: () => null}, deps);
+  const metronome: Metronome = {metronomeState: () => deps.area("bandTools").metronomeState()};
   const card = placeholder<UserCard>("userCard", {cardOpen: () => false}, deps);
   const decor = placeholder<DecorEditor>("decor", {decorOff: () => undefined, decorOnInSpace: () => undefined}, deps);
   const panelOpen = (): boolean => openPanelKind() !== null && !panelIsExternal();
@@ -84,6 +84,14 @@ export function createScenes(deps: Deps): Scenes {
         engineState: () => store.state,
         ownId: () => memberId(roomState(store.state)?.you) ?? -1,
       },
+      // The room's objects open their device panels; the front of house runs the sound, not the band tools.
+      interact: {
+        openPanel: (kind) => void openPanel(kind),
+        frontOfHouse: () => store.live && ownSeat(store) === "foh",
+        openBackingTab: () => deps.area("backingPlayer").openBackingTab(),
+      },
+      // A file dropped on the window (the shell's event) goes to the backing track.
+      guards: {loadDropped: (path) => deps.area("backingPlayer").loadDropped(path)},
       // The audience's level bars over the players' figures.
       frame: {
         levelBarLift: (actor) => deps.area("mixerModel").levelBarLift(actor),
@@ -138,7 +146,7 @@ export function createScenes(deps: Deps): Scenes {
     attachDevice(found, deps.area("keys"), {width: () => made.frame.fit.w});
     // The dialogs that open on the canvas, and the offer that follows the
     // engine, are there from the first frame.
-    for (const ready of [() => deps.area("audioSetup").register(), () => deps.area("blockList").register(), () => deps.area("dawPlugin").follow()]) {
+    for (const ready of [() => deps.area("audioSetup").register(), () => deps.area("blockList").register(), () => deps.area("dawPlugin").follow(), () => void deps.area("bandTools")]) {
       try {
         ready();
       } catch (e) {

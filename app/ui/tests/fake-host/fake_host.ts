@@ -14,6 +14,7 @@ import {publishLobby, type LobbyOptions} from "./lobby";
 import {applyLinks, META_FIXTURES, type LinkScene} from "./link_presets";
 import {installLookCommands} from "./look_commands";
 import {installMixerCommands, type MixerControls} from "./mixer_commands";
+import {installMetronomeCommands, type MetronomeControls} from "./metronome_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installBackingCommands, type FakeBacking} from "./backing_commands";
@@ -265,6 +266,8 @@ export class FakeHost {
   mixer!: MixerControls;
   /** The backing-track machine's files and pace, the picker, the YouTube tools and their scripts. */
   backing!: FakeBacking;
+  /** The metronome changes the engine sent to the room and the taps it took. */
+  metronome!: MetronomeControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -701,6 +704,7 @@ export class FakeHost {
     this.exit = installExitCommands(this, this.options.timers ?? globalThis);
     this.mixer = installMixerCommands(this);
     this.backing = installBackingCommands(this, this.options.timers ?? globalThis);
+    this.metronome = installMetronomeCommands(this);
   }
 }
 

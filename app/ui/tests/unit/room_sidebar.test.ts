@@ -271,8 +271,6 @@ describe("the sidebar's refresh", () => {
       "還沒做好:liveControls.renderLiveControls",
       "還沒做好:roomChat.drawRoomChat",
       "還沒做好:people.weeklyJam",
-      "還沒做好:bandTools.metronomeBar",
-      "還沒做好:bandTools.toolTabs",
       "還沒做好:tour.tourTick",
       "還沒做好:fohMemory.rememberFoh",
     ]);
