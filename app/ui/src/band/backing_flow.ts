@@ -150,6 +150,8 @@ export class BackingModel {
   /** Changes the own track: the engine's through pgm.control (its refusal as the notice), or the simulation's. */
   command(changes: PgmChanges): void {
     const {deps} = this;
+    // A refused load's message goes with the songs it was about.
+    if (changes.discard || changes.unload) this.loadError = null;
     if (!deps.native()) {
       this.local = controlLocal(this.local, changes, deps.clock.now());
       deps.changed();

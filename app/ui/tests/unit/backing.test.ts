@@ -226,6 +226,15 @@ describe("files", () => {
     await r.model.pickFile();
     expect(r.model.pgm().error).toBeNull();
     expect(r.sent("pgm.load_file")).toHaveLength(1);
+    await r.model.pickFile();
+    await r.run(400);
+    expect(r.model.pgm().error).toBeNull();
+    r.fake.backing.pick = "/home/member/音樂/太大了.wav";
+    await r.model.pickFile();
+    await r.run(400);
+    expect(r.model.pgm().error).toBe(PGM_WORDS.tooLarge);
+    r.model.cancel();
+    expect(r.model.pgm().error).toBeNull();
   });
 
   it("reports a conversion failure as not ok once the load ends", async () => {
