@@ -117,6 +117,20 @@ describe("the backing player in chromium", () => {
     await run.context.close();
   });
 
+  it("asks before downloading the YouTube tools, with their size", async () => {
+    const run = await inRoom();
+    await run.page.evaluate(() => void ((window as unknown as Scope).__backing.fake.backing.tools = false));
+    await run.page.click(".backing-menu-button");
+    await run.page.click(".backing-menu [data-backing=youtube]");
+    await run.page.fill(".backing-url-input", "https://youtu.be/dQw4w9WgXcQ");
+    await run.page.keyboard.press("Enter");
+    await run.page.locator(".backing-install").waitFor({state: "visible"});
+    expect(await run.page.locator(".backing-install-text").textContent()).toBe("要下載 YouTube 小工具嗎？第一次使用約 42 MB（yt-dlp、QuickJS）。");
+    await shot(run, "backing_player_install");
+    expect(run.errors).toEqual([]);
+    await run.context.close();
+  });
+
   it("shows an error under the playing song, and another member's song", async () => {
     const run = await inRoom();
     await ownSong(run, "/home/member/音樂/慢歌.mp3");

@@ -288,6 +288,17 @@ describe("the address form", () => {
     expect(p.el.input.value).toBe("");
   });
 
+  it("deletes a recent song with its × (the service told), keeping the list open", async () => {
+    const p = await form();
+    const deleted: string[] = [];
+    p.fake.service.on("DELETE", /^\/v1\/me\/youtube-songs\/([^/]+)$/, (request) => void deleted.push(request.match[1]!));
+    (p.el.recent.querySelector('[data-video="bbbbbbbbbbb"].backing-recent-del') as HTMLButtonElement).click();
+    await p.run(0);
+    expect(deleted).toEqual(["bbbbbbbbbbb"]);
+    expect([...p.el.recent.querySelectorAll(".backing-recent-song")].map((s) => s.textContent)).toEqual(["一", "<b>三</b>"]);
+    expect(p.el.recent.querySelector(".backing-recent-del")!.getAttribute("aria-label")).toBe("刪除 一");
+  });
+
   it("refuses a wrong address in the status line", async () => {
     const p = await form();
     p.el.input.value = "https://youtu.be/123";
@@ -306,6 +317,8 @@ describe("the address form", () => {
     (p.pane.querySelector('[data-backing="install"]') as HTMLButtonElement).click();
     await p.run(1100);
     expect([p.el.install.hidden, p.el.load.textContent, p.text(".backing-status")]).toEqual([true, "下載小工具 37%", "下載 YouTube 小工具 37%"]);
+    // While the tools download, neither a file nor another address may start.
+    expect([p.el.menuFile.disabled, p.el.menuYoutube.disabled, p.el.input.disabled]).toEqual([true, true, true]);
   });
 });
 
