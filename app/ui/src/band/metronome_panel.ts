@@ -89,12 +89,12 @@ export function metronomePanel(model: MetronomePanelModel): DevicePanel {
     // Power.
     api.button(14, 30, 50, 14, running, c.running, control ? c.idle : c.locked);
     api.fill(18, 35, 3, 3, running ? c.lampOn : c.lampOff);
-    api.text(running ? PANEL_TEXTS.stop : PANEL_TEXTS.start, 42, 40, {color: running ? c.white : control ? c.text : c.lockedText});
+    api.text(running ? PANEL_TEXTS.stop : PANEL_TEXTS.start, 39, 39, {color: running ? c.white : control ? c.text : c.lockedText});
     api.press({id: "power", x: 14, y: 30, w: 50, h: 14, onPress: () => m.toggle("panel")});
 
     // Tap tempo.
     api.button(68, 30, 52, 14, tapping, c.tapOn, control ? c.idle : c.locked);
-    api.text(PANEL_TEXTS.tap, 94, 40, {color: tapping ? c.black : control ? c.tapText : c.lockedText});
+    api.text(PANEL_TEXTS.tap, 94, 39, {color: tapping ? c.black : control ? c.tapText : c.lockedText});
     api.press({
       id: "tap",
       x: 68,
@@ -148,7 +148,7 @@ export function metronomePanel(model: MetronomePanelModel): DevicePanel {
     ([[1, 136, PANEL_TEXTS.quarter], [2, 192, PANEL_TEXTS.eighth]] as const).forEach(([sub, x, label]) => {
       const on = m.subdivision === sub;
       api.button(x, 43, 52, 14, on, c.tapOn, c.idle);
-      api.text(label, x + 26, 53, {color: on ? c.black : c.text});
+      api.text(label, x + 26, 52, {color: on ? c.black : c.text});
       api.press({id: `sub${sub}`, x, y: 43, w: 52, h: 14, onPress: () => m.send({subdivision: sub})});
     });
 
@@ -156,7 +156,7 @@ export function metronomePanel(model: MetronomePanelModel): DevicePanel {
     api.text(PANEL_TEXTS.perBar, 136, 71, {color: c.label, align: "left"});
     const beatsBy = (id: string, x: number, label: string, d: number): void => {
       api.button(x, 75, 16, 14, false, c.idle, c.idle);
-      api.text(label, x + 8, 85, {color: c.text});
+      api.text(label, x + 8, 84, {color: c.text});
       api.press({
         id,
         x,
@@ -171,7 +171,7 @@ export function metronomePanel(model: MetronomePanelModel): DevicePanel {
     };
     beatsBy("beats-", 136, "−", -1);
     api.lcd(155, 75, 34, 14, c.lcdLit);
-    api.text(`${m.beats} 拍`, 172, 85, {color: c.lcdInk});
+    api.text(`${m.beats} 拍`, 172, 84, {color: c.lcdInk});
     beatsBy("beats+", 192, "+", 1);
 
     // Accents.

@@ -200,6 +200,8 @@ export function buildMetroBar(doc: Document, act: (action: string) => void): Met
   root.addEventListener("click", (event) => {
     const target = (event.target as Element | null)?.closest?.("[data-metro]") as HTMLButtonElement | null;
     if (target === null || target.disabled) return;
+    // A mouse click leaves no focus on the button: Escape and the walking keys stay the page's.
+    if ((event as MouseEvent).detail > 0) target.blur();
     act(target.getAttribute("data-metro") ?? "");
   });
   return {root, lights, status, tempo, input, tap, main};

@@ -108,8 +108,9 @@ export function createBandTools(deps: Deps): BandToolsArea {
     if (chat?.parentElement) chat.parentElement.insertBefore(made.root, chat);
     else doc.body.appendChild(made.root);
     made.list.addEventListener("click", (event) => {
-      const tab = (event.target as Element | null)?.closest?.("[data-tool]");
+      const tab = (event.target as Element | null)?.closest?.("[data-tool]") as HTMLElement | null;
       const key = tab?.getAttribute("data-tool") ?? "";
+      if ((event as MouseEvent).detail > 0) tab?.blur();
       if (isToolKey(key)) selectTool(key, {focus: false});
     });
     made.list.addEventListener("keydown", (event) => {

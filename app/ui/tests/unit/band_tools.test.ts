@@ -472,6 +472,17 @@ describe("the metronome bar", () => {
     expect(el().bar!.main.textContent).toBe("● 開始");
   });
 
+  it("names another keeper as text, markup and all", async () => {
+    const {frame, fake, poll, el} = await page();
+    const room = fake.snapshot.room_state as Record<string, Json>;
+    const members = (room.members as Array<Record<string, Json>>).map((m) => (m.id === 3 ? {...m, name: "<img src=x onerror=alert(1)>"} : m));
+    fake.setState({room_state: {...room, members, metronome: {...(room.metronome as Record<string, Json>), on: true, of: 3}}});
+    await poll();
+    await frame();
+    expect(el().bar!.status.textContent).toBe("<img src=x onerror=alert(1)> · 播放中");
+    expect(el().bar!.root.querySelector("img")).toBeNull();
+  });
+
   it("lights the current beat by its accent", async () => {
     const {frame, fake, poll, el} = await page();
     setMetronome(fake, {on: true, bpm: 120, beats: 3, accents: 0b10});

@@ -1,7 +1,7 @@
 // The product's start with the fake host, and window.__record for the
-// recording's browser test: the room entered with three others, a stand-in
-// record pane over the sidebar's place that the bar is built into every frame
-// (as the sidebar will), and the roster the mixer will hand the panel.
+// recording's browser test: the room entered with three others, the band
+// tools' record tab chosen (the sidebar builds the bar there every frame),
+// and the roster the mixer will hand the panel.
 import {AREAS} from "../../../src/areas";
 import {createRecording, type RecordingArea} from "../../../src/band/record_area";
 import type {RosterRow} from "../../../src/band/record_model";
@@ -22,14 +22,9 @@ const others: RosterRow[] = [
 (AREAS as {recording: typeof AREAS.recording}).recording = (deps) => createRecording(deps, {roster: () => others});
 
 const deps = start(window)!;
-const pane = document.createElement("div");
-pane.id = "record-pane";
-// Above the sidebar, whose place it takes.
-pane.style.cssText = "position:fixed;right:8px;top:8px;width:284px;z-index:4";
-document.body.appendChild(pane);
 const area = (): RecordingArea => deps.area("recording") as RecordingArea;
 const frame = (): void => {
-  area().recordBar(pane);
+  deps.area("bandTools").selectTool("record");
   window.requestAnimationFrame(frame);
 };
 
