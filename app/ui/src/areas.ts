@@ -1,5 +1,7 @@
 import type {Bridge, EngineState, MotionSampler as MergeHook} from "./bridge/bridge";
 import {createRecording} from "./band/record_area";
+import {createBackingPlayer} from "./band/backing_area";
+import type {Playback, ShownTrack} from "./band/backing_model";
 import type {RecordingInfo} from "./band/record_model";
 import {createBandTools} from "./band/tools_area";
 import type {MetronomeState} from "./world/animations";
@@ -294,6 +296,29 @@ export interface BandTools {
   closeMetronomePanel(): void;
 }
 
+/** The backing-track player in the band tools' backing pane, and the machine in the room. */
+export interface BackingPlayer {
+  /** Builds the player on first use in `pane` (left out: the band tools' backing pane); nothing without a pane. */
+  showBackingPlayer(pane?: HTMLElement | null): void;
+  /** The room object's use: the backing tab selected, the player in view, its play (or menu) button focused. */
+  openBackingTab(): void;
+  /** The room's shared track, its position moved on to `now`, or the own one. */
+  shownTrack(now: number): ShownTrack;
+  /** Every frame from the sidebar (builds the player on first use). */
+  refreshBackingPlayer(): void;
+  closeBackingMenu(options?: {focusButton?: boolean}): void;
+  /** Leaving the room: the load in hand is dropped, a download under way forgotten. */
+  cancelBackingJob(): void;
+  /** The own track has a song (the prototype's mix shows the machine then). */
+  backingHasMusic(): boolean;
+  /** The machine's picture key, painted on first use. */
+  machineSprite(): string;
+  /** A file dropped on the window (the shell's path) while the room shows: loaded like a picked one. */
+  loadDropped(path: string): void;
+  /** The shown track's state, for the backing tab's status. */
+  backingStatus(): Playback;
+}
+
 /** The link ratings of the room's members: the service's thresholds, calm lights, labels, tooltips and network texts. */
 export interface LinkRating {
   /** Every second: back to the defaults while signed out; the service's thresholds loaded once per sign-in. */
@@ -459,6 +484,7 @@ export interface AreaTypes {
   roomRoles: RoomRoles;
   roomExit: RoomExit;
   seats: Seats;
+  backingPlayer: BackingPlayer;
   bandTools: BandTools;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
@@ -534,6 +560,7 @@ export const AREAS: AreaFactories = {
   roomRoles: createRoomRoles,
   roomExit: createRoomExit,
   seats: createSeats,
+  backingPlayer: (deps) => createBackingPlayer(deps),
   bandTools: createBandTools,
 };
 

@@ -42,7 +42,8 @@ export const LEVEL_BAR_LIFT = BAR_HEIGHT + 1;
 
 export function createMixerModel(deps: Deps, options: MixerModelOptions = {}): MixerModel {
   const {store, bridge, clock} = deps;
-  const band = options.prototype ?? placeholder<PrototypeBand>("prototypeBand", {backingHasMusic: () => false, metronomeOn: () => false}, deps);
+  const metronome = placeholder<Pick<PrototypeBand, "metronomeOn">>("prototypeBand", {metronomeOn: () => false}, deps);
+  const band = options.prototype ?? {backingHasMusic: () => deps.area("backingPlayer").backingHasMusic(), metronomeOn: () => metronome.metronomeOn()};
   const mix = prototypeMix();
   const meters = new MeterStore();
   const usage = new MixerChangeBatch(clock, (name, params) => bridge.report(name, params));

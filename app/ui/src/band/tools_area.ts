@@ -46,7 +46,7 @@ export interface BandToolsArea extends BandTools {
 export function createBandTools(deps: Deps): BandToolsArea {
   const {bridge, clock, store, win} = deps;
   const doc = win.document;
-  const backing = placeholder<BackingState>("backingPlayer", {backingStatus: () => "none"}, deps);
+  const backing: BackingState = {backingStatus: () => deps.area("backingPlayer").backingStatus()};
   const engine = (): boolean => bridge.native;
 
   const metronome = new Metronome({

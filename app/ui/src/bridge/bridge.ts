@@ -39,6 +39,8 @@ export interface NativeBridge extends Reporter {
   command(cmd: string, args?: unknown): Promise<unknown>;
   apiCall(method: string, template: string, options?: ApiCallOptions): Promise<unknown>;
   loadPgmFile(): Promise<boolean>;
+  /** The shell's audio-file picker: the chosen path, or null. */
+  pickAudioFile(): Promise<unknown>;
   loadPgmPath(path: string, name?: string, source?: string): Promise<unknown>;
   onFileDrop(callback: (path: string) => void): Promise<unknown>;
   startError(): Promise<unknown>;
@@ -363,6 +365,7 @@ export function createBridge(deps: BridgeDeps): Bridge {
       await loadPgmPath(path);
       return true;
     },
+    pickAudioFile: () => shell("app_pick_audio_file"),
     loadPgmPath,
     onFileDrop(callback) {
       return host.listen("file-drop", (event) => {

@@ -97,7 +97,10 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
     toolTabs: () => deps.area("bandTools").refreshTools(),
     backingTab: () => deps.area("bandTools").resetTools(),
   };
-  const backing = placeholder<BackingPlayer>("backingPlayer", {refreshBacking: () => undefined, closeBackingMenu: () => undefined}, pb);
+  const backing: BackingPlayer = {
+    refreshBacking: () => deps.area("backingPlayer").refreshBackingPlayer(),
+    closeBackingMenu: () => deps.area("backingPlayer").closeBackingMenu(),
+  };
   const live = placeholder<LiveControls>("liveControls", {renderLiveControls: () => undefined, askLive: () => undefined, copyListenLink: () => undefined}, pb);
   const foh = placeholder<FohMemory>("fohMemory", {rememberFoh: () => undefined}, pb);
   const people = placeholder<People>("people", {togglePeople: () => undefined, weeklyJam: () => null}, pb);

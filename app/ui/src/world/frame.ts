@@ -85,6 +85,8 @@ export interface FrameState {
   cardOpen(): boolean;
   /** The monitor mixer's picture, repainted by its owner when the channels change; none: its base sprite. */
   mixerPicture?(): string;
+  /** The backing-track machine's picture, painted by its owner on first use; none: its base sprite. */
+  backingPicture?(): string;
 }
 
 /** What a scene switch tells the other areas. */
@@ -401,6 +403,7 @@ export class WorldFrame {
     if (o.row.anim === "pendulum") return pendulumPicture(state.metronome(), now);
     if (o.row.anim === "desk") return deskPicture(state.live(), state.levels());
     if (o.row.anim === "mixer" && state.mixerPicture) return state.mixerPicture();
+    if (o.row.anim === "backing" && state.backingPicture) return state.backingPicture();
     if (o.row.twinkle && twinkleDimmed(clock.wall())) {
       const key = `${o.row.img}-dim`;
       if (!this.dimmed.has(key)) {

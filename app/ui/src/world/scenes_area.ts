@@ -59,6 +59,7 @@ export function createScenes(deps: Deps): Scenes {
     panelOpen,
     cardOpen: () => card.cardOpen(),
     mixerPicture: () => deps.area("mixerModel").mixerSprite(),
+    backingPicture: () => deps.area("backingPlayer").machineSprite(),
   };
 
   const makePage = (): WorldPage => {
@@ -87,7 +88,10 @@ export function createScenes(deps: Deps): Scenes {
       interact: {
         openPanel: (kind) => void openPanel(kind),
         frontOfHouse: () => store.live && ownSeat(store) === "foh",
+        openBackingTab: () => deps.area("backingPlayer").openBackingTab(),
       },
+      // A file dropped on the window (the shell's event) goes to the backing track.
+      guards: {loadDropped: (path) => deps.area("backingPlayer").loadDropped(path)},
       // The audience's level bars over the players' figures.
       frame: {
         levelBarLift: (actor) => deps.area("mixerModel").levelBarLift(actor),
@@ -108,6 +112,8 @@ export function createScenes(deps: Deps): Scenes {
           // The recording settings belong to the room: they close with it.
           deps.area("recording").closeRecordPanel();
           deps.area("roomExit").airDropAnswer("left");
+          // A backing track still loading or downloading belongs to the room left.
+          deps.area("backingPlayer").cancelBackingJob();
         },
         refreshSidebar: () => void deps.area("roomSidebar").sidebarVisibility(),
         sendPresence: () => deps.area("roomEntry").sendPresence(),

@@ -18,6 +18,7 @@ import {installMetronomeCommands, type MetronomeControls} from "./metronome_comm
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installSeatCommands, type SeatControls} from "./seat_commands";
+import {installBackingCommands, type FakeBacking} from "./backing_commands";
 import {installRoomPresence, type RoomPresence} from "./room_presence";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
 
@@ -266,6 +267,8 @@ export class FakeHost {
   mixer!: MixerControls;
   /** The service's seat refusal a test sets, and the seat changes it was asked for. */
   seats!: SeatControls;
+  /** The backing-track machine's files and pace, the picker, the YouTube tools and their scripts. */
+  backing!: FakeBacking;
   /** The metronome changes the engine sent to the room and the taps it took. */
   metronome!: MetronomeControls;
   /** "now": replies go at once; "held": they wait for release(). */
@@ -372,6 +375,11 @@ export class FakeHost {
   /** What app_info tells beside the links (platform, updater, version …). */
   setAppInfo(patch: Record<string, unknown>): void {
     Object.assign(this.appInfo, patch);
+  }
+
+  /** What app_info tells now (without the links). */
+  appInfoOf(): Record<string, unknown> {
+    return {...this.appInfo};
   }
 
   // ---- start-up ---------------------------------------------------------
@@ -699,6 +707,7 @@ export class FakeHost {
     this.exit = installExitCommands(this, this.options.timers ?? globalThis);
     this.mixer = installMixerCommands(this);
     this.seats = installSeatCommands(this);
+    this.backing = installBackingCommands(this, this.options.timers ?? globalThis);
     this.metronome = installMetronomeCommands(this);
   }
 }

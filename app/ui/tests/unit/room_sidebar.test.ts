@@ -212,6 +212,7 @@ async function page(options: Fixture = {}) {
       resetPrototype: call("resetPrototype"),
     }),
     recording: (d) => ({...AREAS.recording(d), recordBar: call("recordBar"), closeRecordPanel: call("closeRecord")}),
+    backingPlayer: (d) => ({...AREAS.backingPlayer(d), refreshBackingPlayer: call("backing"), closeBackingMenu: call("closeBackingMenu")}),
     inputHints: (d) => ({
       ...AREAS.inputHints(d),
       currentHintText: () => options.hint ?? null,
@@ -262,7 +263,7 @@ describe("the sidebar's refresh", () => {
     const {fake, calls, frame, el, cancels} = await page();
     await frame();
     expect(document.body.classList.contains("studio")).toBe(true);
-    expect(calls).toEqual(["fit", "closeButton", "leaveButton", "meters", "echo", "thresholds", "rate", "airdrop unknown green yellow false 42", "strip", "recordBar"]);
+    expect(calls).toEqual(["fit", "closeButton", "leaveButton", "meters", "echo", "thresholds", "rate", "airdrop unknown green yellow false 42", "strip", "backing", "recordBar"]);
     expect(cancels()).toBe(0);
     // The later pieces, reached in the same order.
     expect(fake.pageLog).toEqual([
@@ -270,8 +271,6 @@ describe("the sidebar's refresh", () => {
       "還沒做好:liveControls.renderLiveControls",
       "還沒做好:roomChat.drawRoomChat",
       "還沒做好:people.weeklyJam",
-      "還沒做好:backingPlayer.refreshBacking",
-      "還沒做好:backingPlayer.backingStatus",
       "還沒做好:tour.tourTick",
       "還沒做好:fohMemory.rememberFoh",
     ]);
@@ -284,7 +283,7 @@ describe("the sidebar's refresh", () => {
     calls.length = 0;
     mode = "lobby";
     await frame();
-    expect(calls).toEqual(["fit", "forgetEcho", "hideStrip", "closeRecord", "clearViewAs"]);
+    expect(calls).toEqual(["fit", "forgetEcho", "hideStrip", "closeRecord", "clearViewAs", "closeBackingMenu"]);
     expect(document.body.classList.contains("studio")).toBe(false);
     calls.length = 0;
     expect(await writes(() => frame(1000))).toEqual([]);
