@@ -27,6 +27,7 @@ import {createRoomEntry} from "./room/room_area";
 import {createHeader, createRoomSidebar} from "./room/sidebar_area";
 import {createRoomRoles} from "./room/roles_area";
 import {createRoomExit} from "./room/exit_area";
+import {createRoomChat, type RoomChat} from "./social/room_chat_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
@@ -407,6 +408,8 @@ export interface AreaTypes {
   mixer: MixerStrip;
   roomRoles: RoomRoles;
   roomExit: RoomExit;
+  /** The room chat, its tabs and the speech bubbles. */
+  roomChat: RoomChat;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -480,6 +483,7 @@ export const AREAS: AreaFactories = {
   mixer: createMixerStrip,
   roomRoles: createRoomRoles,
   roomExit: createRoomExit,
+  roomChat: createRoomChat,
 };
 
 export function createRegistry(
