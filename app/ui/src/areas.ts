@@ -483,7 +483,7 @@ export const AREAS: AreaFactories = {
   mixer: createMixerStrip,
   roomRoles: createRoomRoles,
   roomExit: createRoomExit,
-  roomChat: createRoomChat,
+  roomChat: (deps) => createRoomChat(deps),
 };
 
 export function createRegistry(

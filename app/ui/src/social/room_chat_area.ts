@@ -75,12 +75,12 @@ export interface LobbyTab {
   leaveLobbyInput(): void;
 }
 
-interface Badges {
+export interface Badges {
   badgeOf(account: string): unknown;
   ownBadge(): unknown;
   lamp(badge: unknown, doc: Document): Element | null;
 }
-interface UserCard {
+export interface UserCard {
   openUserCard(account: string, name: string): void;
 }
 interface DecorEditor {
@@ -90,12 +90,19 @@ interface DecorEditor {
 const STICK_UNITS = 4;
 const ARROWS = new Set(["ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight"]);
 
-export function createRoomChat(deps: Deps): RoomChat {
+/** The pieces other areas will fill; each is a named placeholder until then (tests hand their own). */
+export interface RoomChatLater {
+  lobby: LobbyTab;
+  badges: Badges;
+  card: UserCard;
+}
+
+export function createRoomChat(deps: Deps, later: Partial<RoomChatLater> = {}): RoomChat {
   const {bridge, clock, store, storage, win} = deps;
   const doc = win.document;
   const h = createH(doc);
   const pb = {bridge};
-  const lobby = placeholder<LobbyTab>(
+  const lobby = later.lobby ?? placeholder<LobbyTab>(
     "lobbyChat",
     {
       buildLobbyTab: () => undefined,
@@ -109,8 +116,8 @@ export function createRoomChat(deps: Deps): RoomChat {
     },
     pb,
   );
-  const badges = placeholder<Badges>("badges", {badgeOf: () => null, ownBadge: () => null, lamp: () => null}, pb);
-  const card = placeholder<UserCard>("userCard", {openUserCard: () => undefined}, pb);
+  const badges = later.badges ?? placeholder<Badges>("badges", {badgeOf: () => null, ownBadge: () => null, lamp: () => null}, pb);
+  const card = later.card ?? placeholder<UserCard>("userCard", {openUserCard: () => undefined}, pb);
   const decor = placeholder<DecorEditor>("decor", {decorEditing: () => false}, pb);
 
   let open = false;

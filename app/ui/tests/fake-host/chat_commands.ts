@@ -88,7 +88,7 @@ export function installChatCommands(fake: FakeHost, timers: FakeTimers): ChatCon
       const snap = member.snapshot;
       if (snap === undefined || snap.room_id !== roomId) continue;
       const own = line.account === fake.service.accountOf(id);
-      const inRoom = roomStateOf(snap).members.some((m) => m.account_id === line.account || m.id === line.from);
+      const inRoom = roomStateOf(snap).members.some((m) => m.account === line.account);
       const entry: Record<string, Json> = {seq, from: inRoom ? line.from : 0, name: line.name, text: line.text, nonce: line.nonce, account: line.account, said_at, mine: own};
       if (line.seat !== undefined && line.seat !== "player") entry.seat = line.seat;
       const chat = chatOf({snapshot: snap});
