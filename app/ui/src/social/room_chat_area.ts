@@ -2,13 +2,13 @@ import {placeholder, type Deps} from "../areas";
 import {createH} from "../core/dom";
 import {isHiddenRoom, ownDisplayName, viewsAsAudience} from "../core/derived";
 import {memberId, roomState} from "../core/snapshot";
-import {rasterCanvas} from "../gfx/canvas";
+import {makeCanvas, rasterCanvas} from "../gfx/canvas";
 import {drawText, shorten, textWidth} from "../gfx/text";
 import {openPanelKind} from "../panels/panels";
 import type {BubbleStage, Box, Ctx} from "../world/frame";
 import {composing, walkDirection} from "../world/keys";
 import {wrapText} from "../world/wrap_text";
-import {BUBBLE_TEXT, BubbleCache, bubbleGeometry} from "./bubbles";
+import {BUBBLE_TEXT, BubbleCache, CACHE_MAX, bubbleGeometry, type BubbleGeometry} from "./bubbles";
 import {createListView, type ListLine, type ListView} from "./list_view";
 import {
   BubbleModel,
@@ -410,18 +410,40 @@ export function createRoomChat(deps: Deps, later: Partial<RoomChatLater> = {}): 
   };
 
   // ---- bubbles --------------------------------------------------------------------------------------
+  // A bubble is the same picture frame after frame: its text is measured and
+  // wrapped once, and picture and text are put together once on a canvas of
+  // the screen's own dots, so a frame draws each bubble with one drawImage.
+  const measured = new Memo<number>();
+  const wrapped = new Memo<string[]>();
+  const composed = new Memo<HTMLCanvasElement>();
+  const compose = (geo: BubbleGeometry, g: number): HTMLCanvasElement => {
+    const picture = pictures.get(geo.w, geo.h, geo.tail, geo.below);
+    const canvas = makeCanvas(Math.ceil(picture.width * g), Math.ceil(picture.height * g), doc);
+    const c = canvas.getContext("2d");
+    if (c === null) return canvas;
+    c.imageSmoothingEnabled = false;
+    c.setTransform(g, 0, 0, g, 0, 0);
+    c.drawImage(picture, 0, 0);
+    const cx = geo.left + geo.w / 2 - geo.picX;
+    geo.lines.forEach((line, i) => {
+      const y = geo.top + 5 + Math.round(12 * geo.d) + i * geo.u - geo.picY;
+      const options = {color: BUBBLE_TEXT, scale: geo.d, align: "center" as const};
+      drawText(c, g, line, cx, y, options);
+      // Twice, a dot apart, for weight.
+      drawText(c, g, line, cx + 1 / g, y, options);
+    });
+    return canvas;
+  };
+
   const drawBubbles = (ctx: Ctx, boxes: Box[], at: BubbleStage): void => {
     if (!inRoomScene()) return;
     const now = clock.now();
     const all = lines();
     const me = you();
     const k = key();
-    if (k !== bubbles.room) {
-      bubbles.step({key: k, live: !prototype(), lines: all, you: me, now});
-      return;
-    }
+    const entering = k !== bubbles.room;
     bubbles.step({key: k, live: !prototype(), lines: all, you: me, now});
-    if (bubbles.bubbles.size === 0) return;
+    if (entering || bubbles.bubbles.size === 0) return;
     const g = at.base;
     for (const s of at.speakers) {
       const speaker = s.own ? "me" : s.actor.id !== undefined ? String(s.actor.id) : s.actor.name;
@@ -435,20 +457,13 @@ export function createRoomChat(deps: Deps, later: Partial<RoomChatLater> = {}): 
         feet: s.feet,
         labelled: s.labelled,
         width: at.width,
-        measure: (t, scale) => textWidth(t, scale),
-        wrap: (t, width, scale) => wrapText(t, width, scale),
+        measure: (t, scale) => measured.get(`${scale}|${t}`, () => textWidth(t, scale)),
+        wrap: (t, width, scale) => wrapped.get(`${width}|${scale}|${t}`, () => wrapText(t, width, scale)),
         shorten: (t, width, scale) => shorten(t, width, scale),
       });
-      ctx.drawImage(pictures.get(geo.w, geo.h, geo.tail, geo.below), geo.picX, geo.picY);
+      const canvas = composed.get(`${g}|${geo.w}|${geo.h}|${geo.tail}|${geo.below}|${bubble.text}`, () => compose(geo, g));
+      ctx.drawImage(canvas, geo.picX, geo.picY, canvas.width / g, canvas.height / g);
       boxes.push({x: geo.left, y: geo.top, w: geo.w, h: geo.h});
-      const cx = geo.left + geo.w / 2;
-      geo.lines.forEach((line, i) => {
-        const y = geo.top + 5 + Math.round(12 * geo.d) + i * geo.u;
-        const options = {color: BUBBLE_TEXT, scale: geo.d, align: "center" as const};
-        drawText(ctx, g, line, cx, y, options);
-        // Twice, a dot apart, for weight.
-        drawText(ctx, g, line, cx + 1 / g, y, options);
-      });
     }
   };
 
@@ -481,6 +496,21 @@ export function createRoomChat(deps: Deps, later: Partial<RoomChatLater> = {}): 
     chatTab: () => tab,
     drawBubbles,
   };
+}
+
+/** Values kept by key, forgotten all at once past the bubbles' cache size (speakers and texts come and go). */
+class Memo<T> {
+  private readonly kept = new Map<string, T>();
+
+  get(key: string, make: () => T): T {
+    let hit = this.kept.get(key);
+    if (hit === undefined) {
+      if (this.kept.size >= CACHE_MAX) this.kept.clear();
+      hit = make();
+      this.kept.set(key, hit);
+    }
+    return hit;
+  }
 }
 
 function cssEscape(value: string): string {
