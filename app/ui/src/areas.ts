@@ -34,6 +34,7 @@ import {createRoomRoles} from "./room/roles_area";
 import {createRoomExit} from "./room/exit_area";
 import {createSeats} from "./room/seats_area";
 import type {Seat} from "./core/snapshot";
+import {createRoomChat, type RoomChat} from "./social/room_chat_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
@@ -486,6 +487,8 @@ export interface AreaTypes {
   seats: Seats;
   backingPlayer: BackingPlayer;
   bandTools: BandTools;
+  /** The room chat, its tabs and the speech bubbles. */
+  roomChat: RoomChat;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -562,6 +565,7 @@ export const AREAS: AreaFactories = {
   seats: createSeats,
   backingPlayer: (deps) => createBackingPlayer(deps),
   bandTools: createBandTools,
+  roomChat: (deps) => createRoomChat(deps),
 };
 
 export function createRegistry(

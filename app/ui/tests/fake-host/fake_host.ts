@@ -8,6 +8,7 @@ import {installEntryCommands, installLookupRoute} from "./entry_commands";
 import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
 import {PAGE_EVENTS} from "./analytics";
 import {installDeviceCommands, type DeviceControls} from "./device_commands";
+import {installChatCommands, type ChatControls} from "./chat_commands";
 import {closeForEveryone, installExitCommands, installLeaveRoute, type ExitControls} from "./exit_commands";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
 import {publishLobby, type LobbyOptions} from "./lobby";
@@ -271,6 +272,8 @@ export class FakeHost {
   backing!: FakeBacking;
   /** The metronome changes the engine sent to the room and the taps it took. */
   metronome!: MetronomeControls;
+  /** The room chat's pace and the service's refusal of its lines. */
+  chat!: ChatControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -709,6 +712,7 @@ export class FakeHost {
     this.seats = installSeatCommands(this);
     this.backing = installBackingCommands(this, this.options.timers ?? globalThis);
     this.metronome = installMetronomeCommands(this);
+    this.chat = installChatCommands(this, this.options.timers ?? globalThis);
   }
 }
 

@@ -267,9 +267,11 @@ describe("the sidebar's refresh", () => {
     expect(cancels()).toBe(0);
     // The later pieces, reached in the same order.
     expect(fake.pageLog).toEqual([
-      "還沒做好:roomChat.refreshChatInput",
       "還沒做好:liveControls.renderLiveControls",
-      "還沒做好:roomChat.drawRoomChat",
+      // The room chat's tabs and rows ask the lobby chat and the badges.
+      "還沒做好:lobbyChat.unseenMentions",
+      "還沒做好:lobbyChat.lobbyNews",
+      "還沒做好:badges.ownBadge",
       "還沒做好:people.weeklyJam",
       "還沒做好:tour.tourTick",
       "還沒做好:fohMemory.rememberFoh",
