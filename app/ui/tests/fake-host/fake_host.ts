@@ -10,7 +10,7 @@ import {PAGE_EVENTS} from "./analytics";
 import {installDeviceCommands, type DeviceControls} from "./device_commands";
 import {closeForEveryone, installExitCommands, installLeaveRoute, type ExitControls} from "./exit_commands";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
-import {publishLobby, type LobbyOptions} from "./lobby";
+import {FakeLobbyChat, publishLobby, type LobbyOptions} from "./lobby";
 import {applyLinks, META_FIXTURES, type LinkScene} from "./link_presets";
 import {installLookCommands} from "./look_commands";
 import {installMixerCommands, type MixerControls} from "./mixer_commands";
@@ -140,6 +140,8 @@ export class FakeService {
   readonly blocks = new FakeBlocks();
   /** What GET "/v1/meta" answers (link_presets.ts has the service's and some it must survive). */
   meta: Json = META_FIXTURES.defaults;
+  /** The lobby chat's stored lines and its pages (with the room routes). */
+  readonly lobbyChat: FakeLobbyChat;
   private readonly routes: Array<{method: string; pattern: RegExp; fn: ServiceHandler}> = [];
 
   constructor(options: FakeServiceOptions = {}) {
@@ -151,6 +153,7 @@ export class FakeService {
       installBlockRoutes(this);
       installLeaveRoute(this);
     }
+    this.lobbyChat = new FakeLobbyChat(this, options.rooms !== false);
   }
 
   accountOf(member: number): string {
