@@ -27,6 +27,8 @@ import {createRoomEntry} from "./room/room_area";
 import {createHeader, createRoomSidebar} from "./room/sidebar_area";
 import {createRoomRoles} from "./room/roles_area";
 import {createRoomExit} from "./room/exit_area";
+import {createLobbyChat} from "./social/lobby_area";
+import type {LobbyChat} from "./social/lobby_model";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
@@ -377,6 +379,32 @@ export interface RoomExit {
   resetPrototype(): void;
 }
 
+/** The lobby chat: the hall's section and the sidebar's "大廳" tab body over one model. */
+export interface LobbyChatArea {
+  readonly chat: LobbyChat;
+  /** Once, from the hall's build: the section at the end of `host`. */
+  buildHallLobbyChat(host: HTMLElement): void;
+  /** Every hall frame. */
+  refreshHallLobbyChat(): void;
+  /** The signed-in account changed. */
+  resetLobbyChat(): void;
+  /** Builds the tab's summary line, list and input into `pane` (once). */
+  buildLobbyTab(pane: HTMLElement): void;
+  /** Every frame while the tab shows; minimised: the one-line summary only. */
+  drawLobbyTab(minimised: boolean): void;
+  /** The tab's scrolling list, once built. */
+  lobbyList(): HTMLElement | null;
+  /** The row key of the earliest unread mention, null for none. */
+  earliestUnreadMention(): string | null;
+  unseenMentions(): number;
+  /** The numbers of the unseen lines that mention the user (for the chime). */
+  unseenMentionSeqs(): number[];
+  /** Lobby lines came since the user last looked. */
+  lobbyNews(): boolean;
+  focusLobbyInput(): void;
+  leaveLobbyInput(): void;
+}
+
 /** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */
 export interface MotionArea extends MergeHook {
   readonly sampler: MotionSampler;
@@ -407,6 +435,7 @@ export interface AreaTypes {
   mixer: MixerStrip;
   roomRoles: RoomRoles;
   roomExit: RoomExit;
+  lobbyChat: LobbyChatArea;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -480,6 +509,7 @@ export const AREAS: AreaFactories = {
   mixer: createMixerStrip,
   roomRoles: createRoomRoles,
   roomExit: createRoomExit,
+  lobbyChat: createLobbyChat,
 };
 
 export function createRegistry(

@@ -21,6 +21,7 @@ import {
   type LobbyQuoteSource,
 } from "./lobby_messages";
 import {sampleLines} from "./lobby_sample";
+import type {ListLine, Quote} from "./list_view";
 
 export const LOBBY_TEXTS = {
   olderFailed: "讀不到更早的訊息,等一下再試。",
@@ -65,29 +66,15 @@ export interface LobbyView {
 
 export type LobbySource = "lobby" | "room";
 
-/** A quote as a row shows it; `hidden`: "a message you cannot see". */
-export interface LobbyQuote {
-  seq: number;
-  name: string;
-  text: string;
-  hidden: boolean;
-}
-
-export interface LobbyRow {
-  key: string;
-  seq: number | null;
-  account: string;
-  name: string;
-  text: string;
-  me: boolean;
+/** A row of the lobby list: the list view's line, with the prototype's mark. */
+export interface LobbyRow extends ListLine {
   state: "" | "pending" | "failed";
-  note: string;
   said_at: string;
+  /** A sample line of the prototype. */
   fake: boolean;
-  quote: LobbyQuote | null;
+  quote: Quote | null;
   mention: boolean;
   mentions: string[];
-  badge: unknown;
 }
 
 interface Pending {
@@ -124,11 +111,9 @@ export function mentionsMe(message: LobbyMessage, me: string | null): boolean {
 }
 
 /** A reply's quote: hidden when incomplete or from a blocked account; cut to 30 characters with "…" (at exactly 30 too). */
-export function quoteOf(reply: LobbyQuoteSource, blocked: readonly string[]): LobbyQuote {
-  if (reply.name === "" || reply.text === "" || reply.account_id === "" || blocked.includes(reply.account_id)) {
-    return {seq: reply.seq, name: "", text: "", hidden: true};
-  }
-  return {seq: reply.seq, name: reply.name, text: shortText(reply.text, QUOTE_CHARS, true), hidden: false};
+export function quoteOf(reply: LobbyQuoteSource, blocked: readonly string[]): Quote {
+  if (reply.name === "" || reply.text === "" || reply.account_id === "" || blocked.includes(reply.account_id)) return "hidden";
+  return {seq: reply.seq, name: reply.name, text: shortText(reply.text, QUOTE_CHARS, true)};
 }
 
 /** The reply bar's line: the same cut, without "…" at exactly 30. */
@@ -334,7 +319,6 @@ export class LobbyChat {
     for (const p of this.pending) {
       rows.push({
         key: `p${p.nonce}`,
-        seq: null,
         account: me ?? "",
         name,
         text: p.text,

@@ -179,7 +179,7 @@ describe("sending", () => {
     expect(p.service.posted).toEqual([{text: "@member3 好", nonce: 0, reply_to: 2, mentions: ["acct-3"]}]);
     expect([p.view.replyTo, forgot, p.view.stick]).toEqual([null, 1, true]);
     const sent = p.chat.lobbyRows().at(-1)!;
-    expect([sent.quote, sent.mentions]).toEqual([{seq: 2, name: "member4", text: "第 2 句", hidden: false}, ["member3"]]);
+    expect([sent.quote, sent.mentions]).toEqual([{seq: 2, name: "member4", text: "第 2 句"}, ["member3"]]);
 
     const offline = lobby({live: false});
     offline.chat.sendLobby("嗨", offline.view, "lobby");
@@ -211,12 +211,12 @@ describe("quotes and candidates", () => {
     p.service.add("acct-2", "member2", "沒名字", quoted(1, "acct-4", "", "x"));
     p.service.publish();
     p.fake.setState({blocked: ["acct-3"]});
-    const quotes = p.chat.lobbyRows().map((r) => r.quote && [r.quote.hidden, r.quote.name, r.quote.text]);
+    const quotes = p.chat.lobbyRows().map((r) => r.quote);
     expect(quotes).toEqual([
-      [true, "", ""],
-      [false, "member4", `${thirty}…`],
-      [false, "member4", `${thirty}…`],
-      [true, "", ""],
+      "hidden",
+      {seq: 1, name: "member4", text: `${thirty}…`},
+      {seq: 1, name: "member4", text: `${thirty}…`},
+      "hidden",
     ]);
     // The blocked account's own line is left out; the reply bar keeps exactly 30 whole.
     expect(p.chat.lobbyRows().map((r) => r.key)).toEqual(["s2", "s3", "s4", "s5"]);
@@ -338,7 +338,7 @@ describe("the prototype", () => {
     const rows = p.chat.lobbyRows();
     expect(rows.map((r) => r.name)).toEqual(["阿明", "小芬", "阿傑", "阿明", "小芬", "阿傑"]);
     expect(rows.every((r) => r.fake && r.account === "" && r.note === "假的" && !r.me)).toBe(true);
-    expect(rows[2]!.quote).toMatchObject({seq: 2, name: "小芬", hidden: false});
+    expect(rows[2]!.quote).toMatchObject({seq: 2, name: "小芬"});
     expect([rows[5]!.text, rows[5]!.mention]).toEqual(["@你 要不要一起?", true]);
     const times = rows.map((r) => Date.parse(r.said_at));
     expect(times.at(-1)).toBe(p.clock.wall());
