@@ -352,10 +352,13 @@ export class LobbyTabBody {
     if (minimised) box.replyBar.hidden = true;
     else box.refreshBar();
     chat.markDrawn();
+    if (minimised) {
+      this.lastDraw = -Infinity;
+      return;
+    }
     const now = this.deps.clock.now();
     const back = now - this.lastDraw > AWAY_MS;
     this.lastDraw = now;
-    if (minimised) return;
     // The sidebar places the first frame back (the earliest unseen mention in the middle): only later scrolls count as seeing.
     box.draw(!back);
   }
