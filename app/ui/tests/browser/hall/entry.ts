@@ -61,6 +61,32 @@ async function settle(): Promise<void> {
   },
   offset: () => hall.marquee.item?.id ?? null,
   /**
+   * The lobby chat: `count` more lines from members 2–4 (every `mentionEvery`th
+   * naming member1), then published; each line said a minute after the last.
+   */
+  async chat(count: number, mentionEvery = 0) {
+    const chat = fake.service.lobbyChat;
+    let at = Date.now() - count * 60_000;
+    chat.now = () => (at += 60_000);
+    const mention = {mentions: [{account_id: "acct-1", name: "member1"}]};
+    chat.fill(count, (seq) => (mentionEvery > 0 && seq % mentionEvery === 0 ? mention : {}));
+    await settle();
+  },
+  /** One line of another member, said now, with what else it carries. */
+  async say(account: string, name: string, text: string, extra: Record<string, unknown> = {}) {
+    const chat = fake.service.lobbyChat;
+    chat.now = () => Date.now();
+    chat.add(account, name, text, extra as never);
+    chat.publish();
+    await settle();
+  },
+  /** The lobby chat's POSTs: refused with 429 while set. */
+  refuseChat(on: boolean) {
+    fake.service.lobbyChat.refuse = on ? {status: 429} : null;
+  },
+  chatAsked: () => [...fake.service.lobbyChat.asked],
+  chatPosted: () => JSON.parse(JSON.stringify(fake.service.lobbyChat.posted)) as unknown[],
+  /**
    * A state event merged by the bridge, read by the store and drawn by the
    * hall, `n` times: with `change` one card's count alternates, else the
    * same state comes again; with `layout` the style and layout it causes
