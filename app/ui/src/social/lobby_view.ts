@@ -171,7 +171,11 @@ export function buildLobbyInput(doc: Document, chat: LobbyChat, view: LobbyView,
     view.keepOffset = false;
     const landed = chat.stepJump(view);
     if (landed !== null) flash(landed);
-    if (markSeen) chat.markSeenOnScroll({atBottom: list.atBottom(STICK_PX), visible: inView()});
+    // Reading the layout costs a reflow: only while a mention waits to be seen.
+    if (markSeen && chat.unseenMentions().length > 0) {
+      const atBottom = list.atBottom(STICK_PX);
+      chat.markSeenOnScroll({atBottom, visible: atBottom ? [] : inView()});
+    }
   };
 
   return {lines, replyBar, inputWrap, input, list, menu, view, refreshBar, draw};

@@ -97,7 +97,7 @@ describe("the lobby chat in the hall", () => {
     expect(await api(page, (h) => h.chatAsked())).toEqual(["71"]);
     expect(await page.locator(".lc-line").count()).toBe(100);
     // The line that was on top stays where it was.
-    expect(await page.locator('.lc-line[data-key="s71"]').evaluate((el) => el.offsetTop - el.parentElement!.scrollTop)).toBeLessThan(40);
+    expect(await page.locator('.lc-line[data-key="s71"]').evaluate((el) => (el as HTMLElement).offsetTop - el.parentElement!.scrollTop)).toBeLessThan(40);
     expect(run.errors).toEqual([]);
     await run.context.close();
   });
