@@ -29,6 +29,7 @@ import {createRoomRoles} from "./room/roles_area";
 import {createRoomExit} from "./room/exit_area";
 import {createLobbyChat} from "./social/lobby_area";
 import type {LobbyChat} from "./social/lobby_model";
+import type {ChimeRule} from "./social/chime";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
@@ -403,6 +404,8 @@ export interface LobbyChatArea {
   lobbyNews(): boolean;
   focusLobbyInput(): void;
   leaveLobbyInput(): void;
+  /** A further reason for the mention chime (the private messages' rising unread counts). */
+  registerChimeRule(rule: ChimeRule): void;
 }
 
 /** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */

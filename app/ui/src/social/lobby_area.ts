@@ -3,6 +3,8 @@
 // own areas (named stand-ins until they land).
 import {placeholder, type Deps, type LobbyChatArea} from "../areas";
 import {ownDisplayName} from "../core/derived";
+import {createChime} from "./chime";
+import {ownAccount} from "./lobby_messages";
 import {LobbyChat} from "./lobby_model";
 import {HallLobbyChat, LobbyTabBody} from "./lobby_view";
 
@@ -40,6 +42,15 @@ export function createLobbyChat(deps: Deps): LobbyChatArea {
   };
   const hall = new HallLobbyChat(chat, {...shared, win, dialogOpen: () => deps.area("hallDialogs").state.dialog !== null});
   const tab = new LobbyTabBody(chat, shared);
+  // The chime hears every engine state: a mention newer than any rung for rings once.
+  const chime = createChime({
+    ring: () => (bridge.native ? bridge.command("chime") : Promise.resolve(null)),
+    logError: (tag, error) => bridge.logError(tag, error),
+  });
+  store.onStateChange((state) => {
+    const account = state.signed_in === true ? ownAccount(state) : null;
+    chime.step(account, account === null ? [] : chat.unseenMentions().map((m) => m.seq));
+  });
   return {
     chat,
     buildHallLobbyChat: (host) => hall.build(host),
@@ -54,5 +65,6 @@ export function createLobbyChat(deps: Deps): LobbyChatArea {
     lobbyNews: () => chat.newSinceSeen() > 0,
     focusLobbyInput: () => tab.focus(),
     leaveLobbyInput: () => tab.leave(),
+    registerChimeRule: (rule) => chime.register(rule),
   };
 }

@@ -265,6 +265,8 @@ export class FakeHost {
   exit!: ExitControls;
   /** What the mix commands keep beside the snapshot. */
   mixer!: MixerControls;
+  /** How many times the page asked the engine for its chime. */
+  chimes = 0;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -685,6 +687,10 @@ export class FakeHost {
     this.shell.on("app_update_download", () => null);
     this.shell.on("app_update_install", () => {
       throw "沒有可以安裝的新版";
+    });
+    this.engine.on("chime", () => {
+      this.chimes += 1;
+      return {};
     });
     installLookCommands(this);
     installBlockCommands(this);

@@ -1,6 +1,9 @@
 // @vitest-environment jsdom
 import {afterEach, beforeEach, describe, expect, it} from "vitest";
+import {createRegistry} from "../../src/areas";
 import {createBridge, type EngineState, type NativeBridge} from "../../src/bridge/bridge";
+import {PageState} from "../../src/core/state";
+import {createAppInfoCache} from "../../src/host/app_info";
 import {createStorage} from "../../src/core/storage";
 import {COLLAPSED_KEY, LobbyChat} from "../../src/social/lobby_model";
 import {FLASH_MS, fontClass, HallLobbyChat, LobbyTabBody} from "../../src/social/lobby_view";
@@ -220,5 +223,36 @@ describe("the sidebar's lobby tab", () => {
     expect(aside.classList.contains("lobby-typing")).toBe(true);
     tab.leave();
     expect(aside.classList.contains("lobby-typing")).toBe(false);
+  });
+});
+
+describe("the lobby chat's area", () => {
+  it("rings the engine's chime once per rising mention, never for those there on the first state", async () => {
+    const clock = new FakeClock();
+    const fake = createFakeHost({timers: clock});
+    fake.preset.signedIn();
+    const bridge = createBridge({host: fake.host, clock});
+    const store = new PageState({bridge, clock, banner: {show() {}, hide() {}}, hints: () => ({countLoudness() {}, updateEchoNotice() {}})});
+    const storage = createStorage(() => null);
+    const deps = createRegistry({bridge, clock, storage, win: window, store, appInfo: createAppInfoCache(() => Promise.reject(new Error())), version: {} as never});
+    fake.service.lobbyChat.fill(10, (seq) => (seq % 5 === 0 ? mentionMe : {}));
+    const connecting = store.connectEngine();
+    await settle();
+    await connecting;
+    const lobby = deps.area("lobbyChat");
+    const step = async (): Promise<void> => {
+      await store.pollState();
+      await settle();
+    };
+    await step();
+    expect([fake.chimes, lobby.unseenMentions()]).toEqual([0, 0]);
+    fake.service.lobbyChat.fill(1, () => mentionMe);
+    await step();
+    await step();
+    expect([fake.chimes, lobby.unseenMentions(), lobby.unseenMentionSeqs()]).toEqual([1, 1, [11]]);
+    fake.service.lobbyChat.fill(2);
+    await step();
+    expect(fake.chimes).toBe(1);
+    expect(fake.failures).toEqual([]);
   });
 });
