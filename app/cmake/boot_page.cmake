@@ -1,13 +1,13 @@
 # The boot page (app/ui/index.html) as the build ships it: the watchdog's times
-# and the oldest WebKitGTK put in, and the page's style (app/ui/style, five
-# files in this order) inlined as five <style> elements where the page says
+# and the oldest WebKitGTK put in, and the page's style (app/ui/style, the
+# files below in this order) inlined as one <style> element each where the page says
 # @PAGE_STYLE@, before the boot script. A build step, so that an edit of the
 # style rebuilds the page without configuring again.
 #
 # Included by app/CMakeLists.txt: tovalune_boot_page(<out> <watchdog ms>
 # <tick ms> <frame stale ms>) adds the step. Run with -P, it is the step.
 
-set(TOVALUNE_PAGE_STYLE_FILES 01-base.css 02-mixer.css 03-player.css 04-tools.css 05-tour.css)
+set(TOVALUNE_PAGE_STYLE_FILES 01-base.css 02-mixer.css 03-player.css 04-tools.css 05-tour.css 06-chat.css)
 
 if(CMAKE_SCRIPT_MODE_FILE)
   foreach(var TEMPLATE STYLE_DIR OUT BOOT_WATCHDOG_MS BOOT_TICK_MS BOOT_FRAME_STALE_MS BOOT_MIN_WEBKIT)

@@ -30,6 +30,7 @@ import {createRoomExit} from "./room/exit_area";
 import {createLobbyChat} from "./social/lobby_area";
 import type {LobbyChat} from "./social/lobby_model";
 import type {ChimeRule} from "./social/chime";
+import {createRoomChat, type RoomChat} from "./social/room_chat_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
@@ -439,6 +440,8 @@ export interface AreaTypes {
   roomRoles: RoomRoles;
   roomExit: RoomExit;
   lobbyChat: LobbyChatArea;
+  /** The room chat, its tabs and the speech bubbles. */
+  roomChat: RoomChat;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -513,6 +516,7 @@ export const AREAS: AreaFactories = {
   roomRoles: createRoomRoles,
   roomExit: createRoomExit,
   lobbyChat: createLobbyChat,
+  roomChat: (deps) => createRoomChat(deps, {lobby: deps.area("lobbyChat")}),
 };
 
 export function createRegistry(

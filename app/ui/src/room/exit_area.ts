@@ -9,10 +9,6 @@ import {buildCard, buildConfirm, drawMicIcon, renderConfirm, setShown, setText} 
 // on the page: the model on the store, the bridge and the scenes, its boxes
 // built on the body when the area is made and redrawn when the model changes.
 
-interface ChatInput {
-  closeChatInput(): void;
-}
-
 export const CLOSE_CONFIRM_ID = "sb-confirm";
 export const ECHO_CARD_ID = "echo-card";
 export const AIRDROP_CARD_ID = "airdrop-card";
@@ -22,7 +18,7 @@ export function createRoomExit(deps: Deps): RoomExit {
   const doc = win.document;
   const scenes = () => deps.area("scenes");
   const roles = () => deps.area("roomRoles");
-  const chat = placeholder<ChatInput>("roomChat", {closeChatInput: () => undefined}, deps);
+  const chat = {closeChatInput: () => deps.area("roomChat").closeChatInput()};
   let platform: string | null = null;
   // The platform decides the AirDrop card; unknown (no shell, no answer) is no Mac.
   Promise.resolve()

@@ -5,14 +5,10 @@ import {closePanel, openPanelKind, panelIsExternal} from "../panels/panels";
 import {RoomEntryModel, type ClosablePanel} from "./room_entry";
 
 // The room entry as the page runs it: the model on the page's store, world
-// and clock, heard after every state read; the metronome panel, the music
-// stand and the chat input belong to later areas and answer as placeholders.
+// and clock, heard after every state read; the metronome panel and the music
+// stand belong to later areas and answer as placeholders.
 
 const MIC_HINT_ID = "mic-hint";
-
-interface ChatInput {
-  closeChatInput(): void;
-}
 
 export function createRoomEntry(deps: Deps): RoomEntry {
   const {bridge, clock, store, win} = deps;
@@ -20,7 +16,7 @@ export function createRoomEntry(deps: Deps): RoomEntry {
   const scenes = () => deps.area("scenes");
   const metronomePanel = placeholder<ClosablePanel>("metronomePanel", {isOpen: () => false, close: () => undefined}, deps);
   const musicStand = placeholder<ClosablePanel>("musicStand", {isOpen: () => false, close: () => undefined}, deps);
-  const chat = placeholder<ChatInput>("roomChat", {closeChatInput: () => undefined}, deps);
+  const chat = {closeChatInput: () => deps.area("roomChat").closeChatInput()};
   let site: string | null = null;
   let platform: string | null = null;
   void deps.appInfo.links().then((links) => (site = links.site ?? null));

@@ -45,12 +45,6 @@ const LINK_LOAD_MS = 1000;
 const TIP_MARGIN = 4;
 
 // The room's later pieces, each under its own name in the log until it lands.
-interface RoomChat {
-  refreshChatInput(): void;
-  drawRoomChat(): void;
-  toggleChatMin(): void;
-  chatTab(tab: "room" | "lobby"): void;
-}
 interface BandTools {
   metronomeBar(): void;
   toolTabs(): void;
@@ -91,7 +85,7 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
   const {bridge, clock, store, win} = deps;
   const doc = win.document;
   const pb = {bridge};
-  const chat = placeholder<RoomChat>("roomChat", {refreshChatInput: () => undefined, drawRoomChat: () => undefined, toggleChatMin: () => undefined, chatTab: () => undefined}, pb);
+  const chat = () => deps.area("roomChat");
   const tools = placeholder<BandTools>("bandTools", {metronomeBar: () => undefined, toolTabs: () => undefined, backingTab: () => undefined}, pb);
   const backing = placeholder<BackingPlayer>("backingPlayer", {refreshBacking: () => undefined, closeBackingMenu: () => undefined}, pb);
   const live = placeholder<LiveControls>("liveControls", {renderLiveControls: () => undefined, askLive: () => undefined, copyListenLink: () => undefined}, pb);
@@ -258,6 +252,7 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
   const refreshSidebar = (now: number): void => {
     sidebarVisibility();
     if (!shown) {
+      if (chat().chatOpen()) chat().closeChatInput();
       drawConnection(now);
       // Every frame: a confirmation busy closing the room goes once it is done.
       deps.area("roomExit").cancelCloseRoom();
@@ -267,7 +262,7 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
         deps.area("mixer").hideMixerStrip();
         deps.area("recording").closeRecordPanel();
         deps.area("roomRoles").clearViewAs();
-        chat.chatTab("room");
+        chat().resetChatTab();
         tools.backingTab();
         backing.closeBackingMenu();
         // The warning stands over the map, not in the sidebar: it goes with the room.
@@ -290,7 +285,7 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
     const exit = deps.area("roomExit");
     if (allowed("close")) exit.refreshCloseButton(el.buttons.close, view);
     exit.refreshLeaveButton(el.buttons.leave);
-    chat.refreshChatInput();
+    chat().refreshChatInput();
     fetchRoomInfo();
     const input = titleInput();
     setText(el.title, roomTitle(input));
@@ -299,7 +294,7 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
     runClock(now);
     drawConnection(now);
     if (store.live) deps.area("mixerModel").advanceMeters(now);
-    chat.drawRoomChat();
+    chat().drawRoomChat();
     deps.area("roomExit").followEcho();
     deps.area("mixer").renderMixerStrip(band(now));
     backing.refreshBacking();
@@ -325,11 +320,11 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
       case "help":
         return help.openHelp("room");
       case "chat-min":
-        return chat.toggleChatMin();
+        return chat().toggleChatMin();
       case "chat-tab-room":
-        return chat.chatTab("room");
+        return chat().switchChatTab("room");
       case "chat-tab-lobby":
-        return chat.chatTab("lobby");
+        return chat().switchChatTab("lobby");
       case "live":
         return live.askLive();
       case "live-copy":

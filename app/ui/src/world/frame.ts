@@ -55,7 +55,8 @@ export interface FrameHooks {
   drawSoloTag(ctx: Ctx, actor: Character, x: number, y: number): void;
   levelBarLift(actor: Character): number;
   drawLevelBar(ctx: Ctx, actor: Character, x: number, y: number): void;
-  drawBubbles(ctx: Ctx, boxes: Box[]): void;
+  /** The speech bubbles over `at`'s speakers (the own player first); each bubble's box goes into `boxes`. */
+  drawBubbles(ctx: Ctx, boxes: Box[], at: BubbleStage): void;
   drawEmotes(ctx: Ctx, boxes: Box[]): void;
   drawDecorOverlay(ctx: Ctx, toX: (c: number) => number, toY: (r: number) => number): void;
   /** The open device panel: `hall` when the hall page shows one that is not external. */
@@ -63,6 +64,14 @@ export interface FrameHooks {
   /** Screen-fixed drawing over the frame, in canvas units w × h at base dots a unit. */
   drawPanel(ctx: Ctx, w: number, h: number, base: number): void;
   drawNotice(ctx: Ctx, text: string, w: number, h: number, base: number): void;
+}
+
+/** Where each figure stands on screen this frame, for what is drawn over the heads. */
+export interface BubbleStage {
+  speakers: Array<{actor: Character; own: boolean; x: number; headTop: number; feet: number; labelled: boolean}>;
+  /** The frame's width in map units and the canvas dots per map unit. */
+  width: number;
+  base: number;
 }
 
 export interface Box {
@@ -329,7 +338,15 @@ export class WorldFrame {
       text.draw(ctx, base, scene.name, 16, 34, {color: "#fff", scale: 2});
     }
     // 13. Bubbles, then emotes around the tags and bubbles.
-    frame.drawBubbles(ctx, boxes);
+    const speakers: BubbleStage["speakers"] = [];
+    for (const actor of actors) {
+      const own = actor === player;
+      const labelled = Boolean(actor.sub) || instrumentLabel({sub: actor.sub, roomScene: this.key === "room", seat: undefined, instrument: actor.inst}) !== null;
+      const at = {actor, own, x: Math.round((actor.px + 0.5 + cam.offX) * T), headTop: heads.get(actor) ?? 0, feet: Math.round((actor.py + 1 + cam.offY) * T), labelled};
+      if (own) speakers.unshift(at);
+      else speakers.push(at);
+    }
+    frame.drawBubbles(ctx, boxes, {speakers, width: W, base});
     frame.drawEmotes(ctx, boxes);
     // 14. Decor overlay, panel, notice box, fade.
     frame.drawDecorOverlay(ctx, toX, toY);

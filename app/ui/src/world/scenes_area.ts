@@ -87,6 +87,7 @@ export function createScenes(deps: Deps): Scenes {
       frame: {
         levelBarLift: (actor) => deps.area("mixerModel").levelBarLift(actor),
         drawLevelBar: (c, actor, x, y) => deps.area("mixerModel").drawLevelBar(c, actor, x, y),
+        drawBubbles: (c, boxes, at) => deps.area("roomChat").drawBubbles(c, boxes, at),
       },
       switching: {
         // The hall's presence sets the hall flag and switches to the lobby;

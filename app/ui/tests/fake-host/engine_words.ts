@@ -80,9 +80,9 @@ export interface ArgField {
 }
 
 /** The engine's number types as its reader names them. */
-export type NumberType = "u8" | "u16" | "f32" | "f64";
+export type NumberType = "u8" | "u16" | "u32" | "f32" | "f64";
 
-const INTEGER_MAX: Partial<Record<NumberType, number>> = {u8: 255, u16: 65535};
+const INTEGER_MAX: Partial<Record<NumberType, number>> = {u8: 255, u16: 65535, u32: 4294967295};
 
 /** Refuses `value` as the engine's reader refuses it for a field of `type`. */
 export function checkArg(value: unknown, type: ArgField["type"]): void {

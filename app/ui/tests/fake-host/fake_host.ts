@@ -8,6 +8,7 @@ import {installEntryCommands, installLookupRoute} from "./entry_commands";
 import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
 import {PAGE_EVENTS} from "./analytics";
 import {installDeviceCommands, type DeviceControls} from "./device_commands";
+import {installChatCommands, type ChatControls} from "./chat_commands";
 import {closeForEveryone, installExitCommands, installLeaveRoute, type ExitControls} from "./exit_commands";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
 import {FakeLobbyChat, publishLobby, type LobbyOptions} from "./lobby";
@@ -267,6 +268,8 @@ export class FakeHost {
   mixer!: MixerControls;
   /** How many times the page asked the engine for its chime. */
   chimes = 0;
+  /** The room chat's pace and the service's refusal of its lines. */
+  chat!: ChatControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -701,6 +704,7 @@ export class FakeHost {
     this.recorder = installRecordCommands(this, this.options.timers ?? globalThis);
     this.exit = installExitCommands(this, this.options.timers ?? globalThis);
     this.mixer = installMixerCommands(this);
+    this.chat = installChatCommands(this, this.options.timers ?? globalThis);
   }
 }
 

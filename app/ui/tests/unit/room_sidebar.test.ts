@@ -266,9 +266,9 @@ describe("the sidebar's refresh", () => {
     expect(cancels()).toBe(0);
     // The later pieces, reached in the same order.
     expect(fake.pageLog).toEqual([
-      "還沒做好:roomChat.refreshChatInput",
       "還沒做好:liveControls.renderLiveControls",
-      "還沒做好:roomChat.drawRoomChat",
+      // The room chat's rows ask the badges.
+      "還沒做好:badges.ownBadge",
       "還沒做好:people.weeklyJam",
       "還沒做好:backingPlayer.refreshBacking",
       "還沒做好:bandTools.metronomeBar",
