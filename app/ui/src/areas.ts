@@ -34,6 +34,9 @@ import {createRoomRoles} from "./room/roles_area";
 import {createRoomExit} from "./room/exit_area";
 import {createSeats} from "./room/seats_area";
 import type {Seat} from "./core/snapshot";
+import {createLobbyChat} from "./social/lobby_area";
+import type {LobbyChat} from "./social/lobby_model";
+import type {ChimeRule} from "./social/chime";
 import {createRoomChat, type RoomChat} from "./social/room_chat_area";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createLinkRating} from "./audio-ui/link_rating_area";
@@ -452,6 +455,32 @@ export interface Seats {
   stageCodeOpen(): boolean;
   /** Where leaving the front-of-house seat goes back to, in the room it was taken in. */
   fohReturn(): {roomId: number; seat: Seat} | null;
+/** The lobby chat: the hall's section and the sidebar's "大廳" tab body over one model. */
+export interface LobbyChatArea {
+  readonly chat: LobbyChat;
+  /** Once, from the hall's build: the section at the end of `host`. */
+  buildHallLobbyChat(host: HTMLElement): void;
+  /** Every hall frame. */
+  refreshHallLobbyChat(): void;
+  /** The signed-in account changed. */
+  resetLobbyChat(): void;
+  /** Builds the tab's summary line, list and input into `pane` (once). */
+  buildLobbyTab(pane: HTMLElement): void;
+  /** Every frame while the tab shows; minimised: the one-line summary only. */
+  drawLobbyTab(minimised: boolean): void;
+  /** The tab's scrolling list, once built. */
+  lobbyList(): HTMLElement | null;
+  /** The row key of the earliest unread mention, null for none. */
+  earliestUnreadMention(): string | null;
+  unseenMentions(): number;
+  /** The numbers of the unseen lines that mention the user (for the chime). */
+  unseenMentionSeqs(): number[];
+  /** Lobby lines came since the user last looked. */
+  lobbyNews(): boolean;
+  focusLobbyInput(): void;
+  leaveLobbyInput(): void;
+  /** A further reason for the mention chime (the private messages' rising unread counts). */
+  registerChimeRule(rule: ChimeRule): void;
 }
 
 /** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */
@@ -487,6 +516,7 @@ export interface AreaTypes {
   seats: Seats;
   backingPlayer: BackingPlayer;
   bandTools: BandTools;
+  lobbyChat: LobbyChatArea;
   /** The room chat, its tabs and the speech bubbles. */
   roomChat: RoomChat;
   /** The player's own look, kept in step with the engine. */
@@ -566,6 +596,8 @@ export const AREAS: AreaFactories = {
   backingPlayer: (deps) => createBackingPlayer(deps),
   bandTools: createBandTools,
   roomChat: (deps) => createRoomChat(deps),
+  lobbyChat: createLobbyChat,
+  roomChat: (deps) => createRoomChat(deps, {lobby: deps.area("lobbyChat")}),
 };
 
 export function createRegistry(

@@ -64,7 +64,11 @@ function laterAreas(deps: Deps): HallLater {
   return {
     peoplePanel: placeholder<HallLater["peoplePanel"]>("peoplePanel", {toggle: () => undefined, reset: () => undefined, isOpen: () => false, close: () => undefined}, deps),
     directMessages: placeholder<HallLater["directMessages"]>("directMessages", {reset: () => undefined}, deps),
-    lobbyChat: placeholder<HallLater["lobbyChat"]>("lobbyChat", {build: () => undefined, refresh: () => undefined, reset: () => undefined}, deps),
+    lobbyChat: {
+      build: (host) => deps.area("lobbyChat").buildHallLobbyChat(host),
+      refresh: () => deps.area("lobbyChat").refreshHallLobbyChat(),
+      reset: () => deps.area("lobbyChat").resetLobbyChat(),
+    },
     mailbox: placeholder<HallLater["mailbox"]>("mailbox", {render: () => undefined, markTab: () => undefined, toggle: () => undefined, isOpen: () => false, close: () => undefined}, deps),
     gmPanels: placeholder<HallLater["gmPanels"]>("gmPanels", {
       render: () => undefined,

@@ -28,8 +28,6 @@ const PLACEHOLDERS_REACHED = [
   "還沒做好:decor.showDecorButton",
   "還沒做好:decor.leaveDecorMode",
   "還沒做好:world-switch.closeDecorMenu",
-  "還沒做好:lobbyChat.build",
-  "還沒做好:lobbyChat.refresh",
   "還沒做好:mailbox.markTab",
   "還沒做好:mailbox.render",
   "還沒做好:gmPanels.markTabs",

@@ -11,7 +11,7 @@ import {installDeviceCommands, type DeviceControls} from "./device_commands";
 import {installChatCommands, type ChatControls} from "./chat_commands";
 import {closeForEveryone, installExitCommands, installLeaveRoute, type ExitControls} from "./exit_commands";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
-import {publishLobby, type LobbyOptions} from "./lobby";
+import {FakeLobbyChat, publishLobby, type LobbyOptions} from "./lobby";
 import {applyLinks, META_FIXTURES, type LinkScene} from "./link_presets";
 import {installLookCommands} from "./look_commands";
 import {installMixerCommands, type MixerControls} from "./mixer_commands";
@@ -144,6 +144,8 @@ export class FakeService {
   readonly blocks = new FakeBlocks();
   /** What GET "/v1/meta" answers (link_presets.ts has the service's and some it must survive). */
   meta: Json = META_FIXTURES.defaults;
+  /** The lobby chat's stored lines and its pages (with the room routes). */
+  readonly lobbyChat: FakeLobbyChat;
   private readonly routes: Array<{method: string; pattern: RegExp; fn: ServiceHandler}> = [];
 
   constructor(options: FakeServiceOptions = {}) {
@@ -155,6 +157,7 @@ export class FakeService {
       installBlockRoutes(this);
       installLeaveRoute(this);
     }
+    this.lobbyChat = new FakeLobbyChat(this, options.rooms !== false);
   }
 
   accountOf(member: number): string {
@@ -272,6 +275,8 @@ export class FakeHost {
   backing!: FakeBacking;
   /** The metronome changes the engine sent to the room and the taps it took. */
   metronome!: MetronomeControls;
+  /** How many times the page asked the engine for its chime. */
+  chimes = 0;
   /** The room chat's pace and the service's refusal of its lines. */
   chat!: ChatControls;
   /** "now": replies go at once; "held": they wait for release(). */
@@ -699,6 +704,10 @@ export class FakeHost {
     this.shell.on("app_update_download", () => null);
     this.shell.on("app_update_install", () => {
       throw "沒有可以安裝的新版";
+    });
+    this.engine.on("chime", () => {
+      this.chimes += 1;
+      return {};
     });
     installLookCommands(this);
     installBlockCommands(this);

@@ -268,9 +268,7 @@ describe("the sidebar's refresh", () => {
     // The later pieces, reached in the same order.
     expect(fake.pageLog).toEqual([
       "還沒做好:liveControls.renderLiveControls",
-      // The room chat's tabs and rows ask the lobby chat and the badges.
-      "還沒做好:lobbyChat.unseenMentions",
-      "還沒做好:lobbyChat.lobbyNews",
+      // The room chat's rows ask the badges.
       "還沒做好:badges.ownBadge",
       "還沒做好:people.weeklyJam",
       "還沒做好:tour.tourTick",

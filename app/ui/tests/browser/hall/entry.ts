@@ -61,6 +61,68 @@ async function settle(): Promise<void> {
   },
   offset: () => hall.marquee.item?.id ?? null,
   /**
+   * The lobby chat: `count` more lines from members 2–4 (every `mentionEvery`th
+   * naming member1), then published; each line said a minute after the last.
+   */
+  async chat(count: number, mentionEvery = 0) {
+    const chat = fake.service.lobbyChat;
+    let at = Date.now() - count * 60_000;
+    chat.now = () => (at += 60_000);
+    const mention = {mentions: [{account_id: "acct-1", name: "member1"}]};
+    chat.fill(count, (seq) => (mentionEvery > 0 && seq % mentionEvery === 0 ? mention : {}));
+    await settle();
+  },
+  /** One line of another member, said now, with what else it carries. */
+  async say(account: string, name: string, text: string, extra: Record<string, unknown> = {}) {
+    const chat = fake.service.lobbyChat;
+    chat.now = () => Date.now();
+    chat.add(account, name, text, extra as never);
+    chat.publish();
+    await settle();
+  },
+  /** The lobby chat's POSTs: refused with 429 while set. */
+  refuseChat(on: boolean) {
+    fake.service.lobbyChat.refuse = on ? {status: 429} : null;
+  },
+  /**
+   * As bench, with the lobby chat open: each state event carries the 50
+   * lines of the chat's segment, the newest line's text alternating, so the
+   * section draws that one line again. Milliseconds per run, p50 and p99.
+   */
+  async benchChat(n: number) {
+    running = false;
+    const snapshot = JSON.parse(JSON.stringify(fake.snapshot)) as Record<string, unknown>;
+    for (const key of ["input_levels", "stream_levels", "monitor_level", "live_level", "report", "device_latency_ms", "metronome_beat_one_ago_ms"]) delete snapshot[key];
+    const texts = [0, 1].map((k) => {
+      const copy = JSON.parse(JSON.stringify(snapshot)) as {events: {lobby_chat: {messages: Array<Record<string, unknown>>}}};
+      const lines = copy.events.lobby_chat.messages;
+      lines[lines.length - 1]!.text = k === 0 ? "今晚誰要來 jam?" : "今晚誰要來 jam?我帶鼓";
+      return JSON.stringify({type: "state", data: copy});
+    });
+    const batch = 10;
+    const samples: number[] = [];
+    for (let s = 0; s < 20 + n; s++) {
+      const t0 = performance.now();
+      for (let j = 0; j < batch; j++) {
+        fake.emitText(texts[(s * batch + j) % 2]!);
+        await deps.store.pollState();
+        hall.hallFrame();
+      }
+      if (s >= 20) samples.push((performance.now() - t0) / batch);
+    }
+    samples.sort((a, b) => a - b);
+    running = true;
+    requestAnimationFrame(function tick() {
+      if (!running) return;
+      frames += 1;
+      hall.hallFrame();
+      requestAnimationFrame(tick);
+    });
+    return {p50: samples[Math.floor(samples.length / 2)]!, p99: samples[Math.min(samples.length - 1, Math.floor(samples.length * 0.99))]!, lines: document.querySelectorAll(".lc-line").length};
+  },
+  chatAsked: () => [...fake.service.lobbyChat.asked],
+  chatPosted: () => JSON.parse(JSON.stringify(fake.service.lobbyChat.posted)) as unknown[],
+  /**
    * A state event merged by the bridge, read by the store and drawn by the
    * hall, `n` times: with `change` one card's count alternates, else the
    * same state comes again; with `layout` the style and layout it causes
