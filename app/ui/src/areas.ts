@@ -27,6 +27,9 @@ import {createRoomEntry} from "./room/room_area";
 import {createHeader, createRoomSidebar} from "./room/sidebar_area";
 import {createRoomRoles} from "./room/roles_area";
 import {createRoomExit} from "./room/exit_area";
+import {createEmotes} from "./room/emotes_area";
+import type {EmoteFrom, EmoteKind} from "./room/emotes";
+import type {Box as FrameBox, Ctx as FrameCtx, EmoteScene} from "./world/frame";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
@@ -377,6 +380,18 @@ export interface RoomExit {
   resetPrototype(): void;
 }
 
+/** The cheers over the characters: the keys 1–3, the other members' emotes and their drawing. */
+export interface RoomEmotes {
+  /** Starts the emote on the own character and sends it to the room; false when it may not, or too soon after the last. */
+  sendEmote(kind: EmoteKind, from: EmoteFrom): boolean;
+  /** In the room, with the own character there and not hidden (the listener view's buttons lock on it). */
+  emoteAllowed(): boolean;
+  /** The engine's "emote" event. */
+  onEmoteEvent(data: unknown): void;
+  /** The world frame's step after the bubbles. */
+  drawEmotes(ctx: FrameCtx, boxes: FrameBox[], scene: EmoteScene): void;
+}
+
 /** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */
 export interface MotionArea extends MergeHook {
   readonly sampler: MotionSampler;
@@ -407,6 +422,7 @@ export interface AreaTypes {
   mixer: MixerStrip;
   roomRoles: RoomRoles;
   roomExit: RoomExit;
+  emotes: RoomEmotes;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -480,6 +496,7 @@ export const AREAS: AreaFactories = {
   mixer: createMixerStrip,
   roomRoles: createRoomRoles,
   roomExit: createRoomExit,
+  emotes: createEmotes,
 };
 
 export function createRegistry(

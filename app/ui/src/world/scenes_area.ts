@@ -87,6 +87,7 @@ export function createScenes(deps: Deps): Scenes {
       frame: {
         levelBarLift: (actor) => deps.area("mixerModel").levelBarLift(actor),
         drawLevelBar: (c, actor, x, y) => deps.area("mixerModel").drawLevelBar(c, actor, x, y),
+        drawEmotes: (c, boxes, scene) => deps.area("emotes").drawEmotes(c, boxes, scene),
       },
       switching: {
         // The hall's presence sets the hall flag and switches to the lobby;
@@ -135,7 +136,8 @@ export function createScenes(deps: Deps): Scenes {
     attachDevice(found, deps.area("keys"), {width: () => made.frame.fit.w});
     // The dialogs that open on the canvas, and the offer that follows the
     // engine, are there from the first frame.
-    for (const ready of [() => deps.area("audioSetup").register(), () => deps.area("blockList").register(), () => deps.area("dawPlugin").follow()]) {
+    // The emotes' keys and the other members' emotes are heard from the first frame too.
+    for (const ready of [() => deps.area("audioSetup").register(), () => deps.area("blockList").register(), () => deps.area("dawPlugin").follow(), () => void deps.area("emotes")]) {
       try {
         ready();
       } catch (e) {

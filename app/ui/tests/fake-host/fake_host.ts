@@ -8,6 +8,7 @@ import {installEntryCommands, installLookupRoute} from "./entry_commands";
 import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host/contract";
 import {PAGE_EVENTS} from "./analytics";
 import {installDeviceCommands, type DeviceControls} from "./device_commands";
+import {installEmoteCommands, type EmoteControls} from "./emote_commands";
 import {closeForEveryone, installExitCommands, installLeaveRoute, type ExitControls} from "./exit_commands";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
 import {publishLobby, type LobbyOptions} from "./lobby";
@@ -262,6 +263,8 @@ export class FakeHost {
   exit!: ExitControls;
   /** What the mix commands keep beside the snapshot. */
   mixer!: MixerControls;
+  /** The emotes this page's engine sent to the room. */
+  emotes!: EmoteControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -692,6 +695,7 @@ export class FakeHost {
     this.recorder = installRecordCommands(this, this.options.timers ?? globalThis);
     this.exit = installExitCommands(this, this.options.timers ?? globalThis);
     this.mixer = installMixerCommands(this);
+    this.emotes = installEmoteCommands(this);
   }
 }
 
