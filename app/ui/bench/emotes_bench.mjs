@@ -31,3 +31,4 @@ served.close();
 const at = (times, q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
 console.log(`emotes, ${MEMBERS} members and the own figure emoting at once (${steps.length} frames):`);
 console.log(`  emote step (placement + drawing): p50 ${at(steps, 0.5).toFixed(3)} ms, p99 ${at(steps, 0.99).toFixed(3)} ms (target 4)`);
+console.log(`  the slowest five: ${steps.slice(-5).map((t) => t.toFixed(1)).join(", ")} ms`);
