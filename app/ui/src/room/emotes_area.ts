@@ -5,7 +5,7 @@ import {reducedMotion} from "../gfx/motion";
 import {sprite} from "../gfx/sprites";
 import {openPanelKind} from "../panels/panels";
 import {EMOTE_LOG_TAG, Emotes, emoteForKey, type Box} from "./emotes";
-import {drawEmote, EMOTE_SHEET_KEY} from "./emotes_draw";
+import {drawEmote, EMOTE_SHEET_KEY, type EmoteDrawing} from "./emotes_draw";
 
 // The emotes on the page: the keys 1–3 on the window, the other members'
 // emotes from the bridge, and the world frame's step that draws them all.
@@ -76,7 +76,7 @@ export function createEmotes(deps: Deps): RoomEmotes {
     onEmoteEvent: (data) => model.onEmoteEvent(data),
     drawEmotes(ctx, boxes, scene) {
       taken.length = 0;
-      let drawing: {sheet: CanvasImageSource | null; reduced: boolean} | null = null;
+      let drawing: EmoteDrawing | null = null;
       for (const figure of scene.figures) {
         if (!figure.actor.emote) continue;
         drawing ??= {sheet: sprite(EMOTE_SHEET_KEY) ?? null, reduced: reducedMotion()};
