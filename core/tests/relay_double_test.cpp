@@ -399,6 +399,38 @@ TEST_F(RelayDoubleRoom, AMembersMoveReachesTheOthersAsMovedAndStaysInLaterStates
   EXPECT_EQ(relay_.call({{"cmd", "members"}})["members"][3]["at"], nullptr);
 }
 
+TEST_F(RelayDoubleRoom, AMembersEmoteReachesTheOthersOnceAsEmotedAndNeverTheSender) {
+  auto ann = join("Ann", true);
+  ASSERT_EQ(ann->next("state")["members"], json::parse(R"([{"id":1}])"));
+  auto bo = join("Bo");
+  ASSERT_EQ(bo->next("state")["members"], json::parse(R"([{"id":1},{"id":2}])"));
+  ASSERT_EQ(ann->next("state")["members"], json::parse(R"([{"id":1},{"id":2}])"));
+  auto cy = join("Cy");
+  ASSERT_EQ(cy->next("state")["members"], json::parse(R"([{"id":1},{"id":2},{"id":3}])"));
+  ASSERT_EQ(ann->next("state")["members"].size(), 3u);
+  ASSERT_EQ(bo->next("state")["members"].size(), 3u);
+
+  ann->say(R"({"type":"emote","kind":"stick"})");
+  EXPECT_EQ(bo->next_text(), R"({"type":"emoted","id":1,"kind":"stick"})");
+  EXPECT_EQ(cy->next_text(), R"({"type":"emoted","id":1,"kind":"stick"})");
+  // Not back to the sender: its next word from the relay is the pong.
+  ann->say(R"({"type":"ping","t":7,"roster_seen":3})");
+  EXPECT_EQ(ann->next_text(), R"({"type":"pong","t":7,"hold_us":0,"members":[]})");
+
+  // A kind that is no text is dropped; an unknown text goes on, for the engines to ignore.
+  ann->say(R"({"type":"emote","kind":5})");
+  ann->say(R"({"type":"emote"})");
+  bo->say(R"({"type":"emote","kind":"dance"})");
+  bo->say(R"({"type":"emote","kind":"clap"})");
+  EXPECT_EQ(ann->next("emoted"), json::parse(R"({"type":"emoted","id":2,"kind":"dance"})"));
+  EXPECT_EQ(ann->next("emoted"), json::parse(R"({"type":"emoted","id":2,"kind":"clap"})"));
+  EXPECT_EQ(cy->next("emoted"), json::parse(R"({"type":"emoted","id":2,"kind":"dance"})"));
+  // Bo's two, once each: Cy's next word after them is its pong.
+  EXPECT_EQ(cy->next("emoted"), json::parse(R"({"type":"emoted","id":2,"kind":"clap"})"));
+  cy->say(R"({"type":"ping","t":9,"roster_seen":3})");
+  EXPECT_EQ(cy->next_text(), R"({"type":"pong","t":9,"hold_us":0,"members":[]})");
+}
+
 }  // namespace
 }  // namespace relay_double_tests
 }  // namespace tova

@@ -38,6 +38,9 @@ import {createLobbyChat} from "./social/lobby_area";
 import type {LobbyChat} from "./social/lobby_model";
 import type {ChimeRule} from "./social/chime";
 import {createRoomChat, type RoomChat} from "./social/room_chat_area";
+import {createEmotes} from "./room/emotes_area";
+import type {EmoteFrom, EmoteKind} from "./room/emotes";
+import type {Box as FrameBox, Ctx as FrameCtx, EmoteScene} from "./world/frame";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
@@ -481,6 +484,16 @@ export interface LobbyChatArea {
   leaveLobbyInput(): void;
   /** A further reason for the mention chime (the private messages' rising unread counts). */
   registerChimeRule(rule: ChimeRule): void;
+/** The cheers over the characters: the keys 1–3, the other members' emotes and their drawing. */
+export interface RoomEmotes {
+  /** Starts the emote on the own character and sends it to the room; false when it may not, or too soon after the last. */
+  sendEmote(kind: EmoteKind, from: EmoteFrom): boolean;
+  /** In the room, with the own character there and not hidden (the listener view's buttons lock on it). */
+  emoteAllowed(): boolean;
+  /** The engine's "emote" event. */
+  onEmoteEvent(data: unknown): void;
+  /** The world frame's step after the bubbles. */
+  drawEmotes(ctx: FrameCtx, boxes: FrameBox[], scene: EmoteScene): void;
 }
 
 /** The bridge's hook on every merged state and meters, with the sampler the frame loop reads. */
@@ -519,6 +532,7 @@ export interface AreaTypes {
   lobbyChat: LobbyChatArea;
   /** The room chat, its tabs and the speech bubbles. */
   roomChat: RoomChat;
+  emotes: RoomEmotes;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -598,6 +612,7 @@ export const AREAS: AreaFactories = {
   roomChat: (deps) => createRoomChat(deps),
   lobbyChat: createLobbyChat,
   roomChat: (deps) => createRoomChat(deps, {lobby: deps.area("lobbyChat")}),
+  emotes: createEmotes,
 };
 
 export function createRegistry(

@@ -136,6 +136,9 @@ each member an id (1, 2, ... per room, in order of admission) and then
     member's presence {id, at}; the `at` of its join body and of its pings is
     kept the same way, told to no one; a place that is not a spot (x and y 0
     to 255, d "up", "down", "left" or "right") is dropped;
+  - passes a member's "emote" {kind} on to the room's other members as
+    "emoted" {id, kind}, not back to the sender; a kind that is not a text is
+    dropped (the engines read an unknown one as no emote);
   - answers "ping" with "pong" ({t, hold_us 0, members []}), and sends the roster
     and the state again to a member whose ping says it has not seen the current
     roster version (roster_seen), as the echo of the version is for (counted as
@@ -522,6 +525,16 @@ class AutoRelay:
             if k != key_id and not is_child(self.members[k]):
                 self.queue(self.members[k], k, CONTROL, text)
 
+    def emote(self, key_id, member, kind):
+        """A member's emote: told to the others in the room, never back to the sender."""
+        room = self.room_of(member)
+        if room is None or key_id not in room["members"] or not isinstance(kind, str):
+            return
+        text = json.dumps({"type": "emoted", "id": member["id"], "kind": kind}, separators=(",", ":")).encode()
+        for k in room["members"]:
+            if k != key_id and not is_child(self.members[k]):
+                self.queue(self.members[k], k, CONTROL, text)
+
     # The shared backing track.
 
     def child_control(self, key_id, member, message):
@@ -631,6 +644,8 @@ class AutoRelay:
                     self.shared_pgm_control(key_id, member, message)
                 if message.get("type") == "move":
                     self.move(key_id, member, message.get("at"))
+                if message.get("type") == "emote":
+                    self.emote(key_id, member, message.get("kind"))
                 if message.get("type") == "leave":
                     member["leaves"] += 1
                     self.leave_room(key_id)

@@ -58,6 +58,9 @@ export interface FrameHooks {
   /** The speech bubbles over `at`'s speakers (the own player first); each bubble's box goes into `boxes`. */
   drawBubbles(ctx: Ctx, boxes: Box[], at: BubbleStage): void;
   drawEmotes(ctx: Ctx, boxes: Box[]): void;
+  drawBubbles(ctx: Ctx, boxes: Box[]): void;
+  /** After the bubbles: each figure's emote, clear of `boxes` (the names, bodies and bubbles). */
+  drawEmotes(ctx: Ctx, boxes: Box[], scene: EmoteScene): void;
   drawDecorOverlay(ctx: Ctx, toX: (c: number) => number, toY: (r: number) => number): void;
   /** The open device panel: `hall` when the hall page shows one that is not external. */
   hallPanel(): boolean;
@@ -79,6 +82,23 @@ export interface Box {
   y: number;
   w: number;
   h: number;
+}
+
+/** A character as the emotes see it: its head's centre, the top of its name over the head, its feet. */
+export interface Figure {
+  actor: Character;
+  x: number;
+  above: number;
+  footY: number;
+}
+
+/** The frame's figures at `now` on a canvas of width × height units, `scale` units a sprite dot. */
+export interface EmoteScene {
+  figures: readonly Figure[];
+  now: number;
+  width: number;
+  height: number;
+  scale: number;
 }
 
 /** What the frame reads of the rest of the page. */
@@ -324,7 +344,8 @@ export class WorldFrame {
     frame.drawEffect(ctx, scene, W, H, now);
     // 10. Name tags.
     const boxes: Box[] = [];
-    for (const actor of actors) this.drawTag(ctx, actor, actor === player, cam, heads.get(actor) ?? 0, boxes);
+    const figures: Figure[] = [];
+    for (const actor of actors) figures.push(this.drawTag(ctx, actor, actor === player, cam, heads.get(actor) ?? 0, boxes));
     // 11. Object labels.
     for (const o of [...(scene.floorObjects as PlacedObject[]), ...(scene.objects as PlacedObject[])]) {
       if (o.label === undefined) continue;
@@ -350,6 +371,8 @@ export class WorldFrame {
     }
     frame.drawBubbles(ctx, boxes, {speakers, width: W, base});
     frame.drawEmotes(ctx, boxes);
+    frame.drawBubbles(ctx, boxes);
+    frame.drawEmotes(ctx, boxes, {figures, now, width: W, height: H, scale: SCALE});
     // 14. Decor overlay, panel, notice box, fade.
     frame.drawDecorOverlay(ctx, toX, toY);
     this.screenFixed(ctx, () => {
@@ -471,7 +494,8 @@ export class WorldFrame {
     return feet - h * SCALE;
   }
 
-  private drawTag(ctx: Ctx, actor: Character, own: boolean, cam: Camera, head: number, boxes: Box[]): void {
+  /** Draws the actor's name and what goes with it; returns where an emote would go over it. */
+  private drawTag(ctx: Ctx, actor: Character, own: boolean, cam: Camera, head: number, boxes: Box[]): Figure {
     const {text, frame} = this.deps;
     const base = this.base();
     const cx = Math.round((actor.px + 0.5 + cam.offX) * T);
@@ -480,8 +504,9 @@ export class WorldFrame {
     const y = head - 6 - lift;
     this.drawLabel(ctx, actor.name, cx, y, own ? OWN_NAME : OTHER_NAME);
     const nameW = text.width(actor.name);
+    const feet = Math.round((actor.py + 1 + cam.offY) * T);
     boxes.push({x: cx - nameW / 2, y: y - 12, w: nameW, h: 14});
-    boxes.push({x: cx - T / 2, y: head, w: T, h: Math.round((actor.py + 1 + cam.offY) * T) - head});
+    boxes.push({x: cx - T / 2, y: head, w: T, h: feet - head});
     let below = y + 15 + lift;
     // A hint under the name (play so the App finds the instrument) says more than the instrument does.
     const name = instrumentLabel({sub: actor.sub, roomScene: this.key === "room", seat: undefined, instrument: actor.inst});
@@ -496,5 +521,7 @@ export class WorldFrame {
     }
     frame.drawSoloTag(ctx, actor, cx, below);
     frame.drawLevelBar(ctx, actor, cx, y + 4);
+    // The name stands over the head: an emote goes over both.
+    return {actor, x: cx, above: y - 12, footY: feet};
   }
 }

@@ -97,6 +97,7 @@ export function createScenes(deps: Deps): Scenes {
         levelBarLift: (actor) => deps.area("mixerModel").levelBarLift(actor),
         drawLevelBar: (c, actor, x, y) => deps.area("mixerModel").drawLevelBar(c, actor, x, y),
         drawBubbles: (c, boxes, at) => deps.area("roomChat").drawBubbles(c, boxes, at),
+        drawEmotes: (c, boxes, scene) => deps.area("emotes").drawEmotes(c, boxes, scene),
       },
       guards: {chatSelection: () => deps.area("roomChat").chatSelection()},
       switching: {
@@ -149,6 +150,8 @@ export function createScenes(deps: Deps): Scenes {
     // The dialogs that open on the canvas, and the offer that follows the
     // engine, are there from the first frame.
     for (const ready of [() => deps.area("audioSetup").register(), () => deps.area("blockList").register(), () => deps.area("dawPlugin").follow(), () => void deps.area("bandTools")]) {
+    // The emotes' keys and the other members' emotes are heard from the first frame too.
+    for (const ready of [() => deps.area("audioSetup").register(), () => deps.area("blockList").register(), () => deps.area("dawPlugin").follow(), () => void deps.area("emotes")]) {
       try {
         ready();
       } catch (e) {

@@ -32,6 +32,8 @@ import {drawRoleIcon} from "../gfx/role_icons";
 import {setTextOffset} from "../gfx/text";
 import {drawPanel, openPanelKind, panelIsExternal} from "../panels/panels";
 import {drawNoticeBox} from "./notice_box";
+import {EMOTE_SHEET_KEY} from "../room/emotes_draw";
+import {EMOTE_SHEET} from "../room/emotes_sheet_data";
 
 // The panel and the notice box: screen-fixed, drawn by the device module and
 // the notice box over every scene.
@@ -58,6 +60,8 @@ export function registerWorldPictures(load: RegisterPicture = loadImage): Array<
   };
   buildBaseSprites();
   for (const [key, data] of worldFiles()) register(key, data);
+  // The emotes' sheet comes with the world's pictures, so a cheer never waits for it.
+  register(EMOTE_SHEET_KEY, EMOTE_SHEET);
   buildCatalogue(register, {decor});
   return files;
 }

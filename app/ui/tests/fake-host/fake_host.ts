@@ -9,6 +9,7 @@ import type {AppLinks, HostEvent, HostObject, ShellCommand} from "../../src/host
 import {PAGE_EVENTS} from "./analytics";
 import {installDeviceCommands, type DeviceControls} from "./device_commands";
 import {installChatCommands, type ChatControls} from "./chat_commands";
+import {installEmoteCommands, type EmoteControls} from "./emote_commands";
 import {closeForEveryone, installExitCommands, installLeaveRoute, type ExitControls} from "./exit_commands";
 import {ENGINE_COMMANDS, EngineRefusal, readArgs, unknownCommand} from "./engine_words";
 import {FakeLobbyChat, publishLobby, type LobbyOptions} from "./lobby";
@@ -279,6 +280,8 @@ export class FakeHost {
   chimes = 0;
   /** The room chat's pace and the service's refusal of its lines. */
   chat!: ChatControls;
+  /** The emotes this page's engine sent to the room. */
+  emotes!: EmoteControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -722,6 +725,7 @@ export class FakeHost {
     this.backing = installBackingCommands(this, this.options.timers ?? globalThis);
     this.metronome = installMetronomeCommands(this);
     this.chat = installChatCommands(this, this.options.timers ?? globalThis);
+    this.emotes = installEmoteCommands(this);
   }
 }
 

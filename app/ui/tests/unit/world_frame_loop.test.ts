@@ -3,7 +3,7 @@ import type {CatalogueItem} from "../../src/gfx/catalogue";
 import {setSprite} from "../../src/gfx/sprites";
 import type {Character} from "../../src/world/character";
 import {fitFor} from "../../src/world/fit";
-import {FADE_STEP, NO_PLAYER_FILL, WorldFrame, type Ctx, type FrameHooks, type SwitchHooks} from "../../src/world/frame";
+import {FADE_STEP, NO_PLAYER_FILL, SCALE, WorldFrame, type Box, type Ctx, type EmoteScene, type FrameHooks, type SwitchHooks} from "../../src/world/frame";
 import type {FootprintOf} from "../../src/world/layout_scene";
 import {buildSceneTable} from "../../src/world/scenes";
 import {createWorld} from "../../src/world/world";
@@ -51,6 +51,7 @@ function setup(opts: {live?: boolean; start?: readonly [number, number, "up" | "
     ownStart: vi.fn((spawn) => (opts.start ?? spawn)),
   };
   const drawn: string[] = [];
+  const emoteSteps: Array<{boxes: Box[]; scene: EmoteScene}> = [];
   const hooks: FrameHooks = {
     ground: () => null,
     drawObject: (_c, o) => drawn.push(`object ${o.id}`),
@@ -68,7 +69,10 @@ function setup(opts: {live?: boolean; start?: readonly [number, number, "up" | "
     levelBarLift: () => 0,
     drawLevelBar: () => undefined,
     drawBubbles: () => drawn.push("bubbles"),
-    drawEmotes: () => drawn.push("emotes"),
+    drawEmotes: (_c, boxes, scene) => {
+      drawn.push("emotes");
+      emoteSteps.push({boxes: [...boxes], scene});
+    },
     drawDecorOverlay: () => drawn.push("overlay"),
     hallPanel: () => false,
     drawPanel: () => drawn.push("panel"),
@@ -88,7 +92,7 @@ function setup(opts: {live?: boolean; start?: readonly [number, number, "up" | "
     drawable: () => ({}) as never,
     rasterOf: () => null,
   });
-  return {frame, world, clock, order, drawn, switching};
+  return {frame, world, clock, order, drawn, switching, emoteSteps};
 }
 
 describe("switching scenes", () => {
@@ -183,6 +187,24 @@ describe("a frame", () => {
     const {ctx} = recorder();
     frame.renderWorld(ctx, 0);
     expect(drawn.filter((d) => d.startsWith("text"))).toEqual(texts);
+  });
+
+  it("hands the emote step each figure with its name's top and its feet, beside the names' and bodies' boxes", () => {
+    const {frame, world, emoteSteps} = setup();
+    frame.switchScene("room");
+    const {ctx} = recorder();
+    frame.renderWorld(ctx, 500);
+    expect(emoteSteps).toHaveLength(1);
+    const {boxes, scene} = emoteSteps[0]!;
+    expect([scene.now, scene.scale, scene.width, scene.height]).toEqual([500, SCALE, frame.fit.w, frame.fit.h]);
+    expect(scene.figures.map((f) => f.actor)).toEqual(world.everyone());
+    // Two boxes an actor, in the same order: the name, then the body down to the feet.
+    scene.figures.forEach((f, i) => {
+      const [name, body] = [boxes[2 * i]!, boxes[2 * i + 1]!];
+      expect(f.above).toBe(name.y);
+      expect(f.footY).toBe(body.y + body.h);
+      expect(f.x).toBe(body.x + body.w / 2);
+    });
   });
 
   it("fills the lobby behind the hall and draws nothing else", () => {
