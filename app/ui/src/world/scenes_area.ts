@@ -87,6 +87,11 @@ export function createScenes(deps: Deps): Scenes {
       frame: {
         levelBarLift: (actor) => deps.area("mixerModel").levelBarLift(actor),
         drawLevelBar: (c, actor, x, y) => deps.area("mixerModel").drawLevelBar(c, actor, x, y),
+        // The soloist's light and the turn labels.
+        drawSoloPool: (c, toX, toY) => deps.area("solo").drawSoloPool(c, toX, toY),
+        soloBeamRow: () => deps.area("solo").soloBeamRow(),
+        drawSoloBeam: (c, toX, toY) => deps.area("solo").drawSoloBeam(c, toX, toY),
+        drawSoloTag: (c, actor, x, y) => deps.area("solo").drawSoloTag(c, actor, x, y),
       },
       switching: {
         // The hall's presence sets the hall flag and switches to the lobby;

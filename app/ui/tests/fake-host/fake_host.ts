@@ -17,6 +17,7 @@ import {installMixerCommands, type MixerControls} from "./mixer_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installSeatCommands, type SeatControls} from "./seat_commands";
+import {installSoloCommands, type SoloControls} from "./solo_commands";
 import {installRoomPresence, type RoomPresence} from "./room_presence";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
 
@@ -265,6 +266,7 @@ export class FakeHost {
   mixer!: MixerControls;
   /** The service's seat refusal a test sets, and the seat changes it was asked for. */
   seats!: SeatControls;
+  solo!: SoloControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -696,6 +698,7 @@ export class FakeHost {
     this.exit = installExitCommands(this, this.options.timers ?? globalThis);
     this.mixer = installMixerCommands(this);
     this.seats = installSeatCommands(this);
+    this.solo = installSoloCommands(this);
   }
 }
 
