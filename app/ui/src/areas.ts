@@ -46,6 +46,8 @@ import {createLinkRating} from "./audio-ui/link_rating_area";
 import {createBlockList} from "./blocks/block_panel";
 import {createMixerModel} from "./audio-ui/mixer_model_area";
 import {createMixerStrip} from "./audio-ui/mixer_strip";
+import {createSolo} from "./audio-ui/solo_area";
+import type {SoloAction} from "./audio-ui/solo";
 import {createDawPlugin} from "./daw/daw_area";
 import type {Band, LinkRatingResult, LinkTooltipEntry, RatedMember, Level, ChannelRow, ChannelSettings, RoomSpace, MixerMember, MixerTrack, MemberBar} from "./audio-ui/mixer_types";
 import type {RolePanels, RoomRole, ShowList, ViewContext} from "./room/view_types";
@@ -386,6 +388,27 @@ export interface MixerStrip {
   hideMixerStrip(): void;
 }
 
+/** The solo queue: the strip's entry and pop-up, the member's turns, and the soloist's light and labels in the room. */
+export interface Solo {
+  /**
+   * On every mixer redraw: the entry (`.mix-strip-solo` in `strip`, when the
+   * head has one) and the pop-up follow the queue; `hidden`: the strip is
+   * hidden; `locked`: why the entry is off (viewing as someone else), or null.
+   */
+  renderSolo(strip: HTMLElement, hidden: boolean, locked: string | null): void;
+  /** The entry's press: opens the pop-up over `anchor`; refused (stays closed) without a queue or in a preview. */
+  openSoloPopup(anchor?: HTMLElement): void;
+  toggleSoloPopup(open: boolean): void;
+  soloPopupOpen(): boolean;
+  /** Sends a turn to the relay; a refusal becomes the notice and the view stays as the state has it. */
+  sendSolo(action: SoloAction, of?: number): Promise<void>;
+  /** The world frame's hooks: the pool under the figures, the beam's row and beam, the label under a name. */
+  drawSoloPool(ctx: CanvasRenderingContext2D, toX: (c: number) => number, toY: (r: number) => number): void;
+  soloBeamRow(): number | null;
+  drawSoloBeam(ctx: CanvasRenderingContext2D, toX: (c: number) => number, toY: (r: number) => number): void;
+  drawSoloTag(ctx: CanvasRenderingContext2D, actor: Character, x: number, y: number): void;
+}
+
 /** The member's role in the room, the panel table and the game master's view-as preview. */
 export interface RoomRoles {
   view(): ViewContext;
@@ -533,6 +556,7 @@ export interface AreaTypes {
   /** The room chat, its tabs and the speech bubbles. */
   roomChat: RoomChat;
   emotes: RoomEmotes;
+  solo: Solo;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -613,6 +637,7 @@ export const AREAS: AreaFactories = {
   lobbyChat: createLobbyChat,
   roomChat: (deps) => createRoomChat(deps, {lobby: deps.area("lobbyChat")}),
   emotes: createEmotes,
+  solo: createSolo,
 };
 
 export function createRegistry(

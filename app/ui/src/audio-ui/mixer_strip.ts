@@ -11,6 +11,7 @@ import {SEAT_CONTROL_ATTR} from "../room/seats";
 import {PREVIEW_REFUSAL, type ViewContext} from "../room/view_types";
 import {deviceRatio} from "../world/fit";
 import {drawFader, drawKnob, hiCutLabel, panLabel} from "./mixer_draw";
+import {entryLock} from "./solo";
 import {
   countText,
   dbToFader,
@@ -948,6 +949,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     if (!root || root.hidden) return;
     closePop(false);
     root.hidden = true;
+    deps.area("solo").renderSolo(root, true, null);
     endDrag();
   };
 
@@ -973,6 +975,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
       applySizing();
       updateHead(band);
       modes.renderHead(controls, view);
+      deps.area("solo").renderSolo(root, false, entryLock(view));
       const silent = silentRows(rows, values);
       rows.forEach((row, i) => {
         const t = refs.get(row.key);
@@ -988,7 +991,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     },
     mixerStripTop: () => (inRoom() && layout ? layout.stripTop : null),
     mixerReservedHeight: () => (inRoom() ? STRIP_HEIGHT : 0),
-    mixerPopupOpen: () => (fx ? fx.kind : ""),
+    mixerPopupOpen: () => (fx ? fx.kind : deps.area("solo").soloPopupOpen() ? "solo" : ""),
     hideMixerStrip: () => hide(),
   };
 }

@@ -98,6 +98,11 @@ export function createScenes(deps: Deps): Scenes {
         drawLevelBar: (c, actor, x, y) => deps.area("mixerModel").drawLevelBar(c, actor, x, y),
         drawBubbles: (c, boxes, at) => deps.area("roomChat").drawBubbles(c, boxes, at),
         drawEmotes: (c, boxes, scene) => deps.area("emotes").drawEmotes(c, boxes, scene),
+        // The soloist's light and the turn labels.
+        drawSoloPool: (c, toX, toY) => deps.area("solo").drawSoloPool(c, toX, toY),
+        soloBeamRow: () => deps.area("solo").soloBeamRow(),
+        drawSoloBeam: (c, toX, toY) => deps.area("solo").drawSoloBeam(c, toX, toY),
+        drawSoloTag: (c, actor, x, y) => deps.area("solo").drawSoloTag(c, actor, x, y),
       },
       guards: {chatSelection: () => deps.area("roomChat").chatSelection()},
       switching: {

@@ -21,6 +21,7 @@ import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installSeatCommands, type SeatControls} from "./seat_commands";
 import {installBackingCommands, type FakeBacking} from "./backing_commands";
+import {installSoloCommands, type SoloControls} from "./solo_commands";
 import {installRoomPresence, type RoomPresence} from "./room_presence";
 import {signedOutSnapshot, splitMeters, type Json, type Snapshot} from "./snapshot";
 
@@ -282,6 +283,7 @@ export class FakeHost {
   chat!: ChatControls;
   /** The emotes this page's engine sent to the room. */
   emotes!: EmoteControls;
+  solo!: SoloControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -726,6 +728,7 @@ export class FakeHost {
     this.metronome = installMetronomeCommands(this);
     this.chat = installChatCommands(this, this.options.timers ?? globalThis);
     this.emotes = installEmoteCommands(this);
+    this.solo = installSoloCommands(this);
   }
 }
 
