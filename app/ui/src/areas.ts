@@ -481,6 +481,8 @@ export interface Seats {
   stageCodeOpen(): boolean;
   /** Where leaving the front-of-house seat goes back to, in the room it was taken in. */
   fohReturn(): {roomId: number; seat: Seat} | null;
+}
+
 /** The lobby chat: the hall's section and the sidebar's "大廳" tab body over one model. */
 export interface LobbyChatArea {
   readonly chat: LobbyChat;
@@ -507,6 +509,8 @@ export interface LobbyChatArea {
   leaveLobbyInput(): void;
   /** A further reason for the mention chime (the private messages' rising unread counts). */
   registerChimeRule(rule: ChimeRule): void;
+}
+
 /** The cheers over the characters: the keys 1–3, the other members' emotes and their drawing. */
 export interface RoomEmotes {
   /** Starts the emote on the own character and sends it to the room; false when it may not, or too soon after the last. */
@@ -633,7 +637,6 @@ export const AREAS: AreaFactories = {
   seats: createSeats,
   backingPlayer: (deps) => createBackingPlayer(deps),
   bandTools: createBandTools,
-  roomChat: (deps) => createRoomChat(deps),
   lobbyChat: createLobbyChat,
   roomChat: (deps) => createRoomChat(deps, {lobby: deps.area("lobbyChat")}),
   emotes: createEmotes,

@@ -85,7 +85,6 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
   const {bridge, clock, store, win} = deps;
   const doc = win.document;
   const pb = {bridge};
-  const chat = placeholder<RoomChat>("roomChat", {refreshChatInput: () => undefined, drawRoomChat: () => undefined, toggleChatMin: () => undefined, chatTab: () => undefined}, pb);
   const tools: BandTools = {
     metronomeBar: () => deps.area("bandTools").refreshMetroBar(),
     toolTabs: () => deps.area("bandTools").refreshTools(),
@@ -96,8 +95,6 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
     closeBackingMenu: () => deps.area("backingPlayer").closeBackingMenu(),
   };
   const chat = () => deps.area("roomChat");
-  const tools = placeholder<BandTools>("bandTools", {metronomeBar: () => undefined, toolTabs: () => undefined, backingTab: () => undefined}, pb);
-  const backing = placeholder<BackingPlayer>("backingPlayer", {refreshBacking: () => undefined, closeBackingMenu: () => undefined}, pb);
   const live = placeholder<LiveControls>("liveControls", {renderLiveControls: () => undefined, askLive: () => undefined, copyListenLink: () => undefined}, pb);
   const foh = placeholder<FohMemory>("fohMemory", {rememberFoh: () => undefined}, pb);
   const people = placeholder<People>("people", {togglePeople: () => undefined, weeklyJam: () => null}, pb);

@@ -57,8 +57,6 @@ export interface FrameHooks {
   drawLevelBar(ctx: Ctx, actor: Character, x: number, y: number): void;
   /** The speech bubbles over `at`'s speakers (the own player first); each bubble's box goes into `boxes`. */
   drawBubbles(ctx: Ctx, boxes: Box[], at: BubbleStage): void;
-  drawEmotes(ctx: Ctx, boxes: Box[]): void;
-  drawBubbles(ctx: Ctx, boxes: Box[]): void;
   /** After the bubbles: each figure's emote, clear of `boxes` (the names, bodies and bubbles). */
   drawEmotes(ctx: Ctx, boxes: Box[], scene: EmoteScene): void;
   drawDecorOverlay(ctx: Ctx, toX: (c: number) => number, toY: (r: number) => number): void;
@@ -370,8 +368,6 @@ export class WorldFrame {
       else speakers.push(at);
     }
     frame.drawBubbles(ctx, boxes, {speakers, width: W, base});
-    frame.drawEmotes(ctx, boxes);
-    frame.drawBubbles(ctx, boxes);
     frame.drawEmotes(ctx, boxes, {figures, now, width: W, height: H, scale: SCALE});
     // 14. Decor overlay, panel, notice box, fade.
     frame.drawDecorOverlay(ctx, toX, toY);

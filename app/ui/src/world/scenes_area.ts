@@ -91,7 +91,10 @@ export function createScenes(deps: Deps): Scenes {
         openBackingTab: () => deps.area("backingPlayer").openBackingTab(),
       },
       // A file dropped on the window (the shell's event) goes to the backing track.
-      guards: {loadDropped: (path) => deps.area("backingPlayer").loadDropped(path)},
+      guards: {
+        loadDropped: (path) => deps.area("backingPlayer").loadDropped(path),
+        chatSelection: () => deps.area("roomChat").chatSelection(),
+      },
       // The audience's level bars over the players' figures.
       frame: {
         levelBarLift: (actor) => deps.area("mixerModel").levelBarLift(actor),
@@ -104,7 +107,6 @@ export function createScenes(deps: Deps): Scenes {
         drawSoloBeam: (c, toX, toY) => deps.area("solo").drawSoloBeam(c, toX, toY),
         drawSoloTag: (c, actor, x, y) => deps.area("solo").drawSoloTag(c, actor, x, y),
       },
-      guards: {chatSelection: () => deps.area("roomChat").chatSelection()},
       switching: {
         // The hall's presence sets the hall flag and switches to the lobby;
         // whatever it did, the lobby stands behind the hall once it returns.
@@ -154,9 +156,8 @@ export function createScenes(deps: Deps): Scenes {
     attachDevice(found, deps.area("keys"), {width: () => made.frame.fit.w});
     // The dialogs that open on the canvas, and the offer that follows the
     // engine, are there from the first frame.
-    for (const ready of [() => deps.area("audioSetup").register(), () => deps.area("blockList").register(), () => deps.area("dawPlugin").follow(), () => void deps.area("bandTools")]) {
     // The emotes' keys and the other members' emotes are heard from the first frame too.
-    for (const ready of [() => deps.area("audioSetup").register(), () => deps.area("blockList").register(), () => deps.area("dawPlugin").follow(), () => void deps.area("emotes")]) {
+    for (const ready of [() => deps.area("audioSetup").register(), () => deps.area("blockList").register(), () => deps.area("dawPlugin").follow(), () => void deps.area("bandTools"), () => void deps.area("emotes")]) {
       try {
         ready();
       } catch (e) {
