@@ -83,7 +83,7 @@ describe("tap tempo", () => {
   it.each<[string, number[], number[], string[]]>([
     ["100 ms apart: 600 clamped to 300", [0, 100, 100, 100], [300, 300, 300], []],
     ["2.5 s apart: each tap a new series, never an estimate", [0, 2500, 2500, 2500], [], []],
-    ["4 s apart: the lower clamp is never reached by a series", [0, 1999, 1999], [30, 30], []],
+    ["1999 ms apart: 30, the slowest a series can give", [0, 1999, 1999], [30, 30], []],
     ["a new series ends the running one and reports it", [0, 500, 2100, 400], [120, 150], ["tap_tempo metronome"]],
   ])("%s", (_name, gaps, tempos, reports) => {
     const t = tapperModel();
