@@ -180,7 +180,8 @@ export function createBackingPlayer(deps: Deps, options: {tools?: BandToolsPane}
     if (el === null) return;
     const shown = recentVisible();
     const key = JSON.stringify(model.youtube.recent);
-    if (shown && (!recentShown || key !== recentKey)) {
+    const redraw = shown && (!recentShown || key !== recentKey);
+    if (redraw) {
       drawRecent(el, model.youtube.recent);
       recentKey = key;
       if (recentSel >= model.youtube.recent.length) recentSel = -1;
@@ -190,8 +191,9 @@ export function createBackingPlayer(deps: Deps, options: {tools?: BandToolsPane}
       el.recent.hidden = !shown;
       el.input.setAttribute("aria-expanded", shown ? "true" : "false");
     }
-    if (shown) {
-      // Under the input: its bottom less one, its left and width.
+    if (redraw) {
+      // Under the input: its bottom less one, its left and width (placed when
+      // drawn; a resize closes the list).
       const box = el.input.getBoundingClientRect();
       const parent = (el.recent.offsetParent as HTMLElement | null)?.getBoundingClientRect() ?? {left: 0, top: 0};
       el.recent.style.top = `${Math.round(box.bottom - 1 - parent.top)}px`;

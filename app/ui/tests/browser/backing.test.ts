@@ -115,7 +115,8 @@ describe("the backing player in chromium", () => {
     await run.screenshot("backing_room");
     expect(run.errors).toEqual([]);
     await run.context.close();
-  });
+    // The download and the load run on the fake's real timers.
+  }, 60_000);
 
   it("asks before downloading the YouTube tools, with their size", async () => {
     const run = await inRoom();
