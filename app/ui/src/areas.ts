@@ -28,6 +28,8 @@ import {createHeader, createRoomSidebar} from "./room/sidebar_area";
 import {createRoomRoles} from "./room/roles_area";
 import {createRoomExit} from "./room/exit_area";
 import {createSeats} from "./room/seats_area";
+import {createLiveControls, type LiveControls} from "./room/live_area";
+import {createMixerModes, type MixerModes} from "./audio-ui/mixer_modes";
 import type {Seat} from "./core/snapshot";
 import {createAudioSetup, createInputHints} from "./audio-ui/audio_setup_area";
 import {createLinkRating} from "./audio-ui/link_rating_area";
@@ -433,6 +435,10 @@ export interface AreaTypes {
   roomRoles: RoomRoles;
   roomExit: RoomExit;
   seats: Seats;
+  /** The live broadcast's controls and the host's front-of-house memory. */
+  liveControls: LiveControls;
+  /** The strip's mode for the role, its head and the listener block. */
+  mixerModes: MixerModes;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -507,6 +513,8 @@ export const AREAS: AreaFactories = {
   roomRoles: createRoomRoles,
   roomExit: createRoomExit,
   seats: createSeats,
+  liveControls: createLiveControls,
+  mixerModes: createMixerModes,
 };
 
 export function createRegistry(

@@ -14,6 +14,7 @@ import {publishLobby, type LobbyOptions} from "./lobby";
 import {applyLinks, META_FIXTURES, type LinkScene} from "./link_presets";
 import {installLookCommands} from "./look_commands";
 import {installMixerCommands, type MixerControls} from "./mixer_commands";
+import {installLiveCommands, type LiveControls} from "./live_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installSeatCommands, type SeatControls} from "./seat_commands";
@@ -107,6 +108,8 @@ export interface FakeRoom {
   state?: string;
   /** The body it was opened with (POST /v1/rooms). */
   opened?: Record<string, Json>;
+  /** The account its host asked to mix the broadcast (PUT /v1/rooms/{id}/foh). */
+  fohAccount?: string | null;
 }
 
 export interface FakeServiceOptions {
@@ -265,6 +268,8 @@ export class FakeHost {
   mixer!: MixerControls;
   /** The service's seat refusal a test sets, and the seat changes it was asked for. */
   seats!: SeatControls;
+  /** The broadcast's and the front of house's service answers, and what they were asked. */
+  live!: LiveControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -696,6 +701,7 @@ export class FakeHost {
     this.exit = installExitCommands(this, this.options.timers ?? globalThis);
     this.mixer = installMixerCommands(this);
     this.seats = installSeatCommands(this);
+    this.live = installLiveCommands(this);
   }
 }
 

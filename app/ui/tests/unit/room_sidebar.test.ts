@@ -267,14 +267,14 @@ describe("the sidebar's refresh", () => {
     // The later pieces, reached in the same order.
     expect(fake.pageLog).toEqual([
       "還沒做好:roomChat.refreshChatInput",
-      "還沒做好:liveControls.renderLiveControls",
+      // The live controls ask the account's flags, which the people area will hold.
+      "還沒做好:accountFlags.flags",
       "還沒做好:roomChat.drawRoomChat",
       "還沒做好:people.weeklyJam",
       "還沒做好:backingPlayer.refreshBacking",
       "還沒做好:bandTools.metronomeBar",
       "還沒做好:bandTools.toolTabs",
       "還沒做好:tour.tourTick",
-      "還沒做好:fohMemory.rememberFoh",
     ]);
     // The thresholds are asked each second, not each frame.
     calls.length = 0;
