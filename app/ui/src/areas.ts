@@ -33,6 +33,8 @@ import {createHeader, createRoomSidebar} from "./room/sidebar_area";
 import {createRoomRoles} from "./room/roles_area";
 import {createRoomExit} from "./room/exit_area";
 import {createSeats} from "./room/seats_area";
+import {createLiveControls, type LiveControls} from "./room/live_area";
+import {createMixerModes, type MixerModes} from "./audio-ui/mixer_modes";
 import type {Seat} from "./core/snapshot";
 import {createLobbyChat} from "./social/lobby_area";
 import type {LobbyChat} from "./social/lobby_model";
@@ -561,6 +563,10 @@ export interface AreaTypes {
   roomChat: RoomChat;
   emotes: RoomEmotes;
   solo: Solo;
+  /** The live broadcast's controls and the host's front-of-house memory. */
+  liveControls: LiveControls;
+  /** The strip's mode for the role, its head and the listener block. */
+  mixerModes: MixerModes;
   /** The player's own look, kept in step with the engine. */
   look: LookKeeper;
   /** The paper dolls every screen draws characters with. */
@@ -641,6 +647,8 @@ export const AREAS: AreaFactories = {
   roomChat: (deps) => createRoomChat(deps, {lobby: deps.area("lobbyChat")}),
   emotes: createEmotes,
   solo: createSolo,
+  liveControls: createLiveControls,
+  mixerModes: createMixerModes,
 };
 
 export function createRegistry(

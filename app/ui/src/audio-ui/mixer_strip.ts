@@ -12,6 +12,7 @@ import {PREVIEW_REFUSAL, type ViewContext} from "../room/view_types";
 import {deviceRatio} from "../world/fit";
 import {drawFader, drawKnob, hiCutLabel, panLabel} from "./mixer_draw";
 import {entryLock} from "./solo";
+import {MODE_TEXTS} from "./mixer_modes_model";
 import {
   countText,
   dbToFader,
@@ -54,10 +55,6 @@ import type {Band, BandRow, ChannelSettings, RatedMember} from "./mixer_types";
 /** What later issues' areas answer meanwhile, each under its own name in the log. */
 interface People {
   openCardForMember(id: string): void;
-}
-interface MixerModes {
-  /** The head's controls and the listener block; nothing until the modes land. */
-  renderHead(head: HTMLElement, view: ViewContext): void;
 }
 
 const DOTS = {on: "#d99a2b", off: "#a8977a"} as const;
@@ -131,7 +128,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
   const doc = win.document;
   const h: H = createH(doc);
   const people = placeholder<People>("people", {openCardForMember: () => undefined}, deps);
-  const modes = placeholder<MixerModes>("mixerModes", {renderHead: () => undefined}, deps);
+  const modes = () => deps.area("mixerModes");
   const model = () => deps.area("mixerModel");
 
   let root: HTMLElement | null = null;
@@ -145,6 +142,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
   let arrowRight: HTMLButtonElement;
   let edgeLeft: HTMLElement;
   let edgeRight: HTMLElement;
+  let listenBox: HTMLElement;
   let pop: HTMLElement;
   let popRows: HTMLElement;
   let signature = "";
@@ -283,7 +281,8 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     arrowRight = arrow("right");
     edgeLeft = h("div", {class: "mx-edge mx-edge-left", hidden: true});
     edgeRight = h("div", {class: "mx-edge mx-edge-right", hidden: true});
-    const body = h("div", {class: "mx-body"}, h("div", {class: "mx-scroll"}, tracksBox, arrowLeft, arrowRight, edgeLeft, edgeRight), mastersBox);
+    listenBox = h("div", {class: "mx-listen", hidden: true});
+    const body = h("div", {class: "mx-body"}, h("div", {class: "mx-scroll"}, tracksBox, arrowLeft, arrowRight, edgeLeft, edgeRight), listenBox, mastersBox);
     const solo = h("div", {class: "mx-pop mx-solo-pop", role: "dialog", "aria-label": TEXTS.solo, hidden: true});
     popRows = h("div", {class: "mx-pop-rows"});
     pop = h("div", {class: "mx-pop mx-fx-pop", role: "dialog", "aria-label": TEXTS.fx, hidden: true}, popRows);
@@ -318,7 +317,19 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     return c;
   };
 
+  const buildFace = (row: BandRow): Track => {
+    const avatar = makeCanvas(24, 24, "mx-avatar");
+    const name = h("div", {class: "mx-name"}, avatar, h("span", {class: "mx-label-text"}, row.name));
+    const fill = h("div", {class: "mx-meter-fill"});
+    const meter = h("div", {class: "mx-meter mx-face-meter", role: "meter", "aria-label": `${row.name} 的音量`}, fill);
+    const el = h("article", {class: row.me ? "mx-track face me" : "mx-track face", "data-key": row.key}, name, meter);
+    const label = h("div", {class: "mx-link-label"});
+    const level = h("div", {class: "mx-level"});
+    return {row, root: el, name, link: null, ms: null, label, mute: null, solo: null, self: null, selfIcon: null, fx: null, pan: null, knob: null, level, unstage: null, fader: null, faderCanvas: null, meter, fill, last: new Map()};
+  };
+
   const buildTrack = (row: BandRow): Track => {
+    if (row.faceOnly) return buildFace(row);
     const me = row.me === true;
     const classes = ["mx-track", row.master ? "master" : "", me || row.mine ? "me" : "", row.device ? "device" : "", row.faceOnly ? "face" : ""].filter(Boolean).join(" ");
     // The backing-track machine is drawn 32 wide.
@@ -356,6 +367,11 @@ export function createMixerStrip(deps: Deps): MixerStrip {
       selfIcon = makeCanvas(16, 12, "mx-mic");
       self = h("button", {type: "button", class: "mx-self", "data-mix": "self"}, selfIcon, TEXTS.selfMute) as HTMLButtonElement;
       buttons.append(self);
+    } else if (row.cdnSwitch) {
+      buttons.append(
+        h("button", {type: "button", class: "mx-cdn", "data-mix": "foh-live", "aria-label": MODE_TEXTS.listenLiveName, "aria-pressed": "false"}, MODE_TEXTS.listenLive),
+        h("button", {type: "button", class: "mx-cdn", "data-mix": "foh-cdn", "aria-label": MODE_TEXTS.listenCdnName, "aria-pressed": "false"}, MODE_TEXTS.listenCdn),
+      );
     } else if (!(row.live && row.master)) {
       mute = h("button", {type: "button", class: "mx-m", "data-mix": "mute", "aria-label": `${row.name} 靜音`, "aria-pressed": "false"}, "M") as HTMLButtonElement;
       buttons.append(mute);
@@ -473,7 +489,27 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     edgesDirty = true;
   };
 
+  const updateFace = (t: Track, row: BandRow): void => {
+    t.row = row;
+    const tip = row.lost ? `${row.name}\n${TEXTS.lost}` : row.name;
+    put(t.last, "face-tip", tip, () => t.root.setAttribute("data-tip", tip));
+    put(t.last, "lost", !!row.lost, () => t.root.classList.toggle("lost", !!row.lost));
+    const bar = Number.isFinite(Number(row.key)) ? model().memberBar(Number(row.key)) : null;
+    const px = Math.round((bar?.fill ?? 0) * 24);
+    put(t.last, "bar", px, () => (t.fill.style.transform = `scaleY(${+(px / 24).toFixed(5)})`));
+    const clip = bar?.clip === true;
+    put(t.last, "bar-clip", clip, () => t.meter.classList.toggle("clip", clip));
+    if (bar) {
+      const colour = meterColour(bar.dB, clip);
+      put(t.last, "bar-colour", colour, () => (t.fill.className = `mx-meter-fill ${colour}`));
+    }
+  };
+
   const updateTrack = (t: Track, row: BandRow, silent: boolean): void => {
+    if (row.faceOnly) {
+      updateFace(t, row);
+      return;
+    }
     const {last} = t;
     const v = values(row);
     const status = statusText(row);
@@ -526,6 +562,16 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     }
     // Buttons.
     const disabled = lock !== null;
+    if (row.cdnSwitch) {
+      const enabled = modes().listenEnabled();
+      put(last, "cdn", `${row.cdn === true}|${enabled}`, () => {
+        for (const b of t.root.querySelectorAll<HTMLButtonElement>("button.mx-cdn")) {
+          const cdn = b.getAttribute("data-mix") === "foh-cdn";
+          b.setAttribute("aria-pressed", String(cdn === (row.cdn === true)));
+          b.disabled = !enabled;
+        }
+      });
+    }
     if (t.mute) {
       put(last, "mute", v.mute, () => t.mute!.setAttribute("aria-pressed", String(v.mute)));
       put(last, "mute-lock", lock, () => setLock(t.mute!, lock));
@@ -638,7 +684,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
   const updateHead = (band: Band): void => {
     const c = countText(band.title);
     put(headLast, "count", c, () => (count.textContent = c));
-    const text = band.room || TEXTS.help;
+    const text = modes().help();
     put(headLast, "help", text, () => (help.textContent = text));
   };
 
@@ -760,7 +806,11 @@ export function createMixerStrip(deps: Deps): MixerStrip {
       case "unstage":
         void deps.area("seats").leaveStage();
         return;
+      case "pick":
+        if (t) modes().chooseMix(t.row.live ? "live" : "monitor");
+        return;
     }
+    if (action) modes().action(action, target as HTMLElement);
   }
 
   function onDoubleClick(event: Event): void {
@@ -942,12 +992,14 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     const masters = deps.area("roomRoles").panels(v.role).mixerMasters;
     const masterRows: BandRow[] = masters.includes("master") || masters.includes("pick") ? [{key: "master", name: TEXTS.master, master: true}] : [];
     const memberRows = band.rows.filter((r) => !r.master);
-    return [...memberRows, ...sources, ...band.rows.filter((r) => r.master), ...masterRows.filter((m) => !band.rows.some((r) => r.key === m.key))];
+    const base = [...memberRows, ...sources, ...band.rows.filter((r) => r.master), ...masterRows.filter((m) => !band.rows.some((r) => r.key === m.key))];
+    return bridge.native ? modes().rows(base) : base;
   };
 
   const hide = (): void => {
     if (!root || root.hidden) return;
     closePop(false);
+    modes().closeMenus();
     root.hidden = true;
     deps.area("solo").renderSolo(root, true, null);
     endDrag();
@@ -961,6 +1013,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
       }
       root ??= build();
       view = deps.area("roomRoles").view();
+      modes().frame(view, band);
       const next = stripRows(band, view);
       const sig = rowsSignature(next);
       if (sig !== signature && !interacting) {
@@ -974,7 +1027,8 @@ export function createMixerStrip(deps: Deps): MixerStrip {
       }
       applySizing();
       updateHead(band);
-      modes.renderHead(controls, view);
+      modes().renderHead(controls, view);
+      modes().renderListener(listenBox);
       deps.area("solo").renderSolo(root, false, entryLock(view));
       const silent = silentRows(rows, values);
       rows.forEach((row, i) => {

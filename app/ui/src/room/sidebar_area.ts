@@ -7,6 +7,7 @@ import {regionName} from "../hall/rooms";
 import {openPanel, openPanelKind} from "../panels/panels";
 import {echoNoticeText} from "../audio-ui/hints";
 import type {ViewContext} from "./view_types";
+import type {LiveControls as LiveArea} from "./live_area";
 import {
   ConnectionWatch,
   RoomClock,
@@ -54,14 +55,8 @@ interface BackingPlayer {
   refreshBacking(): void;
   closeBackingMenu(): void;
 }
-interface LiveControls {
-  renderLiveControls(sidebar: HTMLElement, view: ViewContext): void;
-  askLive(): void;
-  copyListenLink(): void;
-}
-interface FohMemory {
-  rememberFoh(accountId: string | null): void;
-}
+type LiveControls = Pick<LiveArea, "renderLiveControls" | "askLive" | "copyListenLink">;
+type FohMemory = Pick<LiveArea, "rememberFoh">;
 interface People {
   togglePeople(): void;
   weeklyJam(): string | null;
@@ -95,8 +90,7 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
     closeBackingMenu: () => deps.area("backingPlayer").closeBackingMenu(),
   };
   const chat = () => deps.area("roomChat");
-  const live = placeholder<LiveControls>("liveControls", {renderLiveControls: () => undefined, askLive: () => undefined, copyListenLink: () => undefined}, pb);
-  const foh = placeholder<FohMemory>("fohMemory", {rememberFoh: () => undefined}, pb);
+  const live = (): LiveControls & FohMemory => deps.area("liveControls");
   const people = placeholder<People>("people", {togglePeople: () => undefined, weeklyJam: () => null}, pb);
   const stand = placeholder<MusicStand>("musicStand", {toggleMusicStand: () => undefined}, pb);
   const help = placeholder<Help>("help", {openHelp: () => undefined}, pb);
@@ -130,7 +124,7 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
         if (info !== asked) return;
         asked.info = roomInfoOf(reply);
         const account = record(reply)?.foh_account_id;
-        foh.rememberFoh(typeof account === "string" ? account : null);
+        live().rememberFoh(typeof account === "string" && account !== "" ? account : null);
       },
       (e: unknown) => bridge.logError(ROOM_INFO_TAG, e),
     );
@@ -297,7 +291,7 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
     const input = titleInput();
     setText(el.title, roomTitle(input));
     if (allowed("invite")) setHidden(el.buttons.invite, inviteHidden(input));
-    live.renderLiveControls(el.root, view);
+    live().renderLiveControls(el.root, view);
     runClock(now);
     drawConnection(now);
     if (store.live) deps.area("mixerModel").advanceMeters(now);
@@ -333,9 +327,9 @@ export function createRoomSidebar(deps: Deps): RoomSidebarArea {
       case "chat-tab-lobby":
         return chat().switchChatTab("lobby");
       case "live":
-        return live.askLive();
+        return live().askLive();
       case "live-copy":
-        return live.copyListenLink();
+        return void live().copyListenLink();
       default:
         // Leaving, closing and the echo and AirDrop cards are the room exit's.
         deps.area("roomExit").action(key);

@@ -17,6 +17,7 @@ import {applyLinks, META_FIXTURES, type LinkScene} from "./link_presets";
 import {installLookCommands} from "./look_commands";
 import {installMixerCommands, type MixerControls} from "./mixer_commands";
 import {installMetronomeCommands, type MetronomeControls} from "./metronome_commands";
+import {installLiveCommands, type LiveControls} from "./live_commands";
 import {installOpenRoutes, installRoomCommands} from "./room_commands";
 import {installRecordCommands, type FakeRecorder} from "./record_commands";
 import {installSeatCommands, type SeatControls} from "./seat_commands";
@@ -112,6 +113,8 @@ export interface FakeRoom {
   state?: string;
   /** The body it was opened with (POST /v1/rooms). */
   opened?: Record<string, Json>;
+  /** The account its host asked to mix the broadcast (PUT /v1/rooms/{id}/foh). */
+  fohAccount?: string | null;
 }
 
 export interface FakeServiceOptions {
@@ -284,6 +287,8 @@ export class FakeHost {
   /** The emotes this page's engine sent to the room. */
   emotes!: EmoteControls;
   solo!: SoloControls;
+  /** The broadcast's and the front of house's service answers, and what they were asked. */
+  live!: LiveControls;
   /** "now": replies go at once; "held": they wait for release(). */
   replies: "now" | "held" = "now";
   /** Milliseconds before each reply goes (on the given timers). */
@@ -729,6 +734,7 @@ export class FakeHost {
     this.chat = installChatCommands(this, this.options.timers ?? globalThis);
     this.emotes = installEmoteCommands(this);
     this.solo = installSoloCommands(this);
+    this.live = installLiveCommands(this);
   }
 }
 

@@ -107,7 +107,7 @@ function roomJson(room: FakeRoom): Json {
     minutes: typeof body.minutes === "number" ? body.minutes : 60,
     name: typeof body.name === "string" ? body.name : null,
     public: body.public === true,
-    foh_account_id: null,
+    foh_account_id: room.fohAccount ?? null,
   };
 }
 

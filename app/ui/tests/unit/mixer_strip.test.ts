@@ -430,7 +430,8 @@ describe("the mixer strip on the page", () => {
 
   it("changes a live fader through live.mix with that fader's current values, only where the live mix is allowed", async () => {
     const run = async (allowed: boolean, preview: boolean) => {
-      const {strip, sent, store} = await page({view: {liveMixAllowed: allowed, preview}});
+      // The front-of-house seat: its strip shows the live view and the live master only.
+      const {strip, sent, store} = await page({view: {liveMixAllowed: allowed, preview, role: "foh", fohSeat: true, mySeat: "foh"}});
       store.state!.live_mix = {master_db: -3, reverb: 20, faders: [{id: 3, db: -6, pan: 0.5, mute: false}]};
       const band = bandOf([member(3, {live: true}), member(4, {live: true}), {key: "live-master", name: "外場", master: true, live: true}]);
       strip.renderMixerStrip(band);

@@ -267,12 +267,12 @@ describe("the sidebar's refresh", () => {
     expect(cancels()).toBe(0);
     // The later pieces, reached in the same order.
     expect(fake.pageLog).toEqual([
-      "還沒做好:liveControls.renderLiveControls",
+      // The live controls ask the account's flags, which the people area will hold.
+      "還沒做好:accountFlags.flags",
       // The room chat's rows ask the badges.
       "還沒做好:badges.ownBadge",
       "還沒做好:people.weeklyJam",
       "還沒做好:tour.tourTick",
-      "還沒做好:fohMemory.rememberFoh",
     ]);
     // The thresholds are asked each second, not each frame.
     calls.length = 0;
