@@ -25,10 +25,11 @@ await page.waitForFunction(() => window.__solo.feet(1) !== null && window.__solo
 // The figures and the labels' text are drawn once before the timing starts.
 await page.waitForTimeout(1500);
 const at = (times, q) => times[Math.min(times.length - 1, Math.floor(q * times.length))];
-const report = (name, {frames, solo}) => {
+const report = (name, {frames, solo, hooks}) => {
   console.log(`${name} (${frames.length} frames):`);
   console.log(`  whole frame:     p50 ${at(frames, 0.5).toFixed(3)} ms, p99 ${at(frames, 0.99).toFixed(3)} ms (target 4)`);
   console.log(`  solo hooks only: p50 ${at(solo, 0.5).toFixed(3)} ms, p99 ${at(solo, 0.99).toFixed(3)} ms`);
+  console.log(`  per hook, mean ms a frame: ${Object.entries(hooks).map(([k, v]) => `${k} ${(v / frames.length).toFixed(3)}`).join(", ")}`);
 };
 report("five players, a soloist and two queued", await page.evaluate(() => window.__solo.bench(6000)));
 await page.evaluate(() => window.__solo.setQueue({v: 2, current: null, queue: []}));

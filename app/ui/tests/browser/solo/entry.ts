@@ -15,6 +15,8 @@ fake.preset.signedIn("阿明");
 const frameMs: number[] = [];
 const soloMs: number[] = [];
 let soloNow = 0;
+/** Each hook's total while recording. */
+const hookMs: Record<string, number> = {};
 let recording = false;
 const raf = window.requestAnimationFrame.bind(window);
 window.requestAnimationFrame = (fn) =>
@@ -36,7 +38,9 @@ for (const hook of ["drawSoloPool", "soloBeamRow", "drawSoloBeam", "drawSoloTag"
   soloArea[hook] = (...args: unknown[]) => {
     const t0 = performance.now();
     const out = inner(...args);
-    soloNow += performance.now() - t0;
+    const took = performance.now() - t0;
+    soloNow += took;
+    if (recording) hookMs[hook] = (hookMs[hook] ?? 0) + took;
     return out;
   };
 }
@@ -85,7 +89,7 @@ const api = {
   setQueue: (queue: SoloQueue): void => setQueue(fake, queue),
   asked: (): Array<{action: string; of?: number}> => [...fake.solo.asked],
   /** Frames for `ms` while the others walk about (a moves event every 150 ms), sorted. */
-  async bench(ms: number): Promise<{frames: number[]; solo: number[]}> {
+  async bench(ms: number): Promise<{frames: number[]; solo: number[]; hooks: Record<string, number>}> {
     const others = ((fake.snapshot.room_state as Record<string, Json>).members as Array<Record<string, Json>>).filter((m) => m.id !== 2);
     let k = 0;
     const timer = window.setInterval(() => {
@@ -95,12 +99,18 @@ const api = {
     }, 150);
     frameMs.length = 0;
     soloMs.length = 0;
+    for (const k of Object.keys(hookMs)) delete hookMs[k];
     recording = true;
     await new Promise((done) => window.setTimeout(done, ms));
     recording = false;
     window.clearInterval(timer);
     const sorted = (list: number[]) => [...list].sort((a, b) => a - b);
-    return {frames: sorted(frameMs), solo: sorted(soloMs)};
+    return {frames: sorted(frameMs), solo: sorted(soloMs), hooks: {...hookMs}};
+  },
+  /** The queue's version the page's store holds. */
+  seen: (): number | null => {
+    const solo = (deps.store.state?.room_state as {solo?: {v?: number}} | undefined)?.solo;
+    return typeof solo?.v === "number" ? solo.v : null;
   },
   popupName: (): string => deps.area("mixer").mixerPopupOpen(),
   /** Where a member's figure stands on the canvas, in CSS px: the middle of its cell, at its feet. */
