@@ -20,7 +20,8 @@ import {
   type SoloButton,
   type SoloView,
 } from "./solo";
-import {drawSoloBeam, drawSoloPool, drawTurnLabel, type Spot} from "./solo_draw";
+import {makeCanvas} from "../gfx/canvas";
+import {drawTurnLabel, SpotlightCache, type Spot} from "./solo_draw";
 
 // The solo queue's screen: the strip's entry and its pop-up, the sending of
 // the member's turns, and the soloist's light and the turn labels in the
@@ -256,6 +257,7 @@ export function createSolo(deps: Deps): Solo {
     return world.others.find((a) => a.id === v.current) ?? null;
   };
 
+  const light = new SpotlightCache((w, hgt) => makeCanvas(w, hgt, doc));
   const spotOf = (actor: Character, toX: (c: number) => number, toY: (r: number) => number): Spot => ({x: toX(actor.px) + T / 2, feet: toY(actor.py + 1)});
 
   return {
@@ -271,12 +273,12 @@ export function createSolo(deps: Deps): Solo {
     sendSolo: (action, of) => send(action, of),
     drawSoloPool(ctx, toX, toY) {
       const actor = soloist();
-      if (actor) drawSoloPool(ctx, spotOf(actor, toX, toY), T);
+      if (actor) light.drawPool(ctx, spotOf(actor, toX, toY), T, deps.area("scenes").displayScale());
     },
     soloBeamRow: () => soloist()?.y ?? null,
     drawSoloBeam(ctx, toX, toY) {
       const actor = soloist();
-      if (actor) drawSoloBeam(ctx, spotOf(actor, toX, toY), T);
+      if (actor) light.drawBeam(ctx, spotOf(actor, toX, toY), T, deps.area("scenes").displayScale());
     },
     drawSoloTag(ctx, actor, x, y) {
       const v = frameView();

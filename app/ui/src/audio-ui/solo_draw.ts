@@ -23,6 +23,8 @@ const BEAM_TOP = 0.34;
 const BEAM_FOOT = 0.95 * 0.92;
 const BEAM_ALPHA_TOP = 0.014;
 const BEAM_ALPHA_FOOT = 0.168;
+/** The beams' picture's height in tiles, stretched to the feet when drawn. */
+const BEAM_PAINT_TILES = 6;
 
 /** Where a figure stands, in map units: the middle of its cell, at its feet. */
 export interface Spot {
@@ -85,4 +87,63 @@ export function drawTurnLabel(ctx: Ctx, kind: LabelKind, text: string, x: number
   ctx.fillStyle = PLATE_FILL;
   ctx.fillRect(Math.round(x - w / 2), y - 12, Math.round(w), 15);
   draw(ctx, text, x, y, PLATE_TEXT, null);
+}
+
+/** Makes a blank canvas of whole device pixels. */
+export type CanvasMaker = (width: number, height: number) => HTMLCanvasElement;
+
+/**
+ * The pool and the beams painted once at the canvas's device scale and then
+ * copied each frame: a gradient fill over the beam's whole height costs far
+ * more than a copy of the same pixels. A copy is made again only when the
+ * tile, the scale or (for the beam) the feet's height on screen changed.
+ */
+export class SpotlightCache {
+  private poolKey = "";
+  private poolPic: HTMLCanvasElement | null = null;
+  private beamKey = "";
+  private beamPic: HTMLCanvasElement | null = null;
+
+  constructor(private readonly make: CanvasMaker) {}
+
+  drawPool(ctx: Ctx, spot: Spot, tile: number, scale: number): void {
+    const r = POOL_RADIUS * tile;
+    const h = 2 * r * POOL_SQUEEZE;
+    const key = `${tile}|${scale}`;
+    if (key !== this.poolKey || this.poolPic === null) {
+      this.poolPic = this.paint(2 * r, h, scale, (c) => drawSoloPool(c, {x: r, feet: h / 2 + POOL_LIFT * POOL_SQUEEZE * tile}, tile));
+      this.poolKey = key;
+    }
+    if (this.poolPic) ctx.drawImage(this.poolPic, spot.x - r, spot.feet - POOL_LIFT * POOL_SQUEEZE * tile - h / 2, 2 * r, h);
+  }
+
+  drawBeam(ctx: Ctx, spot: Spot, tile: number, scale: number): void {
+    const bottom = spot.feet - POOL_LIFT * POOL_SQUEEZE * tile;
+    if (bottom <= 0) return;
+    const half = BEAM_FOOT * tile;
+    // Painted once at a fixed height and stretched to the feet: a vertical
+    // stretch keeps the trapezoids' ends and the gradient's ends where they
+    // were, so a walking soloist costs no new painting.
+    const high = BEAM_PAINT_TILES * tile;
+    const key = `${tile}|${scale}`;
+    if (key !== this.beamKey || this.beamPic === null) {
+      this.beamPic = this.paint(2 * half, high, scale, (c) => drawSoloBeam(c, {x: half, feet: high + POOL_LIFT * POOL_SQUEEZE * tile}, tile));
+      this.beamKey = key;
+    }
+    if (this.beamPic === null) return;
+    const smooth = ctx.imageSmoothingEnabled;
+    // The beam's soft edges, not the pixel art's: smoothed as it stretches.
+    ctx.imageSmoothingEnabled = true;
+    ctx.drawImage(this.beamPic, spot.x - half, 0, 2 * half, bottom);
+    ctx.imageSmoothingEnabled = smooth;
+  }
+
+  private paint(w: number, h: number, scale: number, draw: (c: Ctx) => void): HTMLCanvasElement | null {
+    const pic = this.make(Math.max(1, Math.ceil(w * scale)), Math.max(1, Math.ceil(h * scale)));
+    const c = pic.getContext("2d");
+    if (c === null) return null;
+    c.scale(pic.width / w, pic.height / h);
+    draw(c);
+    return pic;
+  }
 }

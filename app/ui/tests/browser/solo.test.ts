@@ -18,13 +18,14 @@ type Scope = {
     setQueue(queue: Queue): void;
     asked(): Array<{action: string; of?: number}>;
     popupName(): string;
+    seen(): number | null;
     feet(id: number): {x: number; y: number} | null;
   };
 };
 
 const MARKUP = "<img src=x onerror=alert(1)>貝斯";
 const OTHERS: Player[] = [
-  {id: 1, name: "鼓手", x: 9, y: 8},
+  {id: 1, name: "鼓手", x: 11, y: 8},
   {id: 3, name: MARKUP, x: 12, y: 6},
   {id: 4, name: "鍵盤", x: 6, y: 8},
 ];
@@ -53,14 +54,17 @@ describe("the solo queue in chromium", () => {
     const feet = (await run.page.evaluate(() => (window as unknown as Scope).__solo.feet(1)))!;
     const tile = 48 / scale;
     const at = {x: Math.round(feet.x + 0.7 * tile), y: Math.round(feet.y - 0.1 * tile)};
+    await run.page.waitForFunction(() => (window as unknown as Scope).__solo.seen() === 4);
     await run.page.waitForTimeout(200);
     const lit = await pixel(run.page, at.x, at.y);
     await run.screenshot(`solo_spotlight_${name}`);
     await run.page.evaluate(() => (window as unknown as Scope).__solo.setQueue({v: 5, current: null, queue: [3, 2]}));
-    await run.page.waitForTimeout(300);
+    await run.page.waitForFunction(() => (window as unknown as Scope).__solo.seen() === 5);
+    await run.page.waitForTimeout(100);
     const dark = await pixel(run.page, at.x, at.y);
     expect(brightness(lit)).toBeGreaterThan(brightness(dark) + 20);
     await run.page.evaluate(() => (window as unknown as Scope).__solo.setQueue({v: 6, current: 1, queue: [3, 2]}));
+    await run.page.waitForFunction(() => (window as unknown as Scope).__solo.seen() === 6);
 
     await run.page.evaluate(() => (window as unknown as Scope).__solo.addEntry());
     const entry = run.page.locator(".mix-strip-solo");

@@ -127,6 +127,8 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
+const WORLD = {mode: "room", player: {x: 4, y: 6, px: 4, py: 6}, others: [{id: 1, x: 9, y: 8, px: 9, py: 8}, {id: 3, x: 2, y: 3, px: 2, py: 3}]};
+
 async function strip(options: {view?: Partial<ViewContext>; solo?: SoloQueue | null; size?: [number, number]} = {}) {
   const clock = new FakeClock();
   const fake = createFakeHost({timers: clock});
@@ -141,7 +143,7 @@ async function strip(options: {view?: Partial<ViewContext>; solo?: SoloQueue | n
   Object.defineProperty(window, "innerHeight", {value: hgt, configurable: true});
   const factories: AreaFactories = {
     ...AREAS,
-    scenes: () => ({world: {mode: "room", player: null, others: []}, displayScale: () => 1}) as unknown as Scenes,
+    scenes: () => ({world: WORLD, displayScale: () => 1}) as unknown as Scenes,
     hallNotice: () => ({show: (text: string) => void notices.push(text), current: () => null, closeDialogs: () => undefined}),
     roomRoles: (deps) => ({...(AREAS.roomRoles(deps) as RoomRoles), view: () => view}),
   };
@@ -272,6 +274,17 @@ describe("the solo entry and pop-up in the strip", () => {
     expect([pass.disabled, pass.title, s.pop().querySelector(".solo-host")?.getAttribute("aria-label")]).toEqual([true, "先現身才能替人交棒", "先現身才能替人交棒"]);
     await s.solo.sendSolo("host_pass", 3);
     expect(s.fake.solo.asked).toEqual([]);
+  });
+
+  it("lights the soloist's row: another member's figure, the own one when soloing, none for a member not on the map or no queue", async () => {
+    const s = await strip({solo: {v: 1, current: 1, queue: [2]}});
+    const rows: Array<number | null> = [s.solo.soloBeamRow()];
+    for (const q of [{v: 2, current: 2, queue: []}, {v: 3, current: 7, queue: []}, {v: 4, current: null, queue: [1]}, null]) {
+      setQueue(s.fake, q);
+      await s.redraw();
+      rows.push(s.solo.soloBeamRow());
+    }
+    expect(rows).toEqual([8, 6, null, null, null]);
   });
 
   it("places the pop-up inside a small window with its least height", async () => {

@@ -1,7 +1,9 @@
 // The product's start with the fake host, and window.__solo for the solo
 // queue's browser test: room 42 entered as member 2, a player, beside three
 // more players standing on the map, with a relay that keeps a solo queue. The
-// strip's head gets the entry button the head controls give it.
+// strip's head gets the entry button the head controls give it. The
+// benchmark's timing: each animation frame's whole run, and the solo hooks'
+// share of it (pool, beam and labels), kept while it records.
 import {start} from "../../../src/start";
 import type {FakeHost} from "../../fake-host/fake_host";
 import type {Json} from "../../fake-host/snapshot";
@@ -10,7 +12,38 @@ import {setQueue, type SoloQueue} from "../../fake-host/solo_commands";
 const {fake} = (window as unknown as {__TOVALUNE_FAKE__: {fake: FakeHost}}).__TOVALUNE_FAKE__;
 fake.preset.signedIn("阿明");
 
+const frameMs: number[] = [];
+const soloMs: number[] = [];
+let soloNow = 0;
+/** Each hook's total while recording. */
+const hookMs: Record<string, number> = {};
+let recording = false;
+const raf = window.requestAnimationFrame.bind(window);
+window.requestAnimationFrame = (fn) =>
+  raf((t) => {
+    const t0 = performance.now();
+    soloNow = 0;
+    fn(t);
+    if (recording) {
+      frameMs.push(performance.now() - t0);
+      soloMs.push(soloNow);
+    }
+  });
+
 const deps = start(window)!;
+
+const soloArea = deps.area("solo") as unknown as Record<string, (...args: unknown[]) => unknown>;
+for (const hook of ["drawSoloPool", "soloBeamRow", "drawSoloBeam", "drawSoloTag"]) {
+  const inner = soloArea[hook]!.bind(soloArea);
+  soloArea[hook] = (...args: unknown[]) => {
+    const t0 = performance.now();
+    const out = inner(...args);
+    const took = performance.now() - t0;
+    soloNow += took;
+    if (recording) hookMs[hook] = (hookMs[hook] ?? 0) + took;
+    return out;
+  };
+}
 
 export interface Player {
   id: number;
@@ -55,6 +88,30 @@ const api = {
   },
   setQueue: (queue: SoloQueue): void => setQueue(fake, queue),
   asked: (): Array<{action: string; of?: number}> => [...fake.solo.asked],
+  /** Frames for `ms` while the others walk about (a moves event every 150 ms), sorted. */
+  async bench(ms: number): Promise<{frames: number[]; solo: number[]; hooks: Record<string, number>}> {
+    const others = ((fake.snapshot.room_state as Record<string, Json>).members as Array<Record<string, Json>>).filter((m) => m.id !== 2);
+    let k = 0;
+    const timer = window.setInterval(() => {
+      k += 1;
+      others.forEach((m, i) => (fake.moves[String(m.id)] = {x: 3 + ((i * 3 + k) % 10), y: 6 + ((i + k) % 3), d: k % 2 ? "left" : "down"}));
+      fake.send.moves(fake.moves);
+    }, 150);
+    frameMs.length = 0;
+    soloMs.length = 0;
+    for (const k of Object.keys(hookMs)) delete hookMs[k];
+    recording = true;
+    await new Promise((done) => window.setTimeout(done, ms));
+    recording = false;
+    window.clearInterval(timer);
+    const sorted = (list: number[]) => [...list].sort((a, b) => a - b);
+    return {frames: sorted(frameMs), solo: sorted(soloMs), hooks: {...hookMs}};
+  },
+  /** The queue's version the page's store holds. */
+  seen: (): number | null => {
+    const solo = (deps.store.state?.room_state as {solo?: {v?: number}} | undefined)?.solo;
+    return typeof solo?.v === "number" ? solo.v : null;
+  },
   popupName: (): string => deps.area("mixer").mixerPopupOpen(),
   /** Where a member's figure stands on the canvas, in CSS px: the middle of its cell, at its feet. */
   feet(id: number): {x: number; y: number} | null {
