@@ -213,7 +213,8 @@ export function headerCounts(members: readonly unknown[], ownId: number | null, 
   for (const m of members) {
     if (typeof m !== "object" || m === null) continue;
     const r = m as Record<string, unknown>;
-    if (r.gm === true || isMetronome(r as RoomMember) || isBacking(r as RoomMember)) continue;
+    // Listeners are not the band: the engine appends them to the members, but the capacity counts players.
+    if (r.gm === true || r.seat === "audience" || isMetronome(r as RoomMember) || isBacking(r as RoomMember)) continue;
     all += 1;
     if (r.id === ownId) own = true;
   }

@@ -475,11 +475,14 @@ describe("the band handed to the strip", () => {
   it("rates each member, tells the own tooltip of AirDrop, and counts the room's members without game masters", async () => {
     const {frame, bands, tips, fake, poll} = await page({members: [member("me"), member(2, {gm: true}), member(3, {name: "<i>3</i>", stripName: "<i>3</i>"})]});
     const room = fake.snapshot.room_state as {members: Array<Record<string, Json>>};
-    setRoom(fake, {members: room.members.map((m) => (m.id === 2 ? {...m, gm: true} : m))});
+    // Two listeners as the engine appends them from the roster: the audience is not the band.
+    const listeners = [{id: 8, name: "聽眾一", seat: "audience"}, {id: 9, name: "聽眾二", seat: "audience"}];
+    setRoom(fake, {members: [...room.members.map((m) => (m.id === 2 ? {...m, gm: true} : m)), ...listeners]});
     await poll();
     await frame();
     const band = bands.at(-1)!;
     expect(band.title).toBe("團員 2/4");
+    expect(document.getElementById("hud")!.textContent).toContain("2/4 人");
     expect(band.rows.map((r) => [r.key, r.name, r.me, r.link?.ms, r.tip])).toEqual([
       ["me", "memberme", true, 20, "tip 1"],
       ["2", "member2", false, 30, "tip 2"],
