@@ -92,6 +92,36 @@ describe("the fake relay's queue", () => {
   });
 });
 
+describe("the fake engine's room.solo", () => {
+  it("refuses as the engine does: bad arguments, an action it lacks, outside a room, a relay without the feature", async () => {
+    const clock = new FakeClock();
+    const fake = createFakeHost({timers: clock});
+    fake.preset.signedIn();
+    const bridge = createBridge({host: fake.host, clock});
+    if (!bridge.native) throw new Error("the fake host is a shell");
+    const ask = async (args: unknown): Promise<string> => {
+      const reply = bridge.command("room.solo", args).then(
+        () => "ok",
+        (e: {code?: string; message: string}) => `${e.code}: ${e.message}`,
+      );
+      await settle();
+      return reply;
+    };
+    const outside = [await ask({}), await ask({action: "dance"}), await ask({action: "join", of: 70000}), await ask({action: "join"})];
+    expect(outside).toEqual([
+      "bad_command: 參數不對:missing field `action`",
+      "bad_command: 參數不對:沒有這個 Solo 棒次操作",
+      "bad_command: 參數不對:invalid value: integer `70000`, expected u16",
+      "failed: 要在練團室裡才能排 Solo 棒次",
+    ]);
+    fake.preset.inRoom(3, "guest");
+    expect(await ask({action: "join"})).toBe("unsupported: 這間練團室的轉發伺服器還不支援 Solo 棒次");
+    setQueue(fake, {v: 1, current: null, queue: []});
+    expect(await ask({action: "join", of: null})).toBe("ok");
+    expect((fake.snapshot.room_state as {solo: unknown}).solo).toEqual({v: 2, queue: [2]});
+  });
+});
+
 describe("the pop-up's place", () => {
   it.each([
     // window, natural width, entry's right, strip top → width, right, bottom, max height
