@@ -5,7 +5,7 @@ import {createBridge} from "../../src/bridge/bridge";
 import {PageState, STATE_LOOP_MS} from "../../src/core/state";
 import {createStorage} from "../../src/core/storage";
 import {characterLabel, entryLabel, hostActions, maySend, placePopup, soloActions, soloView, type SoloView} from "../../src/audio-ui/solo";
-import {drawTurnLabel} from "../../src/audio-ui/solo_draw";
+import {drawTurnLabel, SpotlightCache} from "../../src/audio-ui/solo_draw";
 import {PLAYER_VIEW, type ViewContext} from "../../src/room/view_types";
 import {createFakeHost} from "../fake-host/fake_host";
 import {EngineRefusal} from "../fake-host/engine_words";
@@ -92,6 +92,36 @@ describe("the fake relay's queue", () => {
   });
 });
 
+describe("the fake engine's room.solo", () => {
+  it("refuses as the engine does: bad arguments, an action it lacks, outside a room, a relay without the feature", async () => {
+    const clock = new FakeClock();
+    const fake = createFakeHost({timers: clock});
+    fake.preset.signedIn();
+    const bridge = createBridge({host: fake.host, clock});
+    if (!bridge.native) throw new Error("the fake host is a shell");
+    const ask = async (args: unknown): Promise<string> => {
+      const reply = bridge.command("room.solo", args).then(
+        () => "ok",
+        (e: {code?: string; message: string}) => `${e.code}: ${e.message}`,
+      );
+      await settle();
+      return reply;
+    };
+    const outside = [await ask({}), await ask({action: "dance"}), await ask({action: "join", of: 70000}), await ask({action: "join"})];
+    expect(outside).toEqual([
+      "bad_command: 參數不對:missing field `action`",
+      "bad_command: 參數不對:沒有這個 Solo 棒次操作",
+      "bad_command: 參數不對:invalid value: integer `70000`, expected u16",
+      "failed: 要在練團室裡才能排 Solo 棒次",
+    ]);
+    fake.preset.inRoom(3, "guest");
+    expect(await ask({action: "join"})).toBe("unsupported: 這間練團室的轉發伺服器還不支援 Solo 棒次");
+    setQueue(fake, {v: 1, current: null, queue: []});
+    expect(await ask({action: "join", of: null})).toBe("ok");
+    expect((fake.snapshot.room_state as {solo: unknown}).solo).toEqual({v: 2, queue: [2]});
+  });
+});
+
 describe("the pop-up's place", () => {
   it.each([
     // window, natural width, entry's right, strip top → width, right, bottom, max height
@@ -114,6 +144,50 @@ describe("the turn labels", () => {
     drawTurnLabel(ctx, "next", "下一位", 100, 50, 36, draw);
     expect(fills).toEqual([["#2b2418", 76, 38, 48, 15]]);
     expect(texts).toEqual(["solo中@100,50:#f3dc9a", "下一位@100,50:#fff"]);
+  });
+});
+
+describe("the soloist's light", () => {
+  /** A context that takes every call; the world's records its copies and their smoothing. */
+  const anyContext = (draws?: Array<[number, number, number, number, boolean]>) => {
+    const target: Record<string, unknown> = {imageSmoothingEnabled: false};
+    target.drawImage = (_i: unknown, x: number, y: number, w: number, hgt: number) => void draws?.push([x, y, w, hgt, target.imageSmoothingEnabled as boolean]);
+    return new Proxy(target, {
+      get: (t, key) => (key in t ? t[key as string] : key.toString().startsWith("create") ? () => ({addColorStop() {}}) : () => undefined),
+      set: (t, key, value) => ((t[key as string] = value), true),
+    }) as unknown as CanvasRenderingContext2D;
+  };
+
+  it("paints the pool and the beams once and copies them, the beams stretched to a walking soloist's feet", () => {
+    const painted: Array<[number, number]> = [];
+    const cache = new SpotlightCache((w, hgt) => {
+      painted.push([w, hgt]);
+      return {width: w, height: hgt, getContext: () => anyContext()} as unknown as HTMLCanvasElement;
+    });
+    const draws: Array<[number, number, number, number, boolean]> = [];
+    const world = anyContext(draws);
+    for (const feet of [300, 310, 320]) {
+      cache.drawPool(world, {x: 200, feet}, 48, 2);
+      cache.drawBeam(world, {x: 200, feet}, 48, 2);
+    }
+    expect(painted.length).toBe(2);
+    const beams = draws.filter((_, i) => i % 2 === 1);
+    // From the canvas's top to just above the feet, as wide as the widest beam's foot, smoothed, the world's smoothing kept.
+    expect(beams.map(([x, y, w, hgt, smooth]) => [Math.round(x), y, Math.round(w), Math.round(hgt), smooth])).toEqual([
+      [158, 0, 84, 296, true],
+      [158, 0, 84, 306, true],
+      [158, 0, 84, 316, true],
+    ]);
+    expect(world.imageSmoothingEnabled).toBe(false);
+    // The pool: 1.9 tiles wide, centred on the feet's middle just above them.
+    const [x, y, w, hgt] = draws[0]!;
+    expect([x + w / 2, Math.round(y + hgt / 2)]).toEqual([200, 296]);
+    expect(w).toBeCloseTo(1.9 * 48);
+    cache.drawPool(world, {x: 200, feet: 300}, 48, 1);
+    expect(painted.length).toBe(3);
+    // Feet above the canvas's top: no beam.
+    cache.drawBeam(world, {x: 200, feet: 2}, 48, 1);
+    expect(draws.length).toBe(7);
   });
 });
 
