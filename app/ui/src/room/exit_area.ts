@@ -1,4 +1,4 @@
-import {placeholder, type Deps, type RoomExit} from "../areas";
+import type {Deps, RoomExit} from "../areas";
 import {setDisabledTitle} from "../core/banner";
 import {closeRoom} from "../core/room";
 import {closePanel} from "../panels/panels";

@@ -55,6 +55,8 @@ export interface RoomChat {
   /** Back to the room tab (the sidebar hid). */
   resetChatTab(): void;
   chatTab(): ChatTab;
+  /** A text selection lies inside the room chat's lines (copying from there keeps the context menu). */
+  chatSelection(): boolean;
   drawBubbles(ctx: Ctx, boxes: Box[], at: BubbleStage): void;
 }
 
@@ -494,6 +496,11 @@ export function createRoomChat(deps: Deps, later: Partial<RoomChatLater> = {}): 
     switchChatTab,
     resetChatTab,
     chatTab: () => tab,
+    chatSelection: () => {
+      const selection = win.getSelection?.() ?? null;
+      const lines = doc.getElementById("sb-chat-lines");
+      return selection !== null && !selection.isCollapsed && lines !== null && selection.anchorNode !== null && lines.contains(selection.anchorNode);
+    },
     drawBubbles,
   };
 }

@@ -89,6 +89,7 @@ export function createScenes(deps: Deps): Scenes {
         drawLevelBar: (c, actor, x, y) => deps.area("mixerModel").drawLevelBar(c, actor, x, y),
         drawBubbles: (c, boxes, at) => deps.area("roomChat").drawBubbles(c, boxes, at),
       },
+      guards: {chatSelection: () => deps.area("roomChat").chatSelection()},
       switching: {
         // The hall's presence sets the hall flag and switches to the lobby;
         // whatever it did, the lobby stands behind the hall once it returns.

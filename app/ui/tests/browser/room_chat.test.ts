@@ -100,17 +100,18 @@ describe("the room chat in chromium", () => {
     expect(await chat(run, "bubbles")).toEqual([]);
     await chat(run, "hear", 2, DRUMMER, "嗨，大家好，今天練哪幾首歌?");
     await run.page.keyboard.press("Enter");
-    await run.page.keyboard.type("先跑第二首");
+    await run.page.keyboard.type("先跑第二首,前奏慢一點");
     await run.page.keyboard.press("Enter");
     await run.page.keyboard.press("Escape");
     await run.page.waitForFunction(() => (window as unknown as Scope).__chat.bubbles().length === 2, null, {timeout: 5000});
     await run.page.waitForTimeout(100);
+    // Sampled first: a bubble lives some 5 s, a large screenshot on a busy machine takes a while.
     const boxes = await chat(run, "bubbles");
-    await run.screenshot(`chat_bubbles_${name}`);
     for (const b of boxes) {
       // Inside the body, left of the centred text: the bubble's fill.
       expect(await pixel(run.page, Math.round(b.x + 3), Math.round(b.y + b.h / 2))).toEqual([255, 253, 245]);
     }
+    await run.screenshot(`chat_bubbles_${name}`);
     expect(run.errors).toEqual([]);
     await run.context.close();
   });

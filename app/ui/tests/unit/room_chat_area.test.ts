@@ -268,6 +268,19 @@ describe("the list", () => {
     expect(again.rows()).toEqual(["lc-line them|member3|b"]);
   });
 
+  it("tells the page's guards when a selection lies in its lines", async () => {
+    const p = await page();
+    p.fake.chat.hear({from: 3, name: "member3", text: "copy me", account: "acct-3"});
+    await p.run(STATE);
+    const selection = window.getSelection()!;
+    selection.selectAllChildren(document.querySelector("#sb-chat-lines .lc-text")!);
+    expect(p.chat.chatSelection()).toBe(true);
+    selection.selectAllChildren(document.getElementById("sb-tab-room")!);
+    expect(p.chat.chatSelection()).toBe(false);
+    selection.removeAllRanges();
+    expect(p.chat.chatSelection()).toBe(false);
+  });
+
   it("shows the empty text with no lines", async () => {
     await page();
     expect(document.querySelector("#sb-chat-lines .lc-status")?.textContent).toBe("還沒有人說話");
