@@ -139,6 +139,31 @@ TEST_F(TwoEngines, AsStepsReachBsMovesEventThroughTheRelay) {
   }
 }
 
+// A cheers: its room.emote reaches B once as the UI event "emote" with A's id
+// through the relay; A's own engine hears none of it (its page drew it at
+// once). A's step sent after it is the mark: once B sees the step, the emote
+// came before it and no second one is on the way.
+TEST_F(TwoEngines, AsEmoteReachesBOnceWithAsIdAndNeverA) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(meet());
+  const std::uint16_t ann = id_of("ann");
+  ASSERT_NE(ann, 0) << world.members().dump();
+  const std::size_t a_from = a->mark();
+  const std::size_t b_from = b->mark();
+  EXPECT_EQ(outcome(a->call("room.emote", {{"kind", "whistle"}})), "ok") << a->recent();
+  const auto heard = b->wait_event(
+      "emote", [&](const json& e) { return e.is_object() && e.value("id", 0) == ann; }, 20s, b_from);
+  ASSERT_TRUE(heard) << "bob's last lines: " << b->recent() << "\nthe relay's members: " << world.members().dump();
+  EXPECT_EQ(*heard, (json{{"id", ann}, {"kind", "whistle"}}));
+  const json at = {{"d", "down"}, {"x", 4}, {"y", 4}};
+  EXPECT_EQ(outcome(a->call("room.move", at)), "ok") << a->recent();
+  const std::string key = std::to_string(ann);
+  ASSERT_TRUE(b->wait_latest("moves", [&](const json& m) { return m.is_object() && m.contains(key) && m[key] == at; }, 20s))
+      << b->recent();
+  EXPECT_EQ(b->events("emote", b_from).size(), 1u) << b->recent();
+  EXPECT_TRUE(a->events("emote", a_from).empty()) << a->recent();
+}
+
 // The strip state of member `id` in a state's "channels", or null.
 json channel_of(const json& state, std::uint16_t id) {
   for (const auto& entry : state.value("channels", json::array())) {
