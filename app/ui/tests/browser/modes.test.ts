@@ -17,6 +17,7 @@ type Scope = {
     role(): string;
     preview(): boolean;
     askLive(): void;
+    viewAsAudience(): void;
     chooseMix(kind: "live" | "monitor"): void;
   };
 };
@@ -75,7 +76,9 @@ describe("the strip's modes in chromium", () => {
   }, 60_000);
 
   it("shows a game master previewing the audience 回到台上", async () => {
-    const run = await enter("gm_preview", "audience");
+    const run = await enter("gm_preview", "host");
+    await run.page.evaluate(() => (window as unknown as Scope).__modes.viewAsAudience());
+    await run.page.waitForFunction(() => (window as unknown as Scope).__modes.role() === "audience");
     await run.page.waitForFunction(() => document.querySelector("#mixer-strip .mx-stage")?.textContent === "回到台上");
     await run.screenshot("modes_gm_preview_audience");
     expect(run.errors).toEqual([]);
@@ -84,11 +87,12 @@ describe("the strip's modes in chromium", () => {
 
   it("asks before opening the broadcast", async () => {
     const run = await enter("gm_open", "host");
-    await run.page.locator('[data-sb="live"]').waitFor({state: "visible"});
+    await run.page.waitForFunction(() => document.querySelector<HTMLButtonElement>('[data-sb="live"]')?.hidden === false);
     await run.page.evaluate(() => (window as unknown as Scope).__modes.askLive());
-    const box = run.page.getByRole("dialog", {name: "開放觀眾?直播是公開的，任何人都能進來聽。"});
+    const box = run.page.locator("#live-ask");
     await box.waitFor({state: "visible"});
     await run.screenshot("modes_live_confirm");
+    expect(await box.locator("#live-ask-text").textContent()).toBe("開放觀眾?直播是公開的，任何人都能進來聽。");
     await run.page.keyboard.press("Escape");
     await box.waitFor({state: "hidden"});
     expect(run.errors).toEqual([]);

@@ -44,13 +44,13 @@ const api = {
       fake.setState({
         room_state: {capacity: 5, host: role === "host" ? 2 : 1, members, ...live, metronome: {accents: 0, beats: 4, bpm: 120, on: false, restart: 0, subdivision: 1}, remaining_s: 3600, you: 2},
       });
-      if (role === "gm_preview") window.setTimeout(() => deps.area("roomRoles").switchView("audience"), 100);
     };
     window.setTimeout(relay, 100);
   },
   scene: (): string => deps.area("scenes").world.mode,
   role: (): string => deps.area("roomRoles").view().role,
   preview: (): boolean => deps.area("roomRoles").view().preview,
+  viewAsAudience: (): void => deps.area("roomRoles").switchView("audience"),
   askLive: (): void => deps.area("liveControls").askLive(),
   chooseMix: (kind: "live" | "monitor"): void => deps.area("mixerModes").chooseMix(kind),
 };
