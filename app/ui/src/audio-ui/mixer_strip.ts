@@ -495,7 +495,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     put(t.last, "lost", !!row.lost, () => t.root.classList.toggle("lost", !!row.lost));
     const bar = Number.isFinite(Number(row.key)) ? model().memberBar(Number(row.key)) : null;
     const px = Math.round((bar?.fill ?? 0) * 24);
-    put(t.last, "bar", px, () => (t.fill.style.transform = `scaleY(${+(px / 24).toFixed(5)})`));
+    put(t.last, "bar", px, () => (t.fill.style.transform = `scaleX(${+(px / 24).toFixed(5)})`));
     const clip = bar?.clip === true;
     put(t.last, "bar-clip", clip, () => t.meter.classList.toggle("clip", clip));
     if (bar) {
