@@ -330,7 +330,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
   const buildTrack = (row: BandRow): Track => {
     if (row.faceOnly) return buildFace(row);
     const me = row.me === true;
-    const classes = ["mx-track", row.master ? "master" : "", me || row.mine ? "me" : "", row.device ? "device" : "", row.faceOnly ? "face" : ""].filter(Boolean).join(" ");
+    const classes = ["mx-track", row.master ? "master" : "", me || row.mine ? "me" : "", row.device ? "device" : "", row.faceOnly ? "face" : "", row.cdnSwitch ? "cdn" : ""].filter(Boolean).join(" ");
     // The backing-track machine is drawn 32 wide.
     const wide = row.device === true && !row.metro;
     const avatar = row.master ? null : makeCanvas(wide ? 32 : 24, wide ? 32 : 24, wide ? "mx-avatar wide" : "mx-avatar");
