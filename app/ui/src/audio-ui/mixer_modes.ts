@@ -53,7 +53,7 @@ interface SoloQueue {
 }
 
 const EMOTES: ReadonlyArray<{kind: string; label: string; key: string}> = [
-  {kind: "glowstick", label: "螢光棒", key: "1"},
+  {kind: "stick", label: "螢光棒", key: "1"},
   {kind: "clap", label: "拍手", key: "2"},
   {kind: "whistle", label: "口哨", key: "3"},
 ];

@@ -331,7 +331,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
   const buildTrack = (row: BandRow): Track => {
     if (row.faceOnly) return buildFace(row);
     const me = row.me === true;
-    const classes = ["mx-track", row.master ? "master" : "", me || row.mine ? "me" : "", row.device ? "device" : "", row.faceOnly ? "face" : ""].filter(Boolean).join(" ");
+    const classes = ["mx-track", row.master ? "master" : "", me || row.mine ? "me" : "", row.device ? "device" : "", row.faceOnly ? "face" : "", row.cdnSwitch ? "cdn" : ""].filter(Boolean).join(" ");
     // The backing-track machine is drawn 32 wide.
     const wide = row.device === true && !row.metro;
     const avatar = row.master ? null : makeCanvas(wide ? 32 : 24, wide ? 32 : 24, wide ? "mx-avatar wide" : "mx-avatar");
@@ -496,7 +496,7 @@ export function createMixerStrip(deps: Deps): MixerStrip {
     put(t.last, "lost", !!row.lost, () => t.root.classList.toggle("lost", !!row.lost));
     const bar = Number.isFinite(Number(row.key)) ? model().memberBar(Number(row.key)) : null;
     const px = Math.round((bar?.fill ?? 0) * 24);
-    put(t.last, "bar", px, () => (t.fill.style.transform = `scaleY(${+(px / 24).toFixed(5)})`));
+    put(t.last, "bar", px, () => (t.fill.style.transform = `scaleX(${+(px / 24).toFixed(5)})`));
     const clip = bar?.clip === true;
     put(t.last, "bar-clip", clip, () => t.meter.classList.toggle("clip", clip));
     if (bar) {
