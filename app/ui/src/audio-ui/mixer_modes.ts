@@ -1,8 +1,9 @@
-import {placeholder, type Deps} from "../areas";
+import type {Deps} from "../areas";
 import {createH, type H} from "../core/dom";
 import {isBlocked} from "../core/derived";
 import {memberId, members as roomMembers, record, roomState} from "../core/snapshot";
 import {SEAT_CONTROL_ATTR} from "../room/seats";
+import {emoteRow} from "../room/emotes";
 import type {RoomRole, ViewContext} from "../room/view_types";
 import {
   fohMenu,
@@ -44,13 +45,6 @@ export interface MixerModes {
   closeMenus(): void;
 }
 
-interface Emotes {
-  sendEmote(kind: string, from: string): void;
-}
-interface SoloQueue {
-  toggleSoloPopup(): void;
-  soloLabel(): string | null;
-}
 
 const EMOTES: ReadonlyArray<{kind: string; label: string; key: string}> = [
   {kind: "stick", label: "螢光棒", key: "1"},
@@ -62,8 +56,15 @@ export function createMixerModes(deps: Deps): MixerModes {
   const {bridge, clock, store, win} = deps;
   const doc = win.document;
   const h: H = createH(doc);
-  const emotes = placeholder<Emotes>("emotes", {sendEmote: () => undefined}, deps);
-  const solo = placeholder<SoloQueue>("soloQueue", {toggleSoloPopup: () => undefined, soloLabel: () => null}, deps);
+  // The solo area keeps the entry's label, lock and pop-up; the head only places the entry.
+  const solo = {
+    soloLabel: (): string | null => null,
+    toggleSoloPopup: (entry: HTMLElement): void => {
+      const area = deps.area("solo");
+      if (area.soloPopupOpen()) area.toggleSoloPopup(false);
+      else area.openSoloPopup(entry);
+    },
+  };
   const notice = (e: unknown): void => deps.area("hallNotice").show(e instanceof Error ? e.message : String(e));
 
   let choice: MixChoice = {mix: "monitor", room: null};
@@ -170,7 +171,7 @@ export function createMixerModes(deps: Deps): MixerModes {
     else if (p.kind === "locked") parts.push(button("mixer-menu", p.text, p.lock));
     else if (p.kind === "text") parts.push(h("span", {class: "mx-head-text"}, p.text));
     if (m.head.leaveFoh.shown) parts.push(button("leave-foh", MODE_TEXTS.leaveFoh, m.head.leaveFoh.lock, {[SEAT_CONTROL_ATTR]: true}));
-    if (m.head.solo.shown) parts.push(button("solo-rotation", soloLabel ?? MODE_TEXTS.solo, m.head.solo.lock, {"aria-haspopup": "dialog"}));
+    if (m.head.solo.shown) parts.push(button("solo-rotation", soloLabel ?? MODE_TEXTS.solo, m.head.solo.lock, {"aria-haspopup": "dialog", class: "mx-head-button mix-strip-solo"}));
     if (m.head.viewAs.shown) parts.push(button("view-menu", m.head.viewAs.text, null, {tip: MODE_TEXTS.viewTip, "aria-haspopup": "menu", "aria-expanded": String(menu === "view")}));
     if (m.head.reveal.shown) parts.push(button("reveal", MODE_TEXTS.reveal, null, {tip: MODE_TEXTS.revealTip}));
     head.replaceChildren(...parts);
@@ -254,7 +255,7 @@ export function createMixerModes(deps: Deps): MixerModes {
         if (!v.preview) void deps.area("seats").leaveFohSeat();
         return true;
       case "solo-rotation":
-        if (!v.preview) solo.toggleSoloPopup();
+        if (!v.preview) solo.toggleSoloPopup(target);
         return true;
       case "view-menu":
         if (!v.switchView) return true;
@@ -281,9 +282,11 @@ export function createMixerModes(deps: Deps): MixerModes {
       case "listen-mute":
         deps.area("mixerModel").setMaster({mute: !deps.area("mixerModel").masterMute()});
         return true;
-      case "emote":
-        if (!v.hidden) emotes.sendEmote(target.getAttribute("data-emote") ?? "", "button");
+      case "emote": {
+        const row = emoteRow(target.getAttribute("data-emote"));
+        if (!v.hidden && row !== null) deps.area("emotes").sendEmote(row.kind, "button");
         return true;
+      }
       case "foh-live":
         setListen(false);
         return true;

@@ -200,7 +200,10 @@ export function createSolo(deps: Deps): Solo {
   const render = (): void => {
     if (!strip) return;
     const v = view();
-    entry = strip.querySelector(".mix-strip-solo") as HTMLButtonElement | null;
+    const found = strip.querySelector(".mix-strip-solo") as HTMLButtonElement | null;
+    // The head rebuilds its buttons: a new entry is written whole.
+    if (found !== entry) entrySig = "";
+    entry = found;
     pop = popOf(strip);
     const gone = stripHidden || v === null;
     if (gone || !v.supported || stripLock !== null) close();
