@@ -95,7 +95,7 @@ describe("the solo queue in chromium", () => {
     expect(await pop.getByRole("button").allTextContents()).toEqual(["×", "我要排隊"]);
     await pop.getByRole("button", {name: "收合 Solo 棒次"}).click();
     await pop.waitFor({state: "hidden"});
-    expect(await run.page.evaluate(() => document.activeElement?.className)).toBe("mix-strip-solo");
+    expect(await run.page.evaluate(() => document.activeElement?.classList.contains("mix-strip-solo"))).toBe(true);
     expect(run.errors).toEqual([]);
     await run.context.close();
   }, 60_000);

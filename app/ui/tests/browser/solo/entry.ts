@@ -73,8 +73,9 @@ const api = {
     window.setTimeout(relay, 100);
   },
   scene: (): string => deps.area("scenes").world.mode,
-  /** The head's entry, as the head controls make it: pressing it opens the pop-up. */
+  /** The head's entry where the strip's head does not show one: pressing it opens the pop-up. */
   addEntry(): void {
+    if (document.querySelector(".mix-strip-solo")) return;
     const controls = document.querySelector("#mixer-strip .mx-controls")!;
     const entry = document.createElement("button");
     entry.type = "button";
