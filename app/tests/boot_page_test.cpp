@@ -100,7 +100,7 @@ TEST(BootPage, SkeletonAndTimes) {
   EXPECT_EQ(product.substr(script), "<script src=\"app.min.js\"></script>\n</body>\n</html>\n");
 }
 
-// Both pages carry the page's five style blocks in the head, before the boot
+// Both pages carry the page's six style blocks in the head, before the boot
 // script, the boot screen's own rules among them: the boot screen is drawn
 // from the first paint, and the fixture's short times change nothing else.
 TEST(BootPage, StyleBlocksBeforeTheBootScript) {
@@ -116,7 +116,7 @@ TEST(BootPage, StyleBlocksBeforeTheBootScript) {
       EXPECT_LT(at, script) << "a style block after the boot script";
       ++blocks;
     }
-    EXPECT_EQ(blocks, 5);
+    EXPECT_EQ(blocks, 6);
     EXPECT_EQ(html.find("@PAGE_STYLE@"), std::string::npos);
     const auto boot_rule = html.find("#boot-screen { position: fixed;");
     EXPECT_LT(boot_rule, script);

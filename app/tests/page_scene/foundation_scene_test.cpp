@@ -41,8 +41,6 @@ const std::vector<std::string> kPlaceholdersReached = {
     "頁面:還沒做好:decor.showDecorButton",
     "頁面:還沒做好:decor.leaveDecorMode",
     "頁面:還沒做好:world-switch.closeDecorMenu",
-    "頁面:還沒做好:lobbyChat.build",
-    "頁面:還沒做好:lobbyChat.refresh",
     "頁面:還沒做好:mailbox.markTab",
     "頁面:還沒做好:mailbox.render",
     "頁面:還沒做好:gmPanels.markTabs",
