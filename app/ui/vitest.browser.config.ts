@@ -7,7 +7,12 @@ export default defineConfig({
     include: ["tests/browser/**/*.test.ts"],
     environment: "node",
     globalSetup: ["tests/browser/global_setup.ts"],
-    testTimeout: 30_000,
-    hookTimeout: 60_000,
+    // The one chromium serves every file: more than three files at once only
+    // queue behind each other's frames on a machine the rest of the suite
+    // also keeps busy, and a queued frame is a test's time running out.
+    maxWorkers: 3,
+    minWorkers: 1,
+    testTimeout: 60_000,
+    hookTimeout: 120_000,
   },
 });
