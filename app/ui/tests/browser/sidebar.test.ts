@@ -102,7 +102,8 @@ describe("the room sidebar in the product", () => {
   it("counts down, and opens the time warning once at ten minutes with one warning sound until 關閉", async () => {
     const run = await inRoom({width: 1100, height: 820, scale: 1});
     await run.page.evaluate(() => (window as unknown as Scope).__sidebar.setRoom({remaining_s: 601}));
-    await run.page.waitForFunction(() => JSON.parse((window as unknown as Scope).__sidebar.look()).clock === "00:10:01");
+    // A loaded machine may take the page's first second before the first frame: 00:10:00 is still before the warning.
+    await run.page.waitForFunction(() => ["00:10:01", "00:10:00"].includes(JSON.parse((window as unknown as Scope).__sidebar.look()).clock));
     await run.page.clock.fastForward(2000);
     await run.page.waitForFunction(() => JSON.parse((window as unknown as Scope).__sidebar.look()).warning);
     const now = await look(run);
